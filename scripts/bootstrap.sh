@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Sets up everything on a fresh machine: a CPython 3.13 virtual environment,
+# the pinned dependencies, the framework stand-in and the C++ plug-in build.
+# Safe to run again: dependencies are reinstalled only when they change, and
+# the C++ build is incremental.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV=${BREMLO_VENV:-$ROOT/.venv}
+
+find_python() {
+    local candidate
+    for candidate in /usr/bin/python3.13 python3.13; do
+        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then
+            command -v "$candidate"
+            return
+        fi
+    done
+    if command -v pyenv >/dev/null 2>&1; then
+        for candidate in "$(pyenv root)"/versions/3.13*/bin/python3.13; do
+            if [ -x "$candidate" ] && "$candidate" -c 'import sys' >/dev/null 2>&1; then
+                echo "$candidate"
+                return
+            fi
+        done
+        if PYENV_VERSION=3.13.0 python3.13 -c 'import sys' >/dev/null 2>&1; then
+            PYENV_VERSION=3.13.0 python3.13 -c 'import sys; print(sys.executable)'
+            return
+        fi
+    fi
+    echo "CPython 3.13 not found; install python3.13 (e.g. apt-get install python3.13 python3.13-venv python3.13-dev)" >&2
+    exit 1
+}
+
+if [ ! -x "$VENV/bin/python" ]; then
+    PY=$(find_python)
+    echo "Creating virtual environment $VENV with $PY"
+    "$PY" -m venv "$VENV"
+fi
+
+PIP=("$VENV/bin/python" -m pip --disable-pip-version-check -q)
+if ! cmp -s "$ROOT/requirements.txt" "$VENV/.requirements.installed"; then
+    echo "Installing dependencies"
+    "${PIP[@]}" install -r "$ROOT/requirements.txt"
+    cp "$ROOT/requirements.txt" "$VENV/.requirements.installed"
+fi
+
+echo "Installing the framework stand-in"
+"${PIP[@]}" install --no-deps --no-build-isolation "$ROOT/standin"
+
+echo "Building the plug-in modules"
+BUILD_ARGS=()
+if [ -n "${CI:-}" ]; then
+    BUILD_ARGS+=(--config-settings=cmake.define.BREMLO_WERROR=ON)
+fi
+"${PIP[@]}" install --no-deps --no-build-isolation "${BUILD_ARGS[@]}" "$ROOT"

@@ -1,0 +1,99 @@
+#include "interop.hpp"
+
+namespace bremlo {
+
+py::object import(const char* module) { return py::module_::import(module); }
+
+py::object module_attr(const char* module, const char* name) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::object mod;
+    if (modules.contains(module)) {
+        mod = modules[module];
+    } else {
+        mod = py::module_::import(module);
+    }
+    return mod.attr(name);
+}
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object get_logger(const char* name) {
+    return py::module_::import("logging").attr("getLogger")(name);
+}
+
+py::object super_(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
+
+bool isinstance_of(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+void raise(py::handle exc_type, const std::string& msg) {
+    PyErr_SetString(exc_type.ptr(), msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise_obj(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else {
+        PyErr_SetNone(exc.ptr());
+    }
+    throw py::error_already_set();
+}
+
+void raise_from(py::handle exc, py::handle cause) {
+    py::object inst = py::reinterpret_borrow<py::object>(exc);
+    if (!PyExceptionInstance_Check(inst.ptr())) inst = inst();
+    if (cause.is_none()) {
+        PyException_SetCause(inst.ptr(), nullptr);
+        inst.attr("__suppress_context__") = true;
+    } else {
+        PyException_SetCause(inst.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    }
+    raise_obj(inst);
+}
+
+void raise_in_context(py::handle exc, py::handle context) {
+    py::object inst = py::reinterpret_borrow<py::object>(exc);
+    if (!PyExceptionInstance_Check(inst.ptr())) inst = inst();
+    if (!context.is_none() && context.ptr() != inst.ptr()) {
+        PyException_SetContext(inst.ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
+    }
+    raise_obj(inst);
+}
+
+ClassBuilder::ClassBuilder(py::module_ m, const std::string& name, py::tuple bases, const std::string& doc,
+                           const std::string& qualname, bool store_on_module) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = py::str(qualname.empty() ? name : qualname);
+    if (!doc.empty()) ns["__doc__"] = py::str(doc);
+    if (bases.empty()) bases = py::make_tuple(builtin("object"));
+    // type(bases[0]) honours a metaclass of the base (e.g. ABCMeta).
+    py::object meta = builtin("type")(bases[0]);
+    cls_ = meta(py::str(name), bases, ns);
+    if (store_on_module) py::setattr(m, name.c_str(), cls_);
+}
+
+const char* ClassBuilder::internal_name(const char* name) {
+    std::string_view n(name);
+    if (n == "__init__") return "_init";
+    if (n == "__setstate__") return "_setstate";
+    return name;
+}
+
+ClassBuilder::ClassBuilder(py::object existing) : cls_(std::move(existing)) {}
+
+}  // namespace bremlo

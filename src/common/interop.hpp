@@ -1,0 +1,174 @@
+// Interop helpers shared by every bremlo plug-in module.
+//
+// The plug-ins expose real Python classes: users subclass them, several derive
+// from framework classes written in Python, and hooks are looked up on the
+// object so that overrides win.  Such classes are built at module load with
+// type(name, bases, namespace) and C++ functions attached as methods.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace bremlo {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- imports --
+
+// importlib.import_module(name).
+py::object import(const char* module);
+
+// getattr(sys.modules[module], name), importing the module when needed.
+// Read at call time, so tests and users can replace module globals.
+py::object module_attr(const char* module, const char* name);
+
+// A name from builtins (e.g. "super", "isinstance", "property").
+py::object builtin(const char* name);
+
+// logging.getLogger(name).
+py::object get_logger(const char* name);
+
+// The module's logger, looked up by the module's own name at call time.
+// Use as log(mod_name, "info", "text %s", arg).
+template <typename... Args>
+void log(const char* logger_name, const char* level, Args&&... args) {
+    get_logger(logger_name).attr(level)(std::forward<Args>(args)...);
+}
+
+// --------------------------------------------------------------- objects --
+
+// super(cls, self).
+py::object super_(py::handle cls, py::handle self);
+
+// isinstance(obj, cls) through the interpreter (honours __instancecheck__).
+bool isinstance_of(py::handle obj, py::handle cls);
+
+// Python truth value; propagates exceptions from __bool__.
+bool truthy(py::handle obj);
+
+// str(obj) as std::string.
+std::string str_of(py::handle obj);
+
+// ------------------------------------------------------------ exceptions --
+
+// True for an ordinary exception (an Exception subclass).  Keyboard
+// interrupts, exit requests and generator exits are not ordinary.
+bool is_ordinary(const py::error_already_set& e);
+
+// Raise exc_type(msg).
+[[noreturn]] void raise(py::handle exc_type, const std::string& msg);
+
+// Raise an exception instance (or class) as it is.
+[[noreturn]] void raise_obj(py::handle exc);
+
+// raise exc from cause (cause may be None to suppress the context).
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+
+// Raise exc with __context__ set to context, as a raise inside an except
+// block would.  C++ catch blocks do not set the handled exception, so the
+// context must be given explicitly.
+[[noreturn]] void raise_in_context(py::handle exc, py::handle context);
+
+// Run body; if it raises an ordinary exception, call on_error with it (the
+// exception object).  Interrupts and exit requests propagate untouched.
+template <typename Body, typename OnError>
+void guard_ordinary(Body&& body, OnError&& on_error) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        py::object value = e.value();
+        on_error(value);
+    }
+}
+
+// --------------------------------------------------------------- classes --
+
+// Builds a Python class at module load and attaches C++ members.
+//
+//   ClassBuilder c(m, "PurvaneWorker", py::make_tuple(base), "doc");
+//   c.def("run", [](py::object self) { ... });
+//   c.def("__init__", [](py::object self, py::args a, py::kwargs kw) {...});
+//   c.def_static("helper", [](py::object x) {...});
+//   c.def_classmethod("make", [](py::object cls, py::args a) {...});
+//   c.def_property("name", getter, setter);
+//   c.attr("CONSTANT", py::int_(3));
+//
+// The class is stored on the module under its name as soon as it is made,
+// with __module__ the module's name and __qualname__ the class name (or the
+// given qualname for nested classes).
+//
+// Modules call `py::options o; o.disable_function_signatures();` first thing
+// in their init, so that __doc__ of every function is exactly its docstring.
+class ClassBuilder {
+   public:
+    ClassBuilder(py::module_ m, const std::string& name, py::tuple bases = py::tuple(),
+                 const std::string& doc = std::string(), const std::string& qualname = std::string(),
+                 bool store_on_module = true);
+
+    // Wrap an existing Python class to attach more members to it (used when
+    // a module's class is split over several source files).
+    explicit ClassBuilder(py::object existing);
+
+    py::object cls() const { return cls_; }
+    operator py::object() const { return cls_; }
+
+    // f's first parameter receives self.  "__init__" and "__setstate__" get
+    // another internal function name: pybind11 treats functions of those
+    // names as constructors of its own types and would skip them here.
+    template <typename Func, typename... Extra>
+    ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
+        py::cpp_function cf(std::forward<Func>(f), py::name(internal_name(name)), py::is_method(cls_), extra...);
+        py::setattr(cls_, name, cf);
+        return *this;
+    }
+
+    template <typename Func, typename... Extra>
+    ClassBuilder& def_static(const char* name, Func&& f, const Extra&... extra) {
+        py::cpp_function cf(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
+        py::setattr(cls_, name, builtin("staticmethod")(cf));
+        return *this;
+    }
+
+    // f's first parameter receives the class.
+    template <typename Func, typename... Extra>
+    ClassBuilder& def_classmethod(const char* name, Func&& f, const Extra&... extra) {
+        py::cpp_function cf(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
+        py::setattr(cls_, name, builtin("classmethod")(cf));
+        return *this;
+    }
+
+    // getter(self) -> object; setter(self, value).  Pass nullptr for a
+    // read-only property.
+    template <typename Getter>
+    ClassBuilder& def_property(const char* name, Getter&& getter, std::nullptr_t = nullptr,
+                               const char* doc = nullptr) {
+        py::cpp_function g(std::forward<Getter>(getter), py::name(name));
+        py::setattr(cls_, name, builtin("property")(g, py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
+        return *this;
+    }
+
+    template <typename Getter, typename Setter>
+    ClassBuilder& def_property(const char* name, Getter&& getter, Setter&& setter,
+                               const char* doc = nullptr) {
+        py::cpp_function g(std::forward<Getter>(getter), py::name(name));
+        py::cpp_function s(std::forward<Setter>(setter), py::name(name));
+        py::setattr(cls_, name, builtin("property")(g, s, py::none(), doc ? py::str(doc) : py::object(py::none())));
+        return *this;
+    }
+
+    ClassBuilder& attr(const char* name, py::handle value) {
+        py::setattr(cls_, name, value);
+        return *this;
+    }
+
+   private:
+    static const char* internal_name(const char* name);
+    py::object cls_;
+};
+
+}  // namespace bremlo

@@ -1,0 +1,3 @@
+"""Stand-in for the bremlo test-automation framework."""
+
+__version__ = "25.1"
