@@ -54,7 +54,7 @@ def reported(pm, monkeypatch):
         calls.append(("process_exception", exception, send_email))
         return "failed: %s" % exception
 
-    monkeypatch.setattr(pm, "process_exception", process_exception)
+    monkeypatch.setattr(pm, "process_exception", process_exception, raising=False)
     return calls
 
 
