@@ -1,0 +1,18 @@
+#include "bringup_cli_options.hpp"
+
+namespace py = pybind11;
+using namespace bremlo;
+
+PYBIND11_MODULE(bringup_cli_options, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = " A CLI parser for BringUpWorkerBase ";
+    m.attr("ast") = import("ast");
+    m.attr("argparse") = import("argparse");
+    m.attr("force_lower_str") = module_attr("bremlo.utils.strings", "force_lower_str");
+    m.attr("help_suppress_purvane") = module_attr("bremlo.clean.utils", "help_suppress_purvane");
+    py::list all;
+    all.append("populate_base_bringup_parser");
+    m.attr("__all__") = all;
+    bringup_cli_options::register_table(m);
+}
