@@ -4,7 +4,6 @@ import argparse
 import sys
 
 import pytest
-
 from bremlo.bringup import bringup_cli_options as worker_table
 from bremlo.bringup import manager_cli_options as manager_table
 from bremlo.clean.utils import ArgsParseError, ArgvQuotingParser
@@ -14,7 +13,9 @@ H2 = (
     "User-specified testbed configuration that may contain actual static device configuration and logical "
     "device constraints.  Logical devices are placeholders for actual devices.  "
 )
-H3 = "The name of the synthesized bremlo testbed YAML file that is created after a topology has been launched."
+H3 = (
+    "The name of the synthesized bremlo testbed YAML file that is created after a topology has been launched."
+)
 
 
 def new_parser(populate):
@@ -47,7 +48,9 @@ def test_module_surfaces():
     assert manager_table.__doc__ == " A CLI parser for BringUp "
     assert manager_table.__all__ == ["populate_bringup_manager_parser"]
     assert manager_table.__purvane_infra__ is True
-    assert manager_table.populate_bringup_manager_parser.__doc__ == " Add bringup manager options to a parser. "
+    assert (
+        manager_table.populate_bringup_manager_parser.__doc__ == " Add bringup manager options to a parser. "
+    )
 
 
 # ----------------------------------------------------------------- worker --
@@ -160,7 +163,11 @@ def test_manager_table_layout_and_defaults(manager_parser):
         ("-bringup_log_level", "bringup_log_level", "options"),
         ("-orchestrator", "orchestrator", "Bringup Orchestrator selection"),
     ]
-    assert vars(manager_parser.parse_args([])) == {"clean_files": None, "bringup_log_level": None, "orchestrator": None}
+    assert vars(manager_parser.parse_args([])) == {
+        "clean_files": None,
+        "bringup_log_level": None,
+        "orchestrator": None,
+    }
     assert "-" not in manager_parser.format_help().replace("usage: tool", "")
 
 
@@ -192,7 +199,11 @@ def test_manager_parser_rejects(manager_parser, words):
     "first, second, added_before_clash",
     [
         (worker_table.populate_base_bringup_parser, worker_table.populate_base_bringup_parser, []),
-        (worker_table.populate_base_bringup_parser, manager_table.populate_bringup_manager_parser, ["-clean_file"]),
+        (
+            worker_table.populate_base_bringup_parser,
+            manager_table.populate_bringup_manager_parser,
+            ["-clean_file"],
+        ),
         (manager_table.populate_bringup_manager_parser, worker_table.populate_base_bringup_parser, ["-help"]),
     ],
 )

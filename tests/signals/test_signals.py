@@ -59,7 +59,13 @@ def run_child(body, tmp_path, stdin=""):
     script = tmp_path / "child.py"
     script.write_text(PRELUDE + textwrap.dedent(body) + "\nprint('RESULT ' + json.dumps(out))\n")
     proc = subprocess.run(
-        [sys.executable, str(script)], input=stdin, capture_output=True, text=True, timeout=120, cwd=tmp_path
+        [sys.executable, str(script)],
+        check=False,
+        input=stdin,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
     )
     assert proc.returncode == 0, proc.stderr
     # Console and debugger prompts may precede the result on its line.
@@ -136,7 +142,13 @@ WARN_15 = "Ignoring received 15 signal -- shutting down already"
         ("None, Worker()", "SIGINT", 2, ["Received 2 signal"], []),
         ("Worker(True), Worker()", "SIGTERM", 15, ["Received 15 signal"], [WARN_15]),
         ("Worker(True), Worker(True)", "SIGHUP", None, [], [WARN_1, WARN_1]),
-        ("Worker(True), Worker(True)", "SIGUSR2", 12, ["Received exit signal due to async exception (SIGUSR2)"], []),
+        (
+            "Worker(True), Worker(True)",
+            "SIGUSR2",
+            12,
+            ["Received exit signal due to async exception (SIGUSR2)"],
+            [],
+        ),
         # A half-built worker is passed over as if it were not registered.
         ("HalfBuilt(), Worker()", "SIGTERM", 15, ["Received 15 signal"], []),
         ("HalfBuilt()", "SIGTERM", None, [], []),
@@ -162,7 +174,12 @@ def test_teardown_signal_roads(tmp_path, workers, sig, raised, logs, warned):
         assert out["raised"] is None
     else:
         name = {15: "SIGTERM", 2: "SIGINT", 12: "SIGUSR2"}[raised]
-        assert out["raised"] == {"signum": raised, "signame": name, "text": f"SIGNAL RECEIVED: {name}", "has_frame": True}
+        assert out["raised"] == {
+            "signum": raised,
+            "signame": name,
+            "text": f"SIGNAL RECEIVED: {name}",
+            "has_frame": True,
+        }
 
 
 def test_all_ten_signals_bound_and_silent_without_workers(tmp_path):

@@ -6,7 +6,6 @@ import sys
 
 import pytest
 import yaml
-
 from bremlo import topology
 from bremlo.bringup import exceptions
 from bremlo.clean import utils
@@ -103,7 +102,8 @@ def test_foreign_parser_raises_instead_of_exiting(argv):
 
 
 @pytest.mark.parametrize(
-    "prog, shown", [("/opt/x/dyntopo-bringup", True), ("bringup", True), ("/usr/bin/purvane", False), ("bremlo", False)]
+    "prog, shown",
+    [("/opt/x/dyntopo-bringup", True), ("bringup", True), ("/usr/bin/purvane", False), ("bremlo", False)],
 )
 def test_help_suppress_purvane_shows_text_only_for_bringup_tools(argv, prog, shown):
     argv(prog=prog)
@@ -139,7 +139,11 @@ def test_bringup_globals_is_one_list_of_workers():
             ],
         ),
         (
-            {"device_image_deprecated": [["R1=/old.bin"]], "os_image_deprecated": [["ios=/i.bin"]], "clean_separator": "="},
+            {
+                "device_image_deprecated": [["R1=/old.bin"]],
+                "os_image_deprecated": [["ios=/i.bin"]],
+                "clean_separator": "=",
+            },
             [{"device": {"R1": ["/old.bin"]}, "os": {"ios": ["/i.bin"]}}],
         ),
         (
@@ -190,7 +194,7 @@ def test_validate_clean_devices(value, expected):
 
 @pytest.mark.parametrize("value", ["[dev1, [dev2", "[{a: 1}]", 42, "[[a, [b]]]"])
 def test_unreadable_clean_devices_raise(value):
-    with pytest.raises(Exception):
+    with pytest.raises((TypeError, yaml.YAMLError)):
         utils.validate_clean_devices(value)
 
 
@@ -273,6 +277,10 @@ def test_user_exception_names_the_original_and_keeps_it_as_cause(with_traceback)
 
 
 def test_bringup_exception_classes_are_ordinary():
-    for cls in (exceptions.FailedToCreateBringupWorker, exceptions.TopologyTerminatedDueToSignal, exceptions.BringupError):
+    for cls in (
+        exceptions.FailedToCreateBringupWorker,
+        exceptions.TopologyTerminatedDueToSignal,
+        exceptions.BringupError,
+    ):
         assert issubclass(cls, Exception)
     assert str(exceptions.TopologyTerminatedDueToSignal()) == ""

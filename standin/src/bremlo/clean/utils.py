@@ -10,15 +10,15 @@ from collections.abc import Mapping
 import yaml
 
 __all__ = [
-    "ArgvQuotingParser",
     "ArgsParseError",
-    "parse_cli_args",
+    "ArgvQuotingParser",
+    "bringup_globals",
     "get_image_sets",
-    "validate_clean_devices",
+    "help_suppress_purvane",
+    "parse_cli_args",
     "save_clean_config_to_file",
     "update_cleandefs_with_actual_device_names",
-    "bringup_globals",
-    "help_suppress_purvane",
+    "validate_clean_devices",
 ]
 
 # Every bring-up worker made in this process, in construction order.  The one
@@ -140,7 +140,7 @@ def get_image_sets(cliargs):
         for text in occurrence:
             image_set = json.loads(text)
             if not isinstance(image_set, dict):
-                raise ValueError(f"Clean image JSON must be a mapping, got {text!r}")
+                raise ValueError(f"Clean image JSON must be a mapping, got {text!r}")  # noqa: TRY004
             image_sets.append(image_set)
     return image_sets
 
@@ -150,7 +150,7 @@ def get_image_sets(cliargs):
 
 def _device_name(value):
     if not isinstance(value, str):
-        raise ValueError(f"Unexpected entry {value!r} in the clean devices")
+        raise TypeError(f"Unexpected entry {value!r} in the clean devices")
     return value
 
 
@@ -172,7 +172,7 @@ def validate_clean_devices(value):
         else:
             value = [word for word in text.replace(",", " ").split()]
     if not isinstance(value, (list, tuple)):
-        raise ValueError(f"Cannot read the clean devices {value!r}")
+        raise TypeError(f"Cannot read the clean devices {value!r}")
     if not any(isinstance(item, (list, tuple)) for item in value):
         names = [_device_name(item) for item in value]
         return [names] if names else []
