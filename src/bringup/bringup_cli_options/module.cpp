@@ -11,8 +11,6 @@ PYBIND11_MODULE(bringup_cli_options, m) {
     m.attr("argparse") = import("argparse");
     m.attr("force_lower_str") = module_attr("bremlo.utils.strings", "force_lower_str");
     m.attr("help_suppress_purvane") = module_attr("bremlo.clean.utils", "help_suppress_purvane");
-    py::list all;
-    all.append("populate_base_bringup_parser");
-    m.attr("__all__") = all;
+    m.attr("__all__") = text_list({"populate_base_bringup_parser"});
     bringup_cli_options::register_table(m);
 }

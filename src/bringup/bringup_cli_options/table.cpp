@@ -16,11 +16,7 @@ py::object global(const char* name) { return module_attr(kModule, name); }
 
 py::object suppress() { return global("argparse").attr("SUPPRESS"); }
 
-py::list log_levels() {
-    py::list levels;
-    for (const char* level : {"debug", "info", "warning", "error", "critical"}) levels.append(level);
-    return levels;
-}
+py::list log_levels() { return text_list({"debug", "info", "warning", "error", "critical"}); }
 
 void populate(py::object parser) {
     using py::arg;

@@ -10,8 +10,6 @@ PYBIND11_MODULE(manager_cli_options, m) {
     m.attr("argparse") = import("argparse");
     m.attr("force_lower_str") = module_attr("bremlo.utils.strings", "force_lower_str");
     m.attr("__purvane_infra__") = true;
-    py::list all;
-    all.append("populate_bringup_manager_parser");
-    m.attr("__all__") = all;
+    m.attr("__all__") = text_list({"populate_bringup_manager_parser"});
     manager_cli_options::register_table(m);
 }

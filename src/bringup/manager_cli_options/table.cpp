@@ -8,11 +8,7 @@ py::object global(const char* name) { return module_attr(kModule, name); }
 
 py::object suppress() { return global("argparse").attr("SUPPRESS"); }
 
-py::list log_levels() {
-    py::list levels;
-    for (const char* level : {"debug", "info", "warning", "error", "critical"}) levels.append(level);
-    return levels;
-}
+py::list log_levels() { return text_list({"debug", "info", "warning", "error", "critical"}); }
 
 // The manager accepts these alongside the clean tool's own options, under
 // the same groups and destinations, but never lists them.

@@ -11,9 +11,7 @@ PYBIND11_MODULE(signals, m) {
         m.attr(name) = import(name);
     }
     m.attr("bringup_globals") = module_attr("bremlo.clean.utils", "bringup_globals");
-    py::list all;
-    all.append("install_signal_handlers");
-    m.attr("__all__") = all;
+    m.attr("__all__") = text_list({"install_signal_handlers"});
     m.attr("logger") = m.attr("logging").attr("getLogger")(signals::kModule);
     signals::register_handlers(m);
     signals::register_signal_error(m);
