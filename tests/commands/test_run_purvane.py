@@ -11,7 +11,12 @@ BIN = os.path.dirname(sys.executable)
 
 def bremlo(*words, cwd):
     return subprocess.run(
-        [os.path.join(BIN, "bremlo"), *map(str, words)], cwd=cwd, capture_output=True, text=True, timeout=120
+        [os.path.join(BIN, "bremlo"), *map(str, words)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )
 
 
@@ -76,7 +81,9 @@ def test_bare_clean_prints_help_and_exits_1(tmp_path):
 def _orchestrator_complete():
     import bremlo.purvane.purvane_main as pm
 
-    return hasattr(pm, "process_exception") and hasattr(pm.PurvaneMain, "instantiate_bringup_worker_if_required")
+    return hasattr(pm, "process_exception") and hasattr(
+        pm.PurvaneMain, "instantiate_bringup_worker_if_required"
+    )
 
 
 @pytest.mark.skipif(not _orchestrator_complete(), reason="bring-up phases and run results not installed")

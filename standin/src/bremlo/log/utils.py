@@ -1,6 +1,7 @@
 """Log text helpers and the extendable help formatter."""
 
 import argparse
+from typing import ClassVar
 
 
 def banner(text, width=80):
@@ -32,8 +33,8 @@ class ExtendableFormatter(argparse.RawDescriptionHelpFormatter):
     Descriptions keep their own line breaks (they carry examples).
     """
 
-    usages = []
-    helps = []
+    usages: ClassVar[list] = []
+    helps: ClassVar[list] = []
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
