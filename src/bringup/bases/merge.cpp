@@ -182,8 +182,8 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
                                            pformat(from_items), pformat(to_items))));
     }
     bool device_level = path == "/devices" || path == "/topology";
-    py::object logical_devices = device_level ? self.attr("logical_devices") : py::none();
-    py::object actual_devices = device_level ? self.attr("actual_devices") : py::none();
+    py::object logical_devices = device_level ? py::object(self.attr("logical_devices")) : py::object(py::none());
+    py::object actual_devices = device_level ? py::object(self.attr("actual_devices")) : py::object(py::none());
     for (py::handle key : py::list(from_items)) {
         // Logical placeholders that the orchestrator did not report as
         // actual devices are not carried into the actual testbed.
