@@ -153,6 +153,11 @@ def test_get_actual_device_name(make_worker, xref, logical, actual):
 
 # ----------------------------------------------------------- classification --
 
+@pytest.fixture(autouse=False)
+def virtual_types(bases, monkeypatch):
+    monkeypatch.setattr(bases, "allowed_virtual_device_types", frozenset({"virtual"}))
+
+
 DEVICES = {
     "R1": {"logical": True, "type": "virtual"},
     "R2": {"logical": True, "type": "router"},
@@ -162,7 +167,7 @@ DEVICES = {
 }
 
 
-def test_classification_lists(make_worker, logs):
+def test_classification_lists(virtual_types, make_worker, logs):
     w = make_worker(logical={"devices": DEVICES})
     assert w._get_logical_devices() == ["R1", "R2", "R5"]
     assert w._get_logical_virtual_devices() == ["R1"]
@@ -191,7 +196,7 @@ def test_device_entry_without_value(make_worker, logs):
     assert logs("WARNING") == [("WARNING", "Did not find device R1 in the testbed configuration.")] * 3
 
 
-def test_predicates_for_unknown_device(make_worker, logs):
+def test_predicates_for_unknown_device(virtual_types, make_worker, logs):
     w = make_worker(logical={"devices": DEVICES})
     assert w._is_logical_device("nope") is False
     assert w._is_virtual_device("nope") is False
@@ -207,7 +212,7 @@ def test_logical_value_is_returned_as_stored(make_worker):
     assert make_worker(logical={"devices": {"R1": {"logical": "yes"}}})._is_logical_device("R1") == "yes"
 
 
-def test_override_of_a_predicate_changes_the_listings(make_worker, bases):
+def test_override_of_a_predicate_changes_the_listings(virtual_types, make_worker, bases):
     class AllVirtual(bases.BringUpWorkerBase):
         def _is_virtual_device(self, device_name):
             return True

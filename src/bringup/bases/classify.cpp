@@ -27,7 +27,7 @@ bool is_virtual_device(py::object self, py::object device_name) {
     try {
         py::object type = logical_entry(self, device_name)[py::str("type")];
         py::object allowed =
-            bound_name("allowed_virtual_device_types", "bremlo.clean.schema", "allowed_virtual_device_types");
+            global("allowed_virtual_device_types");
         return has(allowed, type);
     } catch (py::error_already_set& e) {
         if (!is_key_or_type_error(e)) throw;

@@ -13,7 +13,7 @@ constexpr const char* kTopology = "topology";
 constexpr const char* kInterfaces = "interfaces";
 constexpr const char* kTestbed = "testbed";
 
-py::object pformat(py::handle value) { return bound_name("pformat", "pprint", "pformat")(value); }
+py::object pformat(py::handle value) { return global("pformat")(value); }
 
 bool interface_is_present(py::object /*self*/, py::object interface_name, py::object interface_dict) {
     if (has(interface_dict, interface_name)) return true;
@@ -83,7 +83,7 @@ void transfer_topology(py::object self, py::handle enhanced, py::handle actual, 
     py::object entry = topology[actual];
     py::object interfaces = entry.attr("pop")(kInterfaces);
     py::object testbed_itfs = orchestrator_entry[kInterfaces];
-    get_logger(kModule).attr("debug")(py::str("Interfaces for ") + py::str(actual) + py::str(" from testbed: ") +
+    log_at("debug", py::str("Interfaces for ") + py::str(actual) + py::str(" from testbed: ") +
                                       py::str(testbed_itfs));
     py::dict moved = transfer_interfaces(self, interfaces, testbed_itfs, logical);
     if (!moved.empty()) entry[kInterfaces] = moved;
@@ -94,7 +94,7 @@ void transfer_topology(py::object self, py::handle enhanced, py::handle actual, 
 void populate_enhanced_logical_testbed_config(py::object self) {
     say("debug", "Transferring content from logical testbed file to testbed topology...");
     // One level only: the sections stay shared with the logical testbed.
-    py::object enhanced = bound_name("copy", "copy").attr("copy")(self.attr("logical_testbed_config"));
+    py::object enhanced = global("copy").attr("copy")(self.attr("logical_testbed_config"));
     self.attr("enhanced_logical_testbed_config") = enhanced;
     for (py::handle item : items_of(self.attr("dev_name_xref"))) {
         py::object actual = py::reinterpret_borrow<py::tuple>(item)[0];
@@ -164,7 +164,7 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
                            py::object to_items, py::object path_obj) {
     std::string path = str_of(path_obj);
     if (path.empty()) say("debug", "Merging orchestrator-generated content into testbed topology ...");
-    py::object mapping_type = bound_name("MutableMapping", "collections.abc", "MutableMapping");
+    py::object mapping_type = global("MutableMapping");
     bool from_is_map = isinstance_of(from_items, mapping_type);
     bool to_is_map = isinstance_of(to_items, mapping_type);
 
@@ -178,7 +178,7 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
         return;
     }
     if (from_is_map != to_is_map) {
-        raise(PyExc_TypeError, str_of(fill("Invalid testbed YAML data, path={}, from={}, to={}.", path_obj,
+        raise(PyExc_TypeError, str_of(format("Invalid testbed YAML data, path={}, from={}, to={}.", path_obj,
                                            pformat(from_items), pformat(to_items))));
     }
     bool device_level = path == "/devices" || path == "/topology";
@@ -192,7 +192,7 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
             self.attr("_merge_testbed_configs")(
                 py::arg("from_items_parent") = from_items, py::arg("from_items") = from_items[key],
                 py::arg("to_items_parent") = to_items, py::arg("to_items") = to_items[key],
-                py::arg("path") = fill("{}/{}", path_obj, key));
+                py::arg("path") = format("{}/{}", path_obj, key));
         } else {
             to_items[key] = from_items[key];
         }

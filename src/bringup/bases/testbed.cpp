@@ -6,13 +6,6 @@ namespace bremlo::bases {
 
 namespace testbed {
 
-py::object bound_name(const char* name, const char* home_module, const char* home_attr) {
-    py::object mod = import(kModule);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    py::object home = import(home_module);
-    return home_attr ? home.attr(home_attr) : home;
-}
-
 bool is_key_error(const py::error_already_set& e) { return e.matches(PyExc_KeyError); }
 
 bool is_key_or_type_error(const py::error_already_set& e) {
@@ -35,7 +28,7 @@ bool has(py::handle mapping, const char* key) { return has(mapping, py::str(key)
 
 py::iterator items_of(py::handle mapping) { return py::iter(mapping.attr("items")()); }
 
-py::object deep_copy(py::handle value) { return bound_name("copy", "copy").attr("deepcopy")(value); }
+py::object deep_copy(py::handle value) { return global("copy").attr("deepcopy")(value); }
 
 namespace {
 
@@ -95,7 +88,7 @@ void process_tb_config(py::object self, py::object add_aliases, py::object allow
     }
     // The user's static testbed wins over both the orchestrator and the
     // logical content.
-    bound_name("recursive_update", "bremlo.utils.dicts", "recursive_update")(self.attr("testbed_config"),
+    global("recursive_update")(self.attr("testbed_config"),
                                                                               self.attr("static_testbed_config"));
 }
 

@@ -17,22 +17,10 @@ void register_merge(ClassBuilder& worker);           // merge.cpp
 void register_processing(ClassBuilder& worker);      // testbed.cpp
 void register_readiness(ClassBuilder& worker);       // readiness.cpp
 
-// A name the module binds at load (a framework name or a standard module),
-// read from the module at call time so that tests and users can replace
-// it.  Falls back to importing it from where it lives when the module does
-// not hold it.
-py::object bound_name(const char* name, const char* home_module, const char* home_attr = nullptr);
-
-// "text {} {}".format(args...), the way the messages are filled.
-template <typename... Args>
-py::str fill(const char* text, Args&&... args) {
-    return py::str(text).attr("format")(std::forward<Args>(args)...);
-}
-
-// Log one message, filled as above, on the module logger.
+// Log one message, filled as str.format fills it, on the module logger.
 template <typename... Args>
 void say(const char* level, const char* text, Args&&... args) {
-    get_logger(kModule).attr(level)(fill(text, std::forward<Args>(args)...));
+    log_at(level, format(text, std::forward<Args>(args)...));
 }
 
 // True when the error is a KeyError (or one of the given further types).
