@@ -43,7 +43,7 @@ struct Calls {
 void prepare_device(py::object self, py::handle auto_cc, py::handle cleaner_def, py::handle name, Calls& calls) {
     py::object tb_entry = self.attr("testbed_config")[kDevices][name];
     py::object settings = global("AttrDict")(auto_cc[kDevices][name]);
-    if (!has(tb_entry, "auto_bringup")) tb_entry[py::str("auto_bringup")] = py::dict(settings);
+    if (!has(tb_entry, "auto_bringup")) tb_entry[py::str("auto_bringup")] = builtin("dict")(settings);
 
     py::object entry = deep_copy(tb_entry);
     try {
