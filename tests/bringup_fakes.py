@@ -93,6 +93,9 @@ class _SignalError(Exception):
         super().__init__("SIGNAL RECEIVED: " + self.signame)
 
 
+_SignalError.__name__ = _SignalError.__qualname__ = "SignalError"
+
+
 def _handler(signum, frame):
     from bremlo.clean.utils import bringup_globals
 
@@ -108,6 +111,9 @@ def _install_signal_handlers():
 
 class _BringupError(Exception):
     pass
+
+
+_BringupError.__name__ = _BringupError.__qualname__ = "BringupError"
 
 
 class _BringupExceptionWithTraceback:
