@@ -54,7 +54,8 @@ class SimTopology(BringUpWorkerBase):
                 "connections": {"cli": {"protocol": "tcp", "ip": "127.0.0.1", "port": port}},
             }
             links = [
-                itf for itf in ((logical_topology.get(logical_name) or {}).get("interfaces") or {}).values()
+                itf
+                for itf in ((logical_topology.get(logical_name) or {}).get("interfaces") or {}).values()
                 if itf and itf.get("link")
             ]
             topology[name] = {
@@ -65,7 +66,11 @@ class SimTopology(BringUpWorkerBase):
             }
             self.dev_name_xref[name] = logical_name
 
-        self.testbed_config = {"testbed": {"name": self.topology_name}, "devices": devices, "topology": topology}
+        self.testbed_config = {
+            "testbed": {"name": self.topology_name},
+            "devices": devices,
+            "topology": topology,
+        }
         self._process_tb_config()
 
         # Readiness clean of the new routers, run by the base after launch.

@@ -5,7 +5,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import bringup_fakes  # noqa: E402
+import bringup_fakes
 
 bringup_fakes.install()
 

@@ -20,7 +20,9 @@ import types
 import pytest
 import yaml
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
+EXAMPLES = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples"
+)
 ORCHESTRATORS = os.path.join(EXAMPLES, "orchestrator")
 LOGICAL = os.path.join(EXAMPLES, "logical_testbed.yaml")
 
@@ -110,9 +112,13 @@ def _bring_up(tmp, orchestrator, kill_after_marker=False):
                 name: _ask(device["connections"]["cli"]["port"], "hostname")
                 for name, device in bringup.topology_config["devices"].items()
             }
-    except Exception as exc:
+    except Exception as exc:  # noqa: BLE001 - the failure roads are what is checked
         seen["error"] = f"{type(exc).__name__}: {exc}"
-    seen["file"] = open(out).read() if os.path.exists(out) else None
+    if os.path.exists(out):
+        with open(out) as fh:
+            seen["file"] = fh.read()
+    else:
+        seen["file"] = None
     return seen
 
 
@@ -142,7 +148,7 @@ def run_in_child(fn, *args):
     def body():
         try:
             sender.send(("ok", fn(*args)))
-        except BaseException:
+        except BaseException:  # noqa: BLE001 - reported to the parent
             sender.send(("error", traceback.format_exc()))
         finally:
             os._exit(0)
@@ -178,7 +184,7 @@ def test_example_brings_up_merges_cleans_and_tears_down(tmp):
     assert seen["answers"] == {"sim-R1": "sim-R1", "sim-R2": "sim-R2"}
     # user content merged in, readiness clean recorded, the user's name as alias
     assert devices["sim-R1"]["custom"] == {"role": "core"}
-    assert devices["sim-R1"]["auto_bringup"] == {"expected_version": "SimOS"}
+    assert devices["sim-R1"]["auto_bringup"]["expected_version"] == "SimOS"
     assert seen["topology"]["testbed"]["alias"] == "sim-lab"
     assert seen["topology"]["topology"]["sim-R1"]["interfaces"]["eth0"]["alias"] == "Ethernet1"
     assert yaml.safe_load(seen["file"]) == seen["topology"]

@@ -100,8 +100,11 @@ def test_assign_missing_keys(make_worker, logs, logical, actual, message):
 def test_no_topology_is_not_an_error(make_worker, logs, missing):
     tb = topo(a={"e0": eth("L1")})
     logical = topo(R1={"Gi1": eth("L1")})
-    w = make_worker(testbed={} if missing == "testbed" else tb, logical={} if missing == "logical" else logical,
-                    xref={"a": "R1"})
+    w = make_worker(
+        testbed={} if missing == "testbed" else tb,
+        logical={} if missing == "logical" else logical,
+        xref={"a": "R1"},
+    )
     w._add_interface_aliases()
     assert logs() == [START]
 
@@ -129,14 +132,21 @@ def test_entry_without_content_propagates_after_earlier_bindings(make_worker):
     "actual_itfs, logical_itfs, expected",
     [
         # alias route and equal-name route
-        ({"e0": eth("L1", alias="Gi1"), "Gi2": eth("L2")}, {"Gi1": eth("L1"), "Gi2": eth("L2")},
-         {"R1": {"Gi1": "e0", "Gi2": "Gi2"}}),
+        (
+            {"e0": eth("L1", alias="Gi1"), "Gi2": eth("L2")},
+            {"Gi1": eth("L1"), "Gi2": eth("L2")},
+            {"R1": {"Gi1": "e0", "Gi2": "Gi2"}},
+        ),
         # alias naming a logical interface on another link: no fallback to the name
         ({"Gi1": eth("L1", alias="Gi2")}, {"Gi1": eth("L1"), "Gi2": eth("L2")}, {}),
         # an empty alias counts as none
         ({"Gi1": eth("L1", alias="")}, {"Gi1": eth("L1")}, {"R1": {"Gi1": "Gi1"}}),
         # two actual interfaces with one alias: the first wins
-        ({"e0": eth("L1", alias="Gi1"), "e1": eth("L1", alias="Gi1")}, {"Gi1": eth("L1")}, {"R1": {"Gi1": "e0"}}),
+        (
+            {"e0": eth("L1", alias="Gi1"), "e1": eth("L1", alias="Gi1")},
+            {"Gi1": eth("L1")},
+            {"R1": {"Gi1": "e0"}},
+        ),
         # the binding mark plays no part here
         ({"Gi1": eth("L1")}, {"Gi1": eth("L1", boundToInterface=True)}, {"R1": {"Gi1": "Gi1"}}),
     ],
@@ -150,7 +160,9 @@ def test_xref_cases(make_worker, actual_itfs, logical_itfs, expected):
 
 def test_xref_bindings_carry_over_devices_of_one_logical_device(make_worker):
     tb = topo(a={"Gi1": eth("L1")}, b={"Gi1": eth("L1"), "Gi2": eth("L2")})
-    w = make_worker(testbed=tb, logical=topo(R1={"Gi1": eth("L1"), "Gi2": eth("L2")}), xref={"a": "R1", "b": "R1"})
+    w = make_worker(
+        testbed=tb, logical=topo(R1={"Gi1": eth("L1"), "Gi2": eth("L2")}), xref={"a": "R1", "b": "R1"}
+    )
     w._populate_intf_name_xref()
     assert w.dev_intf_xref == {"R1": {"Gi1": "Gi1", "Gi2": "Gi2"}}
 
@@ -158,15 +170,30 @@ def test_xref_bindings_carry_over_devices_of_one_logical_device(make_worker):
 @pytest.mark.parametrize(
     "testbed, logical, messages",
     [
-        (topo(a={"e0": eth("L1"), "e1": eth("L2")}), topo(R9={}),
-         ["Found no link for actual device a interface e0.", "Found no link for actual device a interface e1."]),
-        (topo(b={}), topo(R1={"Gi1": eth("L1")}),
-         ["Found no interfaces for actual device a in testbed configuration"]),
-        (topo(a={"e0": eth("L1")}), topo(R1={"Gi1": {"type": "x"}}),
-         ["Found no link for logical device R1 interface Gi1."]),
+        (
+            topo(a={"e0": eth("L1"), "e1": eth("L2")}),
+            topo(R9={}),
+            [
+                "Found no link for actual device a interface e0.",
+                "Found no link for actual device a interface e1.",
+            ],
+        ),
+        (
+            topo(b={}),
+            topo(R1={"Gi1": eth("L1")}),
+            ["Found no interfaces for actual device a in testbed configuration"],
+        ),
+        (
+            topo(a={"e0": eth("L1")}),
+            topo(R1={"Gi1": {"type": "x"}}),
+            ["Found no link for logical device R1 interface Gi1."],
+        ),
         (None, topo(R1={}), ["No testbed configuration found."]),
-        ({"topology": {"a": {"interfaces": {"e0": None, "e1": eth("L1")}}}}, topo(R1={"e1": eth("L1")}),
-         ["No testbed configuration found."]),
+        (
+            {"topology": {"a": {"interfaces": {"e0": None, "e1": eth("L1")}}}},
+            topo(R1={"e1": eth("L1")}),
+            ["No testbed configuration found."],
+        ),
     ],
 )
 def test_xref_handled_failures(make_worker, logs, testbed, logical, messages):

@@ -61,7 +61,10 @@ def test_enhanced_config_rekeys_devices_and_interfaces(launched, logs):
     assert set(enh["topology"]) == {"sim-R1", "R2"}
     assert enh["topology"]["sim-R1"] == {
         "note": "r1",
-        "interfaces": {"eth0": {"link": "L1", "ipv4": "10.0.0.1/24"}, "Lo0": {"type": "loopback", "ipv4": "1.1.1.1/32"}},
+        "interfaces": {
+            "eth0": {"link": "L1", "ipv4": "10.0.0.1/24"},
+            "Lo0": {"type": "loopback", "ipv4": "1.1.1.1/32"},
+        },
     }
     assert enh["topology"]["R2"] == {"interfaces": {"eth0": {"link": "L1"}}}
     messages = [m for _, m in logs()]
@@ -97,7 +100,9 @@ def test_device_without_orchestrator_interfaces_is_trimmed(make_worker):
 
 def test_logical_entry_without_interfaces(make_worker, logs):
     logical = {"devices": {"R1": {}}, "topology": {"R1": {"note": 1}}}
-    w = make_worker(testbed={"topology": {"sim": {"interfaces": {"e0": {}}}}}, logical=logical, xref={"sim": "R1"})
+    w = make_worker(
+        testbed={"topology": {"sim": {"interfaces": {"e0": {}}}}}, logical=logical, xref={"sim": "R1"}
+    )
     w._populate_enhanced_logical_testbed_config()
     assert ("DEBUG", "Did not find any topology entry for logical device R1.") in logs()
     # the copy under the actual name was made before the missing key
@@ -125,8 +130,12 @@ def test_missing_logical_device_raises_key_error(make_worker, logical, xref):
 
 @pytest.mark.parametrize(
     "name, interfaces, present",
-    [("Gi1", {"Gi1": {}}, True), ("Gi1", {"e0": {"alias": "Gi1"}, "e1": {}}, True), ("Gi1", {}, False),
-     ("Gi1", {"e0": {"alias": "Gi2"}}, False)],
+    [
+        ("Gi1", {"Gi1": {}}, True),
+        ("Gi1", {"e0": {"alias": "Gi1"}, "e1": {}}, True),
+        ("Gi1", {}, False),
+        ("Gi1", {"e0": {"alias": "Gi2"}}, False),
+    ],
 )
 def test_interface_is_present(make_worker, name, interfaces, present):
     assert make_worker()._interface_is_present(name, interfaces) is present
@@ -184,8 +193,10 @@ def test_merge_user_wins_and_keeps_orchestrator_only_keys(make_worker, logs):
     assert logs("WARNING") == [
         (
             "WARNING",
-            "Testbed configuration merge conflict resolved.\n"
-            "Replacing path=/devices/d1/os : old value=iosxe, new value=nxos.",
+            (
+                "Testbed configuration merge conflict resolved.\n"
+                "Replacing path=/devices/d1/os : old value=iosxe, new value=nxos."
+            ),
         )
     ]
     assert logs()[0] == ("DEBUG", "Merging orchestrator-generated content into testbed topology ...")

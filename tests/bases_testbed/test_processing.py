@@ -83,7 +83,9 @@ def test_process_tb_config_output_can_be_written_as_yaml(launched):
 def test_xref_without_value_fails_before_any_change(launched):
     launched.dev_name_xref = None
     before = copy.deepcopy(launched.testbed_config)
-    with pytest.raises(AssertionError, match=r"^The physical-to-logical device name xref is not populated\.$"):
+    with pytest.raises(
+        AssertionError, match=r"^The physical-to-logical device name xref is not populated\.$"
+    ):
         launched._process_tb_config()
     assert launched.testbed_config == before
 
@@ -153,6 +155,7 @@ def test_get_actual_device_name(make_worker, xref, logical, actual):
 
 # ----------------------------------------------------------- classification --
 
+
 @pytest.fixture(autouse=False)
 def virtual_types(bases, monkeypatch):
     monkeypatch.setattr(bases, "allowed_virtual_device_types", frozenset({"virtual"}))
@@ -179,13 +182,23 @@ def test_classification_lists(virtual_types, make_worker, logs):
 @pytest.mark.parametrize("logical", [{}, {"testbed": {}}])
 def test_classification_without_devices(make_worker, logs, logical):
     w = make_worker(logical=logical)
-    assert w._get_logical_devices() == w._get_logical_virtual_devices() == w._get_logical_physical_devices() == []
+    assert (
+        w._get_logical_devices()
+        == w._get_logical_virtual_devices()
+        == w._get_logical_physical_devices()
+        == []
+    )
     assert logs() == []
 
 
 def test_classification_sorting_and_truth(make_worker):
-    devices = {"r10": {"logical": "yes"}, "R2": {"logical": 1}, "r1": {"logical": True},
-               "z0": {"logical": 0}, "z1": {"logical": ""}}
+    devices = {
+        "r10": {"logical": "yes"},
+        "R2": {"logical": 1},
+        "r1": {"logical": True},
+        "z0": {"logical": 0},
+        "z1": {"logical": ""},
+    }
     assert make_worker(logical={"devices": devices})._get_logical_devices() == ["R2", "r1", "r10"]
 
 

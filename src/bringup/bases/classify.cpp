@@ -26,8 +26,7 @@ py::object is_logical_device(py::object self, py::object device_name) {
 bool is_virtual_device(py::object self, py::object device_name) {
     try {
         py::object type = logical_entry(self, device_name)[py::str("type")];
-        py::object allowed =
-            global("allowed_virtual_device_types");
+        py::object allowed = global("allowed_virtual_device_types");
         return has(allowed, type);
     } catch (py::error_already_set& e) {
         if (!is_key_or_type_error(e)) throw;
@@ -64,7 +63,8 @@ void register_classification(ClassBuilder& worker) {
                [](py::object self) { return logical_devices_of_kind(self, "_is_virtual_device"); });
     worker.def("_get_logical_physical_devices",
                [](py::object self) { return logical_devices_of_kind(self, "_is_physical_device"); });
-    worker.def("_get_logical_devices", [](py::object self) { return logical_devices_of_kind(self, nullptr); });
+    worker.def("_get_logical_devices",
+               [](py::object self) { return logical_devices_of_kind(self, nullptr); });
 }
 
 }  // namespace bremlo::bases::testbed

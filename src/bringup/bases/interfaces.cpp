@@ -90,8 +90,8 @@ void add_interface_aliases(py::object self) {
             if (!has(itf, kLink) || !has(xref, dev_name)) continue;
             py::object log_dev = xref[dev_name];
             if (truthy(self.attr("_logical_itf_name_assign_succeeded")(log_dev, itf))) {
-                say("debug", "Bound logical (device {}, interface {}) to actual (device {}, interface {}).", log_dev,
-                    itf[kAlias], dev_name, itf_name);
+                say("debug", "Bound logical (device {}, interface {}) to actual (device {}, interface {}).",
+                    log_dev, itf[kAlias], dev_name, itf_name);
             }
         }
     }
@@ -179,8 +179,8 @@ void populate_intf_name_xref(py::object self) {
 void register_interfaces(ClassBuilder& worker) {
     worker.def("_populate_intf_name_xref", &populate_intf_name_xref);
     worker.def("_add_interface_aliases", &add_interface_aliases);
-    worker.def("_logical_itf_name_assign_succeeded", &logical_itf_name_assign_succeeded, py::arg("log_dev_name"),
-               py::arg("interfaceDict"));
+    worker.def("_logical_itf_name_assign_succeeded", &logical_itf_name_assign_succeeded,
+               py::arg("log_dev_name"), py::arg("interfaceDict"));
 }
 
 }  // namespace bremlo::bases::testbed

@@ -34,20 +34,23 @@ void drop_ignored_keys(py::handle keys, Lookup&& lookup, py::handle logical) {
             say("debug", "Ignoring key {} in original testbed topology for logical device {}.", key, logical);
         } catch (py::error_already_set& e) {
             if (!is_key_error(e)) throw;
-            say("debug", "Did not find key {} in original testbed topology for logical device {}.", key, logical);
+            say("debug", "Did not find key {} in original testbed topology for logical device {}.", key,
+                logical);
         }
     }
 }
 
 // The logical interfaces I of one device, re-keyed to actual names.
-py::dict transfer_interfaces(py::object self, py::handle interfaces, py::handle testbed_itfs, py::handle logical) {
+py::dict transfer_interfaces(py::object self, py::handle interfaces, py::handle testbed_itfs,
+                             py::handle logical) {
     py::dict actual;
     for (py::handle item : items_of(interfaces)) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object content = py::reinterpret_borrow<py::tuple>(item)[1];
         if (truthy(content) && !truthy(self.attr("_interface_is_present")(name, testbed_itfs))) {
             say("debug",
-                "Detected interface {} specified only in logical testbed. Copying it to the actual testbed ...",
+                "Detected interface {} specified only in logical testbed. Copying it to the actual testbed "
+                "...",
                 name);
             actual[name] = deep_copy(content);
             continue;
@@ -57,8 +60,8 @@ py::dict transfer_interfaces(py::object self, py::handle interfaces, py::handle 
             actual_name = self.attr("dev_intf_xref")[logical][name];
         } catch (py::error_already_set& e) {
             if (!is_key_error(e)) throw;
-            say("debug", "Did not find any actual interface bound to logical device {}, interface {}.", logical,
-                name);
+            say("debug", "Did not find any actual interface bound to logical device {}, interface {}.",
+                logical, name);
             continue;
         }
         actual[actual_name] = deep_copy(content);
@@ -83,8 +86,8 @@ void transfer_topology(py::object self, py::handle enhanced, py::handle actual, 
     py::object entry = topology[actual];
     py::object interfaces = entry.attr("pop")(kInterfaces);
     py::object testbed_itfs = orchestrator_entry[kInterfaces];
-    log_at("debug", py::str("Interfaces for ") + py::str(actual) + py::str(" from testbed: ") +
-                                      py::str(testbed_itfs));
+    log_at("debug",
+           py::str("Interfaces for ") + py::str(actual) + py::str(" from testbed: ") + py::str(testbed_itfs));
     py::dict moved = transfer_interfaces(self, interfaces, testbed_itfs, logical);
     if (!moved.empty()) entry[kInterfaces] = moved;
     if (renamed) topology.attr("__delitem__")(logical);
@@ -101,8 +104,8 @@ void populate_enhanced_logical_testbed_config(py::object self) {
         py::object logical = py::reinterpret_borrow<py::tuple>(item)[1];
         if (!eq(actual, logical)) enhanced[kDevices][actual] = enhanced[kDevices][logical];
         drop_ignored_keys(
-            self.attr("_logical_device_keys_to_ignore"), [&] { return py::object(enhanced[kDevices][actual]); },
-            logical);
+            self.attr("_logical_device_keys_to_ignore"),
+            [&] { return py::object(enhanced[kDevices][actual]); }, logical);
         py::object devices = enhanced[kDevices];
         if (!truthy(devices.attr("get")(actual))) devices.attr("pop")(actual, py::none());
         try {
@@ -136,8 +139,8 @@ void testbed_name_alias_processing(py::object /*self*/, py::object config) {
 // slashes (interface names), so the key is found in the parents rather than
 // cut from the path: the longest key that ends the path and holds this very
 // pair of values.
-py::object key_of_pair(py::handle from_parent, py::handle from_items, py::handle to_parent, py::handle to_items,
-                       const std::string& path) {
+py::object key_of_pair(py::handle from_parent, py::handle from_items, py::handle to_parent,
+                       py::handle to_items, const std::string& path) {
     py::object found;
     std::size_t best = 0;
     if (PyMapping_Check(to_parent.ptr()) && py::hasattr(to_parent, "items")) {
@@ -146,7 +149,8 @@ py::object key_of_pair(py::handle from_parent, py::handle from_items, py::handle
             py::handle key = py::reinterpret_borrow<py::tuple>(item)[0];
             py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
             std::string suffix = "/" + str_of(key);
-            bool ends = path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+            bool ends = path.size() >= suffix.size() &&
+                        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
             if (!ends || !value.is(to_items)) continue;
             if (from_is_map && !from_parent.attr("get")(key).is(from_items)) continue;
             if (!found || suffix.size() > best) {
@@ -160,8 +164,8 @@ py::object key_of_pair(py::handle from_parent, py::handle from_items, py::handle
     return py::str(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
-void merge_testbed_configs(py::object self, py::object from_parent, py::object from_items, py::object to_parent,
-                           py::object to_items, py::object path_obj) {
+void merge_testbed_configs(py::object self, py::object from_parent, py::object from_items,
+                           py::object to_parent, py::object to_items, py::object path_obj) {
     std::string path = str_of(path_obj);
     if (path.empty()) say("debug", "Merging orchestrator-generated content into testbed topology ...");
     py::object mapping_type = global("MutableMapping");
@@ -171,7 +175,8 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
     if (!from_is_map && !to_is_map) {
         if (truthy(to_items) && !eq(to_items, from_items)) {
             say("warning",
-                "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new value={}.",
+                "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new "
+                "value={}.",
                 path_obj, to_items, from_items);
         }
         to_parent[key_of_pair(from_parent, from_items, to_parent, to_items, path)] = from_items;
@@ -179,11 +184,13 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
     }
     if (from_is_map != to_is_map) {
         raise(PyExc_TypeError, str_of(format("Invalid testbed YAML data, path={}, from={}, to={}.", path_obj,
-                                           pformat(from_items), pformat(to_items))));
+                                             pformat(from_items), pformat(to_items))));
     }
     bool device_level = path == "/devices" || path == "/topology";
-    py::object logical_devices = device_level ? py::object(self.attr("logical_devices")) : py::object(py::none());
-    py::object actual_devices = device_level ? py::object(self.attr("actual_devices")) : py::object(py::none());
+    py::object logical_devices =
+        device_level ? py::object(self.attr("logical_devices")) : py::object(py::none());
+    py::object actual_devices =
+        device_level ? py::object(self.attr("actual_devices")) : py::object(py::none());
     for (py::handle key : py::list(from_items)) {
         // Logical placeholders that the orchestrator did not report as
         // actual devices are not carried into the actual testbed.
@@ -202,12 +209,14 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
 }  // namespace
 
 void register_merge(ClassBuilder& worker) {
-    worker.def("_interface_is_present", &interface_is_present, py::arg("interface_name"), py::arg("interface_dict"));
+    worker.def("_interface_is_present", &interface_is_present, py::arg("interface_name"),
+               py::arg("interface_dict"));
     worker.def("_populate_enhanced_logical_testbed_config", &populate_enhanced_logical_testbed_config);
-    worker.def("_testbed_name_alias_processing", &testbed_name_alias_processing, py::arg("logical_testbed_config"));
+    worker.def("_testbed_name_alias_processing", &testbed_name_alias_processing,
+               py::arg("logical_testbed_config"));
     worker.def("_merge_testbed_configs", &merge_testbed_configs, py::kw_only(),
-               py::arg("from_items_parent") = py::none(), py::arg("from_items"), py::arg("to_items_parent") = py::none(),
-               py::arg("to_items"), py::arg("path") = "");
+               py::arg("from_items_parent") = py::none(), py::arg("from_items"),
+               py::arg("to_items_parent") = py::none(), py::arg("to_items"), py::arg("path") = "");
 }
 
 }  // namespace bremlo::bases::testbed

@@ -88,8 +88,7 @@ void process_tb_config(py::object self, py::object add_aliases, py::object allow
     }
     // The user's static testbed wins over both the orchestrator and the
     // logical content.
-    global("recursive_update")(self.attr("testbed_config"),
-                                                                              self.attr("static_testbed_config"));
+    global("recursive_update")(self.attr("testbed_config"), self.attr("static_testbed_config"));
 }
 
 }  // namespace
