@@ -30,7 +30,7 @@ void drop_ignored_keys(py::handle keys, Lookup&& lookup, py::handle logical) {
     for (py::handle key : py::iter(keys)) {
         try {
             py::object entry = lookup();
-            entry.attr("__delitem__")(key);
+            del_item(entry, key);
             say("debug", "Ignoring key {} in original testbed topology for logical device {}.", key, logical);
         } catch (py::error_already_set& e) {
             if (!is_key_error(e)) throw;
@@ -78,20 +78,21 @@ void transfer_topology(py::object self, py::handle enhanced, py::handle actual, 
     py::object testbed_topology = self.attr("testbed_config")[kTopology];
     py::object orchestrator_entry = testbed_topology[actual];
     if (!has(orchestrator_entry, kInterfaces) || !truthy(orchestrator_entry[kInterfaces])) {
-        testbed_topology.attr("__delitem__")(actual);
+        del_item(testbed_topology, actual);
         return;
     }
     bool renamed = !eq(py::reinterpret_borrow<py::object>(actual), logical);
     if (renamed) topology[actual] = deep_copy(topology[logical]);
     py::object entry = topology[actual];
-    py::object interfaces = entry.attr("pop")(kInterfaces);
+    py::object interfaces = entry[kInterfaces];
+    del_item(entry, kInterfaces);
     py::object testbed_itfs = orchestrator_entry[kInterfaces];
     log_at("debug",
            py::str("Interfaces for ") + py::str(actual) + py::str(" from testbed: ") + py::str(testbed_itfs));
     py::dict moved = transfer_interfaces(self, interfaces, testbed_itfs, logical);
     if (!moved.empty()) entry[kInterfaces] = moved;
-    if (renamed) topology.attr("__delitem__")(logical);
-    if (!truthy(entry)) topology.attr("__delitem__")(actual);
+    if (renamed) del_item(topology, logical);
+    if (!truthy(entry)) del_item(topology, actual);
 }
 
 void populate_enhanced_logical_testbed_config(py::object self) {
@@ -128,7 +129,7 @@ void testbed_name_alias_processing(py::object /*self*/, py::object config) {
         } else if (!eq(alias, name)) {
             say("warning", "Removing name {} from testbed config.", name);
         }
-        section.attr("__delitem__")("name");
+        del_item(section, "name");
     } catch (py::error_already_set& e) {
         if (!is_key_error(e)) throw;
         say("debug", "No testbed name found in logical config.");

@@ -48,7 +48,7 @@ void prepare_device(py::object self, py::handle auto_cc, py::handle cleaner_def,
 
     py::object entry = deep_copy(tb_entry);
     try {
-        entry.attr("__delitem__")("clean");
+        del_item(entry, "clean");
     } catch (py::error_already_set& e) {
         if (!is_key_error(e)) throw;
         say("debug", "No static clean block detected in actual device {}.", name);

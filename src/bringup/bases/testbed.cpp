@@ -26,6 +26,12 @@ bool has(py::handle mapping, py::handle key) {
 
 bool has(py::handle mapping, const char* key) { return has(mapping, py::str(key)); }
 
+void del_item(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+void del_item(py::handle mapping, const char* key) { del_item(mapping, py::str(key)); }
+
 py::iterator items_of(py::handle mapping) { return py::iter(mapping.attr("items")()); }
 
 py::object deep_copy(py::handle value) { return global("copy").attr("deepcopy")(value); }

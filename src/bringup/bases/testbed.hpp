@@ -34,6 +34,10 @@ bool eq(py::handle a, py::handle b);
 bool has(py::handle mapping, py::handle key);
 bool has(py::handle mapping, const char* key);
 
+// Python's `del mapping[key]`.
+void del_item(py::handle mapping, py::handle key);
+void del_item(py::handle mapping, const char* key);
+
 // Items of a mapping, in mapping order, through its own items().
 py::iterator items_of(py::handle mapping);
 
