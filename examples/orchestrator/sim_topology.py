@@ -16,6 +16,7 @@ readiness clean offered here and writes the actual testbed when asked to.
 
 import logging
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -94,8 +95,9 @@ class SimTopology(BringUpWorkerBase):
         router = subprocess.Popen(
             [sys.executable, ROUTER, name], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True
         )
-        self.routers[name] = router
-        ready = router.stdout.readline().split()
+        self.routers[name] = router  # torn down even when it fails to start
+        started, _, _ = select.select([router.stdout], [], [], START_TIMEOUT)
+        ready = router.stdout.readline().split() if started else []
         if len(ready) != 2 or ready[0] != "READY":
             raise RuntimeError(f"Router {name} did not start")
         log.info("Router %s listening on 127.0.0.1:%s.", name, ready[1])
