@@ -88,6 +88,7 @@ class SimTopology(BringUpWorkerBase):
             except subprocess.TimeoutExpired:
                 router.kill()
                 router.wait()
+            router.stdout.close()
             log.info("Router %s stopped.", name)
         self.routers.clear()
 
