@@ -244,6 +244,8 @@ def serve(sockpath, runtimedir, parent_pid):
         listener.close()
         try:
             os.unlink(sockpath)
+            # The folder was made for this server alone.
+            os.rmdir(os.path.dirname(sockpath))
         except OSError:
             pass
 
