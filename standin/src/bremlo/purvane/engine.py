@@ -9,7 +9,7 @@ no message, a non-zero exit, a time-out, no cleaner for it) fails it.
 import importlib
 import logging
 import multiprocessing
-import queue as queue_module
+import multiprocessing.connection
 import signal
 import time
 
@@ -142,7 +142,10 @@ class PurvaneEngine:
     def _run_batch(self, devices):
         from bremlo.purvane.worker import PurvaneWorker
 
-        results = _fork.Queue()
+        # A simple queue pickles in the worker's own put, so a message that
+        # cannot travel fails the worker there instead of vanishing in a
+        # feeder thread after the device was reported as passed.
+        results = _fork.SimpleQueue()
         logfile = getattr(self.reporter, "logfile", None)
         jobs = {}
         for device in devices:
@@ -173,12 +176,13 @@ class PurvaneEngine:
         for job in jobs.values():
             self._judge(job)
         results.close()
-        results.join_thread()
 
     def _wait(self, jobs, results):
         pending = dict(jobs)
         while pending:
-            self._drain(jobs, results, POLL_INTERVAL)
+            self._drain(jobs, results)
+            # Wakes on a worker's exit; a message waits at most one interval.
+            multiprocessing.connection.wait([job.worker.sentinel for job in pending.values()], POLL_INTERVAL)
             now = time.monotonic()
             for name, job in list(pending.items()):
                 if not job.worker.is_alive():
@@ -188,19 +192,16 @@ class PurvaneEngine:
                     job.timed_out = True
                     self._stop(job.worker)
                     del pending[name]
-        # A worker flushes its message before it exits: collect what is left.
-        self._drain(jobs, results, 0)
+        # A worker writes its message before it exits: collect what is left.
+        self._drain(jobs, results)
 
-    def _drain(self, jobs, results, wait):
-        while True:
+    def _drain(self, jobs, results):
+        while not results.empty():
             try:
-                message = results.get(timeout=wait) if wait else results.get_nowait()
-            except queue_module.Empty:
-                return
+                message = results.get()
             except Exception as exc:
                 logger.warning("Unreadable clean result message: %s", exc)
                 continue
-            wait = 0
             if not (
                 isinstance(message, tuple)
                 and len(message) == 3
