@@ -39,7 +39,13 @@ class CatchAll:
 def make_worker(cleaner, reporter=None, device=None, debug_=False, queue=None):
     device = device or Device("R1", alias="core-1", clean={"images": ["a.bin"]})
     return PurvaneWorker(
-        cleaner, device, reporter, "/run/Purvane.log", queue or fork.Queue(), 60, debug_=debug_
+        cleaner,
+        device,
+        reporter,
+        "/run/Purvane.log",
+        queue if queue is not None else fork.Queue(),
+        60,
+        debug_=debug_,
     )
 
 
@@ -238,3 +244,51 @@ def test_worker_without_reporting_client_still_cleans():
     worker = make_worker(Returns(), reporter=None)
     [(name, err, _)] = run_in_child(worker)
     assert (name, err, worker.exitcode) == ("R1", None, 0)
+
+
+class ListQueue(list):
+    put = list.append
+
+
+@pytest.mark.parametrize("cleaner", [Returns(), Raises()])
+def test_run_logs_progress_and_puts_one_message(caplog, cleaner):
+    # run() called in this process: the log records stay visible here.
+    worker = make_worker(cleaner, queue=ListQueue())
+    with caplog.at_level("INFO", logger="bremlo.purvane.worker"):
+        assert worker.run() is None
+    name = type(cleaner).__name__
+    assert [r.getMessage() for r in caplog.records if r.name == "bremlo.purvane.worker"] == [
+        f"Starting to clean device 'R1' using '{name}'",
+        f"Finished cleaning device 'R1' using '{name}'.",
+    ]
+    [(device_name, err, clean)] = worker._queue
+    assert device_name == "R1" and clean is worker.device.clean
+    assert (err is None) == isinstance(cleaner, Returns)
+    assert worker.err is err
+    if err is not None:
+        assert worker.result.reason.startswith(
+            "Caught error while attempting to clean device:\n  cleaner = Raises\n"
+        )
+        assert worker.result.data == err.tb
+
+
+def test_debugger_runs_before_the_message_is_put(monkeypatch):
+    seen = []
+    worker = make_worker(Raises(), queue=ListQueue(), debug_=True)
+    monkeypatch.setattr(
+        worker_module, "post_mortem", lambda t: seen.append((list(worker._queue), str(worker.result)))
+    )
+    monkeypatch.setattr(worker_module.sys, "stdin", worker_module.sys.stdin)  # run() replaces it
+    worker.run()
+    assert seen == [([], "failed")]
+    assert len(worker._queue) == 1
+
+
+def test_reporting_failure_is_logged(caplog, monkeypatch):
+    monkeypatch.setattr(worker_module, "PurvaneDeviceReporter", DetailFails)
+    worker = make_worker(Raises(), queue=ListQueue())
+    worker.run()
+    [record] = [r for r in caplog.records if r.levelname == "ERROR" and r.name == "bremlo.purvane.worker"]
+    assert "add the failure detail" in record.getMessage() and "R1" in record.getMessage()
+    assert "report server refused the detail" in record.exc_text
+    assert len(worker._queue) == 1 and str(worker.result) == "failed"
