@@ -32,4 +32,9 @@ inline py::object text_form(py::handle value) {
     return py::str(value);
 }
 
+// (type, value, traceback) of an exception, for logging's exc_info=.
+inline py::tuple exc_info_of(py::handle exc) {
+    return py::make_tuple(py::type::of(exc), exc, exc.attr("__traceback__"));
+}
+
 }  // namespace bremlo

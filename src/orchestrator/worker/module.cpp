@@ -16,7 +16,8 @@ PYBIND11_MODULE(worker, m) {
     m.attr("Failed") = module_attr("bremlo.results.result", "Failed");
     m.attr("TestableId") = module_attr("bremlo.results.context", "TestableId");
 
-    m.attr("CleanExceptionWithTraceback") = module_attr("bremlo.purvane.exceptions", "CleanExceptionWithTraceback");
+    m.attr("CleanExceptionWithTraceback") =
+        module_attr("bremlo.purvane.exceptions", "CleanExceptionWithTraceback");
     m.attr("PurvaneDeviceReporter") = module_attr("bremlo.purvane.reporter", "PurvaneDeviceReporter");
 
     // Workers always start by fork, whatever start method the process uses.

@@ -32,7 +32,7 @@ void log_reporting_failure(py::handle self, const char* what, const py::error_al
     py::object exc = e.value();
     py::object name = py::getattr(self.attr("device"), "name", py::str("?"));
     global("logger").attr("error")("Could not %s for the failed clean of device '%s'", what, name,
-                                   "exc_info"_a = py::make_tuple(py::type::of(exc), exc, exc.attr("__traceback__")));
+                                   "exc_info"_a = exc_info_of(exc));
 }
 
 // A failure raised while handling the cleaner's exception carries that
@@ -44,7 +44,8 @@ void within_handler(py::handle cleaner_exc, Body&& body) {
     } catch (py::error_already_set& e) {
         py::object value = e.value();
         if (value.ptr() != cleaner_exc.ptr() && PyException_GetContext(value.ptr()) == nullptr) {
-            PyException_SetContext(value.ptr(), py::reinterpret_borrow<py::object>(cleaner_exc).release().ptr());
+            py::object context = py::reinterpret_borrow<py::object>(cleaner_exc);
+            PyException_SetContext(value.ptr(), context.release().ptr());
         }
         throw;
     }
@@ -75,7 +76,8 @@ void handle_cleaner_failure(py::object self, py::object exc) {
     py::object tb = self.attr("err").attr("tb");
 
     py::object reporter = self.attr("reporter");
-    reporting_step(self, "add the failure detail", [&] { reporter.attr("add_detail")("detail"_a = message + tb); });
+    reporting_step(self, "add the failure detail",
+                   [&] { reporter.attr("add_detail")("detail"_a = message + tb); });
     bool result_set = reporting_step(self, "record the failed result", [&] {
         self.attr("result") = global("Failed").attr("clone")("reason"_a = message, "data"_a = tb);
     });
@@ -135,7 +137,8 @@ void run(py::object self) {
     }
 
     py::object device = self.attr("device");
-    self.attr("_queue").attr("put")(py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean")));
+    py::tuple message = py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean"));
+    self.attr("_queue").attr("put")(message);
     logger.attr("info")(progress_text(self, "Finished cleaning device '", "'."));
     self.attr("reporter").attr("stop")();
 }
@@ -149,8 +152,8 @@ void register_worker(py::module_& m) {
         "__init__",
         [cls](py::object self, py::object cleaner, py::object device, py::object reporter, py::object logfile,
               py::object queue, py::object timeout, py::object debug_) {
-            init(cls, std::move(self), std::move(cleaner), std::move(device), std::move(reporter), std::move(logfile),
-                 std::move(queue), std::move(timeout), std::move(debug_));
+            init(cls, std::move(self), std::move(cleaner), std::move(device), std::move(reporter),
+                 std::move(logfile), std::move(queue), std::move(timeout), std::move(debug_));
         },
         py::arg("cleaner"), py::arg("device"), py::arg("reporter"), py::arg("logfile"), py::arg("queue"),
         py::arg("timeout"), py::arg("debug_") = false);

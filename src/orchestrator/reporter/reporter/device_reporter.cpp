@@ -60,7 +60,8 @@ void register_device_reporter(py::module_& m) {
             if (clean && truthy(*clean)) kw["device_clean"] = *clean;
             if (auto client = client_of(self)) client->attr("stop_section")(**kw);
         },
-        py::arg("exc_type") = py::none(), py::arg("exc_value") = py::none(), py::arg("traceback") = py::none());
+        py::arg("exc_type") = py::none(), py::arg("exc_value") = py::none(),
+        py::arg("traceback") = py::none());
 
     c.def(
         "add_detail",

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "attrs.hpp"
 #include "standalone.hpp"
 
 namespace bremlo::standalone {
@@ -14,8 +15,7 @@ py::object global(const char* name) { return module_attr(kModule, name); }
 
 void log_failure(const char* step, const py::error_already_set& e) {
     py::object exc = e.value();
-    global("logger").attr("error")("Reporter could not %s: %s", step, exc,
-                                   "exc_info"_a = py::make_tuple(py::type::of(exc), exc, exc.attr("__traceback__")));
+    global("logger").attr("error")("Reporter could not %s: %s", step, exc, "exc_info"_a = exc_info_of(exc));
 }
 
 // Calls that undo a part-way start, newest first.  A failing undo is logged
@@ -49,8 +49,8 @@ void add_if(py::dict& args, const char* key, py::handle value) {
     if (truthy(value)) args[key] = value;
 }
 
-void start(py::object self, py::object result_id, py::object testbed, py::object clean_files, py::object submitter,
-           py::object user, py::object cli, py::object host) {
+void start(py::object self, py::object result_id, py::object testbed, py::object clean_files,
+           py::object submitter, py::object user, py::object cli, py::object host) {
     global("logger").attr("debug")("Creating instance of Reporter Server");
     StartUndo undo;
     try {
@@ -127,8 +127,8 @@ void register_run_reporter(py::module_& m) {
         },
         py::arg("directory"), py::arg("logfile"));
     c.def("start", &start, py::arg("result_id") = py::none(), py::arg("testbed") = py::none(),
-          py::arg("clean_files") = py::none(), py::arg("submitter") = py::none(), py::arg("user") = py::none(),
-          py::arg("cli") = py::none(), py::arg("host") = py::none());
+          py::arg("clean_files") = py::none(), py::arg("submitter") = py::none(),
+          py::arg("user") = py::none(), py::arg("cli") = py::none(), py::arg("host") = py::none());
     c.def("stop", &stop);
     c.def("details", [](py::object self) -> py::object {
         py::object client = self.attr("client");
