@@ -3,7 +3,6 @@
 from types import SimpleNamespace
 
 import pytest
-
 from bremlo.purvane.reporter import PurvaneDeviceReporter
 from bremlo.results.context import TestableId
 from bremlo.results.result import Passed
@@ -29,7 +28,12 @@ class Cleaner:
 def make_section(doc=None, clean=None, **extra):
     cleaner_cls = type("FlashCleaner", (Cleaner,), {"__doc__": doc})
     device = SimpleNamespace(name="R1") if clean == "absent" else SimpleNamespace(name="R1", clean=clean)
-    values = dict(uid=TestableId("R1"), cleaner=cleaner_cls(), logfile="/run/Purvane.log", result=Passed)
+    values = {
+        "uid": TestableId("R1"),
+        "cleaner": cleaner_cls(),
+        "logfile": "/run/Purvane.log",
+        "result": Passed,
+    }
     values.update(extra)
     return SimpleNamespace(device=device, **values)
 

@@ -9,7 +9,6 @@ import sys
 import time
 
 import pytest
-
 from bremlo.reporter import ReportError
 
 fork = multiprocessing.get_context("fork")
@@ -90,7 +89,7 @@ def test_server_ends_when_its_parent_is_gone(tmp_path):
     out = subprocess.run(
         [sys.executable, "-c", ORPHAN, str(tmp_path)], capture_output=True, text=True, check=True
     )
-    path, pid = out.stdout.split()
+    path, _pid = out.stdout.split()
     deadline = time.monotonic() + 30
     while os.path.exists(os.path.dirname(path)) and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -5,9 +5,7 @@ import os
 import stat
 
 import pytest
-
-from bremlo.purvane.reporter import PurvaneReporter
-from bremlo.purvane.reporter import standalone
+from bremlo.purvane.reporter import PurvaneReporter, standalone
 from bremlo.reporter import Explorer, ReportClient, ReportError, ReportServer
 
 TIMES = {"started", "stopped", "sections"}
@@ -34,20 +32,28 @@ def reporter(tmp_path):
     [
         ({}, {}, {}),
         (
-            dict(
-                result_id="R-7",
-                testbed="lab",
-                clean_files=["c.yaml"],
-                submitter="ci",
-                user="ana",
-                cli="purvane -x",
-                host="h1",
-            ),
-            dict(testbed="lab", submitter="ci", user="ana", cli="purvane -x", host="h1"),
-            dict(clean_files=["c.yaml"]),
+            {
+                "result_id": "R-7",
+                "testbed": "lab",
+                "clean_files": ["c.yaml"],
+                "submitter": "ci",
+                "user": "ana",
+                "cli": "purvane -x",
+                "host": "h1",
+            },
+            {"testbed": "lab", "submitter": "ci", "user": "ana", "cli": "purvane -x", "host": "h1"},
+            {"clean_files": ["c.yaml"]},
         ),
         (
-            dict(result_id="", testbed=None, clean_files=[], submitter=0, user=False, cli="", host=None),
+            {
+                "result_id": "",
+                "testbed": None,
+                "clean_files": [],
+                "submitter": 0,
+                "user": False,
+                "cli": "",
+                "host": None,
+            },
             {},
             {},
         ),
@@ -59,7 +65,7 @@ def test_records_of_a_run(reporter, tmp_path, kwargs, suite_extra, plugin_extra)
     assert reporter.stop() is None
     suite, plugin = read_report(tmp_path)
     assert suite == {"id": kwargs.get("result_id") or "Purvane", "type": "CleanSuite", **suite_extra}
-    assert list(suite)[0] == "id"
+    assert next(iter(suite)) == "id"
     assert plugin == {
         "id": "Standalone-1",
         "name": "Purvane",

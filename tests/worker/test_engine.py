@@ -1,16 +1,16 @@
 """The clean engine: real forked workers, the real queue and the real report server."""
 
 import os
+import pathlib
 import pickle
 import signal
 import sys
 import time
 
 import pytest
-
+from bremlo import topology
 from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
-from bremlo import topology
 
 
 def make_testbed(*names):
@@ -113,7 +113,7 @@ class WaitsForPeer:
         self.marker_dir = marker_dir
 
     def clean(self, device):
-        open(os.path.join(self.marker_dir, device.name), "w").close()
+        pathlib.Path(self.marker_dir, device.name).touch()
         peer = os.path.join(self.marker_dir, "B" if device.name == "A" else "A")
         deadline = time.monotonic() + 30
         while not os.path.exists(peer):

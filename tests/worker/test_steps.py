@@ -4,7 +4,6 @@ import inspect
 from types import SimpleNamespace
 
 import pytest
-
 from bremlo.purvane import worker as worker_module
 from bremlo.purvane.worker import PurvaneSteps
 from bremlo.trialux.steps.implementation import Step, Steps, StepSource

@@ -8,12 +8,11 @@ import sys
 from types import SimpleNamespace
 
 import pytest
-
 from bremlo.purvane import worker as worker_module
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
 from bremlo.purvane.reporter import PurvaneDeviceReporter
 from bremlo.purvane.worker import PurvaneSteps, PurvaneWorker
-from bremlo.results.result import Failed, Passed
+from bremlo.results.result import Passed
 from bremlo.topology import Device
 
 fork = multiprocessing.get_context("fork")
