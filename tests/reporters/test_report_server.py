@@ -3,6 +3,7 @@
 import json
 import multiprocessing
 import os
+import pathlib
 import socket
 import subprocess
 import sys
@@ -70,7 +71,7 @@ def test_section_left_open_is_errored(run_reporter):
     child.start()
     child.join()
     run_reporter.stop()
-    report = json.loads((open(os.path.join(run_reporter.directory, "report.json"))).read())
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
     [section] = report["plugins"][0]["sections"]
     assert section["result"] == "errored"
 
