@@ -3,10 +3,9 @@
 import types
 
 import pytest
-
+from bremlo import topology
 from bremlo.clean.loader import markup
 from bremlo.clean.loader.markup import PurvaneMarkupProcessor
-from bremlo import topology
 from bremlo.topology.loader import markup as framework_markup
 from bremlo.utils.yaml.exceptions import MarkupError
 
@@ -87,13 +86,15 @@ def test_unresolvable_reference_is_left_as_its_path_in_place(raw, data, expected
 
 
 class EmptyTestbed:
-    raw_config = {}
-    devices = {}
+    def __init__(self):
+        self.raw_config = {}
+        self.devices = {}
 
 
 class FalsyTestbed:
-    raw_config = {"devices": {"R1": {}}}
-    devices = {"R1": object()}
+    def __init__(self):
+        self.raw_config = {"devices": {"R1": {}}}
+        self.devices = {"R1": object()}
 
     def __bool__(self):
         return False
@@ -154,7 +155,9 @@ def test_lookup_paths_and_helpers_are_read_at_call_time(testbed, monkeypatch):
 
         return lookup
 
-    monkeypatch.setattr(markup, "utils", types.SimpleNamespace(chainget=record("raw"), chainattrget=record("attr")))
+    monkeypatch.setattr(
+        markup, "utils", types.SimpleNamespace(chainget=record("raw"), chainattrget=record("attr"))
+    )
     processor = PurvaneMarkupProcessor(testbed=testbed)
     for data in ["%{testbed.self}", "%{testbed.self.credentials}", "%{testbed.mycredentialsx}"]:
         assert resolve(processor, data) == "v"
@@ -188,7 +191,10 @@ def test_construction_and_overrides_follow_the_class_hierarchy(testbed):
 
     assert resolve(processor, "%{testbed.devices.R1.os}") == "linux"
     assert seen["matched"][-1] == "linux"  # the resolved text is checked for a nested reference
-    assert processor.p_reference_markup(
-        processor.match_reference_markup("%{other.x}"), "%{other.x}", ["a"], locations="L"
-    ) == "from-base"
+    assert (
+        processor.p_reference_markup(
+            processor.match_reference_markup("%{other.x}"), "%{other.x}", ["a"], locations="L"
+        )
+        == "from-base"
+    )
     assert seen["base"] == ("%{other.x}", "%{other.x}", ["a"], "L")

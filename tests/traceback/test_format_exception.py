@@ -3,7 +3,6 @@
 import traceback
 
 import pytest
-
 from bremlo.clean import traceback as filtered
 
 
@@ -60,7 +59,9 @@ def test_report_names_the_exceptions_own_type(chained):
     ],
 )
 def test_rejected_frames_are_left_out_of_the_exceptions_own_stack(chained, chain, expected):
-    lines = filtered.format_exception(None, chained, chained.__traceback__, chain=chain, skip_pred=lambda e: False)
+    lines = filtered.format_exception(
+        None, chained, chained.__traceback__, chain=chain, skip_pred=lambda e: False
+    )
     assert names(lines) == expected
     assert lines[-1] == "RuntimeError: outer failure\n"
 

@@ -15,8 +15,6 @@ PYBIND11_MODULE(traceback, m) {
     py::object std_traceback = import("traceback");
     m.attr("TracebackException") = std_traceback.attr("TracebackException");
     m.attr("StackSummary") = std_traceback.attr("StackSummary");
-    py::list all;
-    all.append("format_exception");
-    m.attr("__all__") = all;
+    m.attr("__all__") = text_list({"format_exception"});
     traceback::register_format(m);
 }
