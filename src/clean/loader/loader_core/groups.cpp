@@ -70,13 +70,22 @@ void expand_group(py::object self, py::object content, Tracking& t, py::handle g
     py::object content_devices = get_item(content, "devices");
     py::object setdefault = global("recursive_setdefault");
     py::object deepcopy = global("copy").attr("deepcopy");
-    for (auto name : get_item(group, "devices")) {
+    py::object members = get_item(group, "devices");
+    // The members receive the group's configuration, never its member list
+    // (which each entry would drop again); leaving it out keeps large groups
+    // from copying the whole list once per member.
+    py::dict shared;
+    for (auto pair : items_of(group)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        if (py::str("devices").not_equal(kv[0])) shared[kv[0]] = kv[1];
+    }
+    for (auto name : members) {
         if (!contains(content_devices, name)) {
-            set_item(content_devices, name, deepcopy(group));
+            set_item(content_devices, name, deepcopy(shared));
         } else {
-            set_item(content_devices, name, setdefault(get_item(content_devices, name), group));
+            set_item(content_devices, name, setdefault(get_item(content_devices, name), shared));
         }
-        del_item(get_item(content_devices, name), "devices");
+        pop_or(get_item(content_devices, name), "devices", py::none());
         if (contains(t.membership, name)) {
             raise(PyExc_ValueError,
                   str_of(py::str("Each device may only belong to one group. Caught '{}' belonging to both "

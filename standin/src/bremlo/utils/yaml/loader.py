@@ -116,28 +116,28 @@ class Loader:
 
     # -- markups ---------------------------------------------------------
     def _resolve_markups(self, content, locations):
-        pattern = self.markupprocessor.reference_pattern
-        stack = [(content, [])]
-        while stack:
-            node, index = stack.pop()
-            if isinstance(node, dict):
-                entries = list(node.items())
-            else:
-                entries = [(str(i), v) for i, v in enumerate(node)]
-            for pos, (key, value) in enumerate(entries):
-                if isinstance(value, str):
-                    if pattern.search(value) is None:
-                        continue
-                    new = self._resolve_text(pattern, value, index + [key], locations)
-                    if new is not value:
-                        if isinstance(node, dict):
-                            node[key] = new
-                        else:
-                            node[pos] = new
-                elif isinstance(value, (dict, list)):
-                    stack.append((value, index + [key]))
+        self._walk(content, (), self.markupprocessor.reference_pattern.search, locations)
 
-    def _resolve_text(self, pattern, text, index, locations):
+    def _walk(self, node, index, search, locations):
+        """Resolve markups in text values below ``node``, in document order."""
+        if isinstance(node, dict):
+            entries = node.items()
+        else:
+            entries = [(str(pos), value) for pos, value in enumerate(node)]
+        changes = []
+        for key, value in entries:
+            if isinstance(value, str):
+                if search(value) is not None:
+                    new = self._resolve_text(value, [*index, key], locations)
+                    if new is not value:
+                        changes.append((key, new))
+            elif isinstance(value, (dict, list)):
+                self._walk(value, (*index, key), search, locations)
+        for key, new in changes:
+            node[key if isinstance(node, dict) else int(key)] = new
+
+    def _resolve_text(self, text, index, locations):
+        pattern = self.markupprocessor.reference_pattern
         process = self.markupprocessor.p_reference_markup
         for _ in range(MAX_MARKUP_ROUNDS):
             changed = False

@@ -1,0 +1,256 @@
+"""The load pipeline: sources, aliases, passes, platforms and the bringup entry."""
+
+import subprocess
+import sys
+
+import pytest
+import yaml
+
+
+def test_no_source_gives_empty_cleaninfo(lc, logs):
+    assert lc.PurvaneFileLoader().load() == {"cleaners": {}, "devices": {}, "bringup": {}}
+    assert "None is not a valid action for templates!" in logs("DEBUG")
+
+
+def test_later_file_wins(lc, lab, write_yaml):
+    first = write_yaml("""
+        cleaners: {CleanerA: {module: labclean, devices: [R1], retries: 1}}
+        devices: {R1: {images: [a.bin], timeout: 10}}
+    """)
+    second = write_yaml("""
+        cleaners: {CleanerA: {retries: 2}}
+        devices: {R1: {images: [b.bin]}}
+    """)
+    info = lc.PurvaneFileLoader(invoke_clean=False).load(first, second)
+    assert info["devices"] == {"R1": {"images": ["b.bin"], "timeout": 10}}
+    assert info["cleaners"] == {"CleanerA": {"class": lab.CleanerA, "devices": ["R1"], "retries": 2}}
+
+
+def test_aliases_become_device_names(lc, lab, testbed):
+    nested = {
+        "clean_devices": [["r1-alias", "R2"], ["unknown"]],
+        "cleaners": {"CleanerA": {"module": "labclean", "devices": ["r1-alias", "R3"]}},
+        "devices": {"r1-alias": {"images": ["x:/a"]}, "stray": {"images": ["x:/b"]}},
+    }
+    flat = {"clean_devices": ["r1-alias", ["r1-alias"]]}
+    info = lc.PurvaneFileLoader(testbed=testbed).load(nested)
+    assert info["clean_devices"] == [["R1", "R2"], ["unknown"]]
+    assert info["cleaners"]["CleanerA"]["devices"] == ["R1", "R3"]
+    assert list(info["devices"]) == ["R1", "stray"]
+    # A list mixing names and lists is flat: only its top level is mapped.
+    info = lc.PurvaneFileLoader(testbed=testbed).load(flat)
+    assert info["clean_devices"] == ["R1", ["r1-alias"]]
+
+
+def test_caller_mapping_is_left_alone(lc, lab, testbed):
+    source = {"cleaners": {"CleanerA": {"module": "labclean", "devices": ["r1-alias"]}}, "devices": {"r1-alias": None}}
+    snapshot = yaml.safe_dump(source)
+    lc.PurvaneFileLoader(testbed=testbed).load(source)
+    assert yaml.safe_dump(source) == snapshot
+
+
+@pytest.mark.parametrize("entry", [None, {"images": None}, {"images": []}, {"images": {}}])
+def test_missing_images_become_empty_list(lc, logs, entry):
+    info = lc.PurvaneFileLoader().load({"devices": {"R1": entry}})
+    assert info["devices"]["R1"] == {"images": []}
+    assert logs("WARNING").count("No clean image provided for device R1") == 1
+
+
+def test_best_effort_load_does_not_warn(lc, logs):
+    info = lc.PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": None}})
+    assert info["devices"]["R1"] == {"images": []}
+    assert logs("WARNING") == []
+
+
+def test_cleaner_without_devices_fails(lc, lab):
+    content = {"cleaners": {"CleanerA": {"module": "labclean"}}, "devices": {"R1": {"images": ["x:/a"]}}}
+    with pytest.raises(ValueError, match="^No devices are being cleaned by 'CleanerA'$"):
+        lc.PurvaneFileLoader().load(content)
+
+
+@pytest.mark.parametrize(
+    "text, error",
+    [
+        ("devices: [unclosed\n", yaml.YAMLError),
+        ("- just\n- a list\n", ValueError),
+        ("a: !!python/object/apply:os.system [echo hi]\n", yaml.YAMLError),
+        ("cleaners: {X: {module: no_such_module_here, devices: [R1]}}\n", ImportError),
+        # A non-mapping section fails where the loader first walks it.
+        ("devices: [R1]\n", AttributeError),
+    ],
+)
+def test_bad_sources_raise(lc, write_yaml, text, error):
+    with pytest.raises(error):
+        lc.PurvaneFileLoader().load(write_yaml(text))
+
+
+def test_missing_file_raises(lc, tmp_path):
+    with pytest.raises(OSError):
+        lc.PurvaneFileLoader().load(str(tmp_path / "absent.yaml"))
+
+
+def test_markups_resolve_against_the_testbed(lc, testbed):
+    content = {"devices": {"R3": {"images": ["img-%{testbed.devices.R3.platform}.bin"], "me": "%{testbed.self.os}"}}}
+    info = lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False).load(content)
+    assert info["devices"]["R3"] == {"images": ["img-n9k.bin"], "me": "nxos"}
+
+
+# ------------------------------------------------------------ load passes
+
+
+def test_base_dir_runs_exactly_one_more_pass(lc, lab, tmp_path, logs):
+    images = tmp_path / "images"
+    images.mkdir()
+    (images / "k1.bin").write_text("x")
+    content = {
+        "cleaners": {"CleanerA": {"module": "labclean", "devices": ["R1", "R2"]}},
+        "devices": {
+            "R1": {"images": {"sys": {"base_dir": str(images), "include": ".*"}}},
+            "R2": {"images": ["/no/such/image.bin"]},
+        },
+    }
+    info = lc.PurvaneFileLoader().load(content)
+    assert info["devices"]["R1"]["images"]["sys"] == {"include": ".*", "file": [f"file://{images}/k1.bin"]}
+    # The second pass leaves cleaners with their class and the module as text.
+    assert info["cleaners"]["CleanerA"] == {"class": lab.CleanerA, "devices": ["R1", "R2"], "module": "labclean"}
+    missing = "Cannot verify existence of image '/no/such/image.bin' for device 'R2'"
+    assert logs("WARNING").count(missing) == 2
+
+
+def test_without_base_dir_one_pass(lc, lab, logs):
+    content = {
+        "cleaners": {"CleanerA": {"module": "labclean", "devices": ["R2"]}},
+        "devices": {"R2": {"images": ["/no/such/image.bin"]}},
+    }
+    info = lc.PurvaneFileLoader().load(content)
+    assert "module" not in info["cleaners"]["CleanerA"]
+    assert len(logs("WARNING")) == 1
+
+
+# ------------------------------------------------------------- platforms
+
+
+def test_platforms_fill_matching_devices(lc, testbed, logs):
+    content = {
+        "platforms": {
+            "n9k": {"images": ["n.bin"], "nested": {"x": 1}},
+            "CAT9K": {"images": ["never"]},
+            "cat9k": {"images": ["c.bin"], "k": 5, "nested": {"x": 1, "y": 2}},
+        },
+        "devices": {"R1": {"images": ["own.bin"], "nested": {"x": 9}}},
+    }
+    loader = lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False)
+    info = loader.load(content)
+    assert "platforms" not in info
+    devices = info["devices"]
+    assert devices["R1"] == {"images": ["own.bin"], "nested": {"x": 9, "y": 2}, "k": 5}
+    assert devices["R2"] == {"images": ["c.bin"], "k": 5, "nested": {"x": 1, "y": 2}}
+    assert devices["R3"] == devices["R4"] == {"images": ["n.bin"], "nested": {"x": 1}}
+    devices["R3"]["nested"]["x"] = 7
+    assert devices["R4"]["nested"]["x"] == 1
+    platform_warnings = [m for m in logs("WARNING") if m.startswith("Platform")]
+    assert platform_warnings == ["Platform CAT9K not found in any testbed device.  Ignoring..."]
+
+
+def test_platform_self_reference_resolves_per_device(lc, testbed):
+    content = {"platforms": {"n9k": {"images": ["%{self}.bin"]}}}
+    info = lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False).load(content)
+    assert info["devices"]["R3"]["images"] == ["R3.bin"]
+    assert info["devices"]["R4"]["images"] == ["R4.bin"]
+
+
+def test_platforms_without_testbed_are_dropped_silently(lc, logs):
+    info = lc.PurvaneFileLoader(invoke_clean=False).load({"platforms": {"cat9k": {"images": ["c"]}}})
+    assert info["devices"] == {} and "platforms" not in info
+    assert logs("WARNING") == []
+
+
+def test_null_device_entry_filled_by_platform(lc, testbed):
+    loader = lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False)
+    content = {"platforms": {"cat9k": {"images": ["c.bin"]}}, "devices": {"R1": None}}
+    assert loader.pre_process_content(content) is content
+    assert content["devices"]["R1"] == {"images": ["c.bin"]}
+
+
+def test_device_without_platform_attribute_never_matches(lc, testbed):
+    del testbed.devices["R2"].platform
+    content = {"platforms": {"cat9k": {"k": 1}}, "devices": {}}
+    lc.PurvaneFileLoader(testbed=testbed).pre_process_content(content)
+    assert content["devices"] == {"R1": {"k": 1}}
+
+
+def test_pre_processor_is_idempotent(lc, testbed):
+    loader = lc.PurvaneFileLoader(testbed=testbed)
+    content = loader.pre_process_content({"platforms": {"cat9k": {"k": 1}}, "devices": {"R3": None}})
+    again = yaml.safe_dump(content)
+    loader.pre_process_content(content)
+    assert yaml.safe_dump(content) == again
+
+
+def test_location_tree_follows_platform_fill(lc, testbed):
+    loader = lc.PurvaneFileLoader(testbed=testbed)
+    content = {"platforms": {"cat9k": {"k": 1}}, "devices": {"R1": {"own": 2}}}
+    locations = {"platforms": {"cat9k": {"k": "line 3"}}, "devices": {}}
+    loader.pre_process_content(content, locations)
+    assert content["devices"] == {"R1": {"own": 2, "k": 1}, "R2": {"k": 1}}
+    # R1 had no location branch: it is merged, and the tree gains no branch.
+    assert locations == {"devices": {"R2": {"k": "line 3"}}}
+
+
+# ---------------------------------------------------------- bringup entry
+
+
+def test_bringup_entry_resolves_to_class(lc, lab):
+    content = {"bringup": {"Orchestrator": {"module": "labclean", "log_level": "debug"}}}
+    loader = lc.PurvaneFileLoader()
+    info = loader.load(content)
+    assert info["bringup"] == {"Orchestrator": {"log_level": "debug", "class": lab.Orchestrator}}
+    assert list(info["bringup"]["Orchestrator"]) == ["log_level", "class"]
+    assert loader.bringup_class_name == "Orchestrator"
+    # A later load without a bringup entry keeps the name.
+    assert loader.load()["bringup"] == {}
+    assert loader.bringup_class_name == "Orchestrator"
+
+
+@pytest.mark.parametrize("entry", [None, {"log_level": "info"}])
+def test_unresolvable_bringup_entry_is_kept(lc, logs, entry):
+    loader = lc.PurvaneFileLoader()
+    assert loader.load({"bringup": {"Orchestrator": entry}})["bringup"] == {"Orchestrator": entry}
+    assert "Did not find bringup class defined in clean configuration." in logs("DEBUG")
+    assert loader.bringup_class_name is None
+
+
+def test_second_post_processing_leaves_bringup_alone(lc, lab, logs):
+    loader = lc.PurvaneFileLoader()
+    info = loader.load({"bringup": {"Orchestrator": {"module": "labclean"}}})
+    assert loader.post_process_content(info) is info
+    assert info["bringup"] == {"Orchestrator": {"class": lab.Orchestrator}}
+    assert "Did not find bringup class defined in clean configuration." in logs("DEBUG")
+
+
+@pytest.mark.parametrize(
+    "bringup, error, message",
+    [
+        (
+            {"Orchestrator": {"module": "labclean"}, "CleanerA": {"module": "labclean"}},
+            AssertionError,
+            "Multiple bringup definitions found, at most one is allowed.",
+        ),
+        ({"Missing": {"module": "labclean"}}, AttributeError, "Missing"),
+    ],
+)
+def test_bad_bringup_section(lc, lab, bringup, error, message):
+    with pytest.raises(error, match=message):
+        lc.PurvaneFileLoader().load({"bringup": bringup})
+
+
+def test_two_bringup_files_rejected_even_with_assertions_off(tmp_path, lab):
+    code = (
+        "from bremlo.clean.loader import PurvaneFileLoader\n"
+        "try:\n"
+        "    PurvaneFileLoader().load({'bringup': {'A': None}}, {'bringup': {'B': None}})\n"
+        "except AssertionError as exc:\n"
+        "    print(exc)\n"
+    )
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert out.stdout.strip() == "Multiple bringup definitions found, at most one is allowed.", out.stderr
