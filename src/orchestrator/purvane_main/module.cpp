@@ -6,8 +6,14 @@ using namespace bremlo;
 PYBIND11_MODULE(purvane_main, m) {
     py::options options;
     options.disable_function_signatures();
+    purvane_main::register_setup(m);
     ClassBuilder main_cls(m, "PurvaneMain");
-    m.def("main", [](py::args, py::kwargs) -> py::object { throw py::type_error("not built yet"); });
-    purvane_main::register_phases(m, main_cls.cls());
-    purvane_main::register_results(m, main_cls.cls());
+    py::object cls = main_cls.cls();
+    purvane_main::register_construct(m, cls);
+    purvane_main::register_logging(m, cls);
+    purvane_main::register_options(m, cls);
+    purvane_main::register_viewer(m, cls);
+    purvane_main::register_phases(m, cls);
+    purvane_main::register_results(m, cls);
+    purvane_main::register_entry(m, cls);
 }

@@ -3,6 +3,10 @@
 // run results (archive, uploads, e-mail).
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "interop.hpp"
 
 namespace bremlo::purvane_main {
@@ -12,11 +16,96 @@ namespace py = pybind11;
 // The module's dotted name; its logger and its globals live under it.
 inline constexpr const char* kModule = "bremlo.purvane.purvane_main";
 
+// A module global, read at call time so that tests and users can replace it.
+inline py::object global(const char* name) { return module_attr(kModule, name); }
+
+// The root logger.
+inline py::object root_logger() { return import("logging").attr("getLogger")(); }
+
+// Imported names, optional plug-ins and the module constants (setup.cpp).
+// Runs first: everything else reads these globals.
+void register_setup(py::module_& m);
+
+// add_parser_arguments and the two parsers with the merged help (options.cpp).
+void register_options(py::module_& m, py::object cls);
+
+// The constructor (construct.cpp).
+void register_construct(py::module_& m, py::object cls);
+
+// configure_logging, write_env_file and cleanup (logging.cpp).
+void register_logging(py::module_& m, py::object cls);
+
+// start_watchdeck and stop_watchdeck (viewer.cpp).
+void register_viewer(py::module_& m, py::object cls);
+
+// PurvaneMain.run and the module function main (entry.cpp).
+void register_entry(py::module_& m, py::object cls);
+
 // Bring-up and clean phases of PurvaneMain (phases.cpp).
 void register_phases(py::module_& m, py::object cls);
 
 // Archive, results and log-archive uploads, task tables, e-mails and
 // process_exception (results.cpp).
 void register_results(py::module_& m, py::object cls);
+
+// ---------------------------------------------------------------- secrets --
+
+// Option words whose values are secrets, in both spellings.
+bool is_secret_option(std::string_view word);
+
+// A copy of an argument vector with the values of secret options replaced by
+// "***" ("-opt a b" and "-opt=a" alike), fit for logs and records.
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv);
+
+// A copy of a clean or option mapping for the log: values under keys naming
+// a secret (password, secret, token) read "***".  Lists and nested mappings
+// are copied as they are walked; other values are kept.
+py::object masked_for_log(py::handle value);
+
+// The invoking user's login name; the numeric user id when the system knows
+// no name for this user (containers often run such ids).
+py::object login_name();
+
+// sys.argv as a list of texts.
+std::vector<std::string> current_argv();
+
+}  // namespace bremlo::purvane_main
+
+namespace bremlo::purvane_main {
+
+// Calls fn() with exc as the exception being handled (sys.exc_info()), as
+// an except block would: reporters format "the current exception".
+template <typename Fn>
+auto while_handling(py::handle exc, Fn&& fn) {
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(exc.ptr());
+    struct Restore {
+        PyObject* prev;
+        ~Restore() {
+            PyErr_SetHandledException(prev);
+            Py_XDECREF(prev);
+        }
+    } restore{previous};
+    return fn();
+}
+
+// Runs body; returns the exception it raised (any kind, interrupts and exit
+// requests included), or None when it returned normally.
+template <typename Body>
+py::object capture_any(Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        py::error_already_set err;
+        return err.value();
+    }
+    return py::none();
+}
+
+// Raises SystemExit(status).
+[[noreturn]] inline void exit_process(int status) { raise_obj(builtin("SystemExit")(status)); }
 
 }  // namespace bremlo::purvane_main

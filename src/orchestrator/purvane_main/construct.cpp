@@ -1,0 +1,279 @@
+// PurvaneMain's constructor: options into attributes, the run directory and
+// logging, the environment record, the testbed, the file copies, the clean
+// information and the bring-up manager.
+#include <array>
+
+#include "purvane_main.hpp"
+
+namespace bremlo::purvane_main {
+
+namespace {
+
+enum class Dflt { None, False, True, Colon, Info };
+
+struct Param {
+    const char* name;
+    Dflt dflt;
+};
+
+constexpr std::array<Param, 24> kParams = {{
+    {"testbed_file", Dflt::None},
+    {"clean_files", Dflt::None},
+    {"clean_devices", Dflt::None},
+    {"loglevel", Dflt::Info},
+    {"logdir", Dflt::None},
+    {"no_logdir", Dflt::None},
+    {"orchestrator", Dflt::None},
+    {"debug", Dflt::False},
+    {"no_mail", Dflt::False},
+    {"commandline", Dflt::False},
+    {"device_image_deprecated", Dflt::None},
+    {"os_image_deprecated", Dflt::None},
+    {"clean_separator", Dflt::Colon},
+    {"device_image", Dflt::None},
+    {"os_image", Dflt::None},
+    {"group_image", Dflt::None},
+    {"platform_image", Dflt::None},
+    {"legacy", Dflt::True},
+    {"parser", Dflt::None},
+    {"no_upload", Dflt::False},
+    {"runinfo_dir", Dflt::None},
+    {"archive_dir", Dflt::None},
+    {"no_archive_subdir", Dflt::False},
+    {"skip_teardown", Dflt::False},
+}};
+
+// Parameters that configure the parsers rather than the run.
+bool is_parser_param(std::string_view name) {
+    return name == "commandline" || name == "legacy" || name == "parser";
+}
+
+// The constructor's arguments by name: positional ones in parameter order,
+// then keywords; the rest take their defaults.  Unknown keywords are
+// accepted and ignored.
+py::dict bind_params(const py::args& args, const py::kwargs& kwargs, long info_level) {
+    if (args.size() > kParams.size()) {
+        raise(builtin("TypeError"), "PurvaneMain() takes at most " + std::to_string(kParams.size()) +
+                                        " positional arguments (" + std::to_string(args.size()) + " given)");
+    }
+    py::dict bound;
+    for (size_t i = 0; i < kParams.size(); ++i) {
+        const Param& p = kParams[i];
+        bool positional = i < args.size();
+        if (kwargs.contains(p.name)) {
+            if (positional) raise(builtin("TypeError"), std::string("PurvaneMain() got multiple values for argument '") +
+                                                            p.name + "'");
+            bound[p.name] = kwargs[p.name];
+        } else if (positional) {
+            bound[p.name] = args[i];
+        } else {
+            switch (p.dflt) {
+                case Dflt::None: bound[p.name] = py::none(); break;
+                case Dflt::False: bound[p.name] = py::bool_(false); break;
+                case Dflt::True: bound[p.name] = py::bool_(true); break;
+                case Dflt::Colon: bound[p.name] = py::str(":"); break;
+                case Dflt::Info: bound[p.name] = py::int_(info_level); break;
+            }
+        }
+    }
+    return bound;
+}
+
+py::object joined_masked_argv() {
+    std::string cli;
+    for (const auto& word : mask_secret_args(current_argv())) {
+        if (!cli.empty()) cli += ' ';
+        cli += word;
+    }
+    return py::str(cli);
+}
+
+void store_initial_state(py::object self, const py::dict& bound) {
+    for (const auto& p : kParams) {
+        if (!is_parser_param(p.name)) py::setattr(self, p.name, bound[p.name]);
+    }
+    py::object login = login_name();
+    self.attr("testbed") = py::none();
+    self.attr("bringup") = py::none();
+    self.attr("help_requested") = false;
+    self.attr("reporter") = py::none();
+    // The command line as recorded in the report: tokens masked.
+    self.attr("cli") = joined_masked_argv();
+    self.attr("submitter") = login;
+    self.attr("user") = login;
+    self.attr("result_id") = py::none();
+    self.attr("tmplogdir") = py::none();
+    self.attr("runtime_env") = global("get_runtime_env")();
+    self.attr("watchdeck") = false;
+    for (const char* name : {"watchdeck_host", "watchdeck_port", "watchdeck_callback_url", "watchdeck_callback_token",
+                             "image_sets", "task_details", "task_summary"}) {
+        py::setattr(self, name, py::none());
+    }
+}
+
+void copy_onto(py::object self, py::handle mapping) {
+    for (auto item : mapping.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::setattr(self, kv[0], kv[1]);
+    }
+}
+
+bool argv_has_word(std::string_view word) {
+    for (const auto& w : current_argv()) {
+        if (w == word) return true;
+    }
+    return false;
+}
+
+py::object logger() { return global("logger"); }
+
+// Steps before the guard: parsers, first parse, image sets, the run
+// directory's name and logging.  Their failures leave the constructor.
+void prepare(py::object self, const py::dict& bound) {
+    py::object commandline = bound["commandline"];
+    py::object legacy = bound["legacy"];
+    py::object given_parser = bound["parser"];
+    if (truthy(given_parser)) {
+        self.attr("local_parser") = given_parser;
+        self.attr("parser") = self.attr("configure_parser")(commandline, legacy);
+    } else {
+        self.attr("local_parser") = self.attr("configure_local_parser")(commandline, legacy);
+        self.attr("parser") = self.attr("configure_parser")(commandline, legacy);
+        self.attr("_update_local_help")();
+    }
+
+    py::object local_cliargs = global("parse_cli_args")(self.attr("local_parser"));
+    self.attr("local_cliargs") = local_cliargs;
+    // The shell splits "[[dev1, dev2], dev3]" into several words.
+    if (local_cliargs.contains("clean_devices") && truthy(local_cliargs["clean_devices"])) {
+        local_cliargs["clean_devices"] = py::str(" ").attr("join")(local_cliargs["clean_devices"]);
+    }
+    self.attr("image_sets") = global("get_image_sets")(local_cliargs);
+    copy_onto(self, local_cliargs);
+
+    if (!truthy(self.attr("debug")) && argv_has_word("-pdb")) self.attr("debug") = true;
+    if (truthy(self.attr("logdir"))) {
+        logger().attr("warning")("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead");
+        self.attr("runinfo_dir") = self.attr("logdir");
+    }
+    if (truthy(self.attr("runinfo_dir"))) {
+        py::object name = global("get_time")().attr("strftime")(global("DEFAULT_DIR_FORMAT"));
+        self.attr("runinfo_dir") = global("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
+    }
+    self.attr("configure_logging")();
+}
+
+bool keeps_run_dir(py::object self) {
+    return !truthy(self.attr("no_logdir")) && truthy(self.attr("runinfo_dir"));
+}
+
+void copy_input_files(py::object self) {
+    py::object path = global("os").attr("path");
+    py::object copyfile = global("copyfile");
+    py::object runinfo_dir = self.attr("runinfo_dir");
+    py::object testbed_file = self.attr("testbed_file");
+    if (truthy(testbed_file)) copyfile(testbed_file, path.attr("join")(runinfo_dir, "testbed.static.yaml"));
+    py::object clean_files = self.attr("clean_files");
+    if (!py::isinstance<py::list>(clean_files) || py::len(clean_files) == 0) return;
+    py::list files = clean_files;
+    if (files.size() == 1) {
+        copyfile(files[0], path.attr("join")(runinfo_dir, "testbed.clean.yaml"));
+        return;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string name = "testbed.clean" + std::to_string(i + 1) + ".yaml";
+        copyfile(files[i], path.attr("join")(runinfo_dir, name));
+    }
+}
+
+py::object clean_devices_source(py::object self) {
+    py::object given = self.attr("clean_devices");
+    if (!given.is_none()) return given;
+    py::object cleaninfo = self.attr("cleaninfo");
+    if (truthy(cleaninfo) && cleaninfo.contains("clean_devices")) {
+        py::object from_files = cleaninfo["clean_devices"];
+        if (!from_files.is_none()) return py::str(from_files);
+    }
+    return py::none();
+}
+
+void log_pretty(const char* level, const char* title, py::handle mapping, const char* tail) {
+    py::object log_fn = logger().attr(level);
+    log_fn(global("banner")(title));
+    log_fn(py::str(global("pprint").attr("pformat")(masked_for_log(mapping))) + py::str(tail));
+}
+
+// Steps under the guard: environment record to the bring-up manager.
+void build(py::object self) {
+    bool help = truthy(self.attr("help_requested"));
+    if (keeps_run_dir(self)) self.attr("write_env_file")();
+
+    py::object cliargs = help ? py::dict() : global("parse_cli_args")(self.attr("parser"));
+    self.attr("cliargs") = cliargs;
+    copy_onto(self, cliargs);
+    if (!help) log_pretty("debug", "cli_options", cliargs, "");
+
+    self.attr("testbed") = global("testbed_loader").attr("load")(self.attr("testbed_file"));
+    if (keeps_run_dir(self) && !help) copy_input_files(self);
+
+    if (truthy(self.attr("device_image_deprecated"))) {
+        logger().attr("warning")("DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
+    }
+    if (truthy(self.attr("os_image_deprecated"))) {
+        logger().attr("warning")("DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
+    }
+
+    py::object loader = global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
+    py::list files;
+    py::object clean_files = self.attr("clean_files");
+    if (truthy(clean_files)) {
+        for (auto f : clean_files) files.append(f);
+    }
+    self.attr("cleaninfo") =
+        loader.attr("load")(*py::tuple(files), py::arg("image_sets") = self.attr("image_sets"));
+
+    if (keeps_run_dir(self) && !help) {
+        global("save_clean_config_to_file")(global("deepcopy")(self.attr("cleaninfo")), self.attr("runinfo_dir"));
+    }
+    self.attr("clean_devices") = global("validate_clean_devices")(clean_devices_source(self));
+    self.attr("instantiate_bringup_worker_if_required")();
+
+    if (help) {
+        global("parse_cli_args")(self.attr("parser"));
+        exit_process(0);
+    }
+    log_pretty("info", "Clean Information", self.attr("cleaninfo"), "\n");
+}
+
+py::object report(py::handle exc) {
+    return while_handling(exc, [&] { return global("process_exception")(exc, py::arg("send_email") = false); });
+}
+
+// A failure after logging is up: report it, still deliver the results, clean
+// up and end the process with status 1.
+[[noreturn]] void fail_construction(py::object self, py::object exc) {
+    report(exc);
+    try {
+        guard_ordinary([&] { self.attr("upload_results_to_zandery_if_required")(); },
+                       [&](py::object upload_exc) { report(upload_exc); });
+    } catch (...) {
+        self.attr("cleanup")();
+        throw;
+    }
+    self.attr("cleanup")();
+    exit_process(1);
+}
+
+}  // namespace
+
+void register_construct(py::module_& /*m*/, py::object cls) {
+    long info_level = import("logging").attr("INFO").cast<long>();
+    ClassBuilder(cls).def("__init__", [info_level](py::object self, py::args args, py::kwargs kwargs) {
+        py::dict bound = bind_params(args, kwargs, info_level);
+        store_initial_state(self, bound);
+        prepare(self, bound);
+        guard_ordinary([&] { build(self); }, [&](py::object exc) { fail_construction(self, exc); });
+    });
+}
+
+}  // namespace bremlo::purvane_main

@@ -1,0 +1,121 @@
+// The orchestrator's entry (main) and its guarded run sequence.
+#include "purvane_main.hpp"
+
+namespace bremlo::purvane_main {
+
+namespace {
+
+constexpr const char* kDeprecated =
+    "DeprecationWarning: This command has been deprecated. Please use bremlo clean instead.";
+
+// The stand-alone command's start: warnings into the log, the console
+// handler, the deprecation notice and its pause.
+py::object build_standalone() {
+    py::object warnings = global("warnings");
+    warnings.attr("enable_warnings_to_log")();
+    warnings.attr("enable_deprecation_warnings")(py::arg("module") = "__main__");
+    py::object root = root_logger();
+    root.attr("addHandler")(global("managed_handlers").attr("screen"));
+    global("logger").attr("warning")(kDeprecated);
+    global("time").attr("sleep")(10);
+    return global("PurvaneMain")(py::arg("commandline") = true);
+}
+
+py::object build_runner(const py::kwargs& kwargs) {
+    if (kwargs.contains("parser")) {
+        py::object root = root_logger();
+        return global("PurvaneMain")(py::arg("commandline") = true, py::arg("loglevel") = root.attr("level"),
+                                     py::arg("parser") = kwargs["parser"]);
+    }
+    return build_standalone();
+}
+
+py::object main_fn(const py::args&, const py::kwargs& kwargs) {
+    py::object runner;
+    try {
+        runner = build_runner(kwargs);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        py::object exc = e.value();
+        while_handling(exc, [&] { return global("process_exception")(exc); });
+        exit_process(1);
+    }
+    return runner.attr("run")(**kwargs);
+}
+
+bool has_file_servers(py::handle testbed) {
+    if (testbed.is_none()) return false;
+    try {
+        return py::hasattr(testbed, "servers");
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+struct RunState {
+    int status = 0;
+    py::object msg = py::str("");
+    py::object resp = py::none();
+};
+
+// One guarded phase: any exception fails the run and becomes its message.
+template <typename Body>
+void guarded(RunState& state, Body&& body) {
+    py::object exc = capture_any(std::forward<Body>(body));
+    if (exc.is_none()) return;
+    state.status = 1;
+    state.msg = while_handling(exc, [&] { return global("process_exception")(exc, py::arg("send_email") = false); });
+}
+
+void send_report(py::object self, RunState& state) {
+    guard_ordinary([&] { self.attr("send_detailed_clean_email_report_to_user")(state.resp, state.msg); },
+                   [&](py::object exc) {
+                       py::object logger = global("logger");
+                       logger.attr("error")("Failed to send email.");
+                       logger.attr("error")(exc);
+                   });
+}
+
+void stop_file_servers(const py::list& servers) {
+    for (auto server : servers) {
+        guard_ordinary([&] { server.attr("__exit__")(); },
+                       [&](py::object exc) {
+                           global("logger").attr("warning")("Issue stopping file server:", py::arg("exc_info") = exc);
+                       });
+    }
+}
+
+py::object run(py::object self, const py::kwargs&) {
+    RunState state;
+    py::list file_servers;
+
+    py::object start_servers = global("start_servers");
+    py::object testbed = self.attr("testbed");
+    if (!start_servers.is_none() && has_file_servers(testbed)) {
+        for (auto server : start_servers(testbed, self.attr("runinfo_dir"))) file_servers.append(server);
+    }
+
+    guarded(state, [&] {
+        self.attr("launch_dynamic_topology_if_required")();
+        self.attr("do_clean_if_required")();
+    });
+    guarded(state, [&] { self.attr("teardown_dynamic_topology_if_required")(); });
+    guarded(state, [&] { self.attr("upload_results_to_zandery_if_required")(); });
+    if (truthy(global("INTERNAL")) && !truthy(self.attr("no_upload"))) {
+        guarded(state, [&] { state.resp = self.attr("upload_results_to_quilmo")(); });
+    }
+    if (!truthy(self.attr("no_mail"))) send_report(self, state);
+    stop_file_servers(file_servers);
+    self.attr("cleanup")();
+    return py::int_(state.status);
+}
+
+}  // namespace
+
+void register_entry(py::module_& m, py::object cls) {
+    ClassBuilder(cls).def("run", &run);
+    m.def("main", &main_fn, "The clean orchestrator's entry: builds PurvaneMain and returns its run's exit status.");
+}
+
+}  // namespace bremlo::purvane_main

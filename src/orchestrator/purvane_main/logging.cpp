@@ -1,0 +1,86 @@
+// Run logging: warning routing, console colours, the run directory (or a
+// temporary log directory), the task log, the run reporter and the levels;
+// the environment record; removal of the temporary log directory.
+#include "purvane_main.hpp"
+
+namespace bremlo::purvane_main {
+
+namespace {
+
+constexpr const char* kDeprecationModules = "(bremlo\\..*|torvyn\\..*)";
+
+// Console handlers (stdout or stderr streams) are coloured.
+bool is_console(py::handle handler) {
+    if (!py::hasattr(handler, "stream")) return false;
+    py::object stream = handler.attr("stream");
+    if (!py::hasattr(stream, "name")) return false;
+    std::string name = str_of(stream.attr("name"));
+    return name.find("stdout") != std::string::npos || name.find("stderr") != std::string::npos;
+}
+
+void configure_logging(py::object self) {
+    py::object warnings = global("warnings");
+    warnings.attr("enable_warnings_to_log")();
+    warnings.attr("enable_deprecation_warnings")(py::arg("module") = kDeprecationModules);
+
+    py::object root = root_logger();
+    py::list handlers(root.attr("handlers"));
+    for (auto handler : handlers) {
+        if (is_console(handler)) handler.attr("setFormatter")(global("ColouredScreenFormatter")());
+    }
+
+    if (!truthy(self.attr("help_requested"))) {
+        py::object path = global("os").attr("path");
+        if (truthy(self.attr("no_logdir")) || !truthy(self.attr("runinfo_dir"))) {
+            self.attr("tmplogdir") = global("TemporaryDirectory")(py::arg("prefix") = "purvane");
+            self.attr("runinfo_dir") = py::none();
+        } else {
+            global("os").attr("makedirs")(self.attr("runinfo_dir"), py::arg("exist_ok") = true);
+        }
+        py::object logdir =
+            truthy(self.attr("runinfo_dir")) ? self.attr("runinfo_dir") : self.attr("tmplogdir").attr("name");
+        py::object logfile = path.attr("join")(logdir, "Purvane.log");
+        py::object tasklog = global("managed_handlers").attr("tasklog");
+        tasklog.attr("changeFile")(logfile);
+        root.attr("addHandler")(tasklog);
+        self.attr("reporter") = global("PurvaneReporter")(py::arg("directory") = logdir, py::arg("logfile") = logfile);
+    }
+
+    py::object level = self.attr("loglevel");
+    if (py::isinstance<py::str>(level)) level = level.attr("upper")();
+    root.attr("setLevel")(level);
+    get_logger("asyncio").attr("setLevel")(import("logging").attr("WARNING"));
+}
+
+void write_env_file(py::object self) {
+    global("check_bremlo_version")();
+    if (truthy(self.attr("help_requested"))) return;
+    py::object path = global("os").attr("path").attr("join")(self.attr("runinfo_dir"), "env.txt");
+    py::object fh = builtin("open")(path, "w");
+    try {
+        global("write_runtime_values")(py::arg("fh") = fh, py::arg("runtime_env") = self.attr("runtime_env"));
+        global("write_env_variables")(py::arg("fh") = fh);
+        global("write_pip_pkgs")(py::arg("fh") = fh);
+        global("write_tcl_pkgs")(py::arg("fh") = fh);
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+}
+
+void cleanup(py::object self) {
+    py::object tmplogdir = self.attr("tmplogdir");
+    if (!tmplogdir.is_none()) tmplogdir.attr("cleanup")();
+}
+
+}  // namespace
+
+void register_logging(py::module_& /*m*/, py::object cls) {
+    ClassBuilder(cls)
+        .def("write_env_file", &write_env_file)
+        .def("configure_logging", &configure_logging)
+        .def("cleanup", &cleanup);
+}
+
+}  // namespace bremlo::purvane_main

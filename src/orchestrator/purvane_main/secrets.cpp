@@ -1,0 +1,95 @@
+// Keeping the post-back and viewer tokens out of logs and records.
+#include <array>
+#include <cctype>
+
+#include "purvane_main.hpp"
+
+namespace bremlo::purvane_main {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSecretOptions = {
+    "-result_postback_token",
+    "--result-postback-token",
+    "-watchdeck_callback_token",
+    "--watchdeck-callback-token",
+};
+
+constexpr std::string_view kMask = "***";
+
+bool looks_like_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
+}  // namespace
+
+bool is_secret_option(std::string_view word) {
+    for (auto option : kSecretOptions) {
+        if (word == option) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    out.reserve(argv.size());
+    bool in_value = false;  // after a secret option, until the next option word
+    for (const auto& word : argv) {
+        std::string_view w(word);
+        if (in_value && !looks_like_option(w)) {
+            out.emplace_back(kMask);
+            continue;
+        }
+        in_value = false;
+        auto eq = w.find('=');
+        if (eq != std::string_view::npos && is_secret_option(w.substr(0, eq))) {
+            out.emplace_back(std::string(w.substr(0, eq + 1)) + std::string(kMask));
+            continue;
+        }
+        if (is_secret_option(w)) in_value = true;
+        out.push_back(word);
+    }
+    return out;
+}
+
+std::vector<std::string> current_argv() {
+    std::vector<std::string> argv;
+    for (auto item : import("sys").attr("argv")) argv.push_back(str_of(item));
+    return argv;
+}
+
+}  // namespace bremlo::purvane_main
+
+namespace bremlo::purvane_main {
+
+namespace {
+
+bool names_secret(py::handle key) {
+    if (!py::isinstance<py::str>(key)) return false;
+    std::string k = str_of(key);
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"password", "secret", "token"}) {
+        if (k.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object masked_for_log(py::handle value) {
+    py::object abc = import("collections.abc");
+    if (isinstance_of(value, abc.attr("Mapping"))) {
+        py::dict out;
+        for (auto item : value.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            out[kv[0]] = names_secret(kv[0]) ? py::object(py::str(std::string(kMask))) : masked_for_log(kv[1]);
+        }
+        return out;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        py::list out;
+        for (auto item : value) out.append(masked_for_log(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace bremlo::purvane_main

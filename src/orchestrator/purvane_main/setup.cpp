@@ -1,0 +1,189 @@
+// Module set-up: the names the orchestrator calls, the optional plug-ins and
+// the constants.  Everything here is computed once, when the module loads;
+// operations read the results back from the module at call time.
+#include <string>
+
+#include "purvane_main.hpp"
+
+namespace bremlo::purvane_main {
+
+namespace {
+
+// `from module import name`: an attribute of the module, or its submodule.
+py::object from_import(const char* module, const char* name) {
+    py::object mod = import(module);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    std::string sub = std::string(module) + "." + name;
+    try {
+        return import(sub.c_str());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    }
+    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
+    raise(builtin("ImportError"), msg);
+}
+
+struct Binding {
+    const char* module;
+    const char* name;
+    const char* as;
+};
+
+// The standard names the orchestrator uses, bound on the module.
+constexpr Binding kStandard[] = {
+    {"io", "BytesIO", "BytesIO"},
+    {"shutil", "copyfile", "copyfile"},
+    {"zipfile", "ZipFile", "ZipFile"},
+    {"calendar", "timegm", "timegm"},
+    {"tempfile", "TemporaryDirectory", "TemporaryDirectory"},
+    {"copy", "deepcopy", "deepcopy"},
+};
+
+constexpr const char* kStandardModules[] = {"os",      "sys",      "time",     "stat",       "shutil",
+                                            "pprint",  "logging",  "getpass",  "argparse",   "subprocess",
+                                            "requests"};
+
+// Framework names, in load order.  Every one is required.
+constexpr Binding kFramework[] = {
+    {"bremlo.log.utils", "banner", "banner"},
+    {"bremlo.utils.email", "EmailMsg", "EmailMsg"},
+    {"bremlo.utils.utils", "get_runtime_env", "get_runtime_env"},
+    {"bremlo.utils.utils", "get_time", "get_time"},
+    {"bremlo.datastructures", "TreeNode", "TreeNode"},
+    {"bremlo.log.utils", "str_shortener", "str_shortener"},
+    {"bremlo.utils.dicts", "recursive_update", "recursive_update"},
+    {"bremlo.log.utils", "ExtendableFormatter", "ExtendableFormatter"},
+    {"bremlo.dallor.main", "build_report_tree", "build_report_tree"},
+    {"bremlo.log", "managed_handlers", "managed_handlers"},
+    {"bremlo.log", "warnings", "warnings"},
+    {"bremlo.log.ostrel", "ColouredScreenFormatter", "ColouredScreenFormatter"},
+    {"bremlo.utils.yaml", "Loader", "YamlLoader"},
+    {"bremlo.topology", "loader", "testbed_loader"},
+    {"bremlo.dallor.email", "TEST_RESULT_ROW", "TEST_RESULT_ROW"},
+    {"bremlo.dallor.plugins.debug", "check_bremlo_version", "check_bremlo_version"},
+    {"bremlo.dallor.plugins.debug", "write_runtime_values", "write_runtime_values"},
+    {"bremlo.dallor.plugins.debug", "write_env_variables", "write_env_variables"},
+    {"bremlo.dallor.plugins.debug", "write_pip_pkgs", "write_pip_pkgs"},
+    {"bremlo.dallor.plugins.debug", "write_tcl_pkgs", "write_tcl_pkgs"},
+    {"bremlo.purvane.reporter", "PurvaneReporter", "PurvaneReporter"},
+    {"bremlo.purvane.engine", "PurvaneEngine", "PurvaneEngine"},
+    {"bremlo.bringup.manager", "BringUp", "BringUp"},
+    {"bremlo.clean.loader", "PurvaneFileLoader", "PurvaneFileLoader"},
+    {"bremlo.clean.exceptions", "format_exception", "format_exception"},
+    {"bremlo.bringup.exceptions", "FailedToCreateBringupWorker", "FailedToCreateBringupWorker"},
+    {"bremlo.clean.utils", "parse_cli_args", "parse_cli_args"},
+    {"bremlo.clean.utils", "get_image_sets", "get_image_sets"},
+    {"bremlo.clean.utils", "validate_clean_devices", "validate_clean_devices"},
+    {"bremlo.clean.utils", "update_cleandefs_with_actual_device_names", "update_cleandefs_with_actual_device_names"},
+    {"bremlo.clean.utils", "ArgvQuotingParser", "ArgvQuotingParser"},
+    {"bremlo.clean.utils", "save_clean_config_to_file", "save_clean_config_to_file"},
+};
+
+constexpr const char* kDescriptionBase =
+    "A tool to perform dynamic topology bringup and/or physical device clean.\n"
+    "\n"
+    "%(prog)s command line arguments follow.\n"
+    "Non-recognized args will be ignored (passed-through)\n"
+    "\n"
+    "Examples:";
+
+constexpr const char* kExamplesPurvane =
+    "\n      %(prog)s -testbed_file=/path/to/testbed.yaml -clean_file=/path/to/clean.yaml"
+    "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml"
+    " -orchestrator=module.class"
+    "\n    ";
+
+constexpr const char* kExamplesOther =
+    "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml"
+    "\n    ";
+
+constexpr const char* kErrorBody =
+    "!!! an unhandled exception has interrupted execution !!!\n"
+    "\n"
+    "This may be caused by:\n"
+    "    - keyboard interrupts (ctrl+c)\n"
+    "\n"
+    "As a consequence:\n"
+    "    - execution crashed and the environment may not be cleaned up\n"
+    "    - Quilmo uploading will likely not occur\n";
+
+// Mail domain of the users' addresses when the installation sets none.
+constexpr const char* kDefaultMailDomain = "localhost";
+
+std::string last_component(std::string_view path) {
+    auto pos = path.find_last_of('/');
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string cli_description() {
+    py::list argv = import("sys").attr("argv");
+    std::string prog = argv.empty() ? std::string() : last_component(str_of(argv[0]));
+    std::string text = kDescriptionBase;
+    text += prog == "purvane" ? kExamplesPurvane : kExamplesOther;
+    text += "\n" + std::string(80, '-') + "\n";
+    return text;
+}
+
+void bind_optional_plugins(py::module_& m) {
+    // Log-archive upload: present only where the service is installed.
+    bool internal = false;
+    try {
+        m.attr("upload_via_rest") = from_import("bremlo.ostrel.uploadquilmo", "upload_via_rest");
+        internal = true;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    m.attr("INTERNAL") = py::bool_(internal);
+}
+
+void bind_file_servers(py::module_& m) {
+    py::object start_servers = py::none();
+    try {
+        start_servers = from_import("fendra.libs.filetransferutils.fileserver.plugin", "start_servers");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    m.attr("start_servers") = start_servers;
+}
+
+}  // namespace
+
+py::object login_name() {
+    try {
+        return import("getpass").attr("getuser")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    return py::str(std::to_string(import("os").attr("getuid")().cast<long>()));
+}
+
+void register_setup(py::module_& m) {
+    for (const char* name : kStandardModules) m.attr(name) = import(name);
+    for (const auto& b : kStandard) m.attr(b.as) = from_import(b.module, b.name);
+
+    bind_optional_plugins(m);
+    for (const auto& b : kFramework) m.attr(b.as) = from_import(b.module, b.name);
+    bind_file_servers(m);
+
+    py::list all;
+    all.append("PurvaneMain");
+    m.attr("__all__") = all;
+    m.attr("logger") = get_logger(kModule);
+
+    m.attr("CLI_DESCRIPTION") = py::str(cli_description());
+    py::object path = import("os").attr("path");
+    m.attr("DEFAULT_DIR_LOG") = path.attr("join")(import("sys").attr("prefix"), "users", login_name());
+    m.attr("DEFAULT_DIR_FORMAT") = py::str("Purvane_%Y%b%d_%H:%M:%S.%f");
+
+    // The site's mail domain comes with the installation, like its other
+    // deployment settings.
+    py::object domain = import("os").attr("environ").attr("get")("BREMLO_MAIL_DOMAIN");
+    m.attr("DOMAIN") = truthy(domain) ? domain : py::str(kDefaultMailDomain);
+    m.attr("ARCHIVE_TIME_FMT") = py::str("%y-%m");
+    m.attr("ZANDERY_UPLOAD_MAX_CONSECUTIVE_RETRIES") = py::int_(3);
+    m.attr("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC") = py::int_(1);
+    m.attr("ZANDERY_UPLOAD_TIMEOUT_SEC") = py::int_(10);
+    m.attr("ERROR_BODY") = py::str(kErrorBody);
+}
+
+}  // namespace bremlo::purvane_main

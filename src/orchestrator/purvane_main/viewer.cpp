@@ -1,0 +1,56 @@
+// The live log viewer: the framework's `bremlo logs view` serving the run
+// directory while the devices are cleaned.
+#include "purvane_main.hpp"
+
+namespace bremlo::purvane_main {
+
+namespace {
+
+void start_watchdeck(py::object self) {
+    py::object runinfo_dir = self.attr("runinfo_dir");
+    if (!truthy(self.attr("watchdeck")) || !truthy(runinfo_dir)) {
+        self.attr("watchdeck_process") = py::none();
+        return;
+    }
+    root_logger().attr("debug")("runinfo_dir: {}", runinfo_dir);
+    py::list argv;
+    for (const char* word : {"bremlo", "logs", "view"}) argv.append(word);
+    argv.append(py::str(runinfo_dir));
+    argv.append("--watchdeck");
+    argv.append("--host");
+    argv.append(self.attr("watchdeck_host"));
+    py::object port = self.attr("watchdeck_port");
+    if (truthy(port)) {
+        argv.append("--port");
+        argv.append(port);
+    }
+    py::object url = self.attr("watchdeck_callback_url");
+    if (truthy(url)) {
+        argv.append("--callback-url");
+        argv.append(url);
+        argv.append("--no-browser");
+    }
+    // The token goes to the child only; the vector is never logged.
+    py::object token = self.attr("watchdeck_callback_token");
+    if (truthy(token)) {
+        argv.append("--callback-token");
+        argv.append(token);
+    }
+    argv.append("-q");
+    self.attr("watchdeck_process") = global("subprocess").attr("Popen")(argv, py::arg("close_fds") = true);
+}
+
+void stop_watchdeck(py::object self) {
+    py::object process = self.attr("watchdeck_process");
+    if (process.is_none()) return;
+    // Popen.terminate leaves an ended child alone.
+    process.attr("terminate")();
+}
+
+}  // namespace
+
+void register_viewer(py::module_& /*m*/, py::object cls) {
+    ClassBuilder(cls).def("start_watchdeck", &start_watchdeck).def("stop_watchdeck", &stop_watchdeck);
+}
+
+}  // namespace bremlo::purvane_main

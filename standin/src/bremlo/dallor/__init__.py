@@ -1,0 +1,1 @@
+"""The framework's job runner: the parts the clean orchestrator uses."""

@@ -1,0 +1,74 @@
+"""The job runner's environment record (env.txt) and version check."""
+
+import datetime
+import importlib.metadata
+import os
+import platform
+
+MIN_VERSION = (25, 1)
+
+# Environment variables whose names hold one of these never show their value.
+_SECRET_WORDS = ("TOKEN", "PASSWORD", "SECRET")
+_MASK = "***"
+
+
+def _version_tuple(text):
+    parts = []
+    for piece in str(text).split("."):
+        digits = "".join(ch for ch in piece if ch.isdigit())
+        if not digits:
+            break
+        parts.append(int(digits))
+    return tuple(parts)
+
+
+def check_bremlo_version():
+    """Raise RuntimeError when the installed framework is too old to run."""
+    import bremlo
+
+    version = getattr(bremlo, "__version__", None)
+    if not version:
+        raise RuntimeError("bremlo version unknown")
+    if _version_tuple(version) < MIN_VERSION:
+        raise RuntimeError(
+            "bremlo %s is older than the required %s" % (version, ".".join(map(str, MIN_VERSION)))
+        )
+
+
+def _is_secret(name):
+    upper = name.upper()
+    return any(word in upper for word in _SECRET_WORDS)
+
+
+def write_runtime_values(fh, runtime_env):
+    host = getattr(getattr(runtime_env, "host", None), "name", None) or platform.node()
+    user = getattr(runtime_env, "user", None) or ""
+    fh.write("Runtime values:\n")
+    fh.write("  host: %s\n" % host)
+    fh.write("  user: %s\n" % user)
+    fh.write("  python: %s\n" % platform.python_version())
+    fh.write("  time: %s\n\n" % datetime.datetime.now().isoformat())
+
+
+def write_env_variables(fh):
+    fh.write("Environment variables:\n")
+    for name in sorted(os.environ):
+        value = _MASK if _is_secret(name) else os.environ[name]
+        fh.write("  %s=%s\n" % (name, value))
+    fh.write("\n")
+
+
+def write_pip_pkgs(fh):
+    fh.write("Installed packages:\n")
+    names = {}
+    for dist in importlib.metadata.distributions():
+        name = dist.metadata["Name"]
+        if name:
+            names[name] = dist.version
+    for name in sorted(names, key=str.lower):
+        fh.write("  %s==%s\n" % (name, names[name]))
+    fh.write("\n")
+
+
+def write_tcl_pkgs(fh):
+    fh.write("Tcl packages: none recorded\n")

@@ -1,0 +1,96 @@
+"""The framework's logging: its managed console and task-log handlers."""
+
+import logging
+import os
+import sys
+import types
+
+TASKLOG_FORMAT = "%(asctime)s: %(levelname)s: %(name)s: %(message)s"
+
+
+class TaskLogHandler(logging.Handler):
+    """Writes the run's task log to the file it is pointed at.
+
+    Records are dropped until ``changeFile`` names a file.  In forked mode a
+    forked process writes to a file of its own, named by
+    ``forked_log_pattern`` from the parent's file and the child's pid.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self.setFormatter(logging.Formatter(TASKLOG_FORMAT))
+        self.forked_log_pattern = "{parent}:pid-{pid}"
+        self.forkRegistered = False
+        self._forked = False
+        self._path = None
+        self._stream = None
+        self._owner_pid = os.getpid()
+
+    @property
+    def logfile(self):
+        return self._path
+
+    def changeFile(self, path):
+        self.acquire()
+        try:
+            self._close_stream()
+            self._stream = open(path, "a", encoding="utf-8")
+            self._path = path
+            self._owner_pid = os.getpid()
+        finally:
+            self.release()
+
+    def enableForked(self):
+        self._forked = True
+        self.forkRegistered = True
+
+    def disableForked(self):
+        self._forked = False
+
+    def _close_stream(self):
+        if self._stream is not None:
+            try:
+                self._stream.close()
+            finally:
+                self._stream = None
+
+    def _switch_if_forked(self):
+        pid = os.getpid()
+        if pid == self._owner_pid:
+            return
+        if self._forked and self._path is not None:
+            # First record of a forked process: its own file, once.
+            parent = self._path
+            if self._stream is not None:
+                # Closing the inherited object only; the parent keeps its own.
+                try:
+                    self._stream.close()
+                except OSError:
+                    pass
+            self._path = self.forked_log_pattern.format(parent=parent, pid=pid)
+            self._stream = open(self._path, "a", encoding="utf-8")
+        self._owner_pid = pid
+
+    def emit(self, record):
+        try:
+            self._switch_if_forked()
+            if self._stream is None:
+                return
+            self._stream.write(self.format(record) + "\n")
+            self._stream.flush()
+        except Exception:
+            self.handleError(record)
+
+    def close(self):
+        self.acquire()
+        try:
+            self._close_stream()
+        finally:
+            self.release()
+        super().close()
+
+
+managed_handlers = types.SimpleNamespace(
+    screen=logging.StreamHandler(sys.stdout),
+    tasklog=TaskLogHandler(),
+)
