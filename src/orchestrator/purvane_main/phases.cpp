@@ -79,7 +79,7 @@ py::object launch_dynamic_topology_if_required(py::object self) {
         });
 
     log.attr("info")(global("banner")("Merged Clean Information"));
-    py::str shown = import("pprint").attr("pformat")(mask_secrets(self.attr("cleaninfo")));
+    py::str shown = import("pprint").attr("pformat")(masked_for_log(self.attr("cleaninfo")));
     log.attr("info")(fmt("{}\n", shown));
     return py::none();
 }

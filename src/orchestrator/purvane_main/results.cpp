@@ -10,20 +10,11 @@ constexpr const char* kShortMessage = "Purvane has failed at an early stage (mai
 constexpr const char* kLongMessage =
     "Purvane has failed at an early stage (main) with the following error:\r\n\r\n{}\n{}";
 
-bool key_names_secret(py::handle key) {
-    if (!py::isinstance<py::str>(key)) return false;
-    std::string lower = py::str(key).attr("lower")().cast<std::string>();
-    for (std::string_view word : {"password", "secret", "token"}) {
-        if (lower.find(word) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // The invoking user's name: USER, else the login name the system reports.
 py::object invoking_user() {
     py::object user = import("os").attr("environ").attr("get")("USER");
     if (truthy(user)) return user;
-    return import("getpass").attr("getuser")();
+    return login_name();
 }
 
 // The failure that process_exception describes: the given exception with
@@ -72,25 +63,6 @@ std::string strip_crlf(std::string_view text) {
         if (c != '\r' && c != '\n') out.push_back(c);
     }
     return out;
-}
-
-py::object mask_secrets(py::handle value) {
-    py::object abc = import("collections.abc");
-    if (isinstance_of(value, abc.attr("Mapping"))) {
-        py::dict out;
-        for (py::handle key : value.attr("keys")()) {
-            py::object item = value.attr("__getitem__")(key);
-            out[key] = key_names_secret(key) ? py::object(py::str("***")) : mask_secrets(item);
-        }
-        return out;
-    }
-    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-        py::list out;
-        for (py::handle item : value) out.append(mask_secrets(item));
-        if (py::isinstance<py::tuple>(value)) return py::tuple(out);
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(value);
 }
 
 void send_user_mail(const char* subject_template, py::handle text) {

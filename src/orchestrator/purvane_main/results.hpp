@@ -1,6 +1,6 @@
 // Run-results helpers shared by the phase and results sources of
-// purvane_main: module globals read at call time, the run-archive step,
-// secret masking for the log, and the mail to the invoking user.
+// purvane_main: the module logger, the run-archive step and the mail to the
+// invoking user.
 #pragma once
 
 #include <string>
@@ -9,10 +9,6 @@
 #include "purvane_main.hpp"
 
 namespace bremlo::purvane_main {
-
-// A module global (constant, framework name, optional plug-in), read at call
-// time so that tests and users can replace it.
-inline py::object global(const char* name) { return module_attr(kModule, name); }
 
 // The module logger.
 inline py::object logger() { return get_logger(kModule); }
@@ -29,11 +25,6 @@ inline constexpr const char* kEmptyTable = "Empty - did something go wrong?";
 // Makes the run archive unless one was made already; stores it as
 // `archive_name` (a path, or None when it could not be made).
 void ensure_archive(py::object self);
-
-// A copy of a clean-information value for the log: values under keys that
-// name a secret (password, secret, token) read "***".  Mappings become plain
-// dicts, sequences lists; other values are kept as they are.
-py::object mask_secrets(py::handle value);
 
 // Removes every CR and LF, so that a value cannot add header lines.
 std::string strip_crlf(std::string_view text);
