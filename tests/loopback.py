@@ -180,7 +180,9 @@ def _serve_smtp(folder):
                         count[0] += 1
                         n = count[0]
                     text = b"".join(lines).decode("utf-8", "replace")
-                    _write_record(folder, "mail-", n, {"mail_from": mail_from, "rcpt_to": rcpt_to, "data": text})
+                    _write_record(
+                        folder, "mail-", n, {"mail_from": mail_from, "rcpt_to": rcpt_to, "data": text}
+                    )
                     self.say("250 queued")
                 elif verb == "QUIT":
                     self.say("221 bye")

@@ -2,7 +2,6 @@ import importlib
 import logging
 
 import pytest
-
 from loopback import http_server, smtp_sink  # noqa: F401  (fixtures)
 
 MODULE = "bremlo.purvane.purvane_main"

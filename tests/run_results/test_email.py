@@ -1,4 +1,3 @@
-import re
 import socket
 import sys
 import types
@@ -46,13 +45,19 @@ def test_failure_message_is_logged_and_mailed(pm, mail, records):
     envelope, head, text = sent(mail)
     assert envelope["mail_from"] == "<tester@example.test>"
     assert envelope["rcpt_to"] == ["<tester@example.test>"]
-    assert head == ["From: tester@example.test", "To: tester@example.test", "Subject: purvane Report -- Error"]
+    assert head == [
+        "From: tester@example.test",
+        "To: tester@example.test",
+        "Subject: purvane Report -- Error",
+    ]
     assert text == message.replace("\r\n", "\n").rstrip("\n")
 
 
 def test_failure_with_empty_text_uses_the_long_form(pm, mail):
     message = pm.process_exception(raised(KeyboardInterrupt()), send_email=False)
-    assert message.startswith("Purvane has failed at an early stage (main) with the following error:\r\n\r\n\nTrace")
+    assert message.startswith(
+        "Purvane has failed at an early stage (main) with the following error:\r\n\r\n\nTrace"
+    )
     assert mail.messages() == []
 
 
@@ -102,7 +107,7 @@ def test_login_name_stands_in_for_an_unset_user(pm, mail, monkeypatch):
     monkeypatch.delenv("USER")
     monkeypatch.setenv("LOGNAME", "fromlogin")
     pm.send_email_to_user("text")
-    envelope, head, _ = sent(mail)
+    envelope, _head, _ = sent(mail)
     assert envelope["rcpt_to"] == ["<fromlogin@example.test>"]
 
 
@@ -220,7 +225,9 @@ def test_report_mail_failure_reaches_the_caller(pm, reporting, monkeypatch):
 def explorer(*tasks):
     return types.SimpleNamespace(
         tasks=[
-            types.SimpleNamespace(id=tid, name=name, sections=[types.SimpleNamespace(id=s, result=r) for s, r in secs])
+            types.SimpleNamespace(
+                id=tid, name=name, sections=[types.SimpleNamespace(id=s, result=r) for s, r in secs]
+            )
             for tid, name, secs in tasks
         ]
     )
@@ -248,7 +255,9 @@ def test_task_tables(pm, tables):
     tables.generate_task_email_reports()
     rows = tables.task_summary.split("\n")
     assert len(rows) == 4
-    assert rows[0] == pm.TEST_RESULT_ROW.format(name="Standalone-1: Purvane.dev1", result="PASSED", max_len=70)
+    assert rows[0] == pm.TEST_RESULT_ROW.format(
+        name="Standalone-1: Purvane.dev1", result="PASSED", max_len=70
+    )
     assert rows[1].endswith(" FAILED") and rows[2].endswith(" ERRORED")
     assert [limit for _, limit in tables.shortened] == [70] * 4
     assert tables.shortened[3][0] == "Standalone-2: Purvane." + "a" * 90

@@ -54,7 +54,9 @@ def test_results_zip_is_posted_with_fields_and_token(poster, http_server, record
     ]
     assert form[0][2] == b"R1" and form[1][2] == b"REL" and form[2][2].isdigit()
     assert zipfile.ZipFile(io.BytesIO(form[3][2])).namelist() == ["Purvane.log"]
-    assert levels(records, "INFO") == ["Zandery upload succeeded for result R1.  Log viewer link : http://viewer/R1"]
+    assert levels(records, "INFO") == [
+        "Zandery upload succeeded for result R1.  Log viewer link : http://viewer/R1"
+    ]
     assert zipfile.is_zipfile(poster.archive_name)
 
 
@@ -186,7 +188,9 @@ def test_log_archive_success_without_link_is_still_a_success(quilmo, http_server
 def test_log_archive_function_failure(pm, quilmo, http_server, records):
     quilmo.archive_dir = None  # no archive: the stand-in refuses a None path
     assert quilmo.upload_results_to_quilmo() is None
-    assert levels(records, "WARNING") == ["Quilmo log archive upload attempt failed: no log archive to upload"]
+    assert levels(records, "WARNING") == [
+        "Quilmo log archive upload attempt failed: no log archive to upload"
+    ]
     assert http_server.requests() == []
 
 

@@ -6,9 +6,7 @@ import smtplib
 
 _LINE_END = re.compile(r"\r\n|\r|\n")
 _UTF8_HEADERS = (
-    "MIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Transfer-Encoding: 8bit\r\n"
+    "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
 )
 
 
