@@ -37,6 +37,12 @@ bool truthy(py::handle obj) {
 
 std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+py::list text_list(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(item);
+    return out;
+}
+
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void raise(py::handle exc_type, const std::string& msg) {

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ bool truthy(py::handle obj);
 
 // str(obj) as std::string.
 std::string str_of(py::handle obj);
+
+// A new Python list of the given texts (an __all__, option choices).
+py::list text_list(std::initializer_list<const char*> items);
 
 // ------------------------------------------------------------ exceptions --
 

@@ -10,6 +10,52 @@ namespace py = pybind11;
 
 inline constexpr const char* kModule = "bremlo.bringup.bases";
 
+// A module global of bases, read at call time so tests and users can
+// replace it (logger, constants, imported framework names).
+inline py::object global(const char* name) { return module_attr(kModule, name); }
+
+// logger.<level>(text) on the module's own logger.
+template <typename... Args>
+void log_at(const char* level, Args&&... args) {
+    global("logger").attr(level)(std::forward<Args>(args)...);
+}
+
+// "template".format(args...), so values print exactly as Python prints them.
+template <typename... Args>
+py::str format(const char* tmpl, Args&&... args) {
+    return py::str(tmpl).attr("format")(std::forward<Args>(args)...);
+}
+
+// Makes `exc` the exception being handled while the scope lives, the way an
+// except block does: Python code called meanwhile sees it (format_exc,
+// implicit __context__ of anything raised).
+class HandledScope {
+   public:
+    explicit HandledScope(py::handle exc);
+    ~HandledScope();
+    HandledScope(const HandledScope&) = delete;
+    HandledScope& operator=(const HandledScope&) = delete;
+
+   private:
+    PyObject* previous_;
+};
+
+// Module globals: __all__, imported framework names, loggers, constants
+// (globals.cpp).
+void register_module_globals(py::module_& m);
+
+// BringUpBase: context-manager front and log-level derivation (base.cpp).
+py::object register_base(py::module_& m);
+
+// BringUpWorkerBase construction and _set_log_level (worker.cpp).
+void register_worker_construction(py::module_& m, ClassBuilder& worker);
+
+// Manager controls and help collection (controls.cpp).
+void register_controls(py::module_& m, ClassBuilder& worker);
+
+// Launch, teardown, stored exceptions and the two coroutines (launch.cpp).
+void register_lifecycle(py::module_& m, ClassBuilder& worker);
+
 // Post-launch testbed processing of BringUpWorkerBase: interface alias
 // binding, interface cross reference, enhanced logical testbed, testbed
 // merge, readiness clean, final testbed file, device classification

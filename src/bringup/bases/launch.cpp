@@ -1,0 +1,225 @@
+// Launch and teardown on the worker's event loop.  A failure during the loop
+// work is stored, not raised where it happens; later failures are chained
+// to it.  The topology is then torn down once, the manager is asked to shut
+// the worker's server down, and one user exception is raised.
+#include "bases.hpp"
+
+#include <exception>
+#include <optional>
+
+namespace bremlo::bases {
+
+namespace {
+
+bool logs_failures(py::handle self) {
+    return truthy(self.attr("called_as_context_mgr")) || truthy(self.attr("dallor"));
+}
+
+py::object user_exception(py::handle exc) {
+    return global("BringupExceptionWithTraceback")(exc).attr("get_user_exception")();
+}
+
+// "<template> : {text}", or "<template>." when the text is empty.
+py::str failure_line(const char* what, py::handle exc) {
+    py::str text(exc);
+    if (py::len(text) == 0) return format("{} failed due to an exception.", what);
+    return format("{} failed due to an exception : {}", what, text);
+}
+
+// Runs coroutine_name's coroutine on the worker's loop until it is done,
+// keeping the gathering future in task_attr.
+void run_on_loop(py::handle self, const char* coroutine_name, const char* task_attr) {
+    py::object asyncio = global("asyncio");
+    py::object loop = self.attr("event_loop");
+    py::object coro = self.attr(coroutine_name)();
+    py::object future;
+    try {
+        future = asyncio.attr("ensure_future")(coro, py::arg("loop") = loop);
+    } catch (py::error_already_set&) {
+        // A closed loop never runs the coroutine; close it so it is not
+        // reported as never awaited.
+        if (truthy(asyncio.attr("iscoroutine")(coro)) && py::hasattr(coro, "close")) coro.attr("close")();
+        throw;
+    }
+    py::object gathered = asyncio.attr("gather")(future);
+    self.attr(task_attr) = gathered;
+    loop.attr("run_until_complete")(gathered);
+}
+
+void store_exception(py::object self, py::object exc) {
+    if (PyExceptionClass_Check(exc.ptr())) exc = exc();
+    py::object stored = self.attr("_loop_stored_exception");
+    if (!stored.is_none()) {
+        // Raised from the stored one and caught at once: the newest failure
+        // leads back through every earlier one.
+        try {
+            raise_from(exc, stored);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            stored = e.value();
+        }
+    } else {
+        stored = exc;
+    }
+    self.attr("_loop_stored_exception") = stored;
+
+    py::object signum = py::getattr(exc, "signum", py::none());
+    if (!truthy(signum) && py::hasattr(exc, "__context__")) {
+        signum = py::getattr(exc.attr("__context__"), "signum", py::none());
+    }
+    bool silenced = truthy(self.attr("interactive")) && signum.equal(global("signal").attr("SIGINT"));
+    if (!silenced) {
+        log_at("error", format("The following exception was stored : {}\n{}", builtin("repr")(stored),
+                               user_exception(exc)));
+    }
+}
+
+void raise_exception(py::object, py::object exc) {
+    global("request_bringup_worker_server_shutdown")();
+    raise_obj(user_exception(exc));
+}
+
+void raise_stored_exception_if_present(py::object self, bool do_teardown) {
+    if (self.attr("_loop_stored_exception").is_none()) return;
+    if (do_teardown) {
+        guard_ordinary([&] { self.attr("tear_down_topology")(py::arg("raise_stored_exception") = false); },
+                       [&](py::object e) {
+                           HandledScope handling(e);
+                           if (logs_failures(self)) log_at("error", failure_line("tear_down_topology", e));
+                           self.attr("_store_exception")(e);
+                       });
+    }
+    py::object exc = self.attr("_loop_stored_exception");
+    self.attr("_loop_stored_exception") = py::none();
+    if (logs_failures(self)) log_at("error", py::str(user_exception(exc).attr("__cause__")));
+    self.attr("_raise_exception")(exc);
+}
+
+void on_launch_signal(py::object self, py::object e) {
+    HandledScope handling(e);
+    py::str text(e);
+    if (py::len(text) != 0) log_at("info", format("Received : {}", text));
+    log_at("debug", global("format_exc")());
+    self.attr("_store_exception")(e);
+    // Made while the signal is being handled: its context is the signal,
+    // and storing it chains it to the signal as its cause.
+    py::object terminated = global("TopologyTerminatedDueToSignal")();
+    PyException_SetContext(terminated.ptr(), e.inc_ref().ptr());
+    self.attr("_store_exception")(terminated);
+}
+
+void on_launch_failure(py::object self, py::object e) {
+    HandledScope handling(e);
+    if (logs_failures(self)) log_at("exception", failure_line("launch_topology", e));
+    self.attr("_store_exception")(e);
+}
+
+void launch_topology(py::object self) {
+    if (truthy(self.attr("help"))) return;
+    log_at("info", "Launching topology...");
+    log_at("debug", "Installing signal handlers...");
+    global("install_signal_handlers")();
+
+    std::exception_ptr passing;
+    try {
+        try {
+            run_on_loop(self, "_launch_topology", "launch_topology_task");
+            if (self.attr("_loop_stored_exception").is_none()) {
+                log_at("info", "Topology has been launched.");
+                self.attr("_wait_for_devices_to_be_ready")();
+                self.attr("_write_final_actual_tb_yaml_file")();
+            }
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            py::object exc = e.value();
+            if (isinstance_of(exc, global("SignalError"))) {
+                on_launch_signal(self, exc);
+            } else {
+                on_launch_failure(self, exc);
+            }
+        }
+    } catch (...) {
+        passing = std::current_exception();
+    }
+    self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = true);
+    if (passing) std::rethrow_exception(passing);
+}
+
+void tear_down_topology(py::object self, bool raise_stored_exception) {
+    bool skip_teardown = truthy(self.attr("skip_teardown"));
+    if (skip_teardown && truthy(self.attr("dallor"))) {
+        log_at("warning",
+               "Topology is not being torn down. It is now the user's responsibility to tear it down manually.");
+    }
+    bool skip = truthy(self.attr("help")) || self.attr("event_loop").is_none() ||
+                truthy(self.attr("shutting_down")) || skip_teardown;
+    if (!skip) {
+        log_at("info", "Tearing down topology...");
+        self.attr("shutting_down") = true;
+        std::exception_ptr passing;
+        try {
+            guard_ordinary(
+                [&] {
+                    run_on_loop(self, "_tear_down_topology", "tear_down_topology_task");
+                    log_at("info", "Topology has been torn down.");
+                },
+                [&](py::object e) {
+                    HandledScope handling(e);
+                    if (logs_failures(self)) {
+                        log_at("error", format("tear_down_topology failed due to exception : {}", e));
+                    }
+                    self.attr("_store_exception")(e);
+                });
+        } catch (...) {
+            passing = std::current_exception();
+        }
+        // The loop is closed and the policy reset even while an interrupt
+        // passes: a later request for the process's loop starts afresh.
+        self.attr("event_loop").attr("close")();
+        global("asyncio").attr("set_event_loop_policy")(py::none());
+        if (raise_stored_exception) {
+            self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = false);
+        }
+        if (passing) std::rethrow_exception(passing);
+    }
+    global("request_bringup_worker_server_shutdown")();
+}
+
+// What the base coroutines return: an awaitable coroutine whose first step
+// raises NotImplementedError, so `await super()._launch_topology()` and the
+// launch both see the missing override.
+py::object make_abstract_coroutine_class(py::module_& m) {
+    ClassBuilder coro(m, "_AbstractCoroutine", py::tuple(), "", "", false);
+    auto fail = [](py::object) -> py::object { raise_obj(builtin("NotImplementedError")); };
+    coro.def("__await__", [](py::object self) { return self; });
+    coro.def("__iter__", [](py::object self) { return self; });
+    coro.def("__next__", fail);
+    coro.def("send", [](py::object, py::object) -> py::object { raise_obj(builtin("NotImplementedError")); });
+    coro.def("throw", [](py::object, py::object typ, py::args rest) -> py::object {
+        if (PyExceptionClass_Check(typ.ptr()) && !rest.empty() && !rest[0].is_none()) {
+            raise_obj(typ(rest[0]));
+        }
+        raise_obj(typ);
+    });
+    coro.def("close", [](py::object) {});
+    import("collections.abc").attr("Coroutine").attr("register")(coro.cls());
+    return coro.cls();
+}
+
+}  // namespace
+
+void register_lifecycle(py::module_& m, ClassBuilder& worker) {
+    worker.def("_store_exception", &store_exception);
+    worker.def("_raise_stored_exception_if_present", &raise_stored_exception_if_present,
+               py::arg("do_teardown") = true);
+    worker.def("_raise_exception", &raise_exception);
+    worker.def("launch_topology", &launch_topology);
+    worker.def("tear_down_topology", &tear_down_topology, py::arg("raise_stored_exception") = true);
+
+    py::object abstract = make_abstract_coroutine_class(m);
+    for (const char* name : {"_launch_topology", "_tear_down_topology"}) {
+        worker.def(name, [abstract](py::object) { return abstract(); });
+    }
+}
+
+}  // namespace bremlo::bases

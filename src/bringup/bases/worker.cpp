@@ -1,0 +1,225 @@
+// BringUpWorkerBase construction: keywords, registration, options that
+// override them, the two testbeds, the log level, the unique topology name
+// and the empty state that launch and testbed processing fill later.
+#include "bases.hpp"
+
+namespace bremlo::bases {
+
+namespace {
+
+// The keywords the worker reads; every other keyword goes to BringUpBase.
+struct Keyword {
+    const char* name;
+    bool default_false;  // false when absent, else None
+};
+
+constexpr Keyword kKeywords[] = {
+    {"topology_name", false},        {"interactive", true},         {"dallor", true},
+    {"taskid", false},               {"runinfo_dir", false},        {"testbed_file", false},
+    {"logical_testbed_file", false}, {"clean_config", false},       {"bringup_clean_config", false},
+    {"bringup_log_level", false},    {"skip_teardown", true},       {"tb_yaml_output_file_name", false},
+};
+
+// Set by the last construction step: a worker whose construction failed
+// after it registered itself tests false, so the signal and exit handlers
+// pass it by.
+constexpr const char* kBuilt = "_bringup_worker_built";
+
+py::object mapping_or_empty(py::handle value) {
+    return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::dict());
+}
+
+// The text after the last slash.
+py::object base_name(py::handle path) { return py::str(path).attr("rsplit")("/", 1).attr("__getitem__")(-1); }
+
+// The program's base name; a process started without a program path gets
+// a plain prefix rather than failing its construction.
+py::object program_name() {
+    py::list argv = global("sys").attr("argv");
+    py::list words = argv.empty() ? py::list() : py::list(py::str(argv[0]).attr("split")());
+    if (words.empty()) return py::str("topology");
+    return base_name(words[0]);
+}
+
+py::object unique_topology_name(py::handle self) {
+    py::object stamp = global("get_time")().attr("strftime")(global("TIME_FORMAT"));
+    py::object topology_name = self.attr("topology_name");
+    py::object name;
+    if (truthy(self.attr("dallor"))) {
+        py::object taskid = self.attr("taskid");
+        py::object task_part = truthy(taskid) ? format("_{}", taskid) : py::str("");
+        if (truthy(topology_name)) {
+            name = format("{}_{}{}", topology_name, stamp, task_part);
+        } else {
+            py::object runinfo_dir = self.attr("runinfo_dir");
+            if (runinfo_dir.is_none()) raise(builtin("TypeError"), "runinfo_dir is needed to name the topology");
+            name = format("{}{}", base_name(runinfo_dir), task_part);
+        }
+    } else {
+        py::object prefix = truthy(topology_name) ? topology_name : program_name();
+        name = format("{}_{}", prefix, stamp);
+    }
+    return name.attr("replace")(":", "_");
+}
+
+py::dict take_keywords(py::dict& kwargs) {
+    py::dict given;
+    for (const auto& kw : kKeywords) {
+        given[kw.name] = kwargs.contains(kw.name)
+                             ? py::object(kwargs.attr("pop")(kw.name))
+                             : (kw.default_false ? py::object(py::bool_(false)) : py::object(py::none()));
+    }
+    return given;
+}
+
+py::dict parse_options(py::object self) {
+    py::object parser = global("ArgvQuotingParser")(py::arg("add_help") = false);
+    self.attr("bringup_cli_options") = parser;
+    global("populate_base_bringup_parser")(parser);
+    try {
+        return global("parse_cli_args")(parser);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        py::object error = e.value();
+        HandledScope handling(error);
+        parser.attr("print_usage")();
+        self.attr("_raise_exception")(error);
+        // An override that returns leaves nothing to construct from.
+        raise_obj(error);
+    }
+}
+
+void load_testbeds(py::handle self) {
+    py::object worker_cls = global("BringUpWorkerBase");
+    py::object testbed_file = self.attr("testbed_file");
+    if (truthy(testbed_file)) {
+        worker_cls.attr("static_testbed_config") = global("yaml_loader")().attr("load_arbitrary")(testbed_file);
+    }
+    py::object logical_testbed_file = self.attr("logical_testbed_file");
+    if (truthy(logical_testbed_file)) {
+        worker_cls.attr("logical_testbed_config") = global("yaml_loader")().attr("load")(logical_testbed_file);
+    }
+}
+
+void log_construction(py::handle self) {
+    log_at("debug", global("banner")("BringUpWorkerBase instantiated."));
+    py::object pformat = global("pformat");
+    log_at("debug", format("interactive={}\ndallor={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
+                           "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
+                           "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
+                           self.attr("interactive"), self.attr("dallor"), self.attr("taskid"),
+                           self.attr("runinfo_dir"), self.attr("testbed_file"), self.attr("logical_testbed_file"),
+                           pformat(self.attr("clean_config")), pformat(self.attr("bringup_clean_config")),
+                           self.attr("bringup_log_level"), self.attr("tb_yaml_output_file_name"),
+                           self.attr("skip_teardown")));
+}
+
+// The constructing thread's current event loop, made when none is set yet
+// (without the warning the runtime gives for an implicitly made loop).
+py::object current_event_loop() {
+    py::object warnings = import("warnings");
+    py::object catcher = warnings.attr("catch_warnings")();
+    catcher.attr("__enter__")();
+    py::object loop;
+    try {
+        warnings.attr("simplefilter")("ignore", builtin("DeprecationWarning"));
+        loop = global("asyncio").attr("get_event_loop")();
+    } catch (...) {
+        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    return loop;
+}
+
+void construct(py::object self, py::args args, py::kwargs kwargs) {
+    py::dict rest(kwargs);
+    py::dict kw = take_keywords(rest);
+    py::object base_cls = global("BringUpBase");
+    py::object worker_cls = global("BringUpWorkerBase");
+
+    // 1-2: base construction, then the process-wide clean configuration.
+    base_cls.attr("__init__")(self, *args, **rest);
+    base_cls.attr("clean_config") = mapping_or_empty(kw["clean_config"]);
+    base_cls.attr("bringup_clean_config") = mapping_or_empty(kw["bringup_clean_config"]);
+
+    // 3-4: keyword values and the ignore lists.
+    for (const char* name : {"interactive", "dallor", "taskid", "runinfo_dir", "topology_name", "testbed_file",
+                             "logical_testbed_file"}) {
+        self.attr(name) = kw[name];
+    }
+    py::object level_kw = kw["bringup_log_level"];
+    self.attr("bringup_log_level") = truthy(level_kw) ? py::object(py::str(level_kw)) : py::object(py::none());
+    self.attr("tb_yaml_output_file_name") = kw["tb_yaml_output_file_name"];
+    self.attr("skip_teardown") = kw["skip_teardown"];
+    self.attr("help") = false;
+    self.attr("_logical_device_keys_to_ignore") = global("LOGICAL_DEVICE_KEYS_TO_IGNORE");
+    self.attr("_logical_interface_keys_to_ignore") = global("LOGICAL_INTERFACE_KEYS_TO_IGNORE");
+
+    // 5: from here on the signal handlers see this worker.
+    global("bringup_globals")["bringup_instances"].attr("append")(self);
+
+    // 6-9: options from the command line win over the keywords.
+    py::dict options = parse_options(self);
+    for (auto item : options) {
+        py::setattr(self, item.first, item.second);
+    }
+    py::object level_word = self.attr("bringup_log_level");
+    if (py::isinstance<py::str>(level_word) && level_word.cast<std::string>() == "None") {
+        self.attr("bringup_log_level") = py::none();
+    }
+
+    // 10-15: testbeds, log level, construction record.
+    global("logging").attr("getLogger")("bremlo.utils.yaml.loader").attr("setLevel")(global("level_to_set"));
+    load_testbeds(self);
+    self.attr("_derive_and_set_log_level")();
+    log_construction(self);
+
+    // 16-20: the state that launch and testbed processing fill.
+    self.attr("testbed_config") = py::dict();
+    self.attr("output_clean_config") = py::dict();
+    self.attr("topology_name") = unique_topology_name(self);
+    self.attr("dev_name_xref") = py::dict();
+    self.attr("dev_intf_xref") = py::dict();
+    self.attr("enhanced_logical_testbed_config") = py::dict();
+    self.attr("_loop_stored_exception") = py::none();
+    self.attr("shutting_down") = false;
+    self.attr("event_loop") = current_event_loop();
+    self.attr("launch_topology_task") = py::none();
+    self.attr("tear_down_topology_task") = py::none();
+    self.attr("cli_help_details") = py::list();
+    self.attr("cli_usage_details") = py::list();
+
+    // 21-22: logical device classification, then the launch settings.
+    worker_cls.attr("logical_virtual_devices") = self.attr("_get_logical_virtual_devices")();
+    worker_cls.attr("logical_physical_devices") = self.attr("_get_logical_physical_devices")();
+    base_cls.attr("logical_devices") = self.attr("_get_logical_devices")();
+    self.attr("actual_devices") = py::list();
+    self.attr("_max_post_launch_wait_min") = global("DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES");
+    self.attr(kBuilt) = true;
+}
+
+void set_log_level(py::object, py::object level) {
+    py::object logging = global("logging");
+    py::object logger = global("logger");
+    logger.attr("setLevel")(level);
+    logger.attr("debug")(format("Set log level : {}", level));
+    logging.attr("getLogger")("bremlo.purvane.bringup_signals").attr("setLevel")(level);
+    logging.attr("getLogger")("bremlo.purvane.utils").attr("setLevel")(level);
+}
+
+}  // namespace
+
+void register_worker_construction(py::module_&, ClassBuilder& worker) {
+    worker.attr("static_testbed_config", py::dict())
+        .attr("logical_testbed_config", py::dict())
+        .attr("logical_virtual_devices", py::list())
+        .attr("logical_physical_devices", py::list());
+    worker.def("__init__", &construct);
+    worker.def("__bool__", [](py::object self) {
+        return py::hasattr(self, kBuilt) && truthy(self.attr(kBuilt));
+    });
+    worker.def("_set_log_level", &set_log_level);
+}
+
+}  // namespace bremlo::bases

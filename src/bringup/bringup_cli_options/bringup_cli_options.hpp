@@ -1,0 +1,16 @@
+// Shared declarations of the bringup_cli_options module: the option table
+// of a bring-up worker.
+#pragma once
+
+#include "interop.hpp"
+
+namespace bremlo::bringup_cli_options {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "bremlo.bringup.bringup_cli_options";
+
+// populate_base_bringup_parser (table.cpp).
+void register_table(py::module_& m);
+
+}  // namespace bremlo::bringup_cli_options

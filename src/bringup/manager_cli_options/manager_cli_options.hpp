@@ -1,0 +1,16 @@
+// Shared declarations of the manager_cli_options module: the option table
+// of the bring-up manager.
+#pragma once
+
+#include "interop.hpp"
+
+namespace bremlo::manager_cli_options {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "bremlo.bringup.manager_cli_options";
+
+// populate_bringup_manager_parser (table.cpp).
+void register_table(py::module_& m);
+
+}  // namespace bremlo::manager_cli_options

@@ -1,0 +1,64 @@
+#include <array>
+#include <string>
+
+#include "signals.hpp"
+
+namespace bremlo::signals {
+
+namespace {
+
+// The signals that end a launch, in the order they are bound.
+constexpr std::array<const char*, 10> kTeardownSignals = {
+    "SIGUSR2", "SIGHUP", "SIGINT", "SIGQUIT", "SIGABRT", "SIGPIPE", "SIGTERM", "SIGBUS", "SIGSYS", "SIGTRAP",
+};
+
+void exit_handler() {
+    global("logger").attr("debug")("In _exit_handler.");
+    py::object instances = global("bringup_globals")[py::str("bringup_instances")];
+    for (py::handle entry : instances) {
+        if (is_worker_entry(entry) && !truthy(entry.attr("shutting_down"))) entry.attr("tear_down_topology")();
+    }
+}
+
+void install_exit_handler() { global("atexit").attr("register")(global("_exit_handler")); }
+
+void install_signal_handlers() {
+    py::object signal = global("signal");
+    py::object handler = global("_signal_handler");
+    for (const char* name : kTeardownSignals) signal.attr("signal")(signal.attr(name), handler);
+}
+
+void break_into_debug(py::object /*unused_sig*/, py::object frame) {
+    // The interrupted code's names win over its globals, and both over _frame.
+    py::dict ns;
+    ns["_frame"] = frame;
+    ns.attr("update")(frame.attr("f_globals"));
+    ns.attr("update")(frame.attr("f_locals"));
+    py::object console = global("code").attr("InteractiveConsole")(ns);
+    py::object stack = py::str("").attr("join")(global("traceback").attr("format_stack")(frame));
+    py::object banner = py::str("Signal recieved : entering python shell.\nTraceback:\n") + stack;
+    console.attr("interact")(banner);
+}
+
+}  // namespace
+
+bool is_worker_entry(py::handle entry) { return truthy(entry) && py::hasattr(entry, "shutting_down"); }
+
+void register_handlers(py::module_& m) {
+    m.def("_exit_handler", &exit_handler, "Try and make very sure that we take the topology down!");
+    m.def("_install_exit_handler", &install_exit_handler,
+          " Install handler that executes just before the process exits. ");
+    m.def("install_signal_handlers", &install_signal_handlers,
+          " Set up handlers for all possible signals to ensure the\n"
+          "    virtual testbed gets taken down correctly. ");
+    m.def("_break_into_debug", &break_into_debug,
+          "Interrupt running process, and provide a python prompt for\n"
+          "    interactive debugging.",
+          py::arg("unused_sig"), py::arg("frame"));
+
+    // Any process that loads the bring-up framework gets the console on SIGUSR1.
+    py::object signal = m.attr("signal");
+    signal.attr("signal")(signal.attr("SIGUSR1"), m.attr("_break_into_debug"));
+}
+
+}  // namespace bremlo::signals

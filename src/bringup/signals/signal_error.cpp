@@ -1,0 +1,72 @@
+#include <string>
+
+#include "signals.hpp"
+
+namespace bremlo::signals {
+
+namespace {
+
+constexpr const char* kSignalErrorDoc =
+    "A signal was received.\n"
+    "\n"
+    "    >>> raise SignalError(100, None)\n"
+    "    SignalError: SIGNAL RECEIVED: 100\n"
+    "    >>> print(SignalError(11, None))\n"
+    "    SIGNAL RECEIVED: SIGSEGV\n";
+
+py::str message(py::handle self) { return py::str("SIGNAL RECEIVED: ") + py::str(self.attr("signame")); }
+
+// The signal's own name (SIGINT for 2, SIGABRT for 6), never a mask or
+// handler constant or an alias; the number as text when no signal has it.
+py::object signame_of(py::handle signum) {
+    py::object name;
+    guard_ordinary([&] { name = global("signal").attr("Signals")(signum).attr("name"); },
+                   [&](py::object) { name = py::str(signum); });
+    return name;
+}
+
+void signal_handler(py::object signum, py::object frame) {
+    py::object signal = global("signal");
+    py::object instances = global("bringup_globals")[py::str("bringup_instances")];
+    for (py::handle entry : instances) {
+        if (!is_worker_entry(entry)) continue;
+        if (signum.equal(signal.attr("SIGQUIT"))) {
+            global("logger").attr("debug")("Received SIGQUIT : entering debugger");
+            global("pdb").attr("set_trace")();
+            continue;
+        }
+        if (signum.equal(signal.attr("SIGUSR2"))) {
+            global("logger").attr("debug")("Received exit signal due to async exception (SIGUSR2)");
+            raise_obj(global("SignalError")(signum, frame));
+        }
+        const std::string number = str_of(signum);
+        if (truthy(entry.attr("shutting_down"))) {
+            global("warnings").attr("warn")("Ignoring received " + number + " signal -- shutting down already");
+            continue;
+        }
+        global("logger").attr("debug")("Received " + number + " signal");
+        raise_obj(global("SignalError")(signum, frame));
+    }
+}
+
+}  // namespace
+
+void register_signal_error(py::module_& m) {
+    ClassBuilder c(m, "SignalError", py::make_tuple(builtin("Exception")), kSignalErrorDoc);
+    py::object base = builtin("Exception");
+    c.def("_get_signame", [](py::object self) { return signame_of(self.attr("signum")); });
+    c.def(
+        "__init__",
+        [base](py::object self, py::object signum, py::object frame) {
+            self.attr("signum") = signum;
+            self.attr("frame") = frame;
+            self.attr("signame") = self.attr("_get_signame")();
+            base.attr("__init__")(self, message(self));
+        },
+        py::arg("signum"), py::arg("frame"));
+    c.def("__str__", [](py::object self) { return message(self); });
+
+    m.def("_signal_handler", &signal_handler, py::arg("signum"), py::arg("frame"));
+}
+
+}  // namespace bremlo::signals

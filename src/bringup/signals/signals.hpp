@@ -1,0 +1,27 @@
+// Shared declarations of the signals module: turning process signals into
+// topology teardown for the bring-up workers of this process.
+#pragma once
+
+#include "interop.hpp"
+
+namespace bremlo::signals {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "bremlo.bringup.signals";
+
+// A module global, read at call time so that it can be replaced.
+inline py::object global(const char* name) { return module_attr(kModule, name); }
+
+// True for a registered worker to act on.  A worker whose construction failed
+// before it set `shutting_down` is passed over as if it were not registered.
+bool is_worker_entry(py::handle entry);
+
+// _exit_handler, _install_exit_handler, install_signal_handlers and
+// _break_into_debug; binds SIGUSR1 to the console (handlers.cpp).
+void register_handlers(py::module_& m);
+
+// SignalError and _signal_handler (signal_error.cpp).
+void register_signal_error(py::module_& m);
+
+}  // namespace bremlo::signals

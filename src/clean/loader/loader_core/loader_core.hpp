@@ -1,0 +1,81 @@
+// The clean-file loader: clean YAML files, the testbed and command-line
+// images turned into the cleaninfo mapping.
+#pragma once
+
+#include "interop.hpp"
+
+namespace bremlo::loader_core {
+
+inline constexpr const char* kModule = "bremlo.clean.loader.loader_core";
+
+// ------------------------------------------------------------- globals --
+
+// A global of this module, read at call time so that tests and users can
+// replace imported framework names and constants.
+py::object global(const char* name);
+
+// The loader classes as the module holds them, for super() calls.
+py::object base_loader_cls();
+py::object purvane_loader_cls();
+
+// Messages of the module logger.
+void log_debug(py::handle msg);
+void log_warning(py::handle msg);
+
+// ---------------------------------------------------------- containers --
+//
+// Clean content is plain dicts and lists, but hooks and callers may hand in
+// other mappings; these fall back to the generic protocol (and to the
+// interpreter's own errors) for anything that is not an exact dict.
+
+py::object get_or(py::handle m, py::handle key, py::handle dflt);
+inline py::object get_or(py::handle m, const char* key, py::handle dflt) { return get_or(m, py::str(key), dflt); }
+inline py::object get_or_none(py::handle m, const char* key) { return get_or(m, py::str(key), py::none()); }
+
+py::object pop_or(py::handle m, py::handle key, py::handle dflt);
+inline py::object pop_or(py::handle m, const char* key, py::handle dflt) { return pop_or(m, py::str(key), dflt); }
+
+// `key in container`, honouring __contains__ overrides (alias lookups).
+bool contains(py::handle container, py::handle key);
+
+py::object get_item(py::handle m, py::handle key);
+inline py::object get_item(py::handle m, const char* key) { return get_item(m, py::str(key)); }
+void set_item(py::handle m, py::handle key, py::handle value);
+inline void set_item(py::handle m, const char* key, py::handle value) { set_item(m, py::str(key), value); }
+void del_item(py::handle m, const char* key);
+
+// m.setdefault(key, []) and the value now stored.
+py::object setdefault_list(py::handle m, const char* key);
+
+// A snapshot list of (key, value) pairs of a mapping.
+py::list items_of(py::handle m);
+
+// collections.abc tests (Mapping / Sequence) with fast paths for builtins.
+bool is_mapping(py::handle obj);
+bool is_sequence(py::handle obj);
+
+// An independent copy of image data: dicts and lists copied at every depth,
+// other values shared.
+py::object copy_tree(py::handle value);
+
+// ------------------------------------------------------------- testbed --
+
+// (name, device) pairs of the testbed's devices, in testbed order.
+py::list testbed_devices(py::handle testbed);
+
+// Names of the devices whose attribute `attr` (None when absent) equals
+// `value`.
+py::list devices_matching(py::handle device_pairs, const char* attr, py::handle value);
+
+// ------------------------------------------------------------- members --
+
+void register_construction(py::module_& m, py::object base, py::object purvane);
+void register_pipeline(py::module_& m, py::object base, py::object purvane);
+void register_groups(py::module_& m, py::object base, py::object purvane);
+void register_images(py::module_& m, py::object base);
+void register_templates(py::module_& m, py::object base);
+
+// The image existence check shared by the list and role forms.
+void check_images_exist(py::handle images, py::handle device_name);
+
+}  // namespace bremlo::loader_core

@@ -1,0 +1,84 @@
+#include "loader_core.hpp"
+
+namespace py = pybind11;
+using namespace bremlo;
+
+namespace {
+
+// setuptools announces its own deprecation when pkg_resources is imported;
+// that notice is for packagers, not for users running a clean.
+py::object quiet_import(const char* module) {
+    py::object warnings = import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    py::object mod;
+    try {
+        warnings.attr("simplefilter")("ignore");
+        mod = import(module);
+    } catch (py::error_already_set&) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return mod;
+}
+
+void bind_imports(py::module_& m) {
+    for (const char* name : {"os", "re", "copy", "inspect", "logging", "warnings"}) m.attr(name) = import(name);
+    m.attr("Sequence") = module_attr("collections.abc", "Sequence");
+    m.attr("Mapping") = module_attr("collections.abc", "Mapping");
+    m.attr("urlparse") = module_attr("urllib.parse", "urlparse");
+    m.attr("urlunsplit") = module_attr("urllib.parse", "urlunsplit");
+    m.attr("iter_entry_points") = quiet_import("pkg_resources").attr("iter_entry_points");
+    m.attr("CleanAPI") = module_attr("fendra.conf.base.api", "CleanAPI");
+    m.attr("YamlLoader") = module_attr("bremlo.utils.yaml", "Loader");
+    m.attr("yaml_apply_map_to_paths") = module_attr("bremlo.utils.yaml.utils", "yaml_apply_map_to_paths");
+    m.attr("recursive_update") = module_attr("bremlo.utils.dicts", "recursive_update");
+    m.attr("recursive_setdefault") = module_attr("bremlo.utils.dicts", "recursive_setdefault");
+    m.attr("chainget") = module_attr("bremlo.utils.utils", "chainget");
+    m.attr("recursive_location_setdefault") = module_attr("bremlo.utils.locations", "recursive_location_setdefault");
+    m.attr("location_deepcopy") = module_attr("bremlo.utils.locations", "location_deepcopy");
+    m.attr("FileUtils") = module_attr("bremlo.utils.fileutils", "FileUtils");
+    m.attr("production_clean_schema") = module_attr("bremlo.clean.schema", "production_clean_schema");
+    m.attr("get_testbed_device_alias_to_name") =
+        module_attr("bremlo.topology.utils", "get_testbed_device_alias_to_name");
+    m.attr("NestedAttrDict") = module_attr("bremlo.datastructures", "NestedAttrDict");
+    m.attr("import_from_name") = module_attr("bremlo.utils.import_utils", "import_from_name");
+    m.attr("PurvaneMarkupProcessor") = module_attr("bremlo.clean.loader.markup", "PurvaneMarkupProcessor");
+}
+
+void bind_constants(py::module_& m) {
+    m.attr("logger") = get_logger(loader_core::kModule);
+    py::list all;
+    all.append("PurvaneFileLoader");
+    m.attr("__all__") = all;
+    m.attr("file_utils") = m.attr("FileUtils")();
+    m.attr("__purvane_infra__") = true;
+    m.attr("MAX_LOAD_PASSES") = 2;
+    m.attr("IGNORE_TEMPLATE") = "ignore";
+    m.attr("MERGE_TEMPLATE") = "merge";
+    m.attr("OVERRIDE_TEMPLATE") = "override";
+    m.attr("DEFAULT_PURVANE_ENTRYPOINT") = "bremlo.purvane.defaults";
+    m.attr("DEFAULT_PURVANE_CLEANER_CLS_ENTRYPOINT_KEY") = "default_cleaner_class";
+    m.attr("DEFAULT_CLEANER_CLS") = "fendra.clean.DeviceClean";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(loader_core, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = " Loader of clean YAML files: clean files, the testbed and command-line images to cleaninfo. ";
+    bind_imports(m);
+    bind_constants(m);
+
+    ClassBuilder base(m, "BasePurvaneFileLoader", py::make_tuple(m.attr("YamlLoader")),
+                      " Loader of clean YAML files: groups, platforms, cleaners, images and templates. ");
+    ClassBuilder purvane(m, "PurvaneFileLoader", py::make_tuple(base.cls()),
+                         " Loader of YAML files with bringup and, optionally, clean content. ");
+    loader_core::register_construction(m, base.cls(), purvane.cls());
+    loader_core::register_pipeline(m, base.cls(), purvane.cls());
+    loader_core::register_images(m, base.cls());
+    loader_core::register_templates(m, base.cls());
+    loader_core::register_groups(m, base.cls(), purvane.cls());
+}

@@ -1,0 +1,214 @@
+// The load pipeline and the platform pre-processor.
+#include "loader_core.hpp"
+
+namespace bremlo::loader_core {
+namespace {
+
+using namespace pybind11::literals;
+
+bool clean_devices_is_nested(py::object content) {
+    py::object value = get_or_none(content, "clean_devices");
+    if (!truthy(value)) return false;
+    for (auto entry : value) {
+        if (!PyList_Check(entry.ptr())) return false;
+    }
+    return true;
+}
+
+// Key paths, per source, at which device aliases become testbed names.
+py::list alias_paths(py::object content) {
+    py::list paths;
+    paths.append(clean_devices_is_nested(content) ? py::list(py::make_tuple("clean_devices", py::none()))
+                                                  : py::list(py::make_tuple("clean_devices")));
+    paths.append(py::list(py::make_tuple("cleaners", py::none(), "devices")));
+    paths.append(py::list(py::make_tuple("groups", py::none(), "devices")));
+    paths.append(py::list(py::make_tuple("devices")));
+    return paths;
+}
+
+py::object yaml_base_load(py::object self, py::tuple contents, py::object locations) {
+    py::object load = super_(base_loader_cls(), self).attr("load");
+    return load(*contents, "locations"_a = locations);
+}
+
+void apply_template_action(py::object self, py::object content, py::object action) {
+    if (truthy(action) && action.equal(global("IGNORE_TEMPLATE"))) {
+        log_debug(py::str("Ignoring the template as defined by user."));
+    } else if (action.equal(global("OVERRIDE_TEMPLATE")) || action.equal(global("MERGE_TEMPLATE"))) {
+        self.attr("_update_device_cleaning_info_using_template")(content, action);
+    } else {
+        log_debug(py::str("{} is not a valid action for templates!").format(action));
+    }
+}
+
+// Image checks of one pass; returns the pass's done flag.
+py::object check_device_images(py::object self, py::object content, py::object done_loading) {
+    py::str images_key("images");
+    bool invoke_clean = truthy(self.attr("invoke_clean"));
+    for (auto pair : items_of(get_item(content, "devices"))) {
+        py::tuple nd = py::reinterpret_borrow<py::tuple>(pair);
+        py::object name = nd[0], info = nd[1];
+        if (!truthy(get_or(info, images_key, py::none()))) {
+            set_item(info, images_key, py::list());
+            if (invoke_clean) log_warning(py::str("No clean image provided for device {}").format(name));
+        }
+        py::object images = get_item(info, images_key);
+        if (is_sequence(images)) self.attr("_load_image_list")("device_name"_a = name, "device_info"_a = info);
+        if (is_mapping(images)) {
+            done_loading = self.attr("_load_image_dict")("device_name"_a = name, "device_info"_a = info,
+                                                         "done_loading"_a = done_loading);
+        }
+    }
+    return done_loading;
+}
+
+void check_cleaners_have_devices(py::object content) {
+    for (auto pair : items_of(get_item(content, "cleaners"))) {
+        py::tuple cd = py::reinterpret_borrow<py::tuple>(pair);
+        if (!truthy(get_or_none(cd[1], "devices")))
+            raise(PyExc_ValueError, str_of(py::str("No devices are being cleaned by '{}'").format(cd[0])));
+    }
+}
+
+// The module that defines a cleaner's class, as text, for the next pass.
+py::object defining_module(py::handle cls) {
+    if (PyUnicode_Check(cls.ptr())) return py::str(cls).attr("rpartition")(".")[py::int_(0)];
+    return cls.attr("__module__");
+}
+
+void refill_cleaner_modules(py::object content) {
+    py::dict modules;
+    for (auto pair : items_of(get_item(content, "cleaners"))) {
+        py::tuple cd = py::reinterpret_borrow<py::tuple>(pair);
+        py::dict entry;
+        entry["module"] = defining_module(get_item(cd[1], "class"));
+        modules[cd[0]] = entry;
+    }
+    py::dict update;
+    update["cleaners"] = modules;
+    global("recursive_update")(content, update);
+}
+
+py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
+    py::object image_sets = kwargs.contains("image_sets") ? py::object(kwargs["image_sets"]) : py::object(py::none());
+    py::object locations = kwargs.contains("locations") ? py::object(kwargs["locations"]) : py::object(py::none());
+    if (!truthy(image_sets)) image_sets = py::list();
+    py::object action = kwargs.contains("clean_template_action") ? py::object(kwargs["clean_template_action"])
+                                                                  : py::object(py::none());
+    py::dict default_content;
+    default_content["cleaners"] = py::dict();
+    default_content["devices"] = py::dict();
+
+    py::list contents;
+    contents.append(default_content);
+    py::object apply_map = global("yaml_apply_map_to_paths");
+    for (auto source : clean_files) {
+        py::object content = self.attr("load_arbitrary")(source);
+        apply_map(content, alias_paths(content), self.attr("_testbed_device_alias_to_name"));
+        contents.append(content);
+    }
+    py::object content = yaml_base_load(self, py::tuple(contents), locations);
+
+    apply_template_action(self, content, action);
+    self.attr("_preprocess_add_cli_images")(content, image_sets);
+
+    py::object done_loading = py::bool_(true);
+    long passes = global("MAX_LOAD_PASSES").cast<long>();
+    for (long load_pass = 0; load_pass < passes; ++load_pass) {
+        if (load_pass > 0) content = yaml_base_load(self, py::make_tuple(content), locations);
+        done_loading = check_device_images(self, content, done_loading);
+        check_cleaners_have_devices(content);
+        if (truthy(done_loading)) break;
+        refill_cleaner_modules(content);
+    }
+    return content;
+}
+
+py::object purvane_load(py::object self, py::args clean_files, py::kwargs kwargs) {
+    py::dict default_content;
+    default_content["bringup"] = py::dict();
+    py::list sources;
+    sources.append(default_content);
+    for (auto source : clean_files) sources.append(source);
+    return super_(purvane_loader_cls(), self).attr("load")(*py::tuple(sources), **kwargs);
+}
+
+// A device that a platform fills: its entry with the platform's keys added.
+void fill_from_platform(py::object self, py::object devices, py::object name, py::object config,
+                        py::object locations, py::object platform_locations, py::object platform) {
+    (void)self;
+    if (!contains(devices, name)) {
+        set_item(devices, name, global("copy").attr("deepcopy")(config));
+        if (!locations.is_none()) {
+            set_item(get_item(locations, "devices"), name,
+                     global("location_deepcopy")(get_item(platform_locations, platform)));
+        }
+        return;
+    }
+    py::object entry = get_item(devices, name);
+    // A device named without configuration takes the platform's as its own.
+    if (entry.is_none()) entry = py::dict();
+    if (locations.is_none()) {
+        set_item(devices, name, global("recursive_setdefault")(entry, config));
+        return;
+    }
+    py::object device_locations;
+    try {
+        device_locations = global("chainget")(locations, py::make_tuple("devices", name));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        device_locations = py::dict();
+    }
+    py::object source_locations = get_or(platform_locations, platform, py::dict());
+    set_item(devices, name,
+             global("recursive_location_setdefault")(entry, config, device_locations, source_locations));
+}
+
+py::object pre_process_content(py::object self, py::object content, py::object locations) {
+    py::object platforms = pop_or(content, "platforms", py::dict());
+    py::object platform_locations = py::dict();
+    if (!locations.is_none()) platform_locations = pop_or(locations, "platforms", py::dict());
+
+    py::object testbed = self.attr("testbed");
+    if (truthy(platforms) && truthy(testbed)) {
+        py::list device_pairs = testbed_devices(testbed);
+        py::object devices = get_item(content, "devices");
+        for (auto pair : items_of(platforms)) {
+            py::tuple pc = py::reinterpret_borrow<py::tuple>(pair);
+            py::list matching = devices_matching(device_pairs, "platform", pc[0]);
+            for (auto name : matching) {
+                fill_from_platform(self, devices, py::reinterpret_borrow<py::object>(name), pc[1], locations,
+                                   platform_locations, pc[0]);
+            }
+            if (matching.empty())
+                log_warning(py::str("Platform {} not found in any testbed device.  Ignoring...").format(pc[0]));
+        }
+    }
+
+    py::object devices = get_or(content, "devices", py::dict());
+    for (auto pair : items_of(devices)) {
+        py::tuple nd = py::reinterpret_borrow<py::tuple>(pair);
+        if (nd[1].is_none()) set_item(devices, nd[0], py::dict());
+    }
+    return content;
+}
+
+}  // namespace
+
+void register_pipeline(py::module_& /*m*/, py::object base, py::object purvane) {
+    ClassBuilder b(base);
+    b.def_static("_clean_devices_is_nested", &clean_devices_is_nested, py::arg("content"),
+                 "True when clean_devices is a list of batches (every entry a list).");
+    b.def("pre_process_content", &pre_process_content, py::arg("content"), py::arg("locations") = py::none(),
+          " Expand the top-level platforms section into the matching testbed\n"
+          "  devices (a device's own keys win) and turn null device entries into\n"
+          "  empty mappings. ");
+    b.def("load", &base_load,
+          " Load clean files (paths, URLs or mappings) into cleaninfo.\n\n"
+          "  Keywords: image_sets (command-line images), locations, and\n"
+          "  clean_template_action (ignore, merge or override). ");
+    ClassBuilder p(purvane);
+    p.def("load", &purvane_load, " Load clean files with an empty bringup section as default. ");
+}
+
+}  // namespace bremlo::loader_core

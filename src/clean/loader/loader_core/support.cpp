@@ -1,0 +1,136 @@
+#include "loader_core.hpp"
+
+namespace bremlo::loader_core {
+
+py::object global(const char* name) {
+    PyObject* mod = PyImport_GetModule(py::str(kModule).ptr());
+    if (mod == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return module_attr(kModule, name);
+    }
+    return py::reinterpret_steal<py::object>(mod).attr(name);
+}
+
+py::object base_loader_cls() { return global("BasePurvaneFileLoader"); }
+py::object purvane_loader_cls() { return global("PurvaneFileLoader"); }
+
+void log_debug(py::handle msg) { global("logger").attr("debug")(msg); }
+void log_warning(py::handle msg) { global("logger").attr("warning")(msg); }
+
+py::object get_or(py::handle m, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return m.attr("get")(key, dflt);
+}
+
+py::object pop_or(py::handle m, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject* v = nullptr;
+        int r = PyDict_Pop(m.ptr(), key.ptr(), &v);
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) return py::reinterpret_steal<py::object>(v);
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return m.attr("pop")(key, dflt);
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
+                                               : PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object get_item(py::handle m, py::handle key) {
+    PyObject* v = PyObject_GetItem(m.ptr(), key.ptr());
+    if (v == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+void set_item(py::handle m, py::handle key, py::handle value) {
+    if (PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void del_item(py::handle m, const char* key) {
+    if (PyObject_DelItem(m.ptr(), py::str(key).ptr()) < 0) throw py::error_already_set();
+}
+
+py::object setdefault_list(py::handle m, const char* key) {
+    if (PyDict_CheckExact(m.ptr())) {
+        py::list fresh;
+        PyObject* v = PyDict_SetDefault(m.ptr(), py::str(key).ptr(), fresh.ptr());
+        if (v == nullptr) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    return m.attr("setdefault")(key, py::list());
+}
+
+py::list items_of(py::handle m) {
+    if (PyDict_CheckExact(m.ptr())) return py::reinterpret_steal<py::list>(PyDict_Items(m.ptr()));
+    return py::list(m.attr("items")());
+}
+
+bool is_mapping(py::handle obj) {
+    PyObject* p = obj.ptr();
+    if (PyDict_Check(p)) return true;
+    if (p == Py_None || PyUnicode_Check(p) || PyList_Check(p) || PyTuple_Check(p) || PyLong_Check(p)) return false;
+    return isinstance_of(obj, global("Mapping"));
+}
+
+bool is_sequence(py::handle obj) {
+    PyObject* p = obj.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyUnicode_Check(p)) return true;
+    if (p == Py_None || PyDict_Check(p) || PyLong_Check(p) || PyBool_Check(p)) return false;
+    return isinstance_of(obj, global("Sequence"));
+}
+
+py::object copy_tree(py::handle value) {
+    PyObject* p = value.ptr();
+    if (PyDict_Check(p)) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = copy_tree(item.second);
+        return out;
+    }
+    if (PyList_Check(p)) {
+        py::list src = py::reinterpret_borrow<py::list>(value);
+        py::list out(src.size());
+        for (size_t i = 0; i < src.size(); ++i) {
+            py::object v = copy_tree(src[i]);
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+        }
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::list testbed_devices(py::handle testbed) { return items_of(testbed.attr("devices")); }
+
+py::list devices_matching(py::handle device_pairs, const char* attr, py::handle value) {
+    py::list names;
+    for (auto pair : device_pairs) {
+        py::tuple nd = py::reinterpret_borrow<py::tuple>(pair);
+        py::object actual = py::getattr(nd[1], attr, py::none());
+        if (actual.equal(value)) names.append(nd[0]);
+    }
+    return names;
+}
+
+void check_images_exist(py::handle images, py::handle device_name) {
+    py::object is_local = global("file_utils").attr("is_local");
+    py::object isfile = global("os").attr("path").attr("isfile");
+    py::str colon(":");
+    for (auto image : images) {
+        if (!truthy(is_local(image))) continue;
+        int has_colon = PySequence_Contains(image.ptr(), colon.ptr());
+        if (has_colon < 0) throw py::error_already_set();
+        if (has_colon == 1) continue;
+        if (truthy(isfile(image))) continue;
+        log_warning(py::str("Cannot verify existence of image '{}' for device '{}'").format(image, device_name));
+    }
+}
+
+}  // namespace bremlo::loader_core

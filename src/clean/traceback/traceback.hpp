@@ -1,0 +1,16 @@
+// Shared declarations of the traceback module: exception reports with a
+// caller-filtered stack.
+#pragma once
+
+#include "interop.hpp"
+
+namespace bremlo::traceback {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "bremlo.clean.traceback";
+
+// format_exception (format.cpp).
+void register_format(py::module_& m);
+
+}  // namespace bremlo::traceback

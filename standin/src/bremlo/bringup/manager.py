@@ -1,0 +1,305 @@
+"""The bring-up manager: runs a topology orchestrator in a worker subprocess
+and drives it over XML-RPC on 127.0.0.1.
+
+The worker answers only requests whose path carries a secret made for the
+run, so other local users cannot drive it.  Testbeds and clean
+configurations travel as YAML text.
+"""
+
+import hmac
+import logging
+import multiprocessing
+import os
+import secrets
+import traceback
+import xmlrpc.client
+from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
+
+import yaml
+
+from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
+
+log = logging.getLogger(__name__)
+
+# Seconds allowed to the worker to build the orchestrator, to end after its
+# teardown, and to end after SIGTERM before it is killed.
+START_TIMEOUT = 120.0
+JOIN_TIMEOUT = 30.0
+TERMINATE_GRACE = 5.0
+# Seconds one wait for a request lasts in the worker before it looks again at
+# its shutdown flag and its parent.
+SERVE_POLL = 1.0
+
+_state = {"shutdown": False}
+
+
+def request_bringup_worker_server_shutdown():
+    """Ask the worker's server to stop once the current call has been
+    answered.  Idempotent; a no-op in a process without a worker server."""
+    try:
+        _state["shutdown"] = True
+    except BaseException:
+        pass
+
+
+class _SecretPathHandler(SimpleXMLRPCRequestHandler):
+    secret_path = ""
+
+    def is_rpc_path_valid(self):
+        return hmac.compare_digest(self.path.encode("utf-8", "replace"), self.secret_path.encode())
+
+    def log_message(self, format, *args):  # keeps the secret path out of stderr
+        pass
+
+
+def _exposed(fn):
+    # Every failure reaches the caller as a fault carrying the worker's text;
+    # an interrupt or exit request also ends the worker.
+    def call(*args):
+        try:
+            return fn(*args)
+        except Exception as exc:
+            raise xmlrpc.client.Fault(1, _describe(exc)) from None
+        except BaseException as exc:
+            request_bringup_worker_server_shutdown()
+            raise xmlrpc.client.Fault(1, _describe(exc)) from None
+
+    return call
+
+
+def _describe(exc):
+    text = str(exc)
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _dump(value):
+    return yaml.safe_dump(value, sort_keys=False) if value else ""
+
+
+def _worker_main(cls, keywords, secret, conn):
+    """Body of the worker subprocess; always leaves through os._exit."""
+    code = 1
+    try:
+        code = _serve_worker(cls, keywords, secret, conn)
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        os._exit(code)
+
+
+def _serve_worker(cls, keywords, secret, conn):
+    _state["shutdown"] = False
+    parent = os.getppid()
+    try:
+        handler = type("_Handler", (_SecretPathHandler,), {"secret_path": f"/RPC2/{secret}"})
+        server = SimpleXMLRPCServer(("127.0.0.1", 0), requestHandler=handler, allow_none=True, logRequests=False)
+        cls.authenticate()
+        worker = cls(**keywords)
+    except BaseException as exc:
+        conn.send(("error", _describe(exc)))
+        conn.close()
+        return 1
+
+    def help_lists():
+        worker.update_help()
+        return [list(worker.cli_usage_details), list(worker.cli_help_details)]
+
+    functions = {
+        "launch": lambda: worker.launch_topology(),
+        "teardown": lambda: worker.tear_down_topology(),
+        "set_skip_teardown": lambda value: worker.set_skip_teardown(value),
+        "set_interactive": lambda value: worker.set_interactive(value),
+        "help": help_lists,
+        "topology_config": lambda: _dump(worker.testbed_config),
+        "output_clean_config": lambda: _dump(worker.output_clean_config),
+    }
+    for name, fn in functions.items():
+        server.register_function(_exposed(fn), name)
+    server.timeout = SERVE_POLL
+    conn.send(("ok", server.server_address[1]))
+    conn.close()
+
+    with server:
+        try:
+            while not _state["shutdown"] and os.getppid() == parent:
+                server.handle_request()
+        except BaseException:
+            # A signal between calls ends the worker: the topology goes too.
+            _tear_down_orphaned(worker)
+            raise
+    if not _state["shutdown"]:
+        # The user's side went away: nobody will ask for the teardown.
+        _tear_down_orphaned(worker)
+    return 0
+
+
+def _tear_down_orphaned(worker):
+    try:
+        if not getattr(worker, "shutting_down", True):
+            worker.tear_down_topology()
+    except BaseException:
+        log.exception("Teardown after the manager went away failed")
+
+
+def _import_class(name):
+    from bremlo.utils.import_utils import import_from_name
+
+    return import_from_name(name)
+
+
+class BringUp:
+    """User-side handle of a dynamic topology: entering launches it, exiting
+    tears it down.  The orchestrator (``module.Class``) runs in a worker
+    subprocess that inherits the user's command line."""
+
+    def __init__(self, **keywords):
+        from bremlo.bringup.manager_cli_options import populate_bringup_manager_parser
+        from bremlo.clean.utils import ArgvQuotingParser, parse_cli_args
+
+        parser = ArgvQuotingParser(add_help=False)
+        populate_bringup_manager_parser(parser)
+        options = parse_cli_args(parser)
+
+        self._keywords = dict(keywords)
+        self._interactive = keywords.get("interactive", False)
+        self.skip_teardown = keywords.get("skip_teardown", False)
+        self.topology_config = None
+        self.output_clean_config = None
+        self.cli_usage_details = []
+        self.cli_help_details = []
+        self._process = None
+        self._proxy = None
+
+        cls = self._resolve_orchestrator(options)
+        self._start(cls)
+        try:
+            usage, helps = self._call("help")
+        except BaseException:
+            self._stop_process(wait=0)
+            raise
+        self.cli_usage_details = list(usage)
+        self.cli_help_details = list(helps)
+
+    # -- start and stop --------------------------------------------------
+
+    def _resolve_orchestrator(self, options):
+        bringup_clean_config = self._keywords.get("bringup_clean_config") or {}
+        for candidate in (
+            self._keywords.get("orchestrator"),
+            options.get("orchestrator"),
+            bringup_clean_config.get("class") if isinstance(bringup_clean_config, dict) else None,
+        ):
+            if not candidate:
+                continue
+            if not isinstance(candidate, str):
+                return candidate
+            try:
+                return _import_class(candidate)
+            except Exception as exc:
+                raise FailedToCreateBringupWorker(
+                    f"Cannot load the orchestrator {candidate!r}: {_describe(exc)}"
+                ) from exc
+        raise FailedToCreateBringupWorker("No bringup orchestrator was given.")
+
+    def _start(self, cls):
+        secret = secrets.token_urlsafe(32)
+        context = multiprocessing.get_context("fork")
+        receiver, sender = context.Pipe(duplex=False)
+        self._process = context.Process(
+            target=_worker_main, args=(cls, self._keywords, secret, sender), name="bringup-worker"
+        )
+        self._process.start()
+        sender.close()
+        try:
+            status, detail = self._wait_for_start(receiver)
+        finally:
+            receiver.close()
+        if status != "ok":
+            self._stop_process(wait=0)
+            raise FailedToCreateBringupWorker(detail)
+        self._proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{detail}/RPC2/{secret}", allow_none=True)
+
+    def _wait_for_start(self, receiver):
+        if not receiver.poll(START_TIMEOUT):
+            return "error", f"The bring-up worker did not start within {START_TIMEOUT} seconds."
+        try:
+            return receiver.recv()
+        except EOFError:
+            return "error", "The bring-up worker ended before it was ready."
+
+    def _stop_process(self, wait=JOIN_TIMEOUT):
+        process, self._process = self._process, None
+        if process is None:
+            return
+        process.join(wait)
+        if process.is_alive():
+            process.terminate()
+            process.join(TERMINATE_GRACE)
+        if process.is_alive():
+            process.kill()
+            process.join()
+
+    def _alive(self):
+        return self._process is not None and self._process.is_alive()
+
+    def _call(self, name, *args):
+        try:
+            return getattr(self._proxy, name)(*args)
+        except xmlrpc.client.Fault as fault:
+            raise BringupError(fault.faultString) from None
+        except (OSError, xmlrpc.client.ProtocolError) as exc:
+            # The error's own text would show the secret request path.
+            raise BringupError(
+                f"Lost the connection to the bring-up worker during {name} ({type(exc).__name__})."
+            ) from None
+
+    # -- what the user's side reads and writes ---------------------------
+
+    @property
+    def interactive(self):
+        return self._interactive
+
+    @interactive.setter
+    def interactive(self, value):
+        self._interactive = value
+        if self._alive():
+            try:
+                self._call("set_interactive", value)
+            except Exception as exc:
+                log.warning("Could not pass interactive=%r to the bring-up worker: %s", value, exc)
+
+    def __enter__(self):
+        if self._process is None:
+            raise BringupError("The bring-up worker is no longer running.")
+        try:
+            self._call("set_skip_teardown", self.skip_teardown)
+            self._call("set_interactive", self._interactive)
+            self._call("launch")
+            self.topology_config = yaml.safe_load(self._call("topology_config")) or None
+            self.output_clean_config = yaml.safe_load(self._call("output_clean_config")) or None
+        except BringupError:
+            # A failed launch has torn down and shut the worker's server
+            # already; otherwise ask for the teardown.  Either way the worker
+            # is waited for, so no process is left behind.
+            if self._alive():
+                try:
+                    self._call("teardown")
+                except BringupError:
+                    pass
+            self._stop_process()
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if self._process is None:
+            return False
+        try:
+            if self._alive():
+                try:
+                    self._call("teardown")
+                except BringupError:
+                    if self._alive():
+                        raise
+        finally:
+            self._stop_process()
+        return False

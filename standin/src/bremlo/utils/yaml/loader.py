@@ -1,0 +1,157 @@
+"""The framework's YAML loader: safe parsing, merging and load hooks."""
+
+import json
+import logging
+import os
+import urllib.parse
+import urllib.request
+
+import yaml
+
+logger = logging.getLogger("bremlo.utils.yaml.loader")
+
+# Markups whose resolution yields new markups are rescanned; this bounds the
+# rescans so that a reference that never resolves cannot loop forever.
+MAX_MARKUP_ROUNDS = 10
+
+# Seconds to wait for a clean or testbed file served over http(s).
+URL_TIMEOUT = 30
+
+_SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+
+def _copy_containers(value):
+    """Copy dicts and lists at every depth; other leaves are shared.
+
+    Content may hold classes and modules (a second load pass), which must
+    never be deep-copied.
+    """
+    if isinstance(value, dict):
+        return {k: _copy_containers(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_copy_containers(v) for v in value]
+    return value
+
+
+def _merge(dst, src):
+    """Merge ``src`` into ``dst``: mappings level by level, later wins."""
+    for key, value in src.items():
+        if isinstance(value, dict):
+            current = dst.get(key)
+            if isinstance(current, dict):
+                _merge(current, value)
+                continue
+            dst[key] = _copy_containers(value)
+        elif isinstance(value, list):
+            dst[key] = _copy_containers(value)
+        else:
+            dst[key] = value
+    return dst
+
+
+def _parse_text(text, origin):
+    data = yaml.load(text, Loader=_SafeLoader)
+    if data is None:
+        return {}
+    if not isinstance(data, dict):
+        raise ValueError(f"{origin}: the YAML document is not a mapping")
+    return data
+
+
+def _read_source(source):
+    path = os.fspath(source)
+    parsed = urllib.parse.urlparse(path)
+    scheme = parsed.scheme.lower()
+    if scheme in ("http", "https"):
+        with urllib.request.urlopen(path, timeout=URL_TIMEOUT) as resp:
+            return _parse_text(resp.read(), path)
+    if scheme == "file":
+        path = urllib.request.url2pathname(parsed.path)
+    elif scheme and len(scheme) > 1:
+        raise ValueError(f"{path}: unsupported location scheme '{scheme}'")
+    with open(path, "rb") as fh:
+        return _parse_text(fh, path)
+
+
+class Loader:
+    """Loads YAML sources into one mapping and runs the load hooks.
+
+    ``schema`` validates (and may convert) the merged content; the
+    pre-processor, markup processor and post-processor run around it.  A
+    loader made without arguments only merges its sources.
+    """
+
+    def __init__(self, schema=None, enable_extensions=False, preprocessor=None,
+                 markupprocessor=None, postprocessor=None):
+        self.schema = schema
+        # Accepted for callers that ask for extensions; loading stays safe.
+        self.enable_extensions = enable_extensions
+        self.preprocessor = preprocessor
+        self.markupprocessor = markupprocessor
+        self.postprocessor = postprocessor
+
+    def load_arbitrary(self, source):
+        """One source (path, file/http URL, or mapping) as a new mapping."""
+        if isinstance(source, dict):
+            return _copy_containers(source)
+        if isinstance(source, (str, os.PathLike)):
+            return _read_source(source)
+        raise TypeError(f"cannot load YAML from {type(source).__name__}")
+
+    def load(self, *contents, locations=None):
+        """Merge ``contents`` in order (later wins) and run the hooks."""
+        content = {}
+        for source in contents:
+            data = source if isinstance(source, dict) else self.load_arbitrary(source)
+            _merge(content, data)
+        if self.preprocessor is not None:
+            content = self.preprocessor(content, locations)
+        if self.markupprocessor is not None:
+            self._resolve_markups(content, locations)
+        if self.schema is not None:
+            content = self.schema(content)
+        if self.postprocessor is not None:
+            content = self.postprocessor(content)
+        return content
+
+    # -- markups ---------------------------------------------------------
+    def _resolve_markups(self, content, locations):
+        pattern = self.markupprocessor.reference_pattern
+        stack = [(content, [])]
+        while stack:
+            node, index = stack.pop()
+            if isinstance(node, dict):
+                entries = list(node.items())
+            else:
+                entries = [(str(i), v) for i, v in enumerate(node)]
+            for pos, (key, value) in enumerate(entries):
+                if isinstance(value, str):
+                    if pattern.search(value) is None:
+                        continue
+                    new = self._resolve_text(pattern, value, index + [key], locations)
+                    if new is not value:
+                        if isinstance(node, dict):
+                            node[key] = new
+                        else:
+                            node[pos] = new
+                elif isinstance(value, (dict, list)):
+                    stack.append((value, index + [key]))
+
+    def _resolve_text(self, pattern, text, index, locations):
+        process = self.markupprocessor.p_reference_markup
+        for _ in range(MAX_MARKUP_ROUNDS):
+            changed = False
+            for match in pattern.finditer(text):
+                result = process(match, text, index, locations)
+                if result is not None and result != text:
+                    text = result
+                    changed = True
+                    break
+            if not changed:
+                break
+        return text
+
+
+def dump_json(content):
+    """Text form of loaded content for log lines."""
+    return json.dumps(content, default=repr, indent=2)

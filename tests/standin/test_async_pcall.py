@@ -1,0 +1,54 @@
+import os
+import time
+
+import pytest
+
+from bremlo.async_ import pcall
+
+
+def write_marker(device):
+    with open(device, "w") as fh:
+        fh.write(str(os.getpid()))
+
+
+def fail_on_r2(device):
+    if device.endswith("r2"):
+        raise RuntimeError("r2 is down")
+    write_marker(device)
+
+
+def hang(device):
+    write_marker(device)
+    time.sleep(60)
+
+
+def test_every_call_runs_in_its_own_process(tmp_path):
+    devices = [str(tmp_path / name) for name in ("r1", "r2", "r3")]
+    assert pcall(targets=[write_marker] * 3, timeout=30, device=devices) is None
+    pids = {open(d).read() for d in devices}
+    assert len(pids) == 3 and str(os.getpid()) not in pids
+
+
+def test_a_failed_call_names_its_device(tmp_path):
+    devices = [str(tmp_path / name) for name in ("r1", "r2")]
+    with pytest.raises(RuntimeError, match="r2"):
+        pcall(targets=[fail_on_r2] * 2, timeout=30, device=devices)
+    assert os.path.exists(devices[0])
+
+
+def test_time_out_terminates_the_children(tmp_path):
+    device = str(tmp_path / "slow")
+    with pytest.raises(TimeoutError, match="slow"):
+        pcall(targets=[hang], timeout=0.5, device=[device])
+    pid = int(open(device).read())
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+@pytest.mark.parametrize("targets, devices, error", [([], [], None), ([write_marker], [], ValueError)])
+def test_empty_and_mismatched_inputs(targets, devices, error):
+    if error is None:
+        assert pcall(targets=targets, timeout=1, device=devices) is None
+    else:
+        with pytest.raises(error):
+            pcall(targets=targets, timeout=1, device=devices)

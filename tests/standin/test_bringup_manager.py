@@ -1,0 +1,159 @@
+"""The bring-up manager runs the orchestrator in a forked worker reached
+over XML-RPC on 127.0.0.1 with a secret request path."""
+
+import multiprocessing
+import os
+import sys
+import xmlrpc.client
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import bringup_fakes  # noqa: E402
+
+bringup_fakes.install()
+
+from bremlo.bringup import manager  # noqa: E402
+from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker  # noqa: E402
+
+
+class Orchestrator:
+    """Just enough of an orchestrator for the manager."""
+
+    def __init__(self, marker=None, fail=None, **keywords):
+        if fail == "construction":
+            raise ValueError("cannot reach the backend")
+        self.marker, self.fail, self.keywords = marker, fail, keywords
+        self.testbed_config, self.output_clean_config = {}, {}
+        self.cli_usage_details, self.cli_help_details = [], []
+        self.interactive = self.skip_teardown = None
+        self.shutting_down = False
+
+    @classmethod
+    def authenticate(cls):
+        pass
+
+    def update_help(self):
+        self.cli_usage_details += ["\n", "  ", "[-size N]"]
+        self.cli_help_details.append("orchestrator help\n")
+
+    def set_skip_teardown(self, value):
+        self.skip_teardown = value
+
+    def set_interactive(self, value):
+        self.interactive = value
+
+    def launch_topology(self):
+        if self.fail == "launch":
+            manager.request_bringup_worker_server_shutdown()
+            raise RuntimeError("launch broke")
+        self.testbed_config = {"testbed": {"name": "lab"},
+                               "devices": {"r1": {"interactive": self.interactive, "skip": self.skip_teardown,
+                                                  "taskid": self.keywords.get("taskid")}}}
+        self.output_clean_config = {"devices": {"r1": {"images": ["a.bin"]}}}
+
+    def tear_down_topology(self):
+        self.shutting_down = True
+        with open(self.marker, "w") as fh:
+            fh.write("torn down")
+        manager.request_bringup_worker_server_shutdown()
+
+
+@pytest.fixture(autouse=True)
+def plain_argv(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["purvane"])
+
+
+def no_worker_left():
+    return multiprocessing.active_children() == []
+
+
+def test_launch_reads_back_configurations_and_exit_ends_worker(tmp_path):
+    marker = tmp_path / "teardown"
+    bringup = manager.BringUp(orchestrator=Orchestrator, marker=str(marker), interactive=True,
+                              skip_teardown=False, taskid="T1")
+    assert bringup.cli_usage_details == ["\n", "  ", "[-size N]"]
+    assert bringup.cli_help_details == ["orchestrator help\n"]
+    bringup.interactive = False
+    with bringup:
+        assert bringup.topology_config["devices"]["r1"] == {"interactive": False, "skip": False, "taskid": "T1"}
+        assert bringup.output_clean_config == {"devices": {"r1": {"images": ["a.bin"]}}}
+    assert marker.read_text() == "torn down"
+    assert no_worker_left()
+    assert bringup.__exit__(None, None, None) is False
+
+
+def test_requests_without_the_secret_are_refused(tmp_path):
+    bringup = manager.BringUp(orchestrator=Orchestrator, marker=str(tmp_path / "m"))
+    try:
+        host = bringup._proxy._ServerProxy__host
+        for path in ("/RPC2", "/RPC2/guess", "/"):
+            with pytest.raises(xmlrpc.client.ProtocolError) as info:
+                xmlrpc.client.ServerProxy(f"http://{host}{path}").launch()
+            assert info.value.errcode == 404
+        assert not os.path.exists(tmp_path / "m")
+    finally:
+        bringup.__exit__(None, None, None)
+    assert no_worker_left()
+
+
+def test_worker_exception_reaches_the_parent(tmp_path):
+    bringup = manager.BringUp(orchestrator=Orchestrator, fail="launch", marker=str(tmp_path / "m"))
+    with pytest.raises(BringupError, match="launch broke"):
+        bringup.__enter__()
+    assert no_worker_left()
+    assert bringup.__exit__(None, None, None) is False
+
+
+@pytest.mark.parametrize("keywords, text", [
+    ({"orchestrator": Orchestrator, "fail": "construction"}, "cannot reach the backend"),
+    ({}, "No bringup orchestrator"),
+    ({"orchestrator": "no_such_module_here.Orchestrator"}, "no_such_module_here"),
+])
+def test_worker_that_cannot_be_built(keywords, text):
+    with pytest.raises(FailedToCreateBringupWorker, match=text):
+        manager.BringUp(**keywords)
+    assert no_worker_left()
+
+
+def test_orchestrator_from_the_bringup_clean_configuration(tmp_path):
+    bringup = manager.BringUp(bringup_clean_config={"class": Orchestrator}, marker=str(tmp_path / "m"))
+    with bringup:
+        pass
+    assert no_worker_left()
+
+
+def test_shutdown_request_is_idempotent_outside_a_worker():
+    assert manager.request_bringup_worker_server_shutdown() is None
+    assert manager.request_bringup_worker_server_shutdown() is None
+
+
+def test_worker_base_subclass_through_the_manager(tmp_path, monkeypatch):
+    import bremlo.bringup.bases as bases
+
+    monkeypatch.setattr(sys, "argv", ["purvane", "-topology_name", "lab"])
+    marker = tmp_path / "down"
+
+    class Orch(bases.BringUpWorkerBase):
+        def _get_logical_virtual_devices(self):
+            return []
+
+        _get_logical_physical_devices = _get_logical_devices = _get_logical_virtual_devices
+
+        def _wait_for_devices_to_be_ready(self):
+            pass
+
+        def _write_final_actual_tb_yaml_file(self):
+            pass
+
+        async def _launch_topology(self):
+            self.testbed_config["testbed"] = {"name": self.topology_name}
+
+        async def _tear_down_topology(self):
+            marker.write_text("down")
+
+    with manager.BringUp(orchestrator=Orch, interactive=True) as bringup:
+        assert bringup.topology_config["testbed"]["name"].startswith("lab_")
+        assert bringup.cli_usage_details[0] == "\n"
+    assert marker.read_text() == "down"
+    assert no_worker_left()
