@@ -46,7 +46,7 @@ py::object main_fn(const py::args&, const py::kwargs& kwargs) {
 bool has_file_servers(py::handle testbed) {
     if (testbed.is_none()) return false;
     try {
-        return py::hasattr(testbed, "servers");
+        return has_attr(testbed, "servers");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return false;

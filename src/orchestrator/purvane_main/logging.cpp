@@ -11,9 +11,9 @@ constexpr const char* kDeprecationModules = "(bremlo\\..*|torvyn\\..*)";
 
 // Console handlers (stdout or stderr streams) are coloured.
 bool is_console(py::handle handler) {
-    if (!py::hasattr(handler, "stream")) return false;
+    if (!has_attr(handler, "stream")) return false;
     py::object stream = handler.attr("stream");
-    if (!py::hasattr(stream, "name")) return false;
+    if (!has_attr(stream, "name")) return false;
     std::string name = str_of(stream.attr("name"));
     return name.find("stdout") != std::string::npos || name.find("stderr") != std::string::npos;
 }

@@ -191,7 +191,7 @@ py::object add_parser_arguments(py::object parser, py::object commandline, py::o
     bool lg = truthy(legacy);
     if (cli && lg) {
         // The post-back and viewer tokens never reach the log.
-        global("logger").attr("info")("Command line : {}", masked_argv_repr());
+        global("logger").attr("info")("Command line : " + masked_argv_repr());
     }
     py::object path = global("os").attr("path");
     py::object runinfo_default = py::none();

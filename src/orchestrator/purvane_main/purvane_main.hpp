@@ -105,6 +105,16 @@ py::object capture_any(Body&& body) {
     return py::none();
 }
 
+// hasattr that lets errors other than a missing attribute through (Python's
+// own hasattr semantics); pybind11's hasattr would swallow them.
+inline bool has_attr(py::handle obj, const char* name) {
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
+    Py_XDECREF(value);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 // Raises SystemExit(status).
 [[noreturn]] inline void exit_process(int status) { raise_obj(builtin("SystemExit")(status)); }
 

@@ -12,7 +12,7 @@ void start_watchdeck(py::object self) {
         self.attr("watchdeck_process") = py::none();
         return;
     }
-    root_logger().attr("debug")("runinfo_dir: {}", runinfo_dir);
+    root_logger().attr("debug")(py::str("runinfo_dir: {}").attr("format")(runinfo_dir));
     py::list argv;
     for (const char* word : {"bremlo", "logs", "view"}) argv.append(word);
     argv.append(py::str(runinfo_dir));

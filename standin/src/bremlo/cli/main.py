@@ -1,0 +1,47 @@
+"""The framework's `bremlo` command: finds and runs its subcommands."""
+
+import importlib
+import logging
+import sys
+
+from bremlo.log import managed_handlers
+
+# Subcommand name -> "module:class".
+SUBCOMMANDS = {
+    "clean": "bremlo.purvane.cli.commands:RunPurvane",
+    "logs": "bremlo.cli.logs:LogsCommand",
+}
+
+
+def _load(target):
+    module, _, cls = target.partition(":")
+    return getattr(importlib.import_module(module), cls)
+
+
+def _list_commands(out):
+    print("usage: bremlo <command> [options]\n\ncommands:", file=out)
+    for name, target in SUBCOMMANDS.items():
+        print("  %-10s %s" % (name, _load(target).help or ""), file=out)
+
+
+def main():
+    root = logging.getLogger()
+    if managed_handlers.screen not in root.handlers:
+        root.addHandler(managed_handlers.screen)
+    root.setLevel(logging.INFO)
+
+    argv = sys.argv
+    if len(argv) < 2 or argv[1] in ("-h", "-help", "--help"):
+        _list_commands(sys.stdout)
+        return 0
+    target = SUBCOMMANDS.get(argv[1])
+    if target is None:
+        print("bremlo: unknown command %r" % argv[1], file=sys.stderr)
+        _list_commands(sys.stderr)
+        return 2
+    command = _load(target)()
+    return command.run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,96 @@
+"""`bremlo clean`: the subcommand and the framework command that runs it."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+BIN = os.path.dirname(sys.executable)
+
+
+def bremlo(*words, cwd):
+    return subprocess.run(
+        [os.path.join(BIN, "bremlo"), *map(str, words)], cwd=cwd, capture_output=True, text=True, timeout=120
+    )
+
+
+@pytest.fixture
+def commands():
+    import bremlo.purvane.cli.commands as module
+
+    return module
+
+
+def test_class_attributes(commands):
+    cls = commands.RunPurvane
+    assert (cls.name, cls.help, cls.usage, cls.description, cls.__doc__) == (
+        "clean",
+        "runs the provided clean file",
+        "{prog} [options]",
+        "Runs a clean using the provided arguments",
+        "Runs purvane",
+    )
+    from bremlo.cli.base import Command
+
+    assert issubclass(cls, Command)
+
+
+def test_saved_argument_vector_is_restored_for_main(commands, monkeypatch):
+    original = ["bremlo", "clean", "--testbed-file", "tb.yaml"]
+    monkeypatch.setattr(sys, "argv", original)
+    cmd = commands.RunPurvane()
+    assert cmd.original_sys_argv is original
+    flags = {s for a in cmd.parser._actions for s in a.option_strings}
+    assert {"--testbed-file", "--clean-file", "--runinfo-dir", "--watchdeck-callback-token"} <= flags
+    assert not any(f.startswith("-") and not f.startswith("--") for f in flags)
+
+    seen = []
+
+    def fake_main(**kwargs):
+        seen.append((sys.argv, kwargs))
+        return 1
+
+    monkeypatch.setattr(commands, "main", fake_main)
+    sys.argv = ["something", "else"]
+    original.append("--no-mail")  # changes inside the saved list stay
+    assert cmd.run("ignored", "too") == 1
+    assert seen == [(original, {"parser": cmd.parser})]
+    assert seen[0][0] is original
+
+
+def test_one_argument_goes_on_to_run(commands, monkeypatch, capsys):
+    monkeypatch.setattr(sys, "argv", ["bremlo", "clean", "x"])
+    commands.RunPurvane()
+    assert capsys.readouterr().out == ""
+
+
+def test_bare_clean_prints_help_and_exits_1(tmp_path):
+    out = bremlo("clean", cwd=tmp_path)
+    assert out.returncode == 1
+    assert out.stdout.startswith("usage: bremlo clean [options]")
+    assert "--testbed-file FILE" in out.stdout and "--clean-device-image" in out.stdout
+    assert "DeprecationWarning" not in out.stdout + out.stderr
+
+
+@pytest.mark.parametrize("help_word", ["--help", "-help"])
+def test_clean_help_prints_merged_help_and_exits_0(tmp_path, help_word):
+    out = bremlo("clean", "--runinfo-dir", tmp_path / "runs", help_word, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("usage: bremlo [--help]")
+    assert "A tool to perform dynamic topology bringup" in out.stdout
+    assert "bremlo -logical_testbed_file=/path/to/logical_testbed.yaml" in out.stdout
+    assert not (tmp_path / "runs").exists()
+
+
+def test_rejected_command_line_exits_1(tmp_path):
+    out = bremlo("clean", "--clean-devices", "--testbed-file", "--no-mail", cwd=tmp_path)
+    assert out.returncode == 1
+
+
+@pytest.mark.parametrize("words, status, text", [((), 0, "clean"), (("nosuch",), 2, "unknown command")])
+def test_bremlo_lists_its_subcommands(tmp_path, words, status, text):
+    out = bremlo(*words, cwd=tmp_path)
+    assert out.returncode == status
+    assert text in out.stdout + out.stderr
+    assert "runs the provided clean file" in out.stdout + out.stderr

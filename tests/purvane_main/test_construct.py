@@ -1,0 +1,243 @@
+"""Construction: options into attributes, run directory, logging, env.txt,
+the file copies, the clean information and the failure paths."""
+
+import logging
+import os
+import sys
+
+import pytest
+
+from bremlo.log import managed_handlers
+
+
+def argv(monkeypatch, *words):
+    monkeypatch.setattr(sys, "argv", ["purvane", *map(str, words)])
+
+
+def run_dir(obj):
+    return obj.runinfo_dir
+
+
+def test_run_directory_holds_log_env_copies_and_saved_config(runner_cls, monkeypatch, tmp_path, files, pm):
+    testbed, clean = files
+    monkeypatch.setenv("MY_API_TOKEN", "tok-value-123")
+    argv(
+        monkeypatch,
+        "-testbed_file", testbed, "-clean_file", clean, "-runinfo_dir", tmp_path / "runs",
+        "-result_postback_token", "pb-secret-1",
+    )
+    obj = runner_cls(commandline=True)
+    parent, name = os.path.split(obj.runinfo_dir)
+    assert parent == str(tmp_path / "runs")
+    assert name.startswith("Purvane_") and name.count(":") == 2
+    assert sorted(os.listdir(obj.runinfo_dir)) == [
+        "Purvane.log", "clean_config.yaml", "env.txt", "testbed.clean.yaml", "testbed.static.yaml",
+    ]
+    env = open(os.path.join(obj.runinfo_dir, "env.txt")).read()
+    assert "MY_API_TOKEN=***" in env and "tok-value-123" not in env
+    assert "pb-secret-1" not in obj.cli and "-result_postback_token ***" in obj.cli
+    assert obj.result_postback_token == "pb-secret-1"
+    assert obj.reporter.directory == obj.runinfo_dir
+    assert obj.reporter.logfile == os.path.join(obj.runinfo_dir, "Purvane.log")
+    assert obj.calls.names() == ["instantiate_bringup_worker_if_required"]
+    logging.getLogger("probe").warning("into the task log")
+    assert "into the task log" in open(obj.reporter.logfile).read()
+    assert "pb-secret-1" not in open(obj.reporter.logfile).read()
+
+
+def test_three_clean_files_are_numbered_in_order(runner_cls, monkeypatch, tmp_path, files):
+    testbed, clean = files
+    others = []
+    for i in (2, 3):
+        path = tmp_path / f"c{i}.yaml"
+        path.write_text(f"devices:\n  r{i}:\n    images: [/i{i}]\n")
+        others.append(path)
+    argv(monkeypatch, "-clean_file", clean, *others, "-runinfo_dir", tmp_path / "runs")
+    obj = runner_cls(commandline=True)
+    for i, source in enumerate([clean, *others], start=1):
+        copy = os.path.join(obj.runinfo_dir, f"testbed.clean{i}.yaml")
+        assert open(copy).read() == source.read_text()
+    assert not os.path.exists(os.path.join(obj.runinfo_dir, "testbed.static.yaml"))
+    assert obj.testbed is None
+
+
+def test_no_logdir_uses_a_temporary_directory(runner_cls, monkeypatch, tmp_path, files):
+    _, clean = files
+    argv(monkeypatch, "-clean_file", clean, "-runinfo_dir", tmp_path / "runs", "-no_logdir")
+    obj = runner_cls(commandline=True)
+    assert obj.runinfo_dir is None
+    assert not (tmp_path / "runs").exists()
+    logdir = obj.tmplogdir.name
+    assert os.path.basename(logdir).startswith("purvane")
+    assert os.listdir(logdir) == ["Purvane.log"]
+    assert obj.reporter.directory == logdir
+    obj.cleanup()
+    assert not os.path.exists(logdir)
+
+
+def test_built_without_commandline(runner_cls, tmp_path, files, monkeypatch):
+    _, clean = files
+    argv(monkeypatch, "-runinfo_dir", tmp_path / "ignored")
+    obj = runner_cls(clean_files=[str(clean)], loglevel="debug", extra_keyword=1)
+    assert obj.runinfo_dir is None and obj.tmplogdir is not None
+    assert logging.getLogger().level == logging.DEBUG
+    assert logging.getLogger("asyncio").level == logging.WARNING
+    assert obj.cleaninfo["devices"]["r1"]["images"] == ["/images/r1.bin"]
+    obj.cleanup()
+
+
+@pytest.mark.parametrize(
+    "words, keywords, expected",
+    [
+        (["-pdb"], {}, {"debug": True}),
+        (["-pdbx"], {}, {"debug": False}),
+        ([], {"no_mail": True}, {"no_mail": False}),
+        (["-no_mail"], {}, {"no_mail": True}),
+        ([], {"loglevel": logging.WARNING}, {"loglevel": logging.WARNING}),
+        (["-loglevel", "Debug"], {"loglevel": logging.WARNING}, {"loglevel": "Debug"}),
+        (["-clean_devices", "[[r1,", "r2],", "r3]"], {}, {"clean_devices": [["r1", "r2"], ["r3"]]}),
+        ([], {"clean_devices": "r1 r2"}, {"clean_devices": [["r1", "r2"]]}),
+        ([], {}, {"clean_devices": None}),
+    ],
+)
+def test_parsed_values_win_over_keywords(runner_cls, monkeypatch, files, words, keywords, expected):
+    _, clean = files
+    argv(monkeypatch, "-clean_file", clean, "-no_logdir", *words)
+    obj = runner_cls(commandline=True, **keywords)
+    for name, value in expected.items():
+        assert getattr(obj, name) == value
+    obj.cleanup()
+
+
+def test_command_line_devices_win_over_clean_file(runner_cls, monkeypatch, tmp_path):
+    clean = tmp_path / "clean.yaml"
+    clean.write_text("clean_devices: [r2]\ndevices:\n  r1: {}\n  r2: {}\n")
+    argv(monkeypatch, "-clean_file", clean, "-no_logdir")
+    assert runner_cls(commandline=True).clean_devices == [["r2"]]
+    argv(monkeypatch, "-clean_file", clean, "-no_logdir", "-clean_devices", "r1")
+    assert runner_cls(commandline=True).clean_devices == [["r1"]]
+
+
+def test_logdir_is_deprecated_spelling_of_runinfo_dir(runner_cls, monkeypatch, tmp_path, files, caplog, pm):
+    _, clean = files
+    argv(monkeypatch, "-clean_file", clean, "-logdir", tmp_path / "old", "-clean_image", "r1:/x")
+    with caplog.at_level(logging.WARNING, logger=pm.__name__):
+        obj = runner_cls(commandline=True)
+    assert os.path.dirname(obj.runinfo_dir) == str(tmp_path / "old")
+    warnings = [r.getMessage() for r in caplog.records if r.name == pm.__name__ and r.levelno == logging.WARNING]
+    assert warnings == [
+        "DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead",
+        "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead",
+    ]
+
+
+def test_clean_information_logged_with_secrets_masked(runner_cls, monkeypatch, tmp_path, caplog, pm):
+    clean = tmp_path / "clean.yaml"
+    clean.write_text("devices:\n  r1:\n    images: [/x]\n    password: hunter2\n")
+    argv(monkeypatch, "-clean_file", clean, "-no_logdir")
+    with caplog.at_level(logging.INFO, logger=pm.__name__):
+        runner_cls(commandline=True).cleanup()
+    text = caplog.text
+    assert "Clean Information" in text and "'password': '***'" in text and "hunter2" not in text
+
+
+def test_failure_in_guarded_part_reports_uploads_cleans_up_and_exits_1(runner_cls, reported, monkeypatch, tmp_path):
+    argv(monkeypatch, "-clean_file", tmp_path / "missing.yaml", "-no_logdir")
+    made = []
+
+    class Capturing(runner_cls):
+        def configure_logging(self):
+            made.append(self)
+            super().configure_logging()
+
+    with pytest.raises(SystemExit) as exit_info:
+        Capturing(commandline=True)
+    assert exit_info.value.code == 1
+    obj = made[0]
+    assert [(c[0], type(c[1]), c[2]) for c in reported] == [("process_exception", FileNotFoundError, False)]
+    assert obj.calls.names()[-1] == "upload_results_to_zandery_if_required"
+    assert not os.path.exists(obj.tmplogdir.name)
+
+
+def test_failing_results_upload_is_reported_too(runner_cls, reported, monkeypatch, tmp_path):
+    def upload(self):
+        raise RuntimeError("upload down")
+
+    monkeypatch.setattr(runner_cls, "upload_results_to_zandery_if_required", upload)
+    argv(monkeypatch, "-clean_file", tmp_path / "missing.yaml", "-no_logdir")
+    with pytest.raises(SystemExit):
+        runner_cls(commandline=True)
+    assert [str(c[1]) for c in reported][1] == "upload down"
+    assert all(c[2] is False for c in reported)
+
+
+def test_failure_before_logging_leaves_the_constructor(runner_cls, reported, monkeypatch, tmp_path):
+    argv(monkeypatch, "-loglevel", "chatty", "-runinfo_dir", tmp_path / "runs")
+    with pytest.raises(ValueError):
+        runner_cls(commandline=True)
+    assert reported == []
+    assert (tmp_path / "runs").exists()
+
+
+def test_rejected_command_line_leaves_the_constructor(runner_cls, monkeypatch):
+    from bremlo.clean.utils import ArgsParseError
+
+    argv(monkeypatch, "-clean_devices", "-testbed_file")
+    with pytest.raises(ArgsParseError):
+        runner_cls(commandline=True)
+
+
+def test_help_prints_merged_help_and_exits_0(runner_cls, monkeypatch, tmp_path, files, capsys):
+    testbed, clean = files
+    argv(monkeypatch, "-testbed_file", testbed, "-clean_file", clean, "-runinfo_dir", tmp_path / "runs", "-help")
+    with pytest.raises(SystemExit) as exit_info:
+        runner_cls(commandline=True)
+    assert exit_info.value.code == 0
+    out = capsys.readouterr().out
+    assert out.startswith("usage: purvane [-help]\n" + " " * 15 + "[-testbed_file FILE]")
+    assert "A tool to perform dynamic topology bringup" in out
+    assert "Testbed YAML file." in out and "show this help message and exit" in out
+    assert not (tmp_path / "runs").exists()
+    assert managed_handlers.tasklog not in logging.getLogger().handlers
+
+
+def test_bare_command_line_is_a_help_request(runner_cls, monkeypatch, capsys):
+    argv(monkeypatch)
+    with pytest.raises(SystemExit) as exit_info:
+        runner_cls(commandline=True)
+    assert exit_info.value.code == 0
+    assert sys.argv == ["purvane", "-help"]
+    assert "usage: purvane" in capsys.readouterr().out
+
+
+class FakeHandler(logging.Handler):
+    def __init__(self, stream=None):
+        super().__init__()
+        if stream is not None:
+            self.stream = stream
+
+    def emit(self, record):
+        pass
+
+
+class Named:
+    def __init__(self, name):
+        self.name = name
+
+
+def test_console_handlers_get_the_coloured_formatter(runner_cls, pm, monkeypatch, tmp_path, files):
+    _, clean = files
+    handlers = {
+        "stdout": FakeHandler(Named("<stdout>")),
+        "stderr": FakeHandler(Named("<stderr>")),
+        "file": FakeHandler(Named(str(tmp_path / "my-stdout.log"))),
+        "other": FakeHandler(Named(str(tmp_path / "plain.log"))),
+        "nostream": FakeHandler(),
+        "noname": FakeHandler(object()),
+    }
+    for h in handlers.values():
+        logging.getLogger().addHandler(h)
+    argv(monkeypatch, "-clean_file", clean, "-no_logdir")
+    runner_cls(commandline=True).cleanup()
+    coloured = {k for k, h in handlers.items() if isinstance(h.formatter, pm.ColouredScreenFormatter)}
+    assert coloured == {"stdout", "stderr", "file"}

@@ -1,0 +1,226 @@
+"""main and the guarded run sequence."""
+
+import logging
+import sys
+
+import pytest
+
+
+class Server:
+    def __init__(self, log, name, fail=False):
+        self.log, self.name, self.fail = log, name, fail
+
+    def __exit__(self, *args):
+        self.log.append(("stop", self.name))
+        if self.fail:
+            raise RuntimeError("stuck")
+
+
+def make_runner(pm, fail=(), interrupt=(), **attrs):
+    """A PurvaneMain whose phase and result steps are recorded."""
+    log = []
+
+    def step(name, result=None):
+        def method(self, *args):
+            log.append((name, *args))
+            if name in fail:
+                raise RuntimeError(name + " failed")
+            if name in interrupt:
+                raise KeyboardInterrupt
+            return result
+
+        return method
+
+    names = [
+        "launch_dynamic_topology_if_required",
+        "do_clean_if_required",
+        "teardown_dynamic_topology_if_required",
+        "upload_results_to_zandery_if_required",
+        "send_detailed_clean_email_report_to_user",
+        "cleanup",
+    ]
+    members = {n: step(n) for n in names}
+    members["upload_results_to_quilmo"] = step("upload_results_to_quilmo", "RESPONSE")
+    cls = type("Runner", (pm.PurvaneMain,), members)
+    obj = object.__new__(cls)
+    obj.__dict__.update(dict(testbed=None, runinfo_dir="/r", no_upload=False, no_mail=False) | attrs)
+    return obj, log
+
+
+@pytest.fixture
+def internal(pm, monkeypatch):
+    monkeypatch.setattr(pm, "INTERNAL", True)
+
+
+@pytest.mark.parametrize(
+    "fail, interrupt, status, skipped, msg",
+    [
+        ((), (), 0, set(), ""),
+        (("launch_dynamic_topology_if_required",), (), 1, {"do_clean_if_required"},
+         "launch_dynamic_topology_if_required failed"),
+        (("do_clean_if_required", "teardown_dynamic_topology_if_required"), (), 1, set(),
+         "teardown_dynamic_topology_if_required failed"),
+        ((), ("do_clean_if_required",), 1, set(), "KeyboardInterrupt"),
+        (("upload_results_to_quilmo",), (), 1, set(), "upload_results_to_quilmo failed"),
+    ],
+)
+def test_run_phases_and_status(pm, reported, internal, fail, interrupt, status, skipped, msg):
+    obj, log = make_runner(pm, fail=fail, interrupt=interrupt)
+    assert obj.run(anything=1) == status
+    expected = [
+        "launch_dynamic_topology_if_required",
+        "do_clean_if_required",
+        "teardown_dynamic_topology_if_required",
+        "upload_results_to_zandery_if_required",
+        "upload_results_to_quilmo",
+        "send_detailed_clean_email_report_to_user",
+        "cleanup",
+    ]
+    assert [e[0] for e in log] == [n for n in expected if n not in skipped]
+    resp = None if "upload_results_to_quilmo" in fail else "RESPONSE"
+    email_msg = "" if not msg else "failed: " + (msg if msg != "KeyboardInterrupt" else "")
+    assert log[-2][1:] == (resp, email_msg)
+    assert all(c[2] is False for c in reported)
+
+
+@pytest.mark.parametrize("internal_flag, no_upload", [(False, False), (True, True)])
+def test_log_archive_upload_only_when_internal_and_enabled(pm, monkeypatch, internal_flag, no_upload):
+    monkeypatch.setattr(pm, "INTERNAL", internal_flag)
+    obj, log = make_runner(pm, no_upload=no_upload)
+    assert obj.run() == 0
+    assert "upload_results_to_quilmo" not in [e[0] for e in log]
+    assert ("send_detailed_clean_email_report_to_user", None, "") in log
+
+
+def test_failing_report_email_leaves_status_alone(pm, caplog):
+    obj, log = make_runner(pm, fail=("send_detailed_clean_email_report_to_user",))
+    with caplog.at_level(logging.ERROR, logger=pm.__name__):
+        assert obj.run() == 0
+    assert [r.getMessage() for r in caplog.records] == [
+        "Failed to send email.",
+        "send_detailed_clean_email_report_to_user failed",
+    ]
+    assert log[-1] == ("cleanup",)
+
+
+def test_no_mail_sends_nothing(pm):
+    obj, log = make_runner(pm, no_mail=True)
+    obj.run()
+    assert "send_detailed_clean_email_report_to_user" not in [e[0] for e in log]
+
+
+def test_file_servers_started_and_all_stopped(pm, monkeypatch, caplog):
+    started = []
+    testbed = type("Testbed", (), {"servers": {"tftp": {}}})()
+
+    def start_servers(tb, runinfo_dir):
+        started.append((tb, runinfo_dir))
+        return iter([Server(log, "a", fail=True), Server(log, "b")])
+
+    monkeypatch.setattr(pm, "start_servers", start_servers)
+    obj, log = make_runner(pm, testbed=testbed)
+    with caplog.at_level(logging.WARNING, logger=pm.__name__):
+        assert obj.run() == 0
+    assert started == [(testbed, "/r")]
+    assert [e for e in log if e[0] == "stop"] == [("stop", "a"), ("stop", "b")]
+    assert log.index(("stop", "b")) < log.index(("cleanup",))
+    record = caplog.records[0]
+    assert record.getMessage() == "Issue stopping file server:" and record.exc_info
+
+
+class Raising:
+    @property
+    def servers(self):
+        raise RuntimeError("unreadable")
+
+
+@pytest.mark.parametrize("testbed", [None, object(), Raising()])
+def test_no_file_servers_without_servers_section(pm, monkeypatch, testbed):
+    monkeypatch.setattr(pm, "start_servers", lambda *a: pytest.fail("started"))
+    obj, _ = make_runner(pm, testbed=testbed)
+    assert obj.run() == 0
+
+
+@pytest.fixture
+def fake_main_cls(pm, monkeypatch):
+    built = []
+
+    class Fake:
+        def __init__(self, **kwargs):
+            built.append(kwargs)
+
+        def run(self, **kwargs):
+            built.append(("run", kwargs))
+            return 7
+
+    monkeypatch.setattr(pm, "PurvaneMain", Fake)
+    return built
+
+
+@pytest.fixture
+def sleeps(pm, monkeypatch):
+    calls = []
+    monkeypatch.setattr(pm, "time", type("T", (), {"sleep": staticmethod(calls.append)}))
+    return calls
+
+
+@pytest.mark.parametrize("parser", [object(), None])
+def test_main_with_parser_takes_the_subcommand_path(pm, fake_main_cls, sleeps, caplog, parser):
+    logging.getLogger().setLevel(logging.WARNING)
+    with caplog.at_level(logging.WARNING):
+        assert pm.main("ignored", parser=parser, other=2) == 7
+    assert fake_main_cls == [
+        {"commandline": True, "loglevel": logging.WARNING, "parser": parser},
+        ("run", {"parser": parser, "other": 2}),
+    ]
+    assert sleeps == []
+    assert "deprecated" not in caplog.text
+
+
+def test_main_standalone_warns_and_pauses(pm, fake_main_cls, sleeps, caplog):
+    from bremlo.log import managed_handlers
+
+    with caplog.at_level(logging.WARNING, logger=pm.__name__):
+        assert pm.main() == 7
+    assert fake_main_cls[0] == {"commandline": True}
+    assert sleeps == [10]
+    assert managed_handlers.screen in logging.getLogger().handlers
+    assert caplog.messages == [
+        "DeprecationWarning: This command has been deprecated. Please use bremlo clean instead."
+    ]
+
+
+def test_main_reports_construction_failure_with_email(pm, reported, monkeypatch):
+    def broken(**kwargs):
+        raise ValueError("bad testbed")
+
+    monkeypatch.setattr(pm, "PurvaneMain", broken)
+    with pytest.raises(SystemExit) as exit_info:
+        pm.main(parser=object())
+    assert exit_info.value.code == 1
+    ((name, exc, send_email),) = reported
+    assert isinstance(exc, ValueError) and send_email is True
+
+
+def test_main_lets_interrupts_through(pm, reported, monkeypatch):
+    def interrupted(**kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(pm, "PurvaneMain", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        pm.main(parser=object())
+    assert reported == []
+
+
+def test_exception_is_current_while_reported(pm, monkeypatch):
+    seen = []
+
+    def process_exception(exception, send_email=True):
+        seen.append(sys.exc_info()[1])
+        return ""
+
+    monkeypatch.setattr(pm, "process_exception", process_exception, raising=False)
+    obj, _ = make_runner(pm, fail=("do_clean_if_required",))
+    obj.run()
+    assert isinstance(seen[0], RuntimeError) and str(seen[0]) == "do_clean_if_required failed"
+    assert sys.exc_info() == (None, None, None)
