@@ -133,11 +133,20 @@ def test_absent_fields_and_missing_run_directory(poster, http_server):
     assert [name for name, _, _ in request.form()] == ["related_id", "time_stamp"]
 
 
-def test_missing_attribute_inside_an_attempt_fails_each_attempt(poster, records):
-    del poster.related_id
+def test_identifiers_not_given_are_left_out(poster, http_server):
+    # The options leave no attribute behind when they are not given.
+    del poster.related_id, poster.result_id
+    poster.upload_results_to_zandery_if_required()
+    (request,) = http_server.requests()
+    assert [name for name, _, _ in request.form()] == ["time_stamp", "archive"]
+
+
+def test_missing_url_fails_each_attempt(poster, records):
+    del poster.result_postback_url
     with pytest.raises(Exception, match="Zandery results upload failed."):
         poster.upload_results_to_zandery_if_required()
-    assert all("related_id" in w for w in levels(records, "WARNING"))
+    warnings = levels(records, "WARNING")
+    assert len(warnings) == 3 and all("result_postback_url" in w for w in warnings)
 
 
 # ------------------------------------------------------ log-archive upload --

@@ -44,10 +44,13 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
     py::object time_mod = import("time");
     py::object seconds = import("calendar").attr("timegm")(time_mod.attr("gmtime")());
 
-    py::object result_id = self.attr("result_id");
+    // Both identifiers are optional: one the run was not given is left out
+    // of the form rather than failing the upload.
+    py::object getattr = builtin("getattr");
+    py::object result_id = getattr(self, "result_id", py::none());
     py::dict data;
     data["result_id"] = result_id;
-    data["related_id"] = self.attr("related_id");
+    data["related_id"] = getattr(self, "related_id", py::none());
     data["time_stamp"] = py::str(seconds);
 
     py::dict shown_headers;
