@@ -2,6 +2,7 @@ import importlib
 import logging
 
 import pytest
+from loopback import http_server, smtp_sink  # noqa: F401  (fixtures)
 
 MODULE = "bremlo.purvane.purvane_main"
 
