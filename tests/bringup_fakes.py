@@ -65,8 +65,9 @@ def _parse_cli_args(parser):
 def _populate_base_bringup_parser(parser):
     parser.add_argument("-help", action="store_true", help=argparse.SUPPRESS)
     group = parser.add_argument_group("Bringup Logging options")
-    group.add_argument("-bringup_log_level", type=str.lower,
-                       choices=["debug", "info", "warning", "error", "critical"])
+    group.add_argument(
+        "-bringup_log_level", type=str.lower, choices=["debug", "info", "warning", "error", "critical"]
+    )
     group = parser.add_argument_group("Bringup bremlo Integration options")
     group.add_argument("-testbed_file", metavar="FILE")
     group.add_argument("-logical_testbed_file", metavar="FILE")
@@ -122,7 +123,8 @@ class _BringupExceptionWithTraceback:
 
     def get_user_exception(self):
         error = sys.modules["bremlo.bringup.exceptions"].BringupError(
-            f"{type(self.exc).__name__}: {self.exc}")
+            f"{type(self.exc).__name__}: {self.exc}"
+        )
         error.__cause__ = self.exc
         return error
 
@@ -147,17 +149,27 @@ def install():
     _provide("bremlo.utils.import_utils", import_from_name=_import_from_name)
     _provide("bremlo.log.utils", banner=lambda text: f"===== {text} =====")
     _provide("bremlo.log", managed_handlers=types.SimpleNamespace(tasklog=None))
-    _provide("bremlo.clean.utils", parse_cli_args=_parse_cli_args, ArgvQuotingParser=_Parser,
-             ArgsParseError=_ArgsParseError, bringup_globals={"bringup_instances": []})
+    _provide(
+        "bremlo.clean.utils",
+        parse_cli_args=_parse_cli_args,
+        ArgvQuotingParser=_Parser,
+        ArgsParseError=_ArgsParseError,
+        bringup_globals={"bringup_instances": []},
+    )
     _provide("bremlo.clean.schema", allowed_virtual_device_types=["router"])
     _provide("bremlo.clean.loader", PurvaneFileLoader=type("PurvaneFileLoader", (), {}))
     _provide("bremlo.clean.bases", BaseCleaner=type("BaseCleaner", (), {}))
-    _provide("bremlo.bringup.exceptions", BringupError=_BringupError,
-             FailedToCreateBringupWorker=type("FailedToCreateBringupWorker", (Exception,), {}),
-             TopologyTerminatedDueToSignal=type("TopologyTerminatedDueToSignal", (Exception,), {}),
-             BringupExceptionWithTraceback=_BringupExceptionWithTraceback)
+    _provide(
+        "bremlo.bringup.exceptions",
+        BringupError=_BringupError,
+        FailedToCreateBringupWorker=type("FailedToCreateBringupWorker", (Exception,), {}),
+        TopologyTerminatedDueToSignal=type("TopologyTerminatedDueToSignal", (Exception,), {}),
+        BringupExceptionWithTraceback=_BringupExceptionWithTraceback,
+    )
     _provide("bremlo.bringup.bringup_cli_options", populate_base_bringup_parser=_populate_base_bringup_parser)
-    _provide("bremlo.bringup.manager_cli_options",
-             populate_bringup_manager_parser=_populate_bringup_manager_parser)
-    _provide("bremlo.bringup.signals", install_signal_handlers=_install_signal_handlers,
-             SignalError=_SignalError)
+    _provide(
+        "bremlo.bringup.manager_cli_options", populate_bringup_manager_parser=_populate_bringup_manager_parser
+    )
+    _provide(
+        "bremlo.bringup.signals", install_signal_handlers=_install_signal_handlers, SignalError=_SignalError
+    )

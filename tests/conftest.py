@@ -18,3 +18,15 @@ def pytest_configure(config):
     os.environ.setdefault("BREMLO_SMTP_HOST", "127.0.0.1")
     os.environ.setdefault("NO_PROXY", "127.0.0.1,localhost")
     sys.dont_write_bytecode = True
+
+
+@pytest.fixture
+def run_reporter(tmp_path):
+    """A started run reporter on a real report server, stopped afterwards."""
+    from bremlo.purvane.reporter import PurvaneReporter
+
+    reporter = PurvaneReporter(str(tmp_path), str(tmp_path / "Purvane.log"))
+    reporter.start()
+    yield reporter
+    if reporter.server is not None and reporter.server._proc is not None:
+        reporter.stop()

@@ -16,8 +16,13 @@ import bremlo.bringup.bases as bases_module  # noqa: E402
 from bremlo.clean.utils import bringup_globals  # noqa: E402
 
 
-LOGGERS = ("bremlo.bringup.bases", "asyncio", "bremlo.purvane.bringup_signals", "bremlo.purvane.utils",
-           "bremlo.utils.yaml.loader")
+LOGGERS = (
+    "bremlo.bringup.bases",
+    "asyncio",
+    "bremlo.purvane.bringup_signals",
+    "bremlo.purvane.utils",
+    "bremlo.utils.yaml.loader",
+)
 
 
 class Recorder(list):
@@ -33,16 +38,28 @@ def bases(monkeypatch):
     class-level configuration restored afterwards."""
     monkeypatch.setattr(sys, "argv", ["/usr/local/bin/bringup"])
     base, worker = bases_module.BringUpBase, bases_module.BringUpWorkerBase
-    saved = {(cls, name): cls.__dict__[name] for cls in (base, worker) for name in vars(cls)
-             if name in ("clean_config", "bringup_clean_config", "logical_devices", "static_testbed_config",
-                         "logical_testbed_config", "logical_virtual_devices", "logical_physical_devices")}
+    saved = {
+        (cls, name): cls.__dict__[name]
+        for cls in (base, worker)
+        for name in vars(cls)
+        if name
+        in (
+            "clean_config",
+            "bringup_clean_config",
+            "logical_devices",
+            "static_testbed_config",
+            "logical_testbed_config",
+            "logical_virtual_devices",
+            "logical_physical_devices",
+        )
+    }
     registered = list(bringup_globals["bringup_instances"])
     loggers = [logging.getLogger(name) for name in LOGGERS]
     levels = [logger.level for logger in loggers]
     yield bases_module
     for logger, level in zip(loggers, levels):
         logger.setLevel(level)
-    for worker_obj in bringup_globals["bringup_instances"][len(registered):]:
+    for worker_obj in bringup_globals["bringup_instances"][len(registered) :]:
         loop = getattr(worker_obj, "event_loop", None)
         if loop is not None and not loop.is_closed():
             loop.close()

@@ -58,8 +58,10 @@ def test_context_without_logical_devices_only_logs(bases, caplog):
         assert entered is front.obj
     assert front.obj.called_as_context_mgr is True
     assert front.calls == []
-    assert [r.message for r in caplog.records] == ["Launching dynamic topology ...",
-                                                   "Tearing down dynamic topology ..."]
+    assert [r.message for r in caplog.records] == [
+        "Launching dynamic topology ...",
+        "Tearing down dynamic topology ...",
+    ]
 
 
 def test_context_with_logical_devices_tears_down_and_lets_block_error_through(bases):

@@ -23,10 +23,24 @@ def testbeds(tmp_path):
 
 
 def test_keyword_and_option_precedence(bases, worker_cls, testbeds, monkeypatch):
-    monkeypatch.setattr("sys.argv", ["bringup", f"-testbed_file={testbeds['static_b']}", "-skip_teardown",
-                                     "-interactive", "False", "-clean_file", "x.yaml"])
-    worker = worker_cls(testbed_file=testbeds["static_a"], interactive=True, skip_teardown=False,
-                        logical_testbed_file=testbeds["logical"])
+    monkeypatch.setattr(
+        "sys.argv",
+        [
+            "bringup",
+            f"-testbed_file={testbeds['static_b']}",
+            "-skip_teardown",
+            "-interactive",
+            "False",
+            "-clean_file",
+            "x.yaml",
+        ],
+    )
+    worker = worker_cls(
+        testbed_file=testbeds["static_a"],
+        interactive=True,
+        skip_teardown=False,
+        logical_testbed_file=testbeds["logical"],
+    )
     assert worker.testbed_file == testbeds["static_b"]
     assert worker.static_testbed_config == {"testbed": {"name": "static_b"}}
     assert worker.logical_testbed_config == {"testbed": {"name": "logical"}}
@@ -34,15 +48,21 @@ def test_keyword_and_option_precedence(bases, worker_cls, testbeds, monkeypatch)
 
 
 def test_keywords_alone(bases, worker_cls, testbeds):
-    worker = worker_cls(testbed_file=testbeds["static_a"], dallor=True, taskid="T1", runinfo_dir="/runs/job7",
-                        unknown="ignored")
+    worker = worker_cls(
+        testbed_file=testbeds["static_a"],
+        dallor=True,
+        taskid="T1",
+        runinfo_dir="/runs/job7",
+        unknown="ignored",
+    )
     assert worker.static_testbed_config == {"testbed": {"name": "static_a"}}
     assert (worker.dallor, worker.taskid, worker.runinfo_dir) == (True, "T1", "/runs/job7")
     assert worker.skip_teardown is False and worker.interactive is False
 
 
-@pytest.mark.parametrize("keyword, stored", [("None", None), ("none", "none"), (10, "10"), ("", None),
-                                             ("Info", "Info")])
+@pytest.mark.parametrize(
+    "keyword, stored", [("None", None), ("none", "none"), (10, "10"), ("", None), ("Info", "Info")]
+)
 def test_bringup_log_level_keyword(bases, worker_cls, keyword, stored):
     assert worker_cls(bringup_log_level=keyword).bringup_log_level == stored
 
@@ -72,14 +92,23 @@ def test_unique_topology_name(bases, worker_cls, monkeypatch, keywords, argv0, e
 
 def test_fresh_state_after_construction(bases, worker_cls):
     worker = worker_cls()
-    mappings = [worker.testbed_config, worker.output_clean_config, worker.dev_name_xref, worker.dev_intf_xref,
-                worker.enhanced_logical_testbed_config]
+    mappings = [
+        worker.testbed_config,
+        worker.output_clean_config,
+        worker.dev_name_xref,
+        worker.dev_intf_xref,
+        worker.enhanced_logical_testbed_config,
+    ]
     lists = [worker.cli_help_details, worker.cli_usage_details, worker.actual_devices]
     assert all(m == {} for m in mappings) and len({id(m) for m in mappings}) == 5
     assert all(x == [] for x in lists) and len({id(x) for x in lists}) == 3
     assert worker._logical_device_keys_to_ignore is bases.LOGICAL_DEVICE_KEYS_TO_IGNORE
     assert worker._logical_interface_keys_to_ignore is bases.LOGICAL_INTERFACE_KEYS_TO_IGNORE
-    assert (worker._loop_stored_exception, worker.shutting_down, worker._max_post_launch_wait_min) == (None, False, 45)
+    assert (worker._loop_stored_exception, worker.shutting_down, worker._max_post_launch_wait_min) == (
+        None,
+        False,
+        45,
+    )
     assert not worker.event_loop.is_closed()
     assert bringup_globals["bringup_instances"][-1] is worker and worker
 
@@ -117,12 +146,25 @@ def test_classification_and_log_level_overrides_run_during_construction(bases):
 def test_debug_log_of_a_construction(bases, worker_cls, caplog):
     caplog.set_level(logging.DEBUG, "bremlo.bringup.bases")
     worker_cls(bringup_log_level="debug", taskid="T9")
-    assert caplog.messages[:2] == ["Did not find bringup/log_level in clean configuration.", "Set log level : 10"]
+    assert caplog.messages[:2] == [
+        "Did not find bringup/log_level in clean configuration.",
+        "Set log level : 10",
+    ]
     assert "BringUpWorkerBase instantiated." in caplog.messages[2]
     lines = caplog.messages[3].split("\n")
     assert [line.split("=")[0] for line in lines] == [
-        "interactive", "dallor", "taskid", "runinfo_dir", "testbed_file", "logical_testbed_file", "clean_config",
-        "bringup_clean_config", "bringup_log_level", "tb_yaml_output_file_name", "skip_teardown"]
+        "interactive",
+        "dallor",
+        "taskid",
+        "runinfo_dir",
+        "testbed_file",
+        "logical_testbed_file",
+        "clean_config",
+        "bringup_clean_config",
+        "bringup_log_level",
+        "tb_yaml_output_file_name",
+        "skip_teardown",
+    ]
     assert lines[2] == "taskid=T9" and lines[8] == "bringup_log_level=debug"
 
 
@@ -132,7 +174,9 @@ def half_built_checks(worker):
     assert not hasattr(worker, "shutting_down") and not hasattr(worker, "event_loop")
 
 
-def test_failed_option_parse_leaves_a_false_registered_worker(bases, worker_cls, shutdowns, monkeypatch, capsys):
+def test_failed_option_parse_leaves_a_false_registered_worker(
+    bases, worker_cls, shutdowns, monkeypatch, capsys
+):
     monkeypatch.setattr("sys.argv", ["bringup", "-bringup_log_level", "loud"])
     before = len(bringup_globals["bringup_instances"])
     with pytest.raises(Exception) as info:
@@ -145,10 +189,13 @@ def test_failed_option_parse_leaves_a_false_registered_worker(bases, worker_cls,
     assert worker.bringup_log_level == "info" and worker.bringup_cli_options is not None
 
 
-@pytest.mark.parametrize("keywords, error", [
-    ({"dallor": True}, TypeError),
-    ({"testbed_file": "/nonexistent/testbed.yaml"}, FileNotFoundError),
-])
+@pytest.mark.parametrize(
+    "keywords, error",
+    [
+        ({"dallor": True}, TypeError),
+        ({"testbed_file": "/nonexistent/testbed.yaml"}, FileNotFoundError),
+    ],
+)
 def test_later_construction_failures_propagate(bases, worker_cls, shutdowns, keywords, error):
     with pytest.raises(error):
         worker_cls(**keywords)

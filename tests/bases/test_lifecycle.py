@@ -52,14 +52,18 @@ class Scenario:
             "_write_final_actual_tb_yaml_file": lambda self: events.append("file"),
         }
         if launch is not None:
+
             async def _launch_topology(self):
                 events.append("launch coroutine")
                 await launch(self)
+
             members["_launch_topology"] = _launch_topology
         if teardown is not None:
+
             async def _tear_down_topology(self):
                 events.append("teardown coroutine")
                 await teardown(self)
+
             members["_tear_down_topology"] = _tear_down_topology
 
         worker = make_worker_class(bases, **members)(**self.keywords)
@@ -109,18 +113,36 @@ def messages(result, level=None):
 
 def test_successful_launch_then_teardown(bases):
     result = run_in_child(Scenario(bases, succeed, succeed))
-    assert result["events"] == ["launch coroutine", "ready", "file", "launch returned", "teardown coroutine",
-                                "shutdown", "teardown returned"]
-    assert messages(result, "INFO") == ["Launching topology...", "Topology has been launched.",
-                                        "Tearing down topology...", "Topology has been torn down."]
+    assert result["events"] == [
+        "launch coroutine",
+        "ready",
+        "file",
+        "launch returned",
+        "teardown coroutine",
+        "shutdown",
+        "teardown returned",
+    ]
+    assert messages(result, "INFO") == [
+        "Launching topology...",
+        "Topology has been launched.",
+        "Tearing down topology...",
+        "Topology has been torn down.",
+    ]
     assert "Installing signal handlers..." in messages(result, "DEBUG")
     assert result["raised"] == {} and result["loop_closed"] and result["shutting_down"]
 
 
 def test_failed_launch_tears_down_once_and_raises_user_exception(bases):
     result = run_in_child(Scenario(bases, fail, succeed, keywords={"dallor": True}))
-    assert result["events"] == ["launch coroutine", "teardown coroutine", "shutdown", "shutdown",
-                                "launch returned", "shutdown", "teardown returned"]
+    assert result["events"] == [
+        "launch coroutine",
+        "teardown coroutine",
+        "shutdown",
+        "shutdown",
+        "launch returned",
+        "shutdown",
+        "teardown returned",
+    ]
     assert result["raised"]["launch"]["chain"] == ["ValueError"]
     assert "backend refused" in result["raised"]["launch"]["text"]
     assert "teardown" not in result["raised"] and result["stored"] == []
@@ -131,7 +153,13 @@ def test_failed_launch_tears_down_once_and_raises_user_exception(bases):
 
 def test_stored_failure_without_raise_skips_readiness_and_file(bases):
     result = run_in_child(Scenario(bases, store_only, succeed, steps=("launch",)))
-    assert result["events"] == ["launch coroutine", "teardown coroutine", "shutdown", "shutdown", "launch returned"]
+    assert result["events"] == [
+        "launch coroutine",
+        "teardown coroutine",
+        "shutdown",
+        "shutdown",
+        "launch returned",
+    ]
     assert "Topology has been launched." not in messages(result)
     assert "stored by orchestrator" in result["raised"]["launch"]["text"]
 
@@ -155,7 +183,9 @@ def test_quiet_failure_without_context_manager_or_job_runner(bases):
 
 
 def test_empty_launch_failure_text_with_job_runner(bases):
-    result = run_in_child(Scenario(bases, fail_silently, succeed, keywords={"dallor": True}, steps=("launch",)))
+    result = run_in_child(
+        Scenario(bases, fail_silently, succeed, keywords={"dallor": True}, steps=("launch",))
+    )
     assert any(m.startswith("launch_topology failed due to an exception.") for m in messages(result, "ERROR"))
 
 
@@ -169,8 +199,11 @@ def test_help_mode_does_nothing_but_ask_for_shutdown(bases, monkeypatch):
 
 @pytest.mark.parametrize("dallor, warned", [(False, False), (True, True)])
 def test_skip_teardown(bases, dallor, warned):
-    result = run_in_child(Scenario(bases, succeed, succeed, keywords={"skip_teardown": True, "dallor": dallor},
-                                   steps=("teardown",)))
+    result = run_in_child(
+        Scenario(
+            bases, succeed, succeed, keywords={"skip_teardown": True, "dallor": dallor}, steps=("teardown",)
+        )
+    )
     assert result["events"] == ["shutdown", "teardown returned"]
     assert not result["loop_closed"] and not result["shutting_down"]
     warning = "Topology is not being torn down. It is now the user's responsibility to tear it down manually."
@@ -202,20 +235,26 @@ async def signal_self(signum):
     await asyncio.sleep(10)
 
 
-@pytest.mark.parametrize("signum, interactive, stored_logged", [
-    (signal.SIGINT, True, False),
-    (signal.SIGINT, False, True),
-    (signal.SIGTERM, True, True),
-])
+@pytest.mark.parametrize(
+    "signum, interactive, stored_logged",
+    [
+        (signal.SIGINT, True, False),
+        (signal.SIGINT, False, True),
+        (signal.SIGTERM, True, True),
+    ],
+)
 def test_signal_during_launch(bases, signum, interactive, stored_logged):
     async def launch(self):
         await signal_self(signum)
 
-    result = run_in_child(Scenario(bases, launch, succeed, keywords={"interactive": interactive},
-                                   steps=("launch",)))
+    result = run_in_child(
+        Scenario(bases, launch, succeed, keywords={"interactive": interactive}, steps=("launch",))
+    )
     name = signal.Signals(signum).name
     assert ("INFO", f"Received : SIGNAL RECEIVED: {name}") in result["logs"]
     assert result["events"].count("teardown coroutine") == 1
     assert result["raised"]["launch"]["chain"] == ["TopologyTerminatedDueToSignal", "SignalError"]
-    stored_lines = [m for m in messages(result, "ERROR") if m.startswith("The following exception was stored")]
+    stored_lines = [
+        m for m in messages(result, "ERROR") if m.startswith("The following exception was stored")
+    ]
     assert len(stored_lines) == (2 if stored_logged else 0)

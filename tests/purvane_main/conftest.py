@@ -3,7 +3,6 @@ import sys
 import warnings
 
 import pytest
-
 from bremlo.log import managed_handlers
 from bremlo.log.utils import ExtendableFormatter
 
@@ -52,7 +51,7 @@ def reported(pm, monkeypatch):
 
     def process_exception(exception, send_email=True):
         calls.append(("process_exception", exception, send_email))
-        return "failed: %s" % exception
+        return f"failed: {exception}"
 
     monkeypatch.setattr(pm, "process_exception", process_exception, raising=False)
     return calls

@@ -4,9 +4,9 @@ the file copies, the clean information and the failure paths."""
 import logging
 import os
 import sys
+from pathlib import Path
 
 import pytest
-
 from bremlo.log import managed_handlers
 
 
@@ -23,17 +23,27 @@ def test_run_directory_holds_log_env_copies_and_saved_config(runner_cls, monkeyp
     monkeypatch.setenv("MY_API_TOKEN", "tok-value-123")
     argv(
         monkeypatch,
-        "-testbed_file", testbed, "-clean_file", clean, "-runinfo_dir", tmp_path / "runs",
-        "-result_postback_token", "pb-secret-1",
+        "-testbed_file",
+        testbed,
+        "-clean_file",
+        clean,
+        "-runinfo_dir",
+        tmp_path / "runs",
+        "-result_postback_token",
+        "pb-secret-1",
     )
     obj = runner_cls(commandline=True)
     parent, name = os.path.split(obj.runinfo_dir)
     assert parent == str(tmp_path / "runs")
     assert name.startswith("Purvane_") and name.count(":") == 2
     assert sorted(os.listdir(obj.runinfo_dir)) == [
-        "Purvane.log", "clean_config.yaml", "env.txt", "testbed.clean.yaml", "testbed.static.yaml",
+        "Purvane.log",
+        "clean_config.yaml",
+        "env.txt",
+        "testbed.clean.yaml",
+        "testbed.static.yaml",
     ]
-    env = open(os.path.join(obj.runinfo_dir, "env.txt")).read()
+    env = Path(obj.runinfo_dir, "env.txt").read_text()
     assert "MY_API_TOKEN=***" in env and "tok-value-123" not in env
     assert "pb-secret-1" not in obj.cli and "-result_postback_token ***" in obj.cli
     assert obj.result_postback_token == "pb-secret-1"
@@ -41,12 +51,13 @@ def test_run_directory_holds_log_env_copies_and_saved_config(runner_cls, monkeyp
     assert obj.reporter.logfile == os.path.join(obj.runinfo_dir, "Purvane.log")
     assert obj.calls.names() == ["instantiate_bringup_worker_if_required"]
     logging.getLogger("probe").warning("into the task log")
-    assert "into the task log" in open(obj.reporter.logfile).read()
-    assert "pb-secret-1" not in open(obj.reporter.logfile).read()
+    log_text = Path(obj.reporter.logfile).read_text()
+    assert "into the task log" in log_text
+    assert "pb-secret-1" not in log_text
 
 
 def test_three_clean_files_are_numbered_in_order(runner_cls, monkeypatch, tmp_path, files):
-    testbed, clean = files
+    _testbed, clean = files
     others = []
     for i in (2, 3):
         path = tmp_path / f"c{i}.yaml"
@@ -56,7 +67,7 @@ def test_three_clean_files_are_numbered_in_order(runner_cls, monkeypatch, tmp_pa
     obj = runner_cls(commandline=True)
     for i, source in enumerate([clean, *others], start=1):
         copy = os.path.join(obj.runinfo_dir, f"testbed.clean{i}.yaml")
-        assert open(copy).read() == source.read_text()
+        assert Path(copy).read_text() == source.read_text()
     assert not os.path.exists(os.path.join(obj.runinfo_dir, "testbed.static.yaml"))
     assert obj.testbed is None
 
@@ -124,7 +135,9 @@ def test_logdir_is_deprecated_spelling_of_runinfo_dir(runner_cls, monkeypatch, t
     with caplog.at_level(logging.WARNING, logger=pm.__name__):
         obj = runner_cls(commandline=True)
     assert os.path.dirname(obj.runinfo_dir) == str(tmp_path / "old")
-    warnings = [r.getMessage() for r in caplog.records if r.name == pm.__name__ and r.levelno == logging.WARNING]
+    warnings = [
+        r.getMessage() for r in caplog.records if r.name == pm.__name__ and r.levelno == logging.WARNING
+    ]
     assert warnings == [
         "DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead",
         "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead",
@@ -141,7 +154,9 @@ def test_clean_information_logged_with_secrets_masked(runner_cls, monkeypatch, t
     assert "Clean Information" in text and "'password': '***'" in text and "hunter2" not in text
 
 
-def test_failure_in_guarded_part_reports_uploads_cleans_up_and_exits_1(runner_cls, reported, monkeypatch, tmp_path):
+def test_failure_in_guarded_part_reports_uploads_cleans_up_and_exits_1(
+    runner_cls, reported, monkeypatch, tmp_path
+):
     argv(monkeypatch, "-clean_file", tmp_path / "missing.yaml", "-no_logdir")
     made = []
 
@@ -189,7 +204,16 @@ def test_rejected_command_line_leaves_the_constructor(runner_cls, monkeypatch):
 
 def test_help_prints_merged_help_and_exits_0(runner_cls, monkeypatch, tmp_path, files, capsys):
     testbed, clean = files
-    argv(monkeypatch, "-testbed_file", testbed, "-clean_file", clean, "-runinfo_dir", tmp_path / "runs", "-help")
+    argv(
+        monkeypatch,
+        "-testbed_file",
+        testbed,
+        "-clean_file",
+        clean,
+        "-runinfo_dir",
+        tmp_path / "runs",
+        "-help",
+    )
     with pytest.raises(SystemExit) as exit_info:
         runner_cls(commandline=True)
     assert exit_info.value.code == 0

@@ -43,7 +43,7 @@ def make_runner(pm, fail=(), interrupt=(), **attrs):
     members["upload_results_to_quilmo"] = step("upload_results_to_quilmo", "RESPONSE")
     cls = type("Runner", (pm.PurvaneMain,), members)
     obj = object.__new__(cls)
-    obj.__dict__.update(dict(testbed=None, runinfo_dir="/r", no_upload=False, no_mail=False) | attrs)
+    obj.__dict__.update({"testbed": None, "runinfo_dir": "/r", "no_upload": False, "no_mail": False} | attrs)
     return obj, log
 
 
@@ -56,10 +56,20 @@ def internal(pm, monkeypatch):
     "fail, interrupt, status, skipped, msg",
     [
         ((), (), 0, set(), ""),
-        (("launch_dynamic_topology_if_required",), (), 1, {"do_clean_if_required"},
-         "launch_dynamic_topology_if_required failed"),
-        (("do_clean_if_required", "teardown_dynamic_topology_if_required"), (), 1, set(),
-         "teardown_dynamic_topology_if_required failed"),
+        (
+            ("launch_dynamic_topology_if_required",),
+            (),
+            1,
+            {"do_clean_if_required"},
+            "launch_dynamic_topology_if_required failed",
+        ),
+        (
+            ("do_clean_if_required", "teardown_dynamic_topology_if_required"),
+            (),
+            1,
+            set(),
+            "teardown_dynamic_topology_if_required failed",
+        ),
         ((), ("do_clean_if_required",), 1, set(), "KeyboardInterrupt"),
         (("upload_results_to_quilmo",), (), 1, set(), "upload_results_to_quilmo failed"),
     ],
@@ -198,7 +208,7 @@ def test_main_reports_construction_failure_with_email(pm, reported, monkeypatch)
     with pytest.raises(SystemExit) as exit_info:
         pm.main(parser=object())
     assert exit_info.value.code == 1
-    ((name, exc, send_email),) = reported
+    ((_name, exc, send_email),) = reported
     assert isinstance(exc, ValueError) and send_email is True
 
 

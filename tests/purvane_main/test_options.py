@@ -142,14 +142,23 @@ def test_defaults_when_nothing_is_given(pm, legacy):
             {"device_image": [["a:1", "b:2"], ["c:3"]]},
         ),
         ([("clean_devices", [])], {"clean_devices": []}),
-        ([("clean_files", ["a.yaml"]), ("clean_files", ["b.yaml", "c.yaml"])], {"clean_files": ["b.yaml", "c.yaml"]}),
+        (
+            [("clean_files", ["a.yaml"]), ("clean_files", ["b.yaml", "c.yaml"])],
+            {"clean_files": ["b.yaml", "c.yaml"]},
+        ),
         ([("result_postback_token", ["t1", "t2", "t3"])], {"result_postback_token": "t1 t2 t3"}),
         (
             [("watchdeck_callback_token", ["a", "b"]), ("watchdeck_callback_token", ["c"])],
             {"watchdeck_callback_token": "c"},
         ),
-        ([("debug", []), ("watchdeck", []), ("no_mail", [])], {"debug": True, "watchdeck": True, "no_mail": True}),
-        ([("orchestrator", ["pkg.Cls"]), ("loglevel", ["debug"])], {"orchestrator": "pkg.Cls", "loglevel": "debug"}),
+        (
+            [("debug", []), ("watchdeck", []), ("no_mail", [])],
+            {"debug": True, "watchdeck": True, "no_mail": True},
+        ),
+        (
+            [("orchestrator", ["pkg.Cls"]), ("loglevel", ["debug"])],
+            {"orchestrator": "pkg.Cls", "loglevel": "debug"},
+        ),
     ],
 )
 def test_value_shapes(pm, legacy, words, expected):
@@ -191,7 +200,14 @@ def test_command_line_log_line_masks_tokens(pm, caplog, monkeypatch, legacy, log
     monkeypatch.setattr(
         sys,
         "argv",
-        ["purvane", "-result_postback_token", "s3cr", "et", "-watchdeck_callback_token=cb-secret", "-no_mail"],
+        [
+            "purvane",
+            "-result_postback_token",
+            "s3cr",
+            "et",
+            "-watchdeck_callback_token=cb-secret",
+            "-no_mail",
+        ],
     )
     caplog.set_level(logging.INFO, logger=pm.__name__)
     build(pm, legacy=legacy)
@@ -206,7 +222,12 @@ def test_command_line_log_line_masks_tokens(pm, caplog, monkeypatch, legacy, log
 
 @pytest.mark.parametrize(
     "argv0, hidden",
-    [("/opt/tools/bin/purvane", False), ("/opt/tools/bin/mybringup", True), ("bringup", True), ("/x/myBringup", False)],
+    [
+        ("/opt/tools/bin/purvane", False),
+        ("/opt/tools/bin/mybringup", True),
+        ("bringup", True),
+        ("/x/myBringup", False),
+    ],
 )
 def test_orchestrator_help_hidden_for_bringup_programs(pm, monkeypatch, argv0, hidden):
     monkeypatch.setattr(sys, "argv", [argv0])

@@ -7,7 +7,6 @@ import subprocess
 import sys
 
 import pytest
-
 from bremlo.log.utils import ExtendableFormatter
 
 
@@ -32,7 +31,13 @@ def load_in_child(tmp_path, argv0="purvane", prelude="", env=None):
 
 @pytest.mark.parametrize(
     "argv0, examples",
-    [("/opt/tools/bin/purvane", 2), ("purvane", 2), ("/opt/tools/bin/purvane-dev", 1), ("Purvane", 1), ("bremlo", 1)],
+    [
+        ("/opt/tools/bin/purvane", 2),
+        ("purvane", 2),
+        ("/opt/tools/bin/purvane-dev", 1),
+        ("Purvane", 1),
+        ("bremlo", 1),
+    ],
 )
 def test_description_examples_follow_program_name(tmp_path, argv0, examples):
     text = load_in_child(tmp_path, argv0)["CLI_DESCRIPTION"]
@@ -75,10 +80,7 @@ def test_file_server_plugin_optional(tmp_path, source, present):
     pkg = tmp_path / "fendra_plugin" / "fendra" / "libs" / "filetransferutils" / "fileserver"
     pkg.mkdir(parents=True)
     (pkg / "plugin.py").write_text(source)
-    prelude = (
-        "import fendra\n"
-        f"fendra.__path__.append({str(tmp_path / 'fendra_plugin' / 'fendra')!r})\n"
-    )
+    prelude = f"import fendra\nfendra.__path__.append({str(tmp_path / 'fendra_plugin' / 'fendra')!r})\n"
     for sub in ("libs", "libs/filetransferutils", "libs/filetransferutils/fileserver"):
         (tmp_path / "fendra_plugin" / "fendra" / sub / "__init__.py").write_text("")
     assert load_in_child(tmp_path, prelude=prelude)["start_servers"] is present
@@ -98,7 +100,7 @@ def test_file_server_plugin_other_error_fails_load(tmp_path):
 
 def test_wildcard_import_binds_purvane_main_only(pm):
     namespace = {}
-    exec("from bremlo.purvane.purvane_main import *", namespace)
+    exec("from bremlo.purvane.purvane_main import *", namespace)  # noqa: S102 - a wildcard import needs a namespace
     assert sorted(k for k in namespace if not k.startswith("__")) == ["PurvaneMain"]
 
 
@@ -168,7 +170,9 @@ def test_bringup_fragments_close_with_a_line_feed(pm):
     holder = Holder()
     holder.parser = argparse.ArgumentParser()
     holder.parser.formatter_class = ExtendableFormatter
-    holder.bringup = type("Mgr", (), {"cli_usage_details": ["\n", "  ", "[-o X]"], "cli_help_details": ["HELP"]})
+    holder.bringup = type(
+        "Mgr", (), {"cli_usage_details": ["\n", "  ", "[-o X]"], "cli_help_details": ["HELP"]}
+    )
     pm.PurvaneMain.update_contained_help(holder)
     assert ExtendableFormatter.usages[-4:] == ["\n", "  ", "[-o X]", "\n"]
     assert ExtendableFormatter.helps[-1] == "HELP"

@@ -3,7 +3,6 @@
 import os
 import signal
 import socket
-import subprocess
 import sys
 import time
 import urllib.request
@@ -16,14 +15,14 @@ RUN = "/r/Purvane_2024Jan05_13:07:09.123456"
 def viewer_owner(pm, **attrs):
     obj = object.__new__(pm.PurvaneMain)
     obj.__dict__.update(
-        dict(
-            watchdeck=True,
-            runinfo_dir=RUN,
-            watchdeck_host="HOST",
-            watchdeck_port="",
-            watchdeck_callback_url=None,
-            watchdeck_callback_token=None,
-        )
+        {
+            "watchdeck": True,
+            "runinfo_dir": RUN,
+            "watchdeck_host": "HOST",
+            "watchdeck_port": "",
+            "watchdeck_callback_url": None,
+            "watchdeck_callback_token": None,
+        }
         | attrs
     )
     return obj
@@ -100,7 +99,10 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, monkeyp
     (tmp_path / "Purvane.log").write_text("hello from the run\n")
     port = free_port()
     obj = viewer_owner(
-        pm, runinfo_dir=str(tmp_path), watchdeck_host="127.0.0.1", watchdeck_port=str(port),
+        pm,
+        runinfo_dir=str(tmp_path),
+        watchdeck_host="127.0.0.1",
+        watchdeck_port=str(port),
         watchdeck_callback_token="never-printed",
     )
     obj.start_watchdeck()

@@ -47,9 +47,16 @@ class Orchestrator:
         if self.fail == "launch":
             manager.request_bringup_worker_server_shutdown()
             raise RuntimeError("launch broke")
-        self.testbed_config = {"testbed": {"name": "lab"},
-                               "devices": {"r1": {"interactive": self.interactive, "skip": self.skip_teardown,
-                                                  "taskid": self.keywords.get("taskid")}}}
+        self.testbed_config = {
+            "testbed": {"name": "lab"},
+            "devices": {
+                "r1": {
+                    "interactive": self.interactive,
+                    "skip": self.skip_teardown,
+                    "taskid": self.keywords.get("taskid"),
+                }
+            },
+        }
         self.output_clean_config = {"devices": {"r1": {"images": ["a.bin"]}}}
 
     def tear_down_topology(self):
@@ -70,13 +77,18 @@ def no_worker_left():
 
 def test_launch_reads_back_configurations_and_exit_ends_worker(tmp_path):
     marker = tmp_path / "teardown"
-    bringup = manager.BringUp(orchestrator=Orchestrator, marker=str(marker), interactive=True,
-                              skip_teardown=False, taskid="T1")
+    bringup = manager.BringUp(
+        orchestrator=Orchestrator, marker=str(marker), interactive=True, skip_teardown=False, taskid="T1"
+    )
     assert bringup.cli_usage_details == ["\n", "  ", "[-size N]"]
     assert bringup.cli_help_details == ["orchestrator help\n"]
     bringup.interactive = False
     with bringup:
-        assert bringup.topology_config["devices"]["r1"] == {"interactive": False, "skip": False, "taskid": "T1"}
+        assert bringup.topology_config["devices"]["r1"] == {
+            "interactive": False,
+            "skip": False,
+            "taskid": "T1",
+        }
         assert bringup.output_clean_config == {"devices": {"r1": {"images": ["a.bin"]}}}
     assert marker.read_text() == "torn down"
     assert no_worker_left()
@@ -105,11 +117,14 @@ def test_worker_exception_reaches_the_parent(tmp_path):
     assert bringup.__exit__(None, None, None) is False
 
 
-@pytest.mark.parametrize("keywords, text", [
-    ({"orchestrator": Orchestrator, "fail": "construction"}, "cannot reach the backend"),
-    ({}, "No bringup orchestrator"),
-    ({"orchestrator": "no_such_module_here.Orchestrator"}, "no_such_module_here"),
-])
+@pytest.mark.parametrize(
+    "keywords, text",
+    [
+        ({"orchestrator": Orchestrator, "fail": "construction"}, "cannot reach the backend"),
+        ({}, "No bringup orchestrator"),
+        ({"orchestrator": "no_such_module_here.Orchestrator"}, "no_such_module_here"),
+    ],
+)
 def test_worker_that_cannot_be_built(keywords, text):
     with pytest.raises(FailedToCreateBringupWorker, match=text):
         manager.BringUp(**keywords)

@@ -1,7 +1,120 @@
-#include "bases.hpp"
+// Post-launch testbed processing: the orchestrator's one call after it has
+// filled testbed_config and dev_name_xref, plus the device name helpers.
+#include "testbed.hpp"
 
 namespace bremlo::bases {
 
-void register_testbed_processing(py::module_& /*m*/, py::object /*worker_cls*/) {}
+namespace testbed {
+
+bool is_key_error(const py::error_already_set& e) { return e.matches(PyExc_KeyError); }
+
+bool is_key_or_type_error(const py::error_already_set& e) {
+    return e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError);
+}
+
+bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has(py::handle mapping, const char* key) { return has(mapping, py::str(key)); }
+
+void del_item(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+void del_item(py::handle mapping, const char* key) { del_item(mapping, py::str(key)); }
+
+py::iterator items_of(py::handle mapping) { return py::iter(mapping.attr("items")()); }
+
+py::object deep_copy(py::handle value) { return global("copy").attr("deepcopy")(value); }
+
+namespace {
+
+bool assertions_on() { return import("sys").attr("flags").attr("optimize").cast<int>() == 0; }
+
+// Aliases of the actual devices: each mapped device is named after its
+// logical device.
+void add_device_aliases(py::object self) {
+    say("debug", "Starting logical to physical device name mapping...");
+    py::object tb = self.attr("testbed_config");
+    py::object xref = self.attr("dev_name_xref");
+    if (!has(tb, "devices") || !truthy(xref)) return;
+    py::object devices = tb[py::str("devices")];
+    for (py::handle name : py::iter(devices)) {
+        if (has(xref, name)) devices[name][py::str("alias")] = xref[name];
+    }
+}
+
+py::object get_actual_device_name(py::object self, py::object logical_name) {
+    for (py::handle item : items_of(self.attr("dev_name_xref"))) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (eq(pair[1], logical_name)) return py::reinterpret_borrow<py::object>(pair[0]);
+    }
+    return py::none();
+}
+
+void process_tb_config(py::object self, py::object add_aliases, py::object allow_transfer) {
+    if (assertions_on() && self.attr("dev_name_xref").is_none()) {
+        raise(PyExc_AssertionError, "The physical-to-logical device name xref is not populated.");
+    }
+    if (truthy(add_aliases)) {
+        self.attr("_add_device_aliases")();
+        if (truthy(self.attr("dev_name_xref"))) self.attr("_add_interface_aliases")();
+    }
+    // The orchestrator's own devices, taken before any merge: the merge
+    // counts a logical device as actual only when it is among them.
+    try {
+        self.attr("actual_devices") = py::list(self.attr("testbed_config")[py::str("devices")]);
+    } catch (py::error_already_set& e) {
+        if (!is_key_or_type_error(e)) throw;
+        say("debug", "No actual devices have come back from the orchestrator.");
+    }
+    if (truthy(self.attr("logical_testbed_config"))) {
+        if (truthy(allow_transfer)) {
+            self.attr("_populate_intf_name_xref")();
+            self.attr("_populate_enhanced_logical_testbed_config")();
+            py::object enhanced = self.attr("enhanced_logical_testbed_config");
+            self.attr("_testbed_name_alias_processing")(enhanced);
+            self.attr("_merge_testbed_configs")(py::arg("from_items") = enhanced,
+                                                py::arg("to_items") = self.attr("testbed_config"));
+        } else {
+            py::object logical = self.attr("logical_testbed_config");
+            self.attr("_testbed_name_alias_processing")(logical);
+            self.attr("_merge_testbed_configs")(py::arg("from_items") = logical,
+                                                py::arg("to_items") = self.attr("testbed_config"));
+        }
+    }
+    // The user's static testbed wins over both the orchestrator and the
+    // logical content.
+    global("recursive_update")(self.attr("testbed_config"), self.attr("static_testbed_config"));
+}
+
+}  // namespace
+
+void register_processing(ClassBuilder& worker) {
+    worker.def("_get_actual_device_name", &get_actual_device_name, py::arg("logical_device_name"));
+    worker.def("_process_tb_config", &process_tb_config, py::arg("add_aliases") = true,
+               py::arg("allow_log_act_content_transfer") = true);
+    worker.def("_add_device_aliases", &add_device_aliases);
+}
+
+}  // namespace testbed
+
+void register_testbed_processing(py::module_& /*m*/, py::object worker_cls) {
+    ClassBuilder worker(std::move(worker_cls));
+    testbed::register_classification(worker);
+    testbed::register_readiness(worker);  // _write_final_actual_tb_yaml_file
+    testbed::register_processing(worker);
+    testbed::register_merge(worker);
+    testbed::register_interfaces(worker);
+}
 
 }  // namespace bremlo::bases

@@ -17,7 +17,7 @@ class Command:
     description = None
 
     def __init__(self, *args, **kwargs):
-        prog = "bremlo %s" % self.name
+        prog = f"bremlo {self.name}"
         # No automatic help option: the subcommand decides what help means.
         self.parser = ArgvQuotingParser(
             add_help=False,

@@ -37,7 +37,7 @@ def view(argv):
     try:
         if not args.quiet:
             host, port = server.server_address[:2]
-            print("Serving %s on http://%s:%s/" % (args.directory, host, port), flush=True)
+            print(f"Serving {args.directory} on http://{host}:{port}/", flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
         pass

@@ -21,7 +21,7 @@ def _load(target):
 def _list_commands(out):
     print("usage: bremlo <command> [options]\n\ncommands:", file=out)
     for name, target in SUBCOMMANDS.items():
-        print("  %-10s %s" % (name, _load(target).help or ""), file=out)
+        print(f"  {name:<10} {_load(target).help or ''}", file=out)
 
 
 def main():
@@ -36,7 +36,7 @@ def main():
         return 0
     target = SUBCOMMANDS.get(argv[1])
     if target is None:
-        print("bremlo: unknown command %r" % argv[1], file=sys.stderr)
+        print(f"bremlo: unknown command {argv[1]!r}", file=sys.stderr)
         _list_commands(sys.stderr)
         return 2
     command = _load(target)()

@@ -10,7 +10,7 @@ def _get(section, name, default=None):
 def build_report_tree(section, node):
     """Add ``section`` and, below it, its details and child sections to ``node``."""
     result = _get(section, "result", "")
-    child = node.add_child("%s %s" % (_get(section, "id", ""), str(result).upper()))
+    child = node.add_child("{} {}".format(_get(section, "id", ""), str(result).upper()))
     for detail in _get(section, "details", None) or []:
         child.add_child(str(detail))
     for sub in _get(section, "sections", None) or []:

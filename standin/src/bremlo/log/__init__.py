@@ -34,7 +34,7 @@ class TaskLogHandler(logging.Handler):
         self.acquire()
         try:
             self._close_stream()
-            self._stream = open(path, "a", encoding="utf-8")
+            self._stream = open(path, "a", encoding="utf-8")  # noqa: SIM115 - kept open until changed
             self._path = path
             self._owner_pid = os.getpid()
         finally:
@@ -68,7 +68,7 @@ class TaskLogHandler(logging.Handler):
                 except OSError:
                     pass
             self._path = self.forked_log_pattern.format(parent=parent, pid=pid)
-            self._stream = open(self._path, "a", encoding="utf-8")
+            self._stream = open(self._path, "a", encoding="utf-8")  # noqa: SIM115
         self._owner_pid = pid
 
     def emit(self, record):
@@ -78,7 +78,7 @@ class TaskLogHandler(logging.Handler):
                 return
             self._stream.write(self.format(record) + "\n")
             self._stream.flush()
-        except Exception:
+        except Exception:  # noqa: BLE001 - logging reports its own failures
             self.handleError(record)
 
     def close(self):

@@ -1,6 +1,7 @@
 """Log text helpers and the extendable help formatter."""
 
 import argparse
+from typing import ClassVar
 
 
 def banner(text, width=80):
@@ -23,16 +24,17 @@ def str_shortener(text, limit):
     return text[: limit - 3] + "..."
 
 
-class ExtendableFormatter(argparse.HelpFormatter):
+class ExtendableFormatter(argparse.RawDescriptionHelpFormatter):
     """A help formatter to which other parsers add usage and help.
 
     ``usages`` are fragments appended, as they are, right after this
     parser's usage; ``helps`` are whole help texts shown after its help.
     Both lists belong to the class and are shared by every parser using it.
+    Descriptions keep their own line breaks (they carry examples).
     """
 
-    usages = []
-    helps = []
+    usages: ClassVar[list] = []
+    helps: ClassVar[list] = []
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)

@@ -31,7 +31,7 @@ def check_bremlo_version():
         raise RuntimeError("bremlo version unknown")
     if _version_tuple(version) < MIN_VERSION:
         raise RuntimeError(
-            "bremlo %s is older than the required %s" % (version, ".".join(map(str, MIN_VERSION)))
+            "bremlo {} is older than the required {}".format(version, ".".join(map(str, MIN_VERSION)))
         )
 
 
@@ -44,17 +44,17 @@ def write_runtime_values(fh, runtime_env):
     host = getattr(getattr(runtime_env, "host", None), "name", None) or platform.node()
     user = getattr(runtime_env, "user", None) or ""
     fh.write("Runtime values:\n")
-    fh.write("  host: %s\n" % host)
-    fh.write("  user: %s\n" % user)
-    fh.write("  python: %s\n" % platform.python_version())
-    fh.write("  time: %s\n\n" % datetime.datetime.now().isoformat())
+    fh.write(f"  host: {host}\n")
+    fh.write(f"  user: {user}\n")
+    fh.write(f"  python: {platform.python_version()}\n")
+    fh.write(f"  time: {datetime.datetime.now().isoformat()}\n\n")
 
 
 def write_env_variables(fh):
     fh.write("Environment variables:\n")
     for name in sorted(os.environ):
         value = _MASK if _is_secret(name) else os.environ[name]
-        fh.write("  %s=%s\n" % (name, value))
+        fh.write(f"  {name}={value}\n")
     fh.write("\n")
 
 
@@ -66,7 +66,7 @@ def write_pip_pkgs(fh):
         if name:
             names[name] = dist.version
     for name in sorted(names, key=str.lower):
-        fh.write("  %s==%s\n" % (name, names[name]))
+        fh.write(f"  {name}=={names[name]}\n")
     fh.write("\n")
 
 

@@ -1,0 +1,186 @@
+// Interface names after a launch: binding actual interfaces to the logical
+// interfaces they stand for (through aliases), and the cross reference from
+// logical to actual interface names built from those aliases.
+#include "testbed.hpp"
+
+namespace bremlo::bases::testbed {
+
+namespace {
+
+constexpr const char* kTopology = "topology";
+constexpr const char* kInterfaces = "interfaces";
+constexpr const char* kLink = "link";
+constexpr const char* kType = "type";
+constexpr const char* kAlias = "alias";
+constexpr const char* kBound = "boundToInterface";
+
+// Binds one actual interface to the first unbound logical interface of the
+// logical device with an equal type and link.  The mark on the logical
+// interface keeps every later actual interface off it.
+bool logical_itf_name_assign_succeeded(py::object self, py::object log_dev_name, py::object actual) {
+    py::object logical_itfs;
+    py::object link;
+    py::object logical_topology;
+    try {
+        logical_topology = self.attr("logical_testbed_config")[kTopology];
+        link = actual[kLink];
+    } catch (py::error_already_set& e) {
+        if (!is_key_error(e)) throw;
+        say("debug", "No topology found in original testbed config.");
+        return false;
+    }
+    py::object logical_dev;
+    try {
+        logical_dev = logical_topology[log_dev_name];
+    } catch (py::error_already_set& e) {
+        if (!is_key_error(e)) throw;
+        say("debug", "Logical device {} not found in original testbed config topology.", log_dev_name);
+        return false;
+    }
+    try {
+        logical_itfs = logical_dev[kInterfaces];
+    } catch (py::error_already_set& e) {
+        if (!is_key_error(e)) throw;
+        say("debug", "No interfaces found for logical device {}.", log_dev_name);
+        return false;
+    }
+
+    for (py::handle item : items_of(logical_itfs)) {
+        py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+        py::object entry = py::reinterpret_borrow<py::tuple>(item)[1];
+        if (has(entry, kBound)) continue;  // taken, whatever the mark says
+        bool same_type = false;
+        try {
+            same_type = eq(entry[kType], actual[kType]);
+        } catch (py::error_already_set& e) {
+            if (!is_key_error(e)) throw;
+            say("error", "No type found for logical device {} interface {}.", log_dev_name, name);
+            continue;
+        }
+        if (!same_type) continue;
+        py::object logical_link;
+        try {
+            logical_link = entry[kLink];
+        } catch (py::error_already_set& e) {
+            if (!is_key_error(e)) throw;
+            say("debug", "No link found for interface {} in device {} topology.", name, log_dev_name);
+            continue;
+        }
+        if (eq(logical_link, link)) {
+            actual[kAlias] = name;
+            entry[kBound] = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void add_interface_aliases(py::object self) {
+    say("debug", "Starting logical to physical interface name mapping...");
+    py::object xref = self.attr("dev_name_xref");
+    py::object tb = self.attr("testbed_config");
+    if (!has(tb, kTopology) || !has(self.attr("logical_testbed_config"), kTopology)) return;
+    for (py::handle dev_item : items_of(tb[kTopology])) {
+        py::object dev_name = py::reinterpret_borrow<py::tuple>(dev_item)[0];
+        py::object dev = py::reinterpret_borrow<py::tuple>(dev_item)[1];
+        if (!has(dev, kInterfaces)) continue;
+        for (py::handle itf_item : items_of(dev[kInterfaces])) {
+            py::object itf_name = py::reinterpret_borrow<py::tuple>(itf_item)[0];
+            py::object itf = py::reinterpret_borrow<py::tuple>(itf_item)[1];
+            if (!has(itf, kLink) || !has(xref, dev_name)) continue;
+            py::object log_dev = xref[dev_name];
+            if (truthy(self.attr("_logical_itf_name_assign_succeeded")(log_dev, itf))) {
+                say("debug", "Bound logical (device {}, interface {}) to actual (device {}, interface {}).",
+                    log_dev, itf[kAlias], dev_name, itf_name);
+            }
+        }
+    }
+}
+
+// True when `value` is among the values of `mapping`.
+bool among_values(py::handle mapping, py::handle value) {
+    for (py::handle v : py::iter(mapping.attr("values")())) {
+        if (eq(v, value)) return true;
+    }
+    return false;
+}
+
+// Whether actual interface `ai` (entry `ae`, link `ak`) binds to logical
+// interface `li` (link `lk`), given the bindings `x` made so far for the
+// logical device.
+bool binds(py::handle x, py::handle ai, py::handle ae, py::handle ak, py::handle li, py::handle lk) {
+    if (!eq(ak, lk)) return false;
+    if (has(x, li) && truthy(x[li])) return false;
+    if (among_values(x, ai)) return false;
+    py::object alias = ae.attr("get")(kAlias);
+    if (truthy(alias)) return eq(alias, li);
+    return eq(py::reinterpret_borrow<py::object>(ai), li);
+}
+
+// One actual device's interfaces against its logical device's interfaces.
+void xref_device(py::object self, py::dict xref, py::handle actual, py::handle logical) {
+    py::object itfs;
+    try {
+        itfs = self.attr("testbed_config")[kTopology][actual][kInterfaces];
+    } catch (py::error_already_set& e) {
+        if (!is_key_error(e)) throw;
+        say("debug", "Found no interfaces for actual device {} in testbed configuration", actual);
+        return;
+    }
+    for (py::handle item : items_of(itfs)) {
+        py::object ai = py::reinterpret_borrow<py::tuple>(item)[0];
+        py::object ae = py::reinterpret_borrow<py::tuple>(item)[1];
+        py::object ak;
+        py::object logical_itfs;
+        try {
+            ak = ae[kLink];
+            logical_itfs = self.attr("logical_testbed_config")[kTopology][logical][kInterfaces];
+        } catch (py::error_already_set& e) {
+            if (!is_key_error(e)) throw;
+            say("debug", "Found no link for actual device {} interface {}.", actual, ai);
+            continue;
+        }
+        for (py::handle litem : items_of(logical_itfs)) {
+            py::object li = py::reinterpret_borrow<py::tuple>(litem)[0];
+            py::object le = py::reinterpret_borrow<py::tuple>(litem)[1];
+            py::object lk;
+            try {
+                lk = le[kLink];
+            } catch (py::error_already_set& e) {
+                if (!is_key_error(e)) throw;
+                say("debug", "Found no link for logical device {} interface {}.", logical, li);
+                continue;
+            }
+            py::object x = xref.contains(logical) ? py::object(xref[logical]) : py::object(py::dict());
+            if (binds(x, ai, ae, ak, li, lk)) {
+                xref.attr("setdefault")(logical, py::dict()).attr("setdefault")(li, ai);
+            }
+        }
+    }
+}
+
+void populate_intf_name_xref(py::object self) {
+    py::dict xref;
+    self.attr("dev_intf_xref") = xref;
+    for (py::handle item : items_of(self.attr("dev_name_xref"))) {
+        py::object actual = py::reinterpret_borrow<py::tuple>(item)[0];
+        py::object logical = py::reinterpret_borrow<py::tuple>(item)[1];
+        try {
+            xref_device(self, xref, actual, logical);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            say("debug", "No testbed configuration found.");
+        }
+    }
+}
+
+}  // namespace
+
+void register_interfaces(ClassBuilder& worker) {
+    worker.def("_populate_intf_name_xref", &populate_intf_name_xref);
+    worker.def("_add_interface_aliases", &add_interface_aliases);
+    worker.def("_logical_itf_name_assign_succeeded", &logical_itf_name_assign_succeeded,
+               py::arg("log_dev_name"), py::arg("interfaceDict"));
+}
+
+}  // namespace bremlo::bases::testbed

@@ -1,0 +1,40 @@
+// Attribute look-ups that tell "absent" apart from "failed".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+namespace bremlo {
+
+namespace py = pybind11;
+
+// getattr(obj, name) when obj has the attribute; nullopt when the look-up
+// raises AttributeError.  Any other failure of the look-up propagates.
+inline std::optional<py::object> optional_attr(py::handle obj, const char* name) {
+    PyObject* result = nullptr;
+    int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &result);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return std::nullopt;
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `item in container` through the interpreter's membership test.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A text value unchanged, anything else converted with str().
+inline py::object text_form(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    return py::str(value);
+}
+
+// (type, value, traceback) of an exception, for logging's exc_info=.
+inline py::tuple exc_info_of(py::handle exc) {
+    return py::make_tuple(py::type::of(exc), exc, exc.attr("__traceback__"));
+}
+
+}  // namespace bremlo

@@ -1,0 +1,170 @@
+#include <string>
+
+#include "worker.hpp"
+
+namespace bremlo::worker {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::object cleaner_class_name(py::handle self) { return py::type::of(self.attr("cleaner")).attr("__name__"); }
+
+// "<prefix><device name>' using '<cleaner class><suffix>"
+py::str progress_text(py::handle self, const char* prefix, const char* suffix) {
+    py::str name(self.attr("device").attr("name"));
+    py::str cls(cleaner_class_name(self));
+    return py::str(prefix + name.cast<std::string>() + "' using '" + cls.cast<std::string>() + suffix);
+}
+
+py::str failure_message(py::handle self) {
+    std::string text = "Caught error while attempting to clean device:\n  cleaner = ";
+    text += py::str(cleaner_class_name(self)).cast<std::string>();
+    text += "\n   device = ";
+    text += py::str(self.attr("device")).cast<std::string>();
+    text += "\n      pid = ";
+    text += py::str(global("os").attr("getpid")()).cast<std::string>();
+    text += "\n\n";
+    return py::str(text);
+}
+
+void log_reporting_failure(py::handle self, const char* what, const py::error_already_set& e) {
+    py::object exc = e.value();
+    py::object name = py::getattr(self.attr("device"), "name", py::str("?"));
+    global("logger").attr("error")("Could not %s for the failed clean of device '%s'", what, name,
+                                   "exc_info"_a = exc_info_of(exc));
+}
+
+// A failure raised while handling the cleaner's exception carries that
+// exception as its context, as a raise inside an except clause would.
+template <typename Body>
+void within_handler(py::handle cleaner_exc, Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        py::object value = e.value();
+        if (value.ptr() != cleaner_exc.ptr() && PyException_GetContext(value.ptr()) == nullptr) {
+            py::object context = py::reinterpret_borrow<py::object>(cleaner_exc);
+            PyException_SetContext(value.ptr(), context.release().ptr());
+        }
+        throw;
+    }
+}
+
+// Reporting a failure must not cost the device its result message: a
+// failing message, detail or result is logged and the clean goes on to put
+// the message on the queue.
+template <typename Body>
+bool reporting_step(py::handle self, const char* what, Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_reporting_failure(self, what, e);
+        return false;
+    }
+}
+
+void handle_cleaner_failure(py::object self, py::object exc) {
+    py::object message = py::str("Caught error while attempting to clean device:\n\n");
+    reporting_step(self, "build the failure message", [&] { message = failure_message(self); });
+
+    within_handler(exc, [&] {
+        self.attr("err") = global("CleanExceptionWithTraceback")(exc, self.attr("device").attr("name"));
+    });
+    py::object tb = self.attr("err").attr("tb");
+
+    py::object reporter = self.attr("reporter");
+    reporting_step(self, "add the failure detail",
+                   [&] { reporter.attr("add_detail")("detail"_a = message + tb); });
+    bool result_set = reporting_step(self, "record the failed result", [&] {
+        self.attr("result") = global("Failed").attr("clone")("reason"_a = message, "data"_a = tb);
+    });
+    if (!result_set) {
+        // Never let the section close as passed.
+        self.attr("result") = global("Failed");
+    }
+
+    if (truthy(self.attr("_debug"))) {
+        within_handler(exc, [&] { global("post_mortem")("t"_a = exc.attr("__traceback__")); });
+    }
+}
+
+void init(py::handle cls, py::object self, py::object cleaner, py::object device, py::object reporter,
+          py::object logfile, py::object queue, py::object timeout, py::object debug_) {
+    self.attr("cleaner") = cleaner;
+    self.attr("device") = device;
+    py::object plugin = optional_attr(reporter, "plugin").value_or(py::none());
+    self.attr("uid") = global("TestableId")(self.attr("device").attr("alias"), "parent"_a = plugin);
+    self.attr("reporter") = global("PurvaneDeviceReporter")(self, "parent"_a = reporter);
+    self.attr("logfile") = logfile;
+    self.attr("_queue") = queue;
+    self.attr("timeout") = timeout;
+    self.attr("_debug") = debug_;
+    self.attr("__result__") = py::none();
+
+    py::dict cleaner_kwargs;
+    cleaner_kwargs["device"] = device;
+    if (contains(global("getfullargspec")(cleaner.attr("clean")).attr("args"), py::str("steps"))) {
+        cleaner_kwargs["steps"] = global("PurvaneSteps")("parent"_a = self);
+    }
+    if (contains(global("getfullargspec")(cleaner.attr("clean")).attr("args"), py::str("reporter"))) {
+        cleaner_kwargs["reporter"] = self.attr("reporter");
+    }
+    super_(cls, self).attr("__init__")("target"_a = cleaner.attr("clean"), "kwargs"_a = cleaner_kwargs);
+}
+
+void run(py::object self) {
+    py::object logger = global("logger");
+    logger.attr("info")(progress_text(self, "Starting to clean device '", "'"));
+    self.attr("err") = py::none();
+    if (truthy(self.attr("_debug"))) {
+        // The post-mortem debugger reads the terminal, which the process
+        // base replaced with /dev/null in the child.
+        global("sys").attr("stdin") = builtin("open")("/dev/stdin");
+    }
+    self.attr("reporter").attr("start")();
+
+    try {
+        py::object target = self.attr("_target");
+        py::tuple args = py::tuple(self.attr("_args"));
+        py::dict kwargs = py::dict(self.attr("_kwargs"));
+        target(*args, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        handle_cleaner_failure(self, e.value());
+    }
+
+    py::object device = self.attr("device");
+    py::tuple message = py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean"));
+    self.attr("_queue").attr("put")(message);
+    logger.attr("info")(progress_text(self, "Finished cleaning device '", "'."));
+    self.attr("reporter").attr("stop")();
+}
+
+}  // namespace
+
+void register_worker(py::module_& m) {
+    ClassBuilder c(m, "PurvaneWorker", py::make_tuple(m.attr("multiprocessing").attr("Process")));
+    py::handle cls = c.cls();
+    c.def(
+        "__init__",
+        [cls](py::object self, py::object cleaner, py::object device, py::object reporter, py::object logfile,
+              py::object queue, py::object timeout, py::object debug_) {
+            init(cls, std::move(self), std::move(cleaner), std::move(device), std::move(reporter),
+                 std::move(logfile), std::move(queue), std::move(timeout), std::move(debug_));
+        },
+        py::arg("cleaner"), py::arg("device"), py::arg("reporter"), py::arg("logfile"), py::arg("queue"),
+        py::arg("timeout"), py::arg("debug_") = false);
+    c.def("run", &run);
+    c.def_property(
+        "result",
+        [](py::object self) -> py::object {
+            py::object value = self.attr("__result__");
+            return value.is_none() ? global("Passed") : value;
+        },
+        [](py::object self, py::object value) { self.attr("__result__") = value; });
+}
+
+}  // namespace bremlo::worker

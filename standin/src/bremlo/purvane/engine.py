@@ -1,0 +1,249 @@
+"""The clean engine: one forked ``PurvaneWorker`` per device.
+
+Groups of devices are cleaned one after another, the devices of a group in
+parallel.  A device passes only when its worker sent exactly one result
+message without an error and exited with status 0; anything else (an error,
+no message, a non-zero exit, a time-out, no cleaner for it) fails it.
+"""
+
+import importlib
+import logging
+import multiprocessing
+import multiprocessing.connection
+import signal
+import time
+
+logger = logging.getLogger(__name__)
+
+DEFAULT_TIMEOUT = 3600
+POLL_INTERVAL = 0.05
+TERMINATE_GRACE = 5.0
+
+_fork = multiprocessing.get_context("fork")
+
+
+class CleanFailedError(Exception):
+    """One or more devices failed to clean; ``results`` and ``reasons`` say which and why."""
+
+    def __init__(self, results, reasons):
+        self.results = results
+        self.reasons = reasons
+        failed = [name for name, verdict in results.items() if verdict == "failed"]
+        super().__init__("Clean failed on device(s): {}".format(", ".join(failed)))
+
+
+def _resolve_class(cls):
+    if isinstance(cls, str):
+        module, _, name = cls.rpartition(".")
+        if not module:
+            raise ImportError(f"cleaner class {cls!r} is not a dotted name")
+        return getattr(importlib.import_module(module), name)
+    return cls
+
+
+def _merge(target, source):
+    for key, value in source.items():
+        if isinstance(value, dict) and isinstance(target.get(key), dict):
+            _merge(target[key], value)
+        else:
+            target[key] = value
+    return target
+
+
+def _signal_name(num):
+    try:
+        return signal.Signals(num).name
+    except ValueError:
+        return str(num)
+
+
+class _Job:
+    """One device's worker and what came back from it."""
+
+    def __init__(self, device, worker, timeout):
+        self.device = device
+        self.worker = worker
+        self.timeout = timeout
+        self.messages = []
+        self.started = None
+        self.timed_out = False
+
+
+class PurvaneEngine:
+    def __init__(self, cleaners, debug_=None, reporter=None):
+        # device name -> (cleaner object, definition)
+        self.cleaners = cleaners
+        self.debug = bool(debug_)
+        self.reporter = reporter
+        self.results = {}
+        self.reasons = {}
+
+    @staticmethod
+    def update_testbed(testbed, /, **sections):
+        if testbed is None:
+            return
+        for name, section in sections.items():
+            try:
+                device = testbed.devices[name]
+            except KeyError:
+                logger.debug("Device %s of the clean file is not in the testbed", name)
+                continue
+            _merge(device.clean, dict(section or {}))
+
+    @classmethod
+    def from_cleandefs(cls, *cleandefs, debug_=None, reporter=None):
+        cleaners = {}
+        for definition in cleandefs:
+            settings = dict(definition)
+            devices = settings.pop("devices", None) or []
+            settings.pop("module", None)
+            cleaner_cls = _resolve_class(settings.pop("class"))
+            cleaner = cleaner_cls(**settings)
+            for name in devices:
+                cleaners[name] = (cleaner, definition)
+        return cls(cleaners, debug_=debug_, reporter=reporter)
+
+    # -- cleaning ------------------------------------------------------------
+    def clean_testbed(self, testbed):
+        if not self.cleaners:
+            return {}
+        if testbed is None:
+            raise ValueError("No testbed to clean")
+        group = [device for name, device in testbed.devices.items() if self._lookup(device) is not None]
+        return self.clean(devices=[group])
+
+    def clean(self, devices):
+        self.results, self.reasons = {}, {}
+        for group in devices or []:
+            unique = {}
+            for device in group:
+                unique.setdefault(device.name, device)
+            batches = [[d] for d in unique.values()] if self.debug else [list(unique.values())]
+            for batch in batches:
+                self._run_batch(batch)
+        if any(v == "failed" for v in self.results.values()):
+            raise CleanFailedError(dict(self.results), dict(self.reasons))
+        return dict(self.results)
+
+    def _lookup(self, device):
+        entry = self.cleaners.get(device.name)
+        if entry is None and getattr(device, "alias", None) is not None:
+            entry = self.cleaners.get(device.alias)
+        return entry
+
+    def _fail(self, device, reason, tb=None):
+        self.results[device.name] = "failed"
+        self.reasons[device.name] = reason
+        if tb:
+            logger.error("Device %s failed to clean: %s\n%s", device.name, reason, tb)
+        else:
+            logger.error("Device %s failed to clean: %s", device.name, reason)
+
+    def _run_batch(self, devices):
+        from bremlo.purvane.worker import PurvaneWorker
+
+        # A simple queue pickles in the worker's own put, so a message that
+        # cannot travel fails the worker there instead of vanishing in a
+        # feeder thread after the device was reported as passed.
+        results = _fork.SimpleQueue()
+        logfile = getattr(self.reporter, "logfile", None)
+        jobs = {}
+        for device in devices:
+            entry = self._lookup(device)
+            if entry is None:
+                self._fail(device, "no cleaner definition names this device")
+                continue
+            cleaner, definition = entry
+            timeout = definition.get("timeout") or DEFAULT_TIMEOUT
+            try:
+                worker = PurvaneWorker(
+                    cleaner, device, self.reporter, logfile, results, timeout, debug_=self.debug
+                )
+                job = _Job(device, worker, timeout)
+                worker.start()
+                job.started = time.monotonic()
+            except Exception as exc:
+                self._fail(device, f"could not start its worker: {type(exc).__name__}: {exc}")
+                continue
+            jobs[device.name] = job
+        try:
+            self._wait(jobs, results)
+        finally:
+            # Never leave a worker behind, whatever interrupted the wait.
+            for job in jobs.values():
+                if job.worker.is_alive():
+                    self._stop(job.worker)
+        for job in jobs.values():
+            self._judge(job)
+        results.close()
+
+    def _wait(self, jobs, results):
+        pending = dict(jobs)
+        while pending:
+            self._drain(jobs, results)
+            # Wakes on a worker's exit; a message waits at most one interval.
+            multiprocessing.connection.wait([job.worker.sentinel for job in pending.values()], POLL_INTERVAL)
+            now = time.monotonic()
+            for name, job in list(pending.items()):
+                if not job.worker.is_alive():
+                    job.worker.join()
+                    del pending[name]
+                elif now - job.started > job.timeout:
+                    job.timed_out = True
+                    self._stop(job.worker)
+                    del pending[name]
+        # A worker writes its message before it exits: collect what is left.
+        self._drain(jobs, results)
+
+    def _drain(self, jobs, results):
+        while not results.empty():
+            try:
+                message = results.get()
+            except Exception as exc:
+                logger.warning("Unreadable clean result message: %s", exc)
+                continue
+            if not (
+                isinstance(message, tuple)
+                and len(message) == 3
+                and isinstance(message[0], str)
+                and message[0] in jobs
+            ):
+                logger.warning("Ignoring unexpected clean result message: %.200r", message)
+                continue
+            jobs[message[0]].messages.append(message)
+
+    @staticmethod
+    def _stop(worker):
+        worker.terminate()
+        worker.join(TERMINATE_GRACE)
+        if worker.is_alive():
+            worker.kill()
+            worker.join()
+
+    def _judge(self, job):
+        device, worker = job.device, job.worker
+        code = worker.exitcode
+        if job.messages:
+            clean = job.messages[-1][2]
+            if isinstance(device.clean, dict) and isinstance(clean, dict):
+                device.clean.clear()
+                device.clean.update(clean)
+            elif clean is not None:
+                device.clean = clean
+        if job.timed_out:
+            return self._fail(device, f"timed out after {job.timeout} seconds")
+        if len(job.messages) > 1:
+            return self._fail(device, f"its worker sent {len(job.messages)} result messages")
+        if not job.messages:
+            if code is not None and code < 0:
+                how = f"was killed by {_signal_name(-code)}"
+            else:
+                how = f"exited with status {code}"
+            return self._fail(device, f"its worker {how} without sending a clean result")
+        err = job.messages[0][1]
+        if err is not None:
+            return self._fail(device, str(err), getattr(err, "tb", None))
+        if code != 0:
+            return self._fail(device, f"its worker exited with status {code} after a clean result")
+        self.results[device.name] = "passed"
+        self.reasons.pop(device.name, None)

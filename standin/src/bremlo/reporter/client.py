@@ -1,0 +1,145 @@
+"""``ReportClient``: sends records to the report server.
+
+In forked mode a process forked from the connecting one opens a connection
+of its own on first use, so concurrent children never share a socket and
+each child's records land in its own sections.
+"""
+
+import json
+import os
+import socket
+
+from bremlo.results.result import TestResult
+
+
+class ReportError(Exception):
+    """The report server refused a request or could not be reached."""
+
+
+def _encode(value):
+    if isinstance(value, TestResult):
+        return {"result": str(value), "reason": _encode(value.reason), "data": _encode(value.data)}
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, dict):
+        return {str(k): _encode(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return [_encode(v) for v in value]
+    return str(value)
+
+
+class _Connection:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            self.sock.connect(path)
+        except BaseException:
+            self.sock.close()
+            raise
+        self.rfile = self.sock.makefile("rb")
+
+    def request(self, op, kw):
+        line = json.dumps({"op": op, "kw": _encode(kw)}).encode() + b"\n"
+        self.sock.sendall(line)
+        reply = self.rfile.readline()
+        if not reply:
+            raise ReportError(f"report server closed the connection during {op}")
+        reply = json.loads(reply)
+        if not reply.get("ok"):
+            raise ReportError(f"{op}: {reply.get('error')}")
+        return reply.get("value")
+
+    def close(self):
+        self.rfile.close()
+        self.sock.close()
+
+
+class ReportClient:
+    def __init__(self, socketpath):
+        self.socketpath = socketpath
+        self._conn = None
+        self._owner = None
+        self._forked = False
+        self._child_conn = None
+        self._child_pid = None
+
+    def connect(self):
+        if self._conn is not None:
+            raise ReportError("report client is already connected")
+        self._conn = _Connection(self.socketpath)
+        self._owner = os.getpid()
+
+    def enable_forked(self):
+        self._forked = True
+
+    def disable_forked(self):
+        self._forked = False
+
+    @property
+    def connected(self):
+        return self._conn is not None
+
+    def close(self):
+        if os.getpid() == self._owner:
+            conn, self._conn = self._conn, None
+            if conn is not None:
+                conn.close()
+        elif self._child_pid == os.getpid() and self._child_conn is not None:
+            self._child_conn.close()
+            self._child_conn = None
+
+    def _connection(self):
+        pid = os.getpid()
+        if pid == self._owner:
+            if self._conn is None:
+                raise ReportError("report client is closed")
+            return self._conn
+        if self._owner is None:
+            raise ReportError("report client is not connected")
+        if not self._forked:
+            raise ReportError(f"report client used from forked process {pid} outside forked mode")
+        if self._child_pid != pid:
+            # Never write to the inherited socket: the parent owns it.
+            self._child_conn = _Connection(self.socketpath)
+            self._child_pid = pid
+        return self._child_conn
+
+    def _request(self, op, **kw):
+        return self._connection().request(op, kw)
+
+    def start_testsuite(self, **kw):
+        self._request("start_testsuite", **kw)
+
+    def stop_testsuite(self):
+        self._request("stop_testsuite")
+
+    def start_plugin(self, **kw):
+        self._request("start_plugin", **kw)
+
+    def stop_plugin(self):
+        self._request("stop_plugin")
+
+    def start_section(self, type=None, id=None, cleaner=None, logfile=None, description=None, **kw):
+        kw.update(type=type, id=id, cleaner=cleaner, logfile=logfile)
+        if description is not None:
+            kw["description"] = description
+        self._request("start_section", **kw)
+
+    def stop_section(self, result=None, device_clean=None, **kw):
+        kw["result"] = result
+        if device_clean is not None:
+            kw["device_clean"] = device_clean
+        self._request("stop_section", **kw)
+
+    def add_detail(self, detail):
+        self._request("add_detail", detail=detail)
+
+    def add_extra(self, **kw):
+        self._request("add_extra", **kw)
+
+    def generate_report(self):
+        return self._request("generate_report")
+
+    def tree(self):
+        """The records stored so far, as plain data."""
+        return self._request("tree")

@@ -1,0 +1,102 @@
+"""``ReportServer``: starts and stops the report server process."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import bremlo
+
+SOCKET_NAME = "report.sock"
+# sun_path holds 108 bytes including the terminating NUL.
+MAX_SOCKET_PATH = 107
+START_TIMEOUT = 20.0
+STOP_TIMEOUT = 5.0
+
+
+def _socket_dir():
+    """A fresh 0700 directory whose socket path fits in sun_path."""
+    for parent in (None, "/tmp"):
+        folder = tempfile.mkdtemp(prefix="bremlo-rs-", dir=parent)
+        path = os.path.join(folder, SOCKET_NAME)
+        if len(os.fsencode(path)) < MAX_SOCKET_PATH:
+            os.chmod(folder, 0o700)
+            return folder, path
+        os.rmdir(folder)
+    raise OSError("no temporary directory short enough for the report server socket")
+
+
+class ReportServer:
+    """Handle on one report server process; nothing runs until ``start_server``."""
+
+    def __init__(self, runtimedir=None):
+        self.runtimedir = runtimedir
+        self._socketpath = None
+        self._socketdir = None
+        self._proc = None
+
+    def start_server(self):
+        if self._proc is not None:
+            raise RuntimeError("report server is already running")
+        folder, path = _socket_dir()
+        layer = os.path.dirname(os.path.dirname(os.path.abspath(bremlo.__file__)))
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (layer, env.get("PYTHONPATH")) if p)
+        runtimedir = os.path.abspath(self.runtimedir) if self.runtimedir else ""
+        try:
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "bremlo.reporter.server", path, runtimedir, str(os.getpid())],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                env=env,
+                close_fds=True,
+            )
+        except BaseException:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
+        self._proc, self._socketdir = proc, folder
+        try:
+            self._wait_ready(path)
+        except BaseException:
+            self.stop_server()
+            raise
+        self._socketpath = path
+
+    def _wait_ready(self, path):
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            if self._proc.poll() is not None:
+                raise RuntimeError(f"report server exited at start with status {self._proc.returncode}")
+            if os.path.exists(path):
+                probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                try:
+                    probe.connect(path)
+                    return
+                except OSError:
+                    pass
+                finally:
+                    probe.close()
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"report server did not start within {START_TIMEOUT} seconds")
+            time.sleep(0.01)
+
+    def stop_server(self):
+        proc, self._proc = self._proc, None
+        if proc is not None and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if self._socketdir:
+            shutil.rmtree(self._socketdir, ignore_errors=True)
+            self._socketdir = None
+
+    @property
+    def running(self):
+        return self._proc is not None and self._proc.poll() is None

@@ -1,0 +1,1 @@
+"""Result objects and report identities of the framework."""

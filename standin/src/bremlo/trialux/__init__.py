@@ -1,0 +1,1 @@
+"""The framework's section harness: steps and section reporters."""

@@ -1,0 +1,213 @@
+"""The example orchestrator through the bring-up manager: routers come up on
+127.0.0.1, the actual testbed comes back merged, the readiness clean runs,
+and no router or worker process is left behind (normal end, failed launch,
+SIGTERM during launch).  Everything runs in forked children: the worker
+installs signal handlers."""
+
+import copy
+import importlib
+import json
+import multiprocessing
+import os
+import signal
+import socket
+import sys
+import textwrap
+import time
+import traceback
+import types
+
+import pytest
+import yaml
+
+EXAMPLES = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples"
+)
+ORCHESTRATORS = os.path.join(EXAMPLES, "orchestrator")
+LOGICAL = os.path.join(EXAMPLES, "logical_testbed.yaml")
+
+# Orchestrators derived from the example for the failure roads; each writes
+# its worker pid and router pids to marker.json once its routers are up.
+VARIANTS = textwrap.dedent(
+    """
+    import asyncio, json, os
+    from sim_topology import SimTopology
+
+    class Marking(SimTopology):
+        async def _launch_topology(self):
+            await super()._launch_topology()
+            with open(os.environ["MARKER"] + ".tmp", "w") as fh:
+                json.dump({"worker": os.getpid(), "routers": [r.pid for r in self.routers.values()]}, fh)
+            os.replace(os.environ["MARKER"] + ".tmp", os.environ["MARKER"])
+
+    class Failing(Marking):
+        async def _launch_topology(self):
+            await super()._launch_topology()
+            raise RuntimeError("backend lost the topology")
+
+    class Slow(Marking):
+        async def _launch_topology(self):
+            await super()._launch_topology()
+            await asyncio.sleep(60)
+    """
+)
+
+
+class _Loader:
+    """Clean-file loader contract, for runs where the loader is not installed."""
+
+    def load(self, content):
+        content = copy.deepcopy(content)
+        for name, definition in content["cleaners"].items():
+            definition["class"] = getattr(importlib.import_module(definition.pop("module")), name)
+        return content
+
+
+class _Cleaner:
+    def __init__(self, **definition):
+        self.cleaner = definition.pop("class")(**definition)
+
+    def clean(self, device):
+        return self.cleaner.clean(device=device)
+
+
+class _Tasklog:
+    forkRegistered = False
+    forked_log_pattern = "{parent}:{pid}"
+
+    def enableForked(self):
+        pass
+
+    def disableForked(self):
+        pass
+
+
+def _use_installed_framework_or_contracts():
+    from bremlo.bringup import bases
+
+    if not hasattr(bases.PurvaneFileLoader, "load"):
+        bases.PurvaneFileLoader = _Loader
+    if not hasattr(bases.BaseCleaner, "clean"):
+        bases.BaseCleaner = _Cleaner
+    if getattr(bases.managed_handlers, "tasklog", None) is None:
+        bases.managed_handlers = types.SimpleNamespace(tasklog=_Tasklog())
+
+
+def _bring_up(tmp, orchestrator, kill_after_marker=False):
+    """Body of the forked child: one BringUp run; returns what was seen."""
+    sys.path[:0] = [ORCHESTRATORS, tmp]
+    os.environ["MARKER"] = os.path.join(tmp, "marker.json")
+    out = os.path.join(tmp, "actual.yaml")
+    sys.argv = ["bringup", "-logical_testbed_file", LOGICAL, "-tb_yaml_output_file_name", out]
+    _use_installed_framework_or_contracts()
+    from bremlo.bringup.manager import BringUp
+
+    if kill_after_marker:
+        _signal_worker_when_marked(os.environ["MARKER"], signal.SIGTERM)
+    seen = {}
+    try:
+        with BringUp(orchestrator=orchestrator) as bringup:
+            seen["topology"] = bringup.topology_config
+            seen["answers"] = {
+                name: _ask(device["connections"]["cli"]["port"], "hostname")
+                for name, device in bringup.topology_config["devices"].items()
+            }
+    except Exception as exc:  # noqa: BLE001 - the failure roads are what is checked
+        seen["error"] = f"{type(exc).__name__}: {exc}"
+    if os.path.exists(out):
+        with open(out) as fh:
+            seen["file"] = fh.read()
+    else:
+        seen["file"] = None
+    return seen
+
+
+def _signal_worker_when_marked(marker, signum):
+    if os.fork() == 0:
+        try:
+            for _ in range(600):
+                if os.path.exists(marker):
+                    with open(marker) as fh:
+                        os.kill(json.load(fh)["worker"], signum)
+                    break
+                time.sleep(0.05)
+        finally:
+            os._exit(0)
+
+
+def _ask(port, command):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(command.encode() + b"\nquit\n")
+        return conn.makefile().readline().strip()
+
+
+def run_in_child(fn, *args):
+    ctx = multiprocessing.get_context("fork")
+    receiver, sender = ctx.Pipe(duplex=False)
+
+    def body():
+        try:
+            sender.send(("ok", fn(*args)))
+        except BaseException:  # noqa: BLE001 - reported to the parent
+            sender.send(("error", traceback.format_exc()))
+        finally:
+            os._exit(0)
+
+    child = ctx.Process(target=body)
+    child.start()
+    sender.close()
+    status, value = receiver.recv()
+    child.join()
+    assert status == "ok", value
+    return value
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+@pytest.fixture
+def tmp(tmp_path):
+    (tmp_path / "variants.py").write_text(VARIANTS)
+    return str(tmp_path)
+
+
+def test_example_brings_up_merges_cleans_and_tears_down(tmp):
+    seen = run_in_child(_bring_up, tmp, "variants.Marking")
+    assert "error" not in seen, seen.get("error")
+    devices = seen["topology"]["devices"]
+    assert {name: d["alias"] for name, d in devices.items()} == {"sim-R1": "R1", "sim-R2": "R2"}
+    assert seen["answers"] == {"sim-R1": "sim-R1", "sim-R2": "sim-R2"}
+    # user content merged in, readiness clean recorded, the user's name as alias
+    assert devices["sim-R1"]["custom"] == {"role": "core"}
+    assert devices["sim-R1"]["auto_bringup"]["expected_version"] == "SimOS"
+    assert seen["topology"]["testbed"]["alias"] == "sim-lab"
+    assert seen["topology"]["topology"]["sim-R1"]["interfaces"]["eth0"]["alias"] == "Ethernet1"
+    assert yaml.safe_load(seen["file"]) == seen["topology"]
+
+    with open(os.path.join(tmp, "marker.json")) as fh:
+        marker = json.load(fh)
+    assert all(gone(pid) for pid in [marker["worker"], *marker["routers"]])
+    for device in devices.values():
+        with pytest.raises(ConnectionRefusedError):
+            _ask(device["connections"]["cli"]["port"], "hostname")
+
+
+@pytest.mark.parametrize(
+    "orchestrator, kill, error",
+    [
+        ("variants.Failing", False, "backend lost the topology"),
+        ("variants.Slow", True, "TopologyTerminatedDueToSignal"),
+    ],
+)
+def test_failed_or_terminated_launch_leaves_no_process(tmp, orchestrator, kill, error):
+    seen = run_in_child(_bring_up, tmp, orchestrator, kill)
+    assert error in seen["error"]
+    assert seen["file"] is None
+    with open(os.path.join(tmp, "marker.json")) as fh:
+        marker = json.load(fh)
+    assert all(gone(pid) for pid in [marker["worker"], *marker["routers"]])

@@ -1,0 +1,101 @@
+"""The report server stand-in: concurrent forked reporters, forked mode, server lifetime."""
+
+import json
+import multiprocessing
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+from bremlo.reporter import ReportError
+
+fork = multiprocessing.get_context("fork")
+
+
+def report_device(client, barrier, name):
+    # Every child opens its section before any child adds to it, so the
+    # server sees interleaved requests from all of them.
+    client.start_section(type="Device", id=name, cleaner="C", logfile=None)
+    barrier.wait()
+    for i in range(3):
+        client.add_detail(detail=f"{name}-{i}")
+    client.add_extra(owner=name)
+    client.stop_section(result="passed", device_clean={"who": name})
+
+
+def test_forked_children_report_into_their_own_sections(run_reporter):
+    names = [f"R{i}" for i in range(6)]
+    barrier = fork.Barrier(len(names))
+    children = [fork.Process(target=report_device, args=(run_reporter.client, barrier, n)) for n in names]
+    for child in children:
+        child.start()
+    for child in children:
+        child.join()
+    assert [c.exitcode for c in children] == [0] * len(names)
+
+    [task] = run_reporter.details().tasks
+    sections = {s.id: s for s in task.sections}
+    assert sorted(sections) == names
+    for name, section in sections.items():
+        assert section.details == [f"{name}-0", f"{name}-1", f"{name}-2"]
+        assert section.extras == {"owner": name}
+        assert section.device_clean == {"who": name}
+        assert section.result == "passed"
+
+
+def child_uses_client(client, results):
+    try:
+        client.add_detail(detail="late")
+        results.put("sent")
+    except ReportError as exc:
+        results.put(str(exc))
+
+
+def test_child_outside_forked_mode_is_refused(run_reporter):
+    run_reporter.client.disable_forked()
+    results = fork.Queue()
+    child = fork.Process(target=child_uses_client, args=(run_reporter.client, results))
+    child.start()
+    message = results.get(timeout=30)
+    child.join()
+    assert "outside forked mode" in message
+
+
+def test_section_left_open_is_errored(run_reporter):
+    child = fork.Process(
+        target=lambda c: c.start_section(type="Device", id="R9"), args=(run_reporter.client,)
+    )
+    child.start()
+    child.join()
+    run_reporter.stop()
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
+    [section] = report["plugins"][0]["sections"]
+    assert section["result"] == "errored"
+
+
+ORPHAN = """
+import os, sys
+from bremlo.reporter import ReportServer
+server = ReportServer(runtimedir=sys.argv[1])
+server.start_server()
+print(server._socketpath, server._proc.pid, flush=True)
+os._exit(0)
+"""
+
+
+def test_server_ends_when_its_parent_is_gone(tmp_path):
+    out = subprocess.run(
+        [sys.executable, "-c", ORPHAN, str(tmp_path)], capture_output=True, text=True, check=True
+    )
+    path, _pid = out.stdout.split()
+    deadline = time.monotonic() + 30
+    while os.path.exists(os.path.dirname(path)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not os.path.exists(os.path.dirname(path))
+    probe = socket.socket(socket.AF_UNIX)
+    with pytest.raises(OSError):
+        probe.connect(path)
+    probe.close()

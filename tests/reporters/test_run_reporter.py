@@ -1,0 +1,152 @@
+"""The run reporter on a real report server process."""
+
+import json
+import os
+import stat
+
+import pytest
+from bremlo.purvane.reporter import PurvaneReporter, standalone
+from bremlo.reporter import Explorer, ReportClient, ReportError, ReportServer
+
+TIMES = {"started", "stopped", "sections"}
+
+
+def read_report(directory):
+    with open(os.path.join(directory, "report.json"), encoding="utf-8") as fh:
+        report = json.load(fh)
+    suite = {k: v for k, v in report["suite"].items() if k not in TIMES}
+    [plugin] = report["plugins"]
+    return suite, {k: v for k, v in plugin.items() if k not in TIMES}
+
+
+@pytest.fixture
+def reporter(tmp_path):
+    reporter = PurvaneReporter(str(tmp_path), str(tmp_path / "Purvane.log"))
+    yield reporter
+    if reporter.server is not None and reporter.server.running:
+        reporter.server.stop_server()
+
+
+@pytest.mark.parametrize(
+    "kwargs, suite_extra, plugin_extra",
+    [
+        ({}, {}, {}),
+        (
+            {
+                "result_id": "R-7",
+                "testbed": "lab",
+                "clean_files": ["c.yaml"],
+                "submitter": "ci",
+                "user": "ana",
+                "cli": "purvane -x",
+                "host": "h1",
+            },
+            {"testbed": "lab", "submitter": "ci", "user": "ana", "cli": "purvane -x", "host": "h1"},
+            {"clean_files": ["c.yaml"]},
+        ),
+        (
+            {
+                "result_id": "",
+                "testbed": None,
+                "clean_files": [],
+                "submitter": 0,
+                "user": False,
+                "cli": "",
+                "host": None,
+            },
+            {},
+            {},
+        ),
+    ],
+    ids=["bare", "all", "falsy"],
+)
+def test_records_of_a_run(reporter, tmp_path, kwargs, suite_extra, plugin_extra):
+    assert reporter.start(**kwargs) is None
+    assert reporter.stop() is None
+    suite, plugin = read_report(tmp_path)
+    assert suite == {"id": kwargs.get("result_id") or "Purvane", "type": "CleanSuite", **suite_extra}
+    assert next(iter(suite)) == "id"
+    assert plugin == {
+        "id": "Standalone-1",
+        "name": "Purvane",
+        "type": "Standalone",
+        "logfile": str(tmp_path / "Purvane.log"),
+        **plugin_extra,
+    }
+    assert "Standalone-1" in (tmp_path / "report.txt").read_text()
+
+
+def test_logfile_is_read_when_start_runs(reporter, tmp_path):
+    reporter.logfile = "/elsewhere/Purvane.log"
+    reporter.start()
+    reporter.stop()
+    assert read_report(tmp_path)[1]["logfile"] == "/elsewhere/Purvane.log"
+
+
+def test_lifecycle_of_server_client_and_details(reporter):
+    assert reporter.details() is None
+    assert not hasattr(reporter, "socketpath")
+    reporter.start()
+    server, client = reporter.server, reporter.client
+    assert reporter.socketpath == server._socketpath
+    assert stat.S_IMODE(os.stat(os.path.dirname(reporter.socketpath)).st_mode) == 0o700
+    first, second = reporter.details(), reporter.details()
+    assert isinstance(first, Explorer) and first is not second
+    assert [(t.id, t.name, t.sections) for t in first.tasks] == [("Standalone-1", "Purvane", [])]
+
+    reporter.stop()
+    assert reporter.server is server and reporter.client is client
+    assert not server.running and not client.connected
+    assert not os.path.exists(os.path.dirname(reporter.socketpath))
+    assert isinstance(reporter.details(), Explorer)
+
+
+def test_stop_before_start_fails_and_calls_nothing(reporter):
+    with pytest.raises(AttributeError):
+        reporter.stop()
+    assert reporter.server is None and reporter.client is None
+
+
+def failing(cls, method):
+    def fail(self, *args, **kwargs):
+        raise ReportError(f"{method} refused")
+
+    return type(cls.__name__, (cls,), {method: fail})
+
+
+@pytest.mark.parametrize("method", ["stop_plugin", "generate_report", "disable_forked", "close"])
+def test_stop_runs_every_step_and_raises_the_first_failure(reporter, monkeypatch, method):
+    monkeypatch.setattr(standalone, "ReportClient", failing(ReportClient, method))
+    reporter.start()
+    socket_dir = os.path.dirname(reporter.socketpath)
+    with pytest.raises(ReportError, match=f"{method} refused"):
+        reporter.stop()
+    assert not reporter.server.running
+    assert not os.path.exists(socket_dir)
+    if method != "close":
+        assert not reporter.client.connected
+
+
+@pytest.mark.parametrize(
+    "cls, method",
+    [
+        (ReportClient, "connect"),
+        (ReportClient, "enable_forked"),
+        (ReportClient, "start_testsuite"),
+        (ReportClient, "start_plugin"),
+    ],
+)
+def test_failed_start_stops_what_it_started(reporter, monkeypatch, cls, method):
+    monkeypatch.setattr(standalone, "ReportClient", failing(cls, method))
+    with pytest.raises(ReportError, match=f"{method} refused"):
+        reporter.start()
+    assert reporter.server is not None and not reporter.server.running
+    assert not os.path.exists(os.path.dirname(reporter.socketpath))
+    assert not reporter.client.connected
+
+
+def test_failed_server_start_propagates(reporter, monkeypatch):
+    monkeypatch.setattr(standalone, "ReportServer", failing(ReportServer, "start_server"))
+    with pytest.raises(ReportError):
+        reporter.start()
+    assert reporter.client is None

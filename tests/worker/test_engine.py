@@ -1,0 +1,213 @@
+"""The clean engine: real forked workers, the real queue and the real report server."""
+
+import os
+import pathlib
+import pickle
+import signal
+import sys
+import time
+
+import pytest
+from bremlo import topology
+from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
+from bremlo.purvane.exceptions import CleanExceptionWithTraceback
+
+
+def make_testbed(*names):
+    return topology.Testbed({"devices": {n: {"clean": {"images": [f"{n}.bin"]}} for n in names}})
+
+
+class Passes:
+    def __init__(self, marker_dir=None, **settings):
+        self.marker_dir = marker_dir
+        self.settings = settings
+
+    def clean(self, device):
+        device.clean["done"] = True
+        if self.marker_dir:
+            with open(os.path.join(self.marker_dir, device.name), "a") as fh:
+                fh.write(f"{os.getpid()}\n")
+        return object()  # the value is not part of the verdict
+
+
+class Raises:
+    def clean(self, device):
+        raise RuntimeError("flash refused")
+
+
+class Exits:
+    def clean(self, device):
+        sys.exit(0)
+
+
+class KillsItself:
+    def clean(self, device):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+class Unpicklable:
+    def clean(self, device):
+        device.clean["handle"] = lambda: None
+
+
+class Hangs:
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device):
+        time.sleep(600)
+
+
+CASES = {
+    "ok": (Passes, None),
+    "raises": (Raises, "RuntimeError: flash refused"),
+    "exits": (Exits, "exited with status 0 without sending a clean result"),
+    "killed": (KillsItself, "killed by SIGKILL"),
+    "garbage": (Unpicklable, "exited with status 1 without sending a clean result"),
+}
+
+
+def test_each_device_is_judged_on_its_own(run_reporter):
+    tb = make_testbed(*CASES)
+    defs = [{"class": cls, "devices": [name]} for name, (cls, _) in CASES.items()]
+    engine = PurvaneEngine.from_cleandefs(*defs, debug_=False, reporter=run_reporter)
+    with pytest.raises(CleanFailedError) as info:
+        engine.clean(devices=[list(tb.devices.values())])
+    assert info.value.results == {
+        name: "passed" if not reason else "failed" for name, (_, reason) in CASES.items()
+    }
+    for name, (_, reason) in CASES.items():
+        if reason:
+            assert reason in info.value.reasons[name]
+    assert "ok" not in str(info.value) and "killed" in str(info.value)
+    assert tb.devices["ok"].clean == {"images": ["ok.bin"], "done": True}
+
+    [task] = run_reporter.details().tasks
+    recorded = {s.id: s.result for s in task.sections}
+    assert recorded == {
+        "ok": "passed",
+        "raises": "failed",
+        "exits": "errored",
+        "killed": "errored",
+        "garbage": "errored",
+    }
+
+
+def test_hung_worker_is_stopped_after_its_timeout(run_reporter):
+    tb = make_testbed("slow", "quick")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Hangs, "devices": ["slow"], "timeout": 0.5},
+        {"class": Passes, "devices": ["quick"]},
+        reporter=run_reporter,
+    )
+    with pytest.raises(CleanFailedError) as info:
+        engine.clean(devices=[list(tb.devices.values())])
+    assert info.value.results == {"slow": "failed", "quick": "passed"}
+    assert "timed out after 0.5 seconds" in info.value.reasons["slow"]
+
+
+class WaitsForPeer:
+    """Passes only when its peer device is being cleaned at the same time."""
+
+    def __init__(self, marker_dir):
+        self.marker_dir = marker_dir
+
+    def clean(self, device):
+        pathlib.Path(self.marker_dir, device.name).touch()
+        peer = os.path.join(self.marker_dir, "B" if device.name == "A" else "A")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(peer):
+            if time.monotonic() > deadline:
+                raise RuntimeError("peer never ran alongside")
+            time.sleep(0.01)
+
+
+class NeedsEarlierGroup:
+    def __init__(self, marker_dir):
+        self.marker_dir = marker_dir
+
+    def clean(self, device):
+        if not os.path.exists(os.path.join(self.marker_dir, "A")):
+            raise RuntimeError("group one has not run yet")
+
+
+def test_groups_run_in_order_and_their_devices_together(run_reporter, tmp_path):
+    tb = make_testbed("A", "B", "C")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": WaitsForPeer, "devices": ["A", "B"], "marker_dir": str(tmp_path)},
+        {"class": NeedsEarlierGroup, "devices": ["C"], "marker_dir": str(tmp_path)},
+        reporter=run_reporter,
+    )
+    groups = [[tb.devices["A"], tb.devices["B"]], [tb.devices["C"]]]
+    assert engine.clean(devices=groups) == {"A": "passed", "B": "passed", "C": "passed"}
+
+
+def test_device_listed_twice_is_cleaned_once_and_empty_groups_are_fine(run_reporter, tmp_path):
+    tb = make_testbed("A")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Passes, "devices": ["A"], "marker_dir": str(tmp_path)}, reporter=run_reporter
+    )
+    a = tb.devices["A"]
+    assert engine.clean(devices=[[], [a, a]]) == {"A": "passed"}
+    assert len((tmp_path / "A").read_text().split()) == 1
+    assert engine.clean(devices=[]) == {}
+
+
+def test_device_without_cleaner_fails(run_reporter):
+    tb = make_testbed("A", "stray")
+    engine = PurvaneEngine.from_cleandefs({"class": Passes, "devices": ["A"]}, reporter=run_reporter)
+    with pytest.raises(CleanFailedError) as info:
+        engine.clean(devices=[list(tb.devices.values())])
+    assert info.value.results == {"A": "passed", "stray": "failed"}
+    assert "no cleaner definition" in info.value.reasons["stray"]
+
+
+def test_later_groups_still_run_after_a_failed_group(run_reporter):
+    tb = make_testbed("bad", "good")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Raises, "devices": ["bad"]}, {"class": Passes, "devices": ["good"]}, reporter=run_reporter
+    )
+    with pytest.raises(CleanFailedError) as info:
+        engine.clean(devices=[[tb.devices["bad"]], [tb.devices["good"]]])
+    assert info.value.results == {"bad": "failed", "good": "passed"}
+
+
+def test_clean_testbed_cleans_devices_named_by_definitions(run_reporter, tmp_path):
+    tb = make_testbed("A", "B", "unused")
+    engine = PurvaneEngine.from_cleandefs(
+        {
+            "class": "test_engine.Passes",
+            "module": "ignored",
+            "devices": ["A", "B"],
+            "marker_dir": str(tmp_path),
+        },
+        reporter=run_reporter,
+    )
+    assert engine.clean_testbed(tb) == {"A": "passed", "B": "passed"}
+    assert sorted(os.listdir(tmp_path)) == ["A", "B"]
+
+
+def test_clean_testbed_edges():
+    assert PurvaneEngine.from_cleandefs().clean_testbed(None) == {}
+    with pytest.raises(ValueError):
+        PurvaneEngine.from_cleandefs({"class": Passes, "devices": ["A"]}).clean_testbed(None)
+
+
+def test_update_testbed_merges_sections_and_skips_unknown_devices():
+    tb = make_testbed("A")
+    PurvaneEngine.update_testbed(tb, A={"images": ["new.bin"], "timeout": 5}, testbed={"x": 1}, nowhere={})
+    assert tb.devices["A"].clean == {"images": ["new.bin"], "timeout": 5}
+    PurvaneEngine.update_testbed(None, A={})
+
+
+def test_clean_exception_pickles_even_when_the_cause_does_not():
+    class Local(Exception):
+        pass
+
+    try:
+        raise Local("cannot pickle me")
+    except Local as exc:
+        wrapped = CleanExceptionWithTraceback(exc, "R1")
+    copy = pickle.loads(pickle.dumps(wrapped))
+    assert (copy.device_name, copy.tb, str(copy)) == ("R1", wrapped.tb, str(wrapped))
+    assert "Local: cannot pickle me" in copy.tb

@@ -1,0 +1,293 @@
+"""The device clean worker: construction in the engine's process, run in a real forked child."""
+
+import multiprocessing
+import os
+import queue
+import signal
+import sys
+from types import SimpleNamespace
+
+import pytest
+from bremlo.purvane import worker as worker_module
+from bremlo.purvane.exceptions import CleanExceptionWithTraceback
+from bremlo.purvane.reporter import PurvaneDeviceReporter
+from bremlo.purvane.worker import PurvaneSteps, PurvaneWorker
+from bremlo.results.result import Passed
+from bremlo.topology import Device
+
+fork = multiprocessing.get_context("fork")
+
+
+class DeviceOnly:
+    def clean(self, device):
+        pass
+
+
+class AllThree:
+    """Takes device, steps and reporter."""
+
+    def clean(self, device, steps, reporter):
+        pass
+
+
+class CatchAll:
+    def clean(self, device, **kwargs):
+        pass
+
+
+def make_worker(cleaner, reporter=None, device=None, debug_=False, queue=None):
+    device = device or Device("R1", alias="core-1", clean={"images": ["a.bin"]})
+    return PurvaneWorker(
+        cleaner,
+        device,
+        reporter,
+        "/run/Purvane.log",
+        queue if queue is not None else fork.Queue(),
+        60,
+        debug_=debug_,
+    )
+
+
+@pytest.mark.parametrize(
+    "cleaner, keys",
+    [(DeviceOnly(), ["device"]), (AllThree(), ["device", "steps", "reporter"]), (CatchAll(), ["device"])],
+)
+def test_cleaner_gets_the_arguments_its_clean_names(cleaner, keys):
+    run_reporter = SimpleNamespace(client=None)
+    worker = make_worker(cleaner, reporter=run_reporter)
+    assert list(worker._kwargs) == keys
+    assert worker._target == cleaner.clean and worker._args == ()
+    assert worker._kwargs["device"] is worker.device
+    if "steps" in keys:
+        assert type(worker._kwargs["steps"]) is PurvaneSteps and worker._kwargs["steps"].parent is worker
+        assert worker._kwargs["reporter"] is worker.reporter
+    assert isinstance(worker.reporter, PurvaneDeviceReporter)
+    assert worker.reporter.section is worker and worker.reporter.parent is run_reporter
+
+
+def test_construction_state():
+    worker = make_worker(DeviceOnly())
+    assert isinstance(worker, fork.Process)
+    assert str(worker.uid) == "core-1" and worker.uid.parent is None
+    assert (worker.logfile, worker.timeout, worker._debug) == ("/run/Purvane.log", 60, False)
+    assert not hasattr(worker, "err")
+    assert worker.result is Passed
+    worker.result = "anything"
+    assert worker.result == "anything"
+    worker.result = None
+    assert worker.result is Passed
+
+
+def test_uid_takes_the_reporters_plugin_as_parent():
+    worker = make_worker(DeviceOnly(), reporter=SimpleNamespace(plugin="Standalone-1"))
+    assert str(worker.uid) == "Standalone-1.core-1"
+
+
+# --- in a forked child, through the real report server ----------------------
+
+
+class Returns:
+    def clean(self, device):
+        device.clean["flashed"] = True
+        return "ignored"
+
+
+class Raises:
+    def clean(self, device, steps):
+        with steps.start("copy image"):
+            raise ValueError("image missing")
+
+
+class Interrupted:
+    def clean(self, device):
+        raise KeyboardInterrupt
+
+
+class Exits:
+    def clean(self, device):
+        sys.exit(0)
+
+
+class Killed:
+    def clean(self, device):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+def run_in_child(worker):
+    """Start the worker, wait for it and return every message it sent."""
+    worker.start()
+    worker.join()
+    messages = []
+    while True:
+        try:
+            messages.append(worker._queue.get(timeout=0.5))
+        except queue.Empty:
+            return messages
+
+
+def device_section(reporter):
+    [task] = reporter.details().tasks
+    [section] = task.sections
+    return section
+
+
+def test_clean_that_returns_sends_clean_data_and_passes(run_reporter):
+    worker = make_worker(Returns(), reporter=run_reporter)
+    [(name, err, clean)] = run_in_child(worker)
+    assert (name, err, clean) == ("R1", None, {"images": ["a.bin"], "flashed": True})
+    assert worker.exitcode == 0
+    section = device_section(run_reporter)
+    assert (section.id, section.type, section.cleaner, section.result) == (
+        "core-1",
+        "Device",
+        "Returns",
+        "passed",
+    )
+    assert section.device_clean == {"images": ["a.bin"], "flashed": True}
+    assert worker.result is Passed  # the parent's object never changes
+
+
+def test_clean_that_raises_sends_the_error_and_fails_the_section(run_reporter):
+    worker = make_worker(Raises(), reporter=run_reporter)
+    [(name, err, clean)] = run_in_child(worker)
+    assert name == "R1" and clean == {"images": ["a.bin"]}
+    assert isinstance(err, CleanExceptionWithTraceback)
+    assert "ValueError: image missing" in err.tb
+    section = device_section(run_reporter)
+    assert section.result == "failed"
+    message = (
+        "Caught error while attempting to clean device:\n"
+        "  cleaner = Raises\n"
+        "   device = R1\n"
+        f"      pid = {worker.pid}\n\n"
+    )
+    assert section.reason == message
+    assert section.details == [message + err.tb]
+
+
+@pytest.mark.parametrize("cleaner, exitcode", [(Interrupted(), 1), (Exits(), 0), (Killed(), -signal.SIGKILL)])
+def test_cleaner_that_escapes_sends_no_message(run_reporter, cleaner, exitcode):
+    worker = make_worker(cleaner, reporter=run_reporter)
+    assert run_in_child(worker) == []
+    assert worker.exitcode == exitcode
+    assert device_section(run_reporter).result == "errored"
+
+
+class DetailFails(PurvaneDeviceReporter):
+    def add_detail(self, detail):
+        raise RuntimeError("report server refused the detail")
+
+
+class BrokenDevice(Device):
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+class CloneFails:
+    def clone(self, **kwargs):
+        raise RuntimeError("no clone")
+
+    def __str__(self):
+        return "failed"
+
+
+@pytest.mark.parametrize(
+    "patch, device",
+    [
+        (("PurvaneDeviceReporter", DetailFails), None),
+        (("Failed", CloneFails()), None),
+        (None, BrokenDevice("R1", clean={"images": ["a.bin"]})),
+    ],
+    ids=["detail", "result", "message"],
+)
+def test_failed_failure_report_still_sends_the_message(run_reporter, monkeypatch, patch, device):
+    if patch:
+        monkeypatch.setattr(worker_module, *patch)
+    worker = make_worker(Raises(), reporter=run_reporter, device=device)
+    [(name, err, _)] = run_in_child(worker)
+    assert name == "R1" and "image missing" in err.tb
+    assert worker.exitcode == 0
+    assert device_section(run_reporter).result == "failed"
+
+
+def test_reporter_start_failure_sends_nothing(run_reporter, monkeypatch):
+    class StartFails(PurvaneDeviceReporter):
+        def start(self):
+            raise RuntimeError("cannot open section")
+
+    monkeypatch.setattr(worker_module, "PurvaneDeviceReporter", StartFails)
+    worker = make_worker(Returns(), reporter=run_reporter)
+    assert run_in_child(worker) == []
+    assert worker.exitcode == 1
+
+
+def test_debug_mode_runs_the_debugger_on_the_failure(run_reporter, monkeypatch, tmp_path):
+    marker = tmp_path / "post_mortem"
+
+    def post_mortem(t):
+        frames = []
+        while t is not None:
+            frames.append(t.tb_frame.f_code.co_name)
+            t = t.tb_next
+        marker.write_text(" ".join(frames))
+
+    monkeypatch.setattr(worker_module, "post_mortem", post_mortem)
+    worker = make_worker(Raises(), reporter=run_reporter, debug_=True)
+    [(_, err, _)] = run_in_child(worker)
+    assert err is not None
+    assert marker.read_text().endswith("clean")
+    assert device_section(run_reporter).result == "failed"
+
+
+def test_worker_without_reporting_client_still_cleans():
+    worker = make_worker(Returns(), reporter=None)
+    [(name, err, _)] = run_in_child(worker)
+    assert (name, err, worker.exitcode) == ("R1", None, 0)
+
+
+class ListQueue(list):
+    put = list.append
+
+
+@pytest.mark.parametrize("cleaner", [Returns(), Raises()])
+def test_run_logs_progress_and_puts_one_message(caplog, cleaner):
+    # run() called in this process: the log records stay visible here.
+    worker = make_worker(cleaner, queue=ListQueue())
+    with caplog.at_level("INFO", logger="bremlo.purvane.worker"):
+        assert worker.run() is None
+    name = type(cleaner).__name__
+    assert [r.getMessage() for r in caplog.records if r.name == "bremlo.purvane.worker"] == [
+        f"Starting to clean device 'R1' using '{name}'",
+        f"Finished cleaning device 'R1' using '{name}'.",
+    ]
+    [(device_name, err, clean)] = worker._queue
+    assert device_name == "R1" and clean is worker.device.clean
+    assert (err is None) == isinstance(cleaner, Returns)
+    assert worker.err is err
+    if err is not None:
+        assert worker.result.reason.startswith(
+            "Caught error while attempting to clean device:\n  cleaner = Raises\n"
+        )
+        assert worker.result.data == err.tb
+
+
+def test_debugger_runs_before_the_message_is_put(monkeypatch):
+    seen = []
+    worker = make_worker(Raises(), queue=ListQueue(), debug_=True)
+    monkeypatch.setattr(
+        worker_module, "post_mortem", lambda t: seen.append((list(worker._queue), str(worker.result)))
+    )
+    monkeypatch.setattr(worker_module.sys, "stdin", worker_module.sys.stdin)  # run() replaces it
+    worker.run()
+    assert seen == [([], "failed")]
+    assert len(worker._queue) == 1
+
+
+def test_reporting_failure_is_logged(caplog, monkeypatch):
+    monkeypatch.setattr(worker_module, "PurvaneDeviceReporter", DetailFails)
+    worker = make_worker(Raises(), queue=ListQueue())
+    worker.run()
+    [record] = [r for r in caplog.records if r.levelname == "ERROR" and r.name == "bremlo.purvane.worker"]
+    assert "add the failure detail" in record.getMessage() and "R1" in record.getMessage()
+    assert "report server refused the detail" in record.exc_text
+    assert len(worker._queue) == 1 and str(worker.result) == "failed"
