@@ -1,7 +1,233 @@
-#include "purvane_main.hpp"
+// The bring-up phases (manager construction, launch with the just-in-time
+// clean configuration, teardown) and the clean phase of PurvaneMain.
+#include <optional>
+
+#include "results.hpp"
 
 namespace bremlo::purvane_main {
 
-void register_phases(py::module_& /*m*/, py::object /*cls*/) {}
+namespace {
+
+// --------------------------------------------------------------- bring-up --
+
+// The first entry of cleaninfo's bringup section; nothing when there is no
+// entry to read.
+std::optional<py::object> first_bringup_entry(py::object self) {
+    try {
+        py::object section = self.attr("cleaninfo").attr("__getitem__")("bringup");
+        py::object first = builtin("next")(builtin("iter")(section.attr("keys")()));
+        return section.attr("__getitem__")(first);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_StopIteration) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        logger().attr("debug")("No bringup clean configuration was found.");
+        return std::nullopt;
+    }
+}
+
+py::object instantiate_bringup_worker_if_required(py::object self) {
+    bool help = truthy(self.attr("help_requested"));
+    std::optional<py::object> entry = first_bringup_entry(self);
+    py::object bringup_clean_config = entry ? *entry : py::dict();
+
+    if (truthy(bringup_clean_config) || truthy(self.attr("orchestrator"))) {
+        self.attr("bringup") = global("BringUp")(
+            py::arg("interactive") = true, py::arg("skip_teardown") = self.attr("skip_teardown"),
+            py::arg("orchestrator") = self.attr("orchestrator"), py::arg("testbed_file") = self.attr("testbed_file"),
+            py::arg("bringup_log_level") = help ? "critical" : "info", py::arg("clean_config") = self.attr("cleaninfo"),
+            py::arg("bringup_clean_config") = bringup_clean_config, py::arg("debug") = self.attr("debug"));
+        if (help) {
+            self.attr("launch_dynamic_topology_if_required")();
+            self.attr("update_contained_help")();
+            self.attr("teardown_dynamic_topology_if_required")();
+        }
+        return py::none();
+    }
+    logger().attr("debug")("Running in clean-only mode (with bringup disabled).");
+    logger().attr("debug")(
+        "No bringup orchestrator has been specified either via the -orchestrator argument or via the clean file.");
+    return py::none();
+}
+
+py::object launch_dynamic_topology_if_required(py::object self) {
+    py::object bringup = self.attr("bringup");
+    if (!truthy(bringup)) return py::none();
+    bringup.attr("__enter__")();
+
+    py::object topology_config = bringup.attr("topology_config");
+    if (truthy(topology_config)) self.attr("testbed") = global("testbed_loader").attr("load")(topology_config);
+
+    py::object output_clean_config = bringup.attr("output_clean_config");
+    if (!truthy(output_clean_config)) return py::none();
+
+    py::object log = logger();
+    log.attr("info")("Just-in-time clean configuration detected.  Merging ...");
+    py::object clean_files = self.attr("clean_files");
+    py::tuple files = truthy(clean_files) ? py::tuple(clean_files) : py::tuple();
+    py::object jit_cleaninfo = global("YamlLoader")().attr("load")(*files);
+
+    guard_ordinary(
+        [&] {
+            global("recursive_update")(jit_cleaninfo, output_clean_config);
+            py::object loader = global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
+            self.attr("cleaninfo") = loader.attr("load")(jit_cleaninfo);
+        },
+        [&](py::object err) {
+            log.attr("exception")(fmt("Just-in-time clean configuration could not be merged : {}.", err));
+        });
+
+    log.attr("info")(global("banner")("Merged Clean Information"));
+    py::str shown = import("pprint").attr("pformat")(masked_for_log(self.attr("cleaninfo")));
+    log.attr("info")(fmt("{}\n", shown));
+    return py::none();
+}
+
+py::object teardown_dynamic_topology_if_required(py::object self) {
+    py::object bringup = self.attr("bringup");
+    if (truthy(bringup)) bringup.attr("__exit__")(py::none(), py::none(), py::none());
+    return py::none();
+}
+
+// ------------------------------------------------------------------ clean --
+
+// The devices of each group, as testbed objects; a name the testbed lacks
+// is left out with a warning.
+py::list device_groups(py::object self) {
+    py::object devices = self.attr("testbed").attr("devices");
+    py::list groups;
+    for (py::handle group : self.attr("clean_devices")) {
+        py::list members;
+        for (py::handle name : group) {
+            if (devices.contains(name)) {
+                members.append(devices.attr("__getitem__")(name));
+            } else {
+                logger().attr("warning")(fmt("Device '{}' is named for cleaning but is not in the testbed; skipping it.", name));
+            }
+        }
+        groups.append(members);
+    }
+    return groups;
+}
+
+py::dict device_sections(py::object cleaninfo) {
+    py::object sections = cleaninfo.attr("__getitem__")("devices");
+    if (!builtin("hasattr")(sections, "keys").cast<bool>()) {
+        raise(builtin("TypeError"), "the clean information's devices must be a mapping");
+    }
+    return py::dict(builtin("dict")(sections));
+}
+
+// Closes the reporting around the clean once the reporter has started: the
+// task tables, the reporter's stop and the viewer's stop, in that order.
+// Every step runs even when an earlier one fails.  With `original` set, a
+// step's failure is logged and the original failure stays the one raised;
+// otherwise the first step failure is raised after all steps have run.
+void close_reporting(py::object self, bool viewer_started, const py::error_already_set* original) {
+    std::optional<py::error_already_set> first_failure;
+    auto step = [&](const char* what, auto&& body) {
+        try {
+            body();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            if (original != nullptr) {
+                logger().attr("error")(fmt("Could not {} after the clean failed: {}", what, e.value()));
+            } else if (!first_failure) {
+                first_failure = e;
+            } else {
+                logger().attr("error")(fmt("Could not {}: {}", what, e.value()));
+            }
+        }
+    };
+    step("build the task result tables", [&] { self.attr("generate_task_email_reports")(); });
+    step("stop the reporter", [&] { self.attr("reporter").attr("stop")(); });
+    if (viewer_started) step("stop the log viewer", [&] { self.attr("stop_watchdeck")(); });
+    if (first_failure) throw *first_failure;
+}
+
+void clean_finished() { get_logger("").attr("info")("Clean finished!"); }
+
+py::object run_engine(py::object self, py::object engine) {
+    if (!self.attr("clean_devices").is_none()) {
+        return engine.attr("clean")(py::arg("devices") = device_groups(self));
+    }
+    return engine.attr("clean_testbed")(self.attr("testbed"));
+}
+
+py::object do_clean_if_required(py::object self) {
+    py::object cleandefs = builtin("list")(self.attr("cleaninfo").attr("__getitem__")("cleaners").attr("values")());
+    py::object testbed = self.attr("testbed");
+    global("update_cleandefs_with_actual_device_names")(testbed, *py::tuple(cleandefs));
+
+    py::object clean_files = self.attr("clean_files");
+    py::tuple files = truthy(clean_files) ? py::tuple(clean_files) : py::tuple();
+    py::object clean_loader = global("PurvaneFileLoader")(py::arg("testbed") = testbed);
+    self.attr("cleaninfo") = clean_loader.attr("load")(*files, py::arg("image_sets") = self.attr("image_sets"));
+    py::object cleaninfo = self.attr("cleaninfo");
+    global("save_clean_config_to_file")(cleaninfo, self.attr("runinfo_dir"));
+
+    py::object engine_cls = global("PurvaneEngine");
+    engine_cls.attr("update_testbed")(testbed, **device_sections(cleaninfo));
+
+    py::object reporter = self.attr("reporter");
+    reporter.attr("start")(py::arg("result_id") = self.attr("result_id"),
+                           py::arg("testbed") = truthy(testbed) ? testbed.attr("name") : py::object(py::none()),
+                           py::arg("clean_files") = clean_files, py::arg("submitter") = self.attr("submitter"),
+                           py::arg("user") = self.attr("user"), py::arg("cli") = self.attr("cli"),
+                           py::arg("host") = self.attr("runtime_env").attr("host").attr("name"));
+
+    // From here on the reporter (and, once started, the viewer) is stopped on
+    // every way out, so no report server or viewer outlives the phase.
+    bool viewer_started = false;
+    bool engine_ran = false;
+    py::object result = py::none();
+    try {
+        self.attr("start_watchdeck")();
+        viewer_started = true;
+        py::object engine = engine_cls.attr("from_cleandefs")(*py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"),
+                                                              py::arg("reporter") = reporter);
+        py::object log = logger();
+        log.attr("info")(fmt("Executing purvane on testbed: {}", testbed.attr("name")));
+        log.attr("info")(fmt("   clean files: {}\n", clean_files));
+        engine_ran = true;
+        try {
+            result = run_engine(self, engine);
+        } catch (py::error_already_set& e) {
+            if (is_ordinary(e)) {
+                py::object bringup = self.attr("bringup");
+                if (truthy(bringup)) bringup.attr("interactive") = false;
+            }
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        try {
+            close_reporting(self, viewer_started, &e);
+        } catch (...) {
+            if (engine_ran) clean_finished();
+            throw;
+        }
+        if (engine_ran) clean_finished();
+        throw;
+    }
+    try {
+        close_reporting(self, viewer_started, nullptr);
+    } catch (...) {
+        clean_finished();
+        throw;
+    }
+    clean_finished();
+    return result;
+}
+
+}  // namespace
+
+void register_phases(py::module_& /*m*/, py::object cls) {
+    ClassBuilder c(cls);
+    c.def("instantiate_bringup_worker_if_required", &instantiate_bringup_worker_if_required);
+    c.def("launch_dynamic_topology_if_required", &launch_dynamic_topology_if_required);
+    c.def("teardown_dynamic_topology_if_required", &teardown_dynamic_topology_if_required);
+    c.def("do_clean_if_required", &do_clean_if_required);
+}
 
 }  // namespace bremlo::purvane_main

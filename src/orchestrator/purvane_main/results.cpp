@@ -1,7 +1,92 @@
-#include "purvane_main.hpp"
+// Early-failure message, the error e-mail and the helpers that the run's
+// results steps share.
+#include "results.hpp"
 
 namespace bremlo::purvane_main {
 
-void register_results(py::module_& /*m*/, py::object /*cls*/) {}
+namespace {
+
+constexpr const char* kShortMessage = "Purvane has failed at an early stage (main).\n{}";
+constexpr const char* kLongMessage =
+    "Purvane has failed at an early stage (main) with the following error:\r\n\r\n{}\n{}";
+
+// The invoking user's name: USER, else the login name the system reports.
+py::object invoking_user() {
+    py::object user = import("os").attr("environ").attr("get")("USER");
+    if (truthy(user)) return user;
+    return login_name();
+}
+
+// The failure that process_exception describes: the given exception with
+// its own traceback; the one being handled when something else is given.
+py::tuple failure_parts(py::handle exception) {
+    if (isinstance_of(exception, builtin("BaseException"))) {
+        return py::make_tuple(builtin("type")(exception), exception, exception.attr("__traceback__"));
+    }
+    return import("sys").attr("exc_info")();
+}
+
+bool shown_plainly(py::handle exception, const std::string& text) {
+    std::string cls_name = str_of(builtin("type")(exception).attr("__name__"));
+    if (cls_name == "ArgsParseError") return true;
+    if (text.find("ArgsParseError") != std::string::npos) return true;
+    return isinstance_of(exception, global("FailedToCreateBringupWorker"));
+}
+
+py::object process_exception(py::object exception, py::object send_email) {
+    py::tuple parts = failure_parts(exception);
+    py::object pieces = global("format_exception")(parts[0], parts[1], parts[2]);
+    py::str traceback_text = py::str("").attr("join")(pieces);
+    std::string text = str_of(exception);
+
+    py::str message = text.empty() ? fmt(kLongMessage, exception, traceback_text) : fmt(kShortMessage, traceback_text);
+
+    if (shown_plainly(exception, text)) {
+        builtin("print")(text);
+    } else {
+        logger().attr("error")(message);
+    }
+
+    if (truthy(send_email)) {
+        guard_ordinary([&] { global("send_email_to_user")(message); },
+                       [](py::object) { logger().attr("error")("Failed to send email."); });
+    }
+    return message;
+}
+
+}  // namespace
+
+std::string strip_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r' && c != '\n') out.push_back(c);
+    }
+    return out;
+}
+
+void send_user_mail(const char* subject_template, py::handle text) {
+    std::string address = strip_crlf(str_of(fmt("{}@{}", invoking_user(), global("DOMAIN"))));
+    py::object argv = import("sys").attr("argv");
+    py::object program = import("os").attr("path").attr("basename")(argv[py::int_(0)]);
+    std::string subject = strip_crlf(str_of(fmt(subject_template, program)));
+    py::str body = fmt("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, text);
+    global("EmailMsg")(address, address, subject, body).attr("send")();
+}
+
+void register_results(py::module_& m, py::object cls) {
+    m.def("process_exception", &process_exception, py::arg("exception"), py::arg("send_email") = true,
+          "Report a failure caught by the orchestrator and return its message.\n\n"
+          "Call it while the failure is being handled.  The message is logged (or,\n"
+          "for command-line and bring-up worker failures, the failure's text is\n"
+          "printed) and, with send_email, mailed to the invoking user.");
+    m.def(
+        "send_email_to_user",
+        [](py::object msg) { send_user_mail("{} Report -- Error", msg); }, py::arg("msg"),
+        "Mail msg to the invoking user as the run's error report.");
+    register_archive(cls);
+    register_uploads(cls);
+    register_report(cls);
+}
 
 }  // namespace bremlo::purvane_main

@@ -1,0 +1,124 @@
+// The task result tables read back from the run's reporter, and the run
+// report e-mail built from them.
+#include "results.hpp"
+
+namespace bremlo::purvane_main {
+
+namespace {
+
+constexpr int kRowNameLimit = 70;
+constexpr const char* kNoLink = "Failed to upload Quilmo log";
+
+py::str text_or_empty(const py::list& parts) {
+    py::str joined = py::str("\n").attr("join")(parts);
+    return py::len(joined) == 0 ? py::str(kEmptyTable) : joined;
+}
+
+py::object generate_task_email_reports(py::object self) {
+    py::object reporter = self.attr("reporter");
+    py::object explorer = truthy(reporter) ? reporter.attr("details")() : py::object(py::none());
+
+    py::list rows;
+    py::list trees;
+    // Without a started reporter there is nothing recorded to show.
+    if (!explorer.is_none()) {
+        py::object tree_node = global("TreeNode");
+        py::object build_report_tree = global("build_report_tree");
+        py::object row = global("TEST_RESULT_ROW");
+        py::object shortener = global("str_shortener");
+        for (py::handle task : explorer.attr("tasks")) {
+            py::str label = fmt("{}: {}", task.attr("id"), task.attr("name"));
+            py::object node = tree_node(label);
+            for (py::handle section : task.attr("sections")) {
+                py::object name = shortener(fmt("{}.{}", label, section.attr("id")), kRowNameLimit);
+                py::object result = py::str(section.attr("result")).attr("upper")();
+                rows.append(row.attr("format")(py::arg("name") = name, py::arg("result") = result,
+                                               py::arg("max_len") = kRowNameLimit));
+                build_report_tree(section, node);
+            }
+            trees.append(node);
+        }
+    }
+    self.attr("task_summary") = text_or_empty(rows);
+    py::list tree_texts;
+    for (py::handle tree : trees) tree_texts.append(py::str(tree));
+    self.attr("task_details") = text_or_empty(tree_texts);
+    return py::none();
+}
+
+// The log-viewer link of a log-archive reply; the failure text when it
+// cannot be read or is not text.
+py::object quilmo_link(py::handle response) {
+    py::object link = py::str(kNoLink);
+    guard_ordinary(
+        [&] {
+            py::object value = response.attr("json")().attr("get")("log_viewer_link", py::none());
+            if (py::isinstance<py::str>(value)) link = value;
+        },
+        [](py::object) {});
+    return link;
+}
+
+// A task table for the mail; one that was never built reads as empty.
+py::object table(py::object self, const char* name) {
+    py::object value = builtin("getattr")(self, name, py::none());
+    return value.is_none() ? py::object(py::str(kEmptyTable)) : value;
+}
+
+py::object send_detailed_clean_email_report_to_user(py::object self, py::object resp, py::object msg) {
+    py::object banner = global("banner");
+    py::object quilmo_banner = banner("Quilmo URL");
+    py::object exception_banner = banner("!!! Plugin Exceptions !!!");
+    py::object details_banner = banner("Task Result Details");
+    py::object summary_banner = banner("Task Result Summary");
+
+    bool has_response = truthy(resp);
+    py::object link = has_response ? quilmo_link(resp) : py::object(py::none());
+    bool has_message = truthy(msg);
+    // Without the log-archive module no upload was ever tried, so the mail
+    // reads as for a run with uploads disabled.
+    bool uploads_off = truthy(self.attr("no_upload")) || !truthy(global("INTERNAL"));
+
+    py::object summary = table(self, "task_summary");
+    py::object details = table(self, "task_details");
+    py::object error_body = global("ERROR_BODY");
+
+    py::list pieces;
+    auto add = [&pieces](std::initializer_list<py::object> items) {
+        for (const py::object& item : items) pieces.append(item);
+    };
+    auto add_tables = [&] { add({summary_banner, summary, details_banner, details}); };
+
+    if (uploads_off) {
+        if (has_message) add({exception_banner, msg});
+        add_tables();
+    } else if (!has_message && has_response) {
+        add({quilmo_banner, link});
+        add_tables();
+    } else if (!has_response) {
+        add({error_body});
+        if (has_message) {
+            add({exception_banner, msg});
+        } else {
+            add_tables();
+        }
+    } else {
+        add({quilmo_banner, link, exception_banner, msg});
+        add_tables();
+    }
+
+    py::str text = py::str("\n\n").attr("join")(pieces);
+    send_user_mail(has_message ? "{} Report -- Error" : "{} Report", text);
+    return py::none();
+}
+
+}  // namespace
+
+void register_report(py::object cls) {
+    ClassBuilder c(cls);
+    c.def("generate_task_email_reports", &generate_task_email_reports);
+    c.def("send_detailed_clean_email_report_to_user", &send_detailed_clean_email_report_to_user,
+          py::arg("resp") = py::none(), py::arg("msg") = py::none());
+}
+
+}  // namespace bremlo::purvane_main

@@ -1,0 +1,1 @@
+"""Site services of the framework (log archive)."""

@@ -1,0 +1,25 @@
+"""Upload of a run's log archive to the site's log-archive service.
+
+Only sites with the service have this module: it cannot be imported unless
+BREMLO_QUILMO_URL names the service.
+"""
+
+import os
+
+import requests
+
+if not os.environ.get("BREMLO_QUILMO_URL"):
+    raise ImportError("no log-archive service configured (BREMLO_QUILMO_URL is not set)")
+
+
+def upload_via_rest(archive_name):
+    """POST the archive at ``archive_name`` to the service; return the reply."""
+    if archive_name is None:
+        raise ValueError("no log archive to upload")
+    url = os.environ.get("BREMLO_QUILMO_URL")
+    if not url:
+        raise ValueError("no log-archive service configured (BREMLO_QUILMO_URL is not set)")
+    timeout = float(os.environ.get("BREMLO_QUILMO_TIMEOUT") or 30)
+    with open(archive_name, "rb") as archive:
+        files = {"archive": (os.path.basename(archive_name), archive, "application/zip")}
+        return requests.post(url, files=files, timeout=timeout)

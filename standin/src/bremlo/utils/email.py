@@ -1,0 +1,49 @@
+"""Plain-text e-mail delivered over SMTP to the relay named by the settings."""
+
+import os
+import re
+import smtplib
+
+_LINE_END = re.compile(r"\r\n|\r|\n")
+_UTF8_HEADERS = (
+    "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+)
+
+
+def _relay():
+    host = os.environ.get("BREMLO_SMTP_HOST") or "127.0.0.1"
+    port = int(os.environ.get("BREMLO_SMTP_PORT") or 25)
+    timeout = float(os.environ.get("BREMLO_SMTP_TIMEOUT") or 10)
+    return host, port, timeout
+
+
+class EmailMsg:
+    """One message: sender, recipient, subject and the complete message text
+    (header lines included) that ``send`` hands to the relay."""
+
+    def __init__(self, sender, recipient, subject, body):
+        self.sender = sender
+        self.recipient = recipient
+        self.subject = subject
+        self.body = body
+
+    def _data(self):
+        text = _LINE_END.sub("\r\n", self.body)
+        if not text.isascii():
+            head, sep, rest = text.partition("\r\n\r\n")
+            if sep:
+                text = head + "\r\n" + _UTF8_HEADERS + "\r\n" + rest
+            else:
+                text = _UTF8_HEADERS + "\r\n" + text
+        return text.encode("utf-8")
+
+    def send(self):
+        """Deliver the message; a failed delivery raises."""
+        for name in ("sender", "recipient", "subject"):
+            value = str(getattr(self, name))
+            if "\r" in value or "\n" in value:
+                raise ValueError(f"line break in the e-mail {name}")
+        data = self._data()
+        host, port, timeout = _relay()
+        with smtplib.SMTP(host, port, timeout=timeout) as smtp:
+            smtp.sendmail(self.sender, [self.recipient], data)

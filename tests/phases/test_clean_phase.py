@@ -1,0 +1,207 @@
+import types
+
+import pytest
+
+DEFS = {"Cleaner": {"class": "fendra.clean.DeviceClean", "devices": ["r1", "r2"]}}
+
+
+class FakeTestbed:
+    name = "lab"
+
+    def __init__(self, *names):
+        self.devices = {n: types.SimpleNamespace(name=n) for n in names}
+
+    def __bool__(self):
+        return True
+
+
+@pytest.fixture
+def world(pm, make, calls, monkeypatch):
+    """A clean phase over fakes of the engine, reporter and loader that log
+    their calls into `calls`; `world.fail` makes one step raise."""
+    fail = {}
+
+    def step(name, *args, **kwargs):
+        calls.append((name, args, kwargs) if args or kwargs else name)
+        if name in fail:
+            raise fail[name]
+
+    class Engine:
+        @staticmethod
+        def update_testbed(testbed, /, **sections):
+            step("update_testbed", **sections)
+
+        @classmethod
+        def from_cleandefs(cls, *defs, debug_, reporter):
+            step("from_cleandefs", *defs, debug_=debug_)
+            return cls()
+
+        def clean(self, devices):
+            step("clean", devices=[[d.name for d in g] for g in devices])
+            return {"r1": "passed"}
+
+        def clean_testbed(self, testbed):
+            step("clean_testbed", testbed.name)
+            return {"all": "passed"}
+
+    class Loader:
+        def __init__(self, testbed):
+            pass
+
+        def load(self, *files, image_sets=None):
+            step("load", *files, image_sets=image_sets)
+            return {"cleaners": {"Reloaded": {}}, "devices": {"r1": {"images": ["i1"]}}}
+
+    reporter = types.SimpleNamespace(
+        start=lambda **kw: step("start", **kw),
+        stop=lambda: step("stop"),
+    )
+    monkeypatch.setattr(pm, "PurvaneEngine", Engine)
+    monkeypatch.setattr(pm, "PurvaneFileLoader", Loader)
+    monkeypatch.setattr(
+        pm, "update_cleandefs_with_actual_device_names", lambda tb, *d: step("update_names", *d)
+    )
+    monkeypatch.setattr(pm, "save_clean_config_to_file", lambda info, d: step("save", d))
+
+    runner = make(
+        cleaninfo={"cleaners": dict(DEFS), "devices": {}},
+        testbed=FakeTestbed("r1", "r2"),
+        image_sets=[],
+        runinfo_dir="/run",
+        reporter=reporter,
+        result_id=None,
+        submitter="sub",
+        user="me",
+        cli="purvane -clean_file clean.yaml",
+        runtime_env=types.SimpleNamespace(host=types.SimpleNamespace(name="host1")),
+        clean_devices=None,
+    )
+    runner.generate_task_email_reports = lambda: step("tables")
+    return types.SimpleNamespace(runner=runner, fail=fail)
+
+
+def names(calls):
+    return [c if isinstance(c, str) else c[0] for c in calls]
+
+
+CLOSING = ["tables", "stop", "stop_watchdeck"]
+
+
+def test_clean_of_the_whole_testbed(world, calls, logs):
+    assert world.runner.do_clean_if_required() == {"all": "passed"}
+    assert names(calls) == [
+        "update_names", "load", "save", "update_testbed", "start",
+        "start_watchdeck", "from_cleandefs", "clean_testbed", *CLOSING,
+    ]  # fmt: skip
+    assert calls[0][1] == (DEFS["Cleaner"],)
+    assert calls[1] == ("load", ("clean.yaml",), {"image_sets": []})
+    assert calls[3] == ("update_testbed", (), {"r1": {"images": ["i1"]}})
+    assert calls[4][2] == {
+        "result_id": None, "testbed": "lab", "clean_files": ["clean.yaml"], "submitter": "sub",
+        "user": "me", "cli": "purvane -clean_file clean.yaml", "host": "host1",
+    }  # fmt: skip
+    # The engine works from the definitions taken before the reload.
+    assert calls[6][1] == (DEFS["Cleaner"],)
+    assert world.runner.cleaninfo["cleaners"] == {"Reloaded": {}}
+    assert ("INFO", "Executing purvane on testbed: lab") in logs()
+    assert ("INFO", "   clean files: ['clean.yaml']\n") in logs()
+    assert logs("root")[-1] == ("INFO", "Clean finished!")
+
+
+@pytest.mark.parametrize(
+    "groups, expected, missing",
+    [
+        ([["r1", "x"], ["x"]], [["r1"], []], ["x", "x"]),
+        ([], [], []),
+        ([["r2", "r2"]], [["r2", "r2"]], []),
+    ],
+)
+def test_device_groups(world, calls, logs, groups, expected, missing):
+    world.runner.clean_devices = groups
+    world.runner.do_clean_if_required()
+    assert ("clean", (), {"devices": expected}) in calls
+    warnings = [m for level, m in logs() if level == "WARNING"]
+    assert len(warnings) == len(missing) and all("'x'" in w for w in warnings)
+
+
+def test_engine_failure_closes_the_reporting_and_is_raised_again(world, calls, logs, fake_bringup):
+    world.runner.bringup = fake_bringup(calls, interactive=True)
+    world.fail["clean_testbed"] = error = RuntimeError("device r2 failed")
+    with pytest.raises(RuntimeError) as info:
+        world.runner.do_clean_if_required()
+    assert info.value is error
+    assert world.runner.bringup.interactive is False
+    assert names(calls)[-3:] == CLOSING
+    assert logs("root")[-1] == ("INFO", "Clean finished!")
+
+
+def test_interrupt_during_the_clean_still_stops_reporter_and_viewer(world, calls, logs, fake_bringup):
+    world.runner.bringup = fake_bringup(calls, interactive=True)
+    world.fail["clean_testbed"] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        world.runner.do_clean_if_required()
+    assert world.runner.bringup.interactive is True
+    assert names(calls)[-3:] == CLOSING
+    assert logs("root")[-1] == ("INFO", "Clean finished!")
+
+
+@pytest.mark.parametrize(
+    "failing, closing",
+    [
+        ("start_watchdeck", ["tables", "stop"]),
+        ("from_cleandefs", CLOSING),
+    ],
+)
+def test_failure_before_the_engine_stops_what_was_started(world, calls, logs, failing, closing):
+    world.fail[failing] = ValueError("cannot start")
+    if failing == "start_watchdeck":
+        runner = world.runner
+
+        def start():
+            calls.append("start_watchdeck")
+            raise world.fail["start_watchdeck"]
+
+        runner.start_watchdeck = start
+    with pytest.raises(ValueError, match="cannot start"):
+        world.runner.do_clean_if_required()
+    assert names(calls)[-len(closing) :] == closing
+    assert "clean_testbed" not in names(calls)
+    assert logs("root") == []
+
+
+def test_failure_before_the_reporter_starts_stops_nothing(world, calls):
+    world.fail["update_testbed"] = TypeError("devices must be a mapping")
+    with pytest.raises(TypeError):
+        world.runner.do_clean_if_required()
+    assert names(calls)[-1] == "update_testbed"
+
+
+def test_closing_failures_after_a_clean_failure(world, calls, logs):
+    world.fail["clean_testbed"] = error = RuntimeError("clean failed")
+    world.fail["tables"] = ValueError("no report client")
+    with pytest.raises(RuntimeError) as info:
+        world.runner.do_clean_if_required()
+    assert info.value is error
+    assert names(calls)[-3:] == CLOSING
+    assert any(level == "ERROR" and "no report client" in m for level, m in logs())
+
+
+def test_reporter_stop_failure_after_a_good_clean(world, calls, logs):
+    world.fail["stop"] = OSError("report server gone")
+    with pytest.raises(OSError, match="report server gone"):
+        world.runner.do_clean_if_required()
+    assert names(calls)[-3:] == CLOSING
+    assert logs("root")[-1] == ("INFO", "Clean finished!")
+
+
+def test_devices_must_be_a_mapping(world, pm, monkeypatch):
+    class Loader:
+        def __init__(self, testbed):
+            pass
+
+        def load(self, *files, image_sets=None):
+            return {"cleaners": {}, "devices": [("r1", {})]}
+
+    monkeypatch.setattr(pm, "PurvaneFileLoader", Loader)
+    with pytest.raises(TypeError):
+        world.runner.do_clean_if_required()

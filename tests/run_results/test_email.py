@@ -1,0 +1,293 @@
+import socket
+import sys
+import types
+
+import pytest
+
+PROG = "/opt/tools/bin/purvane"
+
+
+@pytest.fixture
+def mail(pm, smtp_sink, monkeypatch):
+    """Mail goes to the loopback sink, from and to tester@example.test."""
+    monkeypatch.setattr(pm, "DOMAIN", "example.test")
+    monkeypatch.setenv("USER", "tester")
+    monkeypatch.setattr(sys, "argv", [PROG, "-clean_file", "c.yaml"])
+    return smtp_sink
+
+
+def sent(sink):
+    """The one message the sink received: (envelope, header lines, text).
+    Trailing line ends are dropped: the relay protocol adds one when the text
+    has none."""
+    (message,) = sink.messages()
+    data = message["data"].replace("\r\n", "\n")
+    head, _, text = data.partition("\n\n")
+    return message, head.split("\n"), text.rstrip("\n")
+
+
+def raised(exc):
+    try:
+        raise exc
+    except BaseException as e:  # noqa: BLE001  (any kind is reported)
+        return e
+
+
+# -------------------------------------------------------- process_exception --
+
+
+def test_failure_message_is_logged_and_mailed(pm, mail, records):
+    exc = raised(ValueError("bad testbed"))
+    message = pm.process_exception(exc)
+    assert message.startswith("Purvane has failed at an early stage (main).\nTraceback")
+    assert "ValueError: bad testbed" in message
+    assert ("ERROR", message) in records()
+    envelope, head, text = sent(mail)
+    assert envelope["mail_from"] == "<tester@example.test>"
+    assert envelope["rcpt_to"] == ["<tester@example.test>"]
+    assert head == [
+        "From: tester@example.test",
+        "To: tester@example.test",
+        "Subject: purvane Report -- Error",
+    ]
+    assert text == message.replace("\r\n", "\n").rstrip("\n")
+
+
+def test_failure_with_empty_text_uses_the_long_form(pm, mail):
+    message = pm.process_exception(raised(KeyboardInterrupt()), send_email=False)
+    assert message.startswith(
+        "Purvane has failed at an early stage (main) with the following error:\r\n\r\n\nTrace"
+    )
+    assert mail.messages() == []
+
+
+class ArgsParseError(Exception):
+    pass
+
+
+class RenamedParseError(ArgsParseError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, printed",
+    [
+        (lambda pm: ArgsParseError("unrecognized option -x"), True),
+        (lambda pm: RuntimeError("wrapped ArgsParseError: -x"), True),
+        (lambda pm: RenamedParseError("unrecognized option -x"), False),
+        (lambda pm: type("Sub", (pm.FailedToCreateBringupWorker,), {})("no orchestrator"), True),
+    ],
+)
+def test_command_line_and_worker_failures_print_their_text(pm, capsys, records, make, printed):
+    exc = raised(make(pm))
+    message = pm.process_exception(exc, send_email=False)
+    out = capsys.readouterr().out
+    if printed:
+        assert out == str(exc) + "\n"
+        assert records() == []
+    else:
+        assert out == ""
+        assert records() == [("ERROR", message)]
+    assert "Traceback" in message
+
+
+def test_failed_mail_is_logged_and_the_message_returned(pm, mail, records, monkeypatch):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        monkeypatch.setenv("BREMLO_SMTP_PORT", str(s.getsockname()[1]))
+    message = pm.process_exception(raised(ValueError("x")))
+    assert message.startswith("Purvane has failed")
+    assert records()[-1] == ("ERROR", "Failed to send email.")
+
+
+# -------------------------------------------------------------- addresses --
+
+
+def test_login_name_stands_in_for_an_unset_user(pm, mail, monkeypatch):
+    monkeypatch.delenv("USER")
+    monkeypatch.setenv("LOGNAME", "fromlogin")
+    pm.send_email_to_user("text")
+    envelope, _head, _ = sent(mail)
+    assert envelope["rcpt_to"] == ["<fromlogin@example.test>"]
+
+
+def test_line_breaks_never_reach_the_headers(pm, mail, monkeypatch):
+    monkeypatch.setenv("USER", "tester\r\nBcc: victim@else.test")
+    monkeypatch.setattr(sys, "argv", ["purvane\nX-Injected: 1"])
+    pm.send_email_to_user("body\nwith lines")
+    _, head, text = sent(mail)
+    assert len(head) == 3
+    assert not any(line.startswith(("Bcc", "X-Injected")) for line in head)
+    assert text == "body\nwith lines"
+
+
+def test_non_ascii_body_is_delivered_as_utf8(pm, mail):
+    pm.send_email_to_user("Gerät gereinigt ✓")
+    _, head, text = sent(mail)
+    assert "Content-Type: text/plain; charset=utf-8" in head
+    assert text == "Gerät gereinigt ✓"
+
+
+# -------------------------------------------------------- run report e-mail --
+
+
+class Response:
+    def __init__(self, ok=True, body=None, error=None):
+        self.ok, self._body, self._error = ok, body, error
+
+    def __bool__(self):
+        return self.ok
+
+    def json(self):
+        if self._error:
+            raise self._error
+        return self._body
+
+
+LINK = "http://logs/run-1"
+OK = Response(body={"log_viewer_link": LINK})
+
+
+@pytest.fixture
+def reporting(pm, runner, mail, monkeypatch):
+    monkeypatch.setattr(pm, "banner", lambda title: f"[{title}]")
+    monkeypatch.setattr(pm, "INTERNAL", True)
+    runner.task_summary, runner.task_details = "SUMMARY", "DETAILS"
+    return runner
+
+
+TABLES = ["[Task Result Summary]", "SUMMARY", "[Task Result Details]", "DETAILS"]
+Q, X = "[Quilmo URL]", "[!!! Plugin Exceptions !!!]"
+E = "ERROR_BODY"
+
+
+@pytest.mark.parametrize(
+    "settings, resp, msg, subject, pieces",
+    [
+        ({"no_upload": True}, OK, "MSG", "purvane Report -- Error", [X, "MSG", *TABLES]),
+        ({"no_upload": True}, OK, "", "purvane Report", TABLES),
+        ({}, OK, "", "purvane Report", [Q, LINK, *TABLES]),
+        ({}, None, "", "purvane Report", [E, *TABLES]),
+        ({}, Response(ok=False), "MSG", "purvane Report -- Error", [E, X, "MSG"]),
+        ({}, OK, "MSG", "purvane Report -- Error", [Q, LINK, X, "MSG", *TABLES]),
+        # Without the log-archive module no upload was tried: no crash notice.
+        ({"INTERNAL": False}, None, None, "purvane Report", TABLES),
+        ({"INTERNAL": False}, None, "MSG", "purvane Report -- Error", [X, "MSG", *TABLES]),
+    ],
+)
+def test_report_forms(pm, reporting, mail, monkeypatch, settings, resp, msg, subject, pieces):
+    if "INTERNAL" in settings:
+        monkeypatch.setattr(pm, "INTERNAL", settings["INTERNAL"])
+    reporting.no_upload = settings.get("no_upload", False)
+    reporting.send_detailed_clean_email_report_to_user(resp, msg)
+    _, head, text = sent(mail)
+    assert head[2] == "Subject: " + subject
+    expected = "\n\n".join(pm.ERROR_BODY if p == E else p for p in pieces)
+    assert text == expected.rstrip("\n")
+
+
+@pytest.mark.parametrize(
+    "resp",
+    [
+        Response(error=ValueError("not json")),
+        Response(body={"log_viewer_link": None}),
+        Response(body={"log_viewer_link": 42}),
+        Response(body={}),
+    ],
+)
+def test_unreadable_link(reporting, mail, resp):
+    reporting.send_detailed_clean_email_report_to_user(resp, "")
+    _, _, text = sent(mail)
+    assert text.split("\n\n")[:2] == [Q, "Failed to upload Quilmo log"]
+
+
+def test_report_without_task_tables(reporting, mail):
+    reporting.task_summary = reporting.task_details = None
+    reporting.send_detailed_clean_email_report_to_user(OK, "launch failed")
+    _, _, text = sent(mail)
+    assert text.split("\n\n")[-4:] == [
+        "[Task Result Summary]",
+        "Empty - did something go wrong?",
+        "[Task Result Details]",
+        "Empty - did something go wrong?",
+    ]
+
+
+def test_report_mail_failure_reaches_the_caller(pm, reporting, monkeypatch):
+    monkeypatch.setenv("BREMLO_SMTP_PORT", "1")
+    with pytest.raises(OSError):
+        reporting.send_detailed_clean_email_report_to_user(None, "")
+
+
+# ------------------------------------------------------------- task tables --
+
+
+def explorer(*tasks):
+    return types.SimpleNamespace(
+        tasks=[
+            types.SimpleNamespace(
+                id=tid, name=name, sections=[types.SimpleNamespace(id=s, result=r) for s, r in secs]
+            )
+            for tid, name, secs in tasks
+        ]
+    )
+
+
+@pytest.fixture
+def tables(pm, runner, monkeypatch):
+    calls = []
+
+    def shortener(text, limit):
+        calls.append((text, limit))
+        return text
+
+    monkeypatch.setattr(pm, "str_shortener", shortener)
+    runner.reporter = types.SimpleNamespace(details=lambda: runner.explorer)
+    runner.shortened = calls
+    return runner
+
+
+def test_task_tables(pm, tables):
+    tables.explorer = explorer(
+        ("Standalone-1", "Purvane", [("dev1", "passed"), ("dev2", "Failed")]),
+        ("Standalone-2", "Purvane", [("dev3", "errored"), ("a" * 90, "passed")]),
+    )
+    tables.generate_task_email_reports()
+    rows = tables.task_summary.split("\n")
+    assert len(rows) == 4
+    assert rows[0] == pm.TEST_RESULT_ROW.format(
+        name="Standalone-1: Purvane.dev1", result="PASSED", max_len=70
+    )
+    assert rows[1].endswith(" FAILED") and rows[2].endswith(" ERRORED")
+    assert [limit for _, limit in tables.shortened] == [70] * 4
+    assert tables.shortened[3][0] == "Standalone-2: Purvane." + "a" * 90
+    trees = tables.task_details.split("\nStandalone-2: Purvane")
+    assert trees[0].startswith("Standalone-1: Purvane\n") and "dev2 FAILED" in trees[0]
+    assert "dev3 ERRORED" in trees[1]
+
+
+@pytest.mark.parametrize(
+    "tasks, summary_empty, details_empty",
+    [
+        ((), True, True),
+        ((("T1", "Purvane", []),), True, False),
+    ],
+)
+def test_empty_task_tables(tables, tasks, summary_empty, details_empty):
+    tables.explorer = explorer(*tasks)
+    tables.generate_task_email_reports()
+    assert (tables.task_summary == "Empty - did something go wrong?") is summary_empty
+    assert (tables.task_details == "Empty - did something go wrong?") is details_empty
+
+
+def test_tables_without_a_started_reporter(runner):
+    runner.generate_task_email_reports()
+    assert runner.task_summary == runner.task_details == "Empty - did something go wrong?"
+
+
+def test_mail_refuses_line_breaks_in_header_arguments(smtp_sink):
+    from bremlo.utils.email import EmailMsg
+
+    with pytest.raises(ValueError):
+        EmailMsg("a@b", "c@d", "subject\r\nBcc: x@y", "body").send()
+    assert smtp_sink.messages() == []

@@ -1,0 +1,223 @@
+import importlib
+import io
+import json
+import socket
+import sys
+import zipfile
+
+import pytest
+
+TOKEN = 'se"cr"et-token'
+
+
+@pytest.fixture
+def fast(pm, monkeypatch):
+    monkeypatch.setattr(pm, "ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC", 0)
+    monkeypatch.setattr(pm, "ZANDERY_UPLOAD_TIMEOUT_SEC", 5)
+
+
+@pytest.fixture
+def poster(runner, http_server, fast):
+    runner.__dict__.update(
+        result_postback_token=TOKEN,
+        result_postback_url=http_server.url,
+        result_id="R1",
+        related_id="REL",
+    )
+    return runner
+
+
+def closed_port_url():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}/"
+
+
+def levels(records, level):
+    return [m for lv, m in records() if lv == level]
+
+
+def test_results_zip_is_posted_with_fields_and_token(poster, http_server, records):
+    http_server.reply({"status": 200, "body": json.dumps({"log_viewer_link": "http://viewer/R1"})})
+    assert poster.upload_results_to_zandery_if_required() is None
+
+    (request,) = http_server.requests()
+    assert request.method == "POST"
+    assert request.headers["authorization"] == "secret-token"
+    form = request.form()
+    assert [(name, filename) for name, filename, _ in form] == [
+        ("result_id", None),
+        ("related_id", None),
+        ("time_stamp", None),
+        ("archive", "archive"),
+    ]
+    assert form[0][2] == b"R1" and form[1][2] == b"REL" and form[2][2].isdigit()
+    assert zipfile.ZipFile(io.BytesIO(form[3][2])).namelist() == ["Purvane.log"]
+    assert levels(records, "INFO") == [
+        "Zandery upload succeeded for result R1.  Log viewer link : http://viewer/R1"
+    ]
+    assert zipfile.is_zipfile(poster.archive_name)
+
+
+@pytest.mark.parametrize("body", ["", "not json", json.dumps(["a list"]), json.dumps({"other": 1})])
+def test_success_without_usable_link(poster, http_server, records, body):
+    http_server.reply({"status": 201, "body": body})
+    poster.upload_results_to_zandery_if_required()
+    assert levels(records, "INFO") == ["Zandery upload succeeded for result R1."]
+
+
+def test_non_ok_replies_are_retried(poster, http_server, records):
+    http_server.reply({"status": 500, "body": "down"}, {"status": 503, "body": "busy"}, {"status": 200})
+    poster.upload_results_to_zandery_if_required()
+    assert len(http_server.requests()) == 3
+    assert levels(records, "WARNING") == [
+        "Zandery upload attempt 1 : non-OK response 500 : down",
+        "Zandery upload attempt 2 : non-OK response 503 : busy",
+    ]
+
+
+def test_every_attempt_refused_fails_the_step(poster, http_server, records):
+    http_server.reply({"status": 502, "body": "bad gateway"})
+    with pytest.raises(Exception, match="^Zandery results upload failed.$"):
+        poster.upload_results_to_zandery_if_required()
+    assert len(http_server.requests()) == 3
+    assert len(levels(records, "WARNING")) == 3
+
+
+def test_unreachable_service(poster, records):
+    poster.result_postback_url = closed_port_url()
+    with pytest.raises(Exception, match="Zandery results upload failed."):
+        poster.upload_results_to_zandery_if_required()
+    warnings = levels(records, "WARNING")
+    assert [w.split(" failed : ")[0] for w in warnings] == [
+        "Zandery upload attempt #1",
+        "Zandery upload attempt #2",
+        "Zandery upload attempt #3",
+    ]
+
+
+def test_time_out_counts_as_a_failed_attempt(pm, poster, http_server, records, monkeypatch):
+    monkeypatch.setattr(pm, "ZANDERY_UPLOAD_TIMEOUT_SEC", 0.2)
+    monkeypatch.setattr(pm, "ZANDERY_UPLOAD_MAX_CONSECUTIVE_RETRIES", 2)
+    http_server.reply({"status": 200, "delay": 2})
+    with pytest.raises(Exception, match="Zandery results upload failed."):
+        poster.upload_results_to_zandery_if_required()
+    assert [w.startswith("Zandery upload attempt #") for w in levels(records, "WARNING")] == [True, True]
+
+
+def test_token_never_reaches_the_log(poster, http_server, records):
+    # A service that echoes the credentials back must not leak them either.
+    http_server.reply({"status": 401, "body": "bad token secret-token / " + TOKEN}, {"status": 200})
+    poster.upload_results_to_zandery_if_required()
+    text = "\n".join(m for _, m in records())
+    assert "secret-token" not in text and "cr" + '"' + "et" not in text
+    assert "***" in text
+
+
+@pytest.mark.parametrize("token", ["absent", None])
+def test_no_token_makes_the_archive_and_posts_nothing(runner, http_server, records, token):
+    if token != "absent":
+        runner.result_postback_token = token
+    assert runner.upload_results_to_zandery_if_required() is None
+    assert http_server.requests() == []
+    assert records() == []
+    assert zipfile.is_zipfile(runner.archive_name)
+
+
+def test_absent_fields_and_missing_run_directory(poster, http_server):
+    poster.result_id = None
+    poster.runinfo_dir = None
+    poster.upload_results_to_zandery_if_required()
+    (request,) = http_server.requests()
+    assert [name for name, _, _ in request.form()] == ["related_id", "time_stamp"]
+
+
+def test_identifiers_not_given_are_left_out(poster, http_server):
+    # The options leave no attribute behind when they are not given.
+    del poster.related_id, poster.result_id
+    poster.upload_results_to_zandery_if_required()
+    (request,) = http_server.requests()
+    assert [name for name, _, _ in request.form()] == ["time_stamp", "archive"]
+
+
+def test_missing_url_fails_each_attempt(poster, records):
+    del poster.result_postback_url
+    with pytest.raises(Exception, match="Zandery results upload failed."):
+        poster.upload_results_to_zandery_if_required()
+    warnings = levels(records, "WARNING")
+    assert len(warnings) == 3 and all("result_postback_url" in w for w in warnings)
+
+
+# ------------------------------------------------------ log-archive upload --
+
+
+@pytest.fixture
+def quilmo(pm, runner, http_server, monkeypatch):
+    """The stand-in log-archive module, configured for the local server."""
+    monkeypatch.setenv("BREMLO_QUILMO_URL", http_server.url)
+    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
+    module = importlib.import_module("bremlo.ostrel.uploadquilmo")
+    monkeypatch.setattr(pm, "upload_via_rest", module.upload_via_rest, raising=False)
+    monkeypatch.setattr(pm, "INTERNAL", True)
+    yield runner
+    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
+
+
+def test_log_archive_upload_with_link(quilmo, http_server, records):
+    http_server.reply({"status": 200, "body": json.dumps({"log_viewer_link": "http://logs/1"})})
+    resp = quilmo.upload_results_to_quilmo()
+    assert resp.ok and resp.json()["log_viewer_link"] == "http://logs/1"
+    assert levels(records, "INFO") == ["Log archive successfully uploaded to: http://logs/1"]
+    (request,) = http_server.requests()
+    (name, filename, data) = request.form()[0]
+    assert name == "archive" and filename.endswith(".zip")
+    assert zipfile.ZipFile(io.BytesIO(data)).namelist() == ["Purvane.log"]
+
+
+def test_log_archive_refused(quilmo, http_server, records):
+    http_server.reply({"status": 404, "body": "nope"})
+    resp = quilmo.upload_results_to_quilmo()
+    assert resp.status_code == 404
+    assert levels(records, "ERROR") == [
+        f"Could not upload to {http_server.url} - got the following response:",
+        "404 - Not Found",
+    ]
+
+
+@pytest.mark.parametrize("body", ["not json", json.dumps({"no": "link"})])
+def test_log_archive_success_without_link_is_still_a_success(quilmo, http_server, records, body):
+    http_server.reply({"status": 200, "body": body})
+    resp = quilmo.upload_results_to_quilmo()
+    assert resp is not None and resp.ok
+    assert [lv for lv, _ in records()] == ["INFO"]
+    assert "successfully uploaded" in records()[0][1]
+
+
+def test_log_archive_function_failure(pm, quilmo, http_server, records):
+    quilmo.archive_dir = None  # no archive: the stand-in refuses a None path
+    assert quilmo.upload_results_to_quilmo() is None
+    assert levels(records, "WARNING") == [
+        "Quilmo log archive upload attempt failed: no log archive to upload"
+    ]
+    assert http_server.requests() == []
+
+
+def test_log_archive_function_absent(pm, runner, records, monkeypatch):
+    monkeypatch.delattr(pm, "upload_via_rest", raising=False)
+    assert runner.upload_results_to_quilmo() is None
+    assert levels(records, "WARNING")[0].startswith("Quilmo log archive upload attempt failed: ")
+
+
+def test_log_archive_module_needs_a_configured_service(monkeypatch):
+    monkeypatch.delenv("BREMLO_QUILMO_URL", raising=False)
+    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
+    with pytest.raises(ImportError):
+        importlib.import_module("bremlo.ostrel.uploadquilmo")
+
+
+def test_archive_is_made_once_and_reused(runner, http_server, fast):
+    runner.upload_results_to_zandery_if_required()
+    first = runner.archive_name
+    runner.upload_results_to_zandery_if_required()
+    assert runner.archive_name == first
