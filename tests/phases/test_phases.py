@@ -121,7 +121,8 @@ def test_failed_merge_keeps_the_clean_information(make, calls, jit, logs, caplog
     assert runner.cleaninfo is before
     assert ("raw", ()) in calls
     assert ("ERROR", "Just-in-time clean configuration could not be merged : cannot reload.") in logs()
-    assert any(r.exc_info for r in caplog.records if r.levelname == "ERROR")
+    (error,) = [r for r in caplog.records if r.levelname == "ERROR"]
+    assert isinstance(error.exc_info[1], ValueError) and error.exc_info[2] is not None
     assert logs()[-2][1] == "[Merged Clean Information]"
 
 

@@ -75,7 +75,10 @@ py::object launch_dynamic_topology_if_required(py::object self) {
             self.attr("cleaninfo") = loader.attr("load")(jit_cleaninfo);
         },
         [&](py::object err) {
-            log.attr("exception")(fmt("Just-in-time clean configuration could not be merged : {}.", err));
+            // Handed over explicitly: a C++ handler leaves nothing "being
+            // handled" for the logger to find.
+            log.attr("exception")(fmt("Just-in-time clean configuration could not be merged : {}.", err),
+                                  py::arg("exc_info") = err);
         });
 
     log.attr("info")(global("banner")("Merged Clean Information"));
