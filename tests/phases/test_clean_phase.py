@@ -118,7 +118,14 @@ def test_clean_of_the_whole_testbed(world, calls, logs):
 )
 def test_device_groups(world, calls, logs, groups, expected, missing):
     world.runner.clean_devices = groups
-    world.runner.do_clean_if_required()
+    if missing:
+        # The devices the testbed has are cleaned first; the unknown ones
+        # then fail the clean, so the run cannot end as a success.
+        with pytest.raises(ValueError, match="not in the testbed: x, x"):
+            world.runner.do_clean_if_required()
+        assert "stop" in calls  # the reporter is still closed
+    else:
+        world.runner.do_clean_if_required()
     assert ("clean", (), {"devices": expected}) in calls
     warnings = [m for level, m in logs() if level == "WARNING"]
     assert len(warnings) == len(missing) and all("'x'" in w for w in warnings)

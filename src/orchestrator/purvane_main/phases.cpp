@@ -95,9 +95,9 @@ py::object teardown_dynamic_topology_if_required(py::object self) {
 
 // ------------------------------------------------------------------ clean --
 
-// The devices of each group, as testbed objects; a name the testbed lacks
-// is left out with a warning.
-py::list device_groups(py::object self) {
+// The devices of each group, as testbed objects.  A name the testbed lacks
+// is left out with a warning and collected in `missing`.
+py::list device_groups(py::object self, py::list& missing) {
     py::object devices = self.attr("testbed").attr("devices");
     py::list groups;
     for (py::handle group : self.attr("clean_devices")) {
@@ -107,6 +107,7 @@ py::list device_groups(py::object self) {
                 members.append(devices.attr("__getitem__")(name));
             } else {
                 logger().attr("warning")(fmt("Device '{}' is named for cleaning but is not in the testbed; skipping it.", name));
+                missing.append(name);
             }
         }
         groups.append(members);
@@ -151,11 +152,20 @@ void close_reporting(py::object self, bool viewer_started, const py::error_alrea
 
 void clean_finished() { get_logger("").attr("info")("Clean finished!"); }
 
+// A device that was asked for but could not be cleaned fails the clean once
+// the devices the testbed has are done, so the run never reports success
+// for it.
 py::object run_engine(py::object self, py::object engine) {
-    if (!self.attr("clean_devices").is_none()) {
-        return engine.attr("clean")(py::arg("devices") = device_groups(self));
+    if (self.attr("clean_devices").is_none()) {
+        return engine.attr("clean_testbed")(self.attr("testbed"));
     }
-    return engine.attr("clean_testbed")(self.attr("testbed"));
+    py::list missing;
+    py::object result = engine.attr("clean")(py::arg("devices") = device_groups(self, missing));
+    if (!missing.empty()) {
+        py::str names = py::str(", ").attr("join")(builtin("map")(builtin("str"), missing));
+        raise(builtin("ValueError"), fmt("Devices named for cleaning are not in the testbed: {}", names).cast<std::string>());
+    }
+    return result;
 }
 
 py::object do_clean_if_required(py::object self) {
