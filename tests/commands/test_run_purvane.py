@@ -109,3 +109,36 @@ def test_bremlo_lists_its_subcommands(tmp_path, words, status, text):
     assert out.returncode == status
     assert text in out.stdout + out.stderr
     assert "runs the provided clean file" in out.stdout + out.stderr
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.mark.skipif(not _orchestrator_complete(), reason="bring-up phases and run results not installed")
+@pytest.mark.parametrize("clean_file, status", [("clean.yaml", 0), ("clean-missing-image.yaml", 1)])
+def test_clean_run_exit_status_and_run_directory(tmp_path, clean_file, status):
+    env = {k: v for k, v in os.environ.items() if k != "BREMLO_QUILMO_URL"}
+    out = subprocess.run(
+        [os.path.join(BIN, "bremlo"), "clean", "--testbed-file", "examples/testbed.yaml"]
+        + ["--clean-file", f"examples/{clean_file}", "--no-mail"]
+        + ["--runinfo-dir", str(tmp_path / "runinfo"), "--archive-dir", str(tmp_path / "archive")],
+        cwd=ROOT,  # the example clean files name their images relative to it
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert out.returncode == status, out.stdout + out.stderr
+    assert "DeprecationWarning" not in out.stdout + out.stderr
+    (run_dir,) = (tmp_path / "runinfo").iterdir()
+    assert run_dir.name.startswith("Purvane_")
+    names = {p.name for p in run_dir.iterdir()}
+    assert {
+        "Purvane.log",
+        "env.txt",
+        "testbed.static.yaml",
+        "testbed.clean.yaml",
+        "clean_config.yaml",
+    } <= names
+    assert len(list((tmp_path / "archive").glob("*/Purvane_*.zip"))) == 1

@@ -202,8 +202,10 @@ def test_rejected_command_line_leaves_the_constructor(runner_cls, monkeypatch):
         runner_cls(commandline=True)
 
 
-def test_help_prints_merged_help_and_exits_0(runner_cls, monkeypatch, tmp_path, files, capsys):
+def test_help_prints_merged_help_and_exits_0(runner_cls, monkeypatch, tmp_path, files, capsys, pm):
     testbed, clean = files
+    checked = []
+    monkeypatch.setattr(pm, "check_bremlo_version", lambda: checked.append(True))
     argv(
         monkeypatch,
         "-testbed_file",
@@ -223,6 +225,8 @@ def test_help_prints_merged_help_and_exits_0(runner_cls, monkeypatch, tmp_path, 
     assert "Testbed YAML file." in out and "show this help message and exit" in out
     assert not (tmp_path / "runs").exists()
     assert managed_handlers.tasklog not in logging.getLogger().handlers
+    # The version is still checked for a run that names its run directory.
+    assert checked == [True]
 
 
 def test_bare_command_line_is_a_help_request(runner_cls, monkeypatch, capsys):

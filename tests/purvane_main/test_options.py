@@ -251,3 +251,50 @@ def test_option_string_already_defined_propagates(pm):
     parser.add_argument("-loglevel")
     with pytest.raises(argparse.ArgumentError):
         pm.add_parser_arguments(parser, False, True)
+
+
+# The texts the help shows, exactly as users read them.
+HELP_AND_METAVAR = {
+    "testbed_file": ("Testbed YAML file.", "FILE"),
+    "clean_files": (
+        (
+            "YAML File containing clean/bringup\nconfiguration details. "
+            "Multiple files can be specified by separating with spaces"
+        ),
+        "FILE",
+    ),
+    "clean_devices": (
+        (
+            "Specify list of devices to clean, separated by spaces.  To clean groups of devices "
+            'sequentially, specify as "[[dev1, dev2], dev3]".'
+        ),
+        "DEVICE",
+    ),
+    "device_image": ("list of clean images per device in format device:/path/to/image.bin", ""),
+    "os_image": ("list of clean images per OS in format os:/path/to/image.bin", ""),
+    "group_image": ("list of clean images per group in format group:/path/to/image.bin", ""),
+    "platform_image": ("list of clean images per platform in format platform:/path/to/image.bin", ""),
+    "image_set": ("dictionary of clean images in JSON string", ""),
+    "loglevel": ("purvane logging level. eg: -loglevel='INFO'", None),
+    "no_upload": ("Disable uploading log to Quilmo.", None),
+    "runinfo_dir": ("specify alternate runinfo directory", "DIR"),
+    "archive_dir": ("specify alternate archive directory", "DIR"),
+    "no_archive_subdir": ("disable archive subdirectory creation", None),
+    "no_mail": ("Disable sending email on abort.", None),
+    "orchestrator": (
+        "The specified orchestrator is imported and used to launch and tear down the requested topology.",
+        "CLASS_NAME",
+    ),
+    "debug": ("Run purvane in debugging mode\n(synchronous clean, pdb on error)", None),
+    "watchdeck": ("Starts a watchdeck server in a separate process", None),
+    "watchdeck_host": ("Specify host for watchdeck server. Default is localhost", "HOST"),
+    "watchdeck_port": ("Specify port for watchdeck server. ", "PORT"),
+    "watchdeck_callback_url": ("Specify zandery callback url for jenkins run.", None),
+    "watchdeck_callback_token": ("Specify zandery token for jenkins run.", None),
+}
+
+
+def test_help_texts_and_metavars(pm, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["/usr/bin/purvane"])
+    shown = {a.dest: (a.help, a.metavar) for a in build(pm)._actions if a.help != argparse.SUPPRESS}
+    assert shown == HELP_AND_METAVAR

@@ -98,6 +98,68 @@ def test_file_server_plugin_other_error_fails_load(tmp_path):
     assert "plugin broke" in err.value.stderr
 
 
+@pytest.mark.parametrize(
+    "source, env, internal",
+    [
+        (None, {"BREMLO_QUILMO_URL": "http://127.0.0.1:9/upload"}, True),
+        (None, {"BREMLO_QUILMO_URL": ""}, False),
+        ("raise RuntimeError('service down')\n", {}, False),
+        ("x = 1\n", {}, False),
+        ("raise KeyboardInterrupt\n", {}, None),
+    ],
+)
+def test_log_archive_module_decides_internal_at_load(tmp_path, source, env, internal):
+    prelude = ""
+    if source is not None:
+        (tmp_path / "ostrel_plugin").mkdir()
+        (tmp_path / "ostrel_plugin" / "uploadquilmo.py").write_text(source)
+        prelude = (
+            f"import bremlo.ostrel\nbremlo.ostrel.__path__.insert(0, {str(tmp_path / 'ostrel_plugin')!r})\n"
+        )
+    if internal is None:
+        # An interrupt while the optional module loads is no missing module.
+        with pytest.raises(subprocess.CalledProcessError) as err:
+            load_in_child(tmp_path, prelude=prelude, env=env)
+        assert "KeyboardInterrupt" in err.value.stderr
+    else:
+        assert load_in_child(tmp_path, prelude=prelude, env=env)["INTERNAL"] is internal
+
+
+def test_definitions_keep_their_order(pm):
+    own = [
+        k
+        for k in vars(pm)
+        if k in {"process_exception", "send_email_to_user", "add_parser_arguments", "PurvaneMain", "main"}
+    ]
+    assert own == ["process_exception", "send_email_to_user", "add_parser_arguments", "PurvaneMain", "main"]
+    methods = [k for k in vars(pm.PurvaneMain) if callable(vars(pm.PurvaneMain)[k])]
+    assert methods == [
+        "__init__",
+        "write_env_file",
+        "_get_local_usage_help",
+        "_update_local_help",
+        "update_contained_help",
+        "instantiate_bringup_worker_if_required",
+        "launch_dynamic_topology_if_required",
+        "teardown_dynamic_topology_if_required",
+        "do_clean_if_required",
+        "start_watchdeck",
+        "stop_watchdeck",
+        "configure_logging",
+        "configure_local_parser",
+        "configure_parser",
+        "get_results_zipfile_content",
+        "generate_archive_file",
+        "upload_results_to_zandery_if_required",
+        "upload_results_to_quilmo",
+        "generate_task_email_reports",
+        "send_detailed_clean_email_report_to_user",
+        "cleanup",
+        "run",
+    ]
+    assert pm.PurvaneMain.__bases__ == (object,)
+
+
 def test_wildcard_import_binds_purvane_main_only(pm):
     namespace = {}
     exec("from bremlo.purvane.purvane_main import *", namespace)  # noqa: S102 - a wildcard import needs a namespace

@@ -16,4 +16,5 @@ PYBIND11_MODULE(purvane_main, m) {
     purvane_main::register_phases(m, cls);
     purvane_main::register_results(m, cls);
     purvane_main::register_entry(m, cls);
+    purvane_main::order_definitions(m, cls);
 }

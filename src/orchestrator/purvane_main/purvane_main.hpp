@@ -48,6 +48,10 @@ void register_phases(py::module_& m, py::object cls);
 // process_exception (results.cpp).
 void register_results(py::module_& m, py::object cls);
 
+// Puts the module's definitions and PurvaneMain's methods in their
+// documented order (setup.cpp).  Runs last.
+void order_definitions(py::module_& m, py::object cls);
+
 // ---------------------------------------------------------------- secrets --
 
 // Option words whose values are secrets, in both spellings.

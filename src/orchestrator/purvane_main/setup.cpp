@@ -186,4 +186,56 @@ void register_setup(py::module_& m) {
     m.attr("ERROR_BODY") = py::str(kErrorBody);
 }
 
+namespace {
+
+// Definition order of the module's own functions and class, and of the
+// class's methods: what introspection and help show.
+constexpr const char* kModuleDefinitions[] = {"process_exception", "send_email_to_user", "add_parser_arguments",
+                                              "PurvaneMain", "main"};
+
+constexpr const char* kMethods[] = {
+    "__init__",
+    "write_env_file",
+    "_get_local_usage_help",
+    "_update_local_help",
+    "update_contained_help",
+    "instantiate_bringup_worker_if_required",
+    "launch_dynamic_topology_if_required",
+    "teardown_dynamic_topology_if_required",
+    "do_clean_if_required",
+    "start_watchdeck",
+    "stop_watchdeck",
+    "configure_logging",
+    "configure_local_parser",
+    "configure_parser",
+    "get_results_zipfile_content",
+    "generate_archive_file",
+    "upload_results_to_zandery_if_required",
+    "upload_results_to_quilmo",
+    "generate_task_email_reports",
+    "send_detailed_clean_email_report_to_user",
+    "cleanup",
+    "run",
+};
+
+// Re-binding a name moves it to the end of its namespace; done in order, the
+// names end up in that order whatever order the topic files bound them in.
+template <typename Names>
+void rebind_in_order(py::handle owner, const Names& names) {
+    py::object own = owner.attr("__dict__");
+    for (const char* name : names) {
+        if (!own.contains(name)) continue;
+        py::object value = own[name];
+        py::delattr(owner, name);
+        py::setattr(owner, name, value);
+    }
+}
+
+}  // namespace
+
+void order_definitions(py::module_& m, py::object cls) {
+    rebind_in_order(cls, kMethods);
+    rebind_in_order(m, kModuleDefinitions);
+}
+
 }  // namespace bremlo::purvane_main
