@@ -174,7 +174,7 @@ void preprocess_add_cli_images(py::object self, py::object content, py::object i
     for (auto image_set : image_sets) {
         ImageLevels levels{level_map(image_set, "os"), level_map(image_set, "platform"),
                            level_map(image_set, "group"), level_map(image_set, "device")};
-        apply_map(levels.device, py::make_tuple(py::list()), alias_map);
+        apply_map(levels.device, py::list(py::make_tuple(py::list())), alias_map);
         py::object name_to_group = self.attr("device_name_to_group");
         for (auto pair : items_of(get_item(content, "devices"))) {
             py::tuple ni = py::reinterpret_borrow<py::tuple>(pair);
