@@ -133,13 +133,27 @@ py::object copy_tree(py::handle value) {
     return copy_tree_in(value, memo);
 }
 
+py::object attr_or(py::handle obj, const char* name, py::handle dflt) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    int r = PyObject_HasAttrStringWithError(obj.ptr(), name);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::list testbed_devices(py::handle testbed) { return items_of(testbed.attr("devices")); }
 
 py::list devices_matching(py::handle device_pairs, const char* attr, py::handle value) {
     py::list names;
     for (auto pair : device_pairs) {
         py::tuple nd = py::reinterpret_borrow<py::tuple>(pair);
-        py::object actual = py::getattr(nd[1], attr, py::none());
+        py::object actual = attr_or(nd[1], attr, py::none());
         if (actual.equal(value)) names.append(nd[0]);
     }
     return names;
