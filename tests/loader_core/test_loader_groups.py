@@ -204,3 +204,31 @@ def test_actual_device_name(lc, testbed):
     assert loader._get_actual_device_name("R9") == "R9"
     assert loader._get_actual_device_name(["unhashable"]) == ["unhashable"]
     assert lc.PurvaneFileLoader()._get_actual_device_name("r1-alias") == "r1-alias"
+
+
+class _InterruptedDevice:
+    """A testbed device whose platform and OS reads are interrupted."""
+
+    name = alias = "R1"
+
+    @property
+    def platform(self):
+        raise KeyboardInterrupt
+
+    os = platform
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda loader: loader.pre_process_content({"platforms": {"cat9k": {}}, "devices": {}}),
+        lambda loader: loader.process_groups({"devices": {}, "cleaners": {}, "groups": {"G": {"os": ["nxos"]}}}),
+        lambda loader: loader._preprocess_add_cli_images({"devices": {"R1": {}}}, [{"os": {"nxos": ["a"]}}]),
+    ],
+    ids=["platforms", "group-os", "cli-images"],
+)
+def test_interrupt_while_reading_device_attributes_propagates(lc, call):
+    """Only a missing platform/OS attribute counts as None; an interrupt is never swallowed."""
+    testbed = type("Testbed", (), {"devices": {"R1": _InterruptedDevice()}})()
+    with pytest.raises(KeyboardInterrupt):
+        call(lc.PurvaneFileLoader(testbed=testbed))

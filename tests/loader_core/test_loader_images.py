@@ -2,6 +2,8 @@
 
 import copy
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -246,3 +248,32 @@ def test_devices_get_their_own_copies(lc, testbed, tmp_path):
     devices["R1"]["images"].append("only-R1")
     assert devices["R2"]["images"] == ["shared.bin"]
     assert image_sets == pristine
+
+
+# Run in a child: image data that once crashed the interpreter must not take
+# the test session down with it.
+SELF_CONTAINED_IMAGES = """
+from bremlo.clean.loader import PurvaneFileLoader
+images = {"boot": ["x:/a"]}
+images["again"] = images
+info = PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {}}}, image_sets=[{"device": {"R1": images}}])
+copied = info["devices"]["R1"]["images"]
+print(copied is not images and copied["again"] is copied and copied["boot"] == ["x:/a"])
+"""
+
+DEEPLY_NESTED_IMAGES = """
+from bremlo.clean.loader import PurvaneFileLoader
+images = ["x:/a"]
+for _ in range(200000):
+    images = [images]
+try:
+    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {}}}, image_sets=[{"device": {"R1": images}}])
+except RecursionError:
+    print(True)
+"""
+
+
+@pytest.mark.parametrize("code", [SELF_CONTAINED_IMAGES, DEEPLY_NESTED_IMAGES], ids=["cycle", "deep"])
+def test_image_set_copies_never_crash(tmp_path, code):
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert (out.returncode, out.stdout.strip()) == (0, "True"), out.stderr

@@ -165,10 +165,21 @@ def test_platforms_without_testbed_are_dropped_silently(lc, logs):
     assert logs("WARNING") == []
 
 
-def test_null_device_entry_filled_by_platform(lc, testbed):
+@pytest.mark.parametrize("locations", [None, {"platforms": {"cat9k": {}}, "devices": {"R1": {}}}])
+def test_null_device_entry_filled_by_platform(lc, testbed, monkeypatch, locations):
+    # The fill helpers are only ever handed a mapping for the device entry.
+    def strict(fill):
+        def checked(dst, src, *location_args):
+            assert isinstance(dst, dict), dst
+            return fill(dst, src, *location_args)
+
+        return checked
+
+    monkeypatch.setattr(lc, "recursive_setdefault", strict(lc.recursive_setdefault))
+    monkeypatch.setattr(lc, "recursive_location_setdefault", strict(lc.recursive_location_setdefault))
     loader = lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False)
     content = {"platforms": {"cat9k": {"images": ["c.bin"]}}, "devices": {"R1": None}}
-    assert loader.pre_process_content(content) is content
+    assert loader.pre_process_content(content, locations) is content
     assert content["devices"]["R1"] == {"images": ["c.bin"]}
 
 

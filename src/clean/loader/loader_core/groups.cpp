@@ -117,7 +117,7 @@ void add_default_cleaner(py::object self, py::object content) {
     set_item(content, "cleaners", cleaners);
 }
 
-py::object class_name_of(py::handle cls) { return py::getattr(cls, "__name__", cls); }
+py::object class_name_of(py::handle cls) { return attr_or(cls, "__name__", cls); }
 
 void resolve_cleaner(py::object self, Tracking& t, py::handle class_name, py::handle entry) {
     if (!contains(entry, py::str("class"))) {

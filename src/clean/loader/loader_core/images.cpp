@@ -152,8 +152,8 @@ void merge_device_images(py::object self, const ImageLevels& levels, py::handle 
     };
     if (truthy(level_devices) && contains(level_devices, name)) {
         py::object device = get_item(level_devices, name);
-        if (py::hasattr(device, "os")) apply(levels.os, device.attr("os"));
-        if (py::hasattr(device, "platform")) apply(levels.platform, device.attr("platform"));
+        if (has_attr(device, "os")) apply(levels.os, device.attr("os"));
+        if (has_attr(device, "platform")) apply(levels.platform, device.attr("platform"));
     }
     if (!name_to_group.is_none()) {
         py::object group = get_or(name_to_group, name, py::none());
@@ -168,13 +168,13 @@ void preprocess_add_cli_images(py::object self, py::object content, py::object i
         if (!is_mapping(image_set)) return;
     }
     py::object testbed = level_testbed(self);
-    py::object level_devices = truthy(testbed) ? py::getattr(testbed, "devices", py::none()) : py::object(py::none());
+    py::object level_devices = truthy(testbed) ? attr_or(testbed, "devices", py::none()) : py::object(py::none());
     py::object alias_map = self.attr("_testbed_device_alias_to_name");
     py::object apply_map = global("yaml_apply_map_to_paths");
     for (auto image_set : image_sets) {
         ImageLevels levels{level_map(image_set, "os"), level_map(image_set, "platform"),
                            level_map(image_set, "group"), level_map(image_set, "device")};
-        apply_map(levels.device, py::make_tuple(py::list()), alias_map);
+        apply_map(levels.device, py::list(py::make_tuple(py::list())), alias_map);
         py::object name_to_group = self.attr("device_name_to_group");
         for (auto pair : items_of(get_item(content, "devices"))) {
             py::tuple ni = py::reinterpret_borrow<py::tuple>(pair);

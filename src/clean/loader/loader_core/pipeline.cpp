@@ -154,7 +154,7 @@ void fill_from_platform(py::object self, py::object devices, py::object name, py
     }
     py::object device_locations;
     try {
-        device_locations = global("chainget")(locations, py::make_tuple("devices", name));
+        device_locations = global("chainget")(locations, py::list(py::make_tuple("devices", name)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         device_locations = py::dict();

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "loader_core.hpp"
 
 namespace bremlo::loader_core {
@@ -88,23 +90,61 @@ bool is_sequence(py::handle obj) {
     return isinstance_of(obj, global("Sequence"));
 }
 
-py::object copy_tree(py::handle value) {
+namespace {
+
+// Leaves the interpreter's recursion guard when a copy level ends.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while copying image data") != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Containers already copied, by identity: image data handed in by a caller
+// may share or even contain itself, and must copy like it rather than loop.
+py::object copy_tree_in(py::handle value, py::dict& memo) {
     PyObject* p = value.ptr();
+    if (!PyDict_Check(p) && !PyList_Check(p)) return py::reinterpret_borrow<py::object>(value);
+    py::int_ id(reinterpret_cast<std::uintptr_t>(p));
+    if (memo.contains(id)) return memo[id];
+    RecursionGuard guard;
     if (PyDict_Check(p)) {
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = copy_tree(item.second);
-        return out;
-    }
-    if (PyList_Check(p)) {
-        py::list src = py::reinterpret_borrow<py::list>(value);
-        py::list out(src.size());
-        for (size_t i = 0; i < src.size(); ++i) {
-            py::object v = copy_tree(src[i]);
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
+        memo[id] = out;
+        for (auto item : items_of(value)) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            out[kv[0]] = copy_tree_in(kv[1], memo);
         }
         return out;
     }
-    return py::reinterpret_borrow<py::object>(value);
+    py::list out;
+    memo[id] = out;
+    py::list src = py::reinterpret_borrow<py::list>(value);
+    for (size_t i = 0; i < src.size(); ++i) out.append(copy_tree_in(src[i], memo));
+    return out;
+}
+
+}  // namespace
+
+py::object copy_tree(py::handle value) {
+    py::dict memo;
+    return copy_tree_in(value, memo);
+}
+
+py::object attr_or(py::handle obj, const char* name, py::handle dflt) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    int r = PyObject_HasAttrStringWithError(obj.ptr(), name);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 py::list testbed_devices(py::handle testbed) { return items_of(testbed.attr("devices")); }
@@ -113,7 +153,7 @@ py::list devices_matching(py::handle device_pairs, const char* attr, py::handle 
     py::list names;
     for (auto pair : device_pairs) {
         py::tuple nd = py::reinterpret_borrow<py::tuple>(pair);
-        py::object actual = py::getattr(nd[1], attr, py::none());
+        py::object actual = attr_or(nd[1], attr, py::none());
         if (actual.equal(value)) names.append(nd[0]);
     }
     return names;
