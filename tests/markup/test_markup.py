@@ -117,7 +117,8 @@ def test_other_references_go_to_the_framework(testbed, request, data, expected):
 
 
 @pytest.mark.parametrize(
-    "index, shown", [(["cleaners", "c1", "x"], "cleaners.c1.x"), (["groups", 0, "name"], "groups.0.name")]
+    "index, shown",
+    [(["cleaners", "c1", "x"], "cleaners.c1.x"), (["groups", 0, "name"], "groups.0.name"), ([], "")],
 )
 def test_self_outside_devices_is_refused(testbed, index, shown):
     with pytest.raises(MarkupError) as info:
@@ -137,6 +138,14 @@ def test_missing_key_raises_markup_error_from_the_key_error(testbed, data):
     assert str(info.value) == (
         f"Caught error while processing testbed markups: \nIndex: devices.R1.images\nMarkup: {data}\n"
     )
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_self_directly_under_devices_is_a_markup_error(testbed):
+    # No device key in the index: the lookup runs on the section itself.
+    with pytest.raises(MarkupError) as info:
+        resolve(PurvaneMarkupProcessor(testbed=testbed), "%{testbed.self.os}", ["devices"])
+    assert str(info.value).startswith("Caught error while processing testbed markups: \nIndex: devices\n")
     assert isinstance(info.value.__cause__, KeyError)
 
 

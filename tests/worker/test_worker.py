@@ -291,3 +291,26 @@ def test_reporting_failure_is_logged(caplog, monkeypatch):
     assert "add the failure detail" in record.getMessage() and "R1" in record.getMessage()
     assert "report server refused the detail" in record.exc_text
     assert len(worker._queue) == 1 and str(worker.result) == "failed"
+
+
+def broken_wrapper(exc, name):
+    raise RuntimeError("cannot wrap")
+
+
+def broken_debugger(t):
+    raise RuntimeError("debugger gone")
+
+
+@pytest.mark.parametrize(
+    "name, replacement, debug_",
+    [("CleanExceptionWithTraceback", broken_wrapper, False), ("post_mortem", broken_debugger, True)],
+)
+def test_handler_failure_leaves_run_chained_to_the_cleaners_error(monkeypatch, name, replacement, debug_):
+    monkeypatch.setattr(worker_module, name, replacement)
+    monkeypatch.setattr(worker_module.sys, "stdin", worker_module.sys.stdin)  # debug mode replaces it
+    worker = make_worker(Raises(), queue=ListQueue(), debug_=debug_)
+    with pytest.raises(RuntimeError) as info:
+        worker.run()
+    assert isinstance(info.value.__context__, ValueError)
+    assert str(info.value.__context__) == "image missing"
+    assert worker._queue == []

@@ -43,7 +43,8 @@ void within_handler(py::handle cleaner_exc, Body&& body) {
         body();
     } catch (py::error_already_set& e) {
         py::object value = e.value();
-        if (value.ptr() != cleaner_exc.ptr() && PyException_GetContext(value.ptr()) == nullptr) {
+        auto context_now = py::reinterpret_steal<py::object>(PyException_GetContext(value.ptr()));
+        if (value.ptr() != cleaner_exc.ptr() && !context_now) {
             py::object context = py::reinterpret_borrow<py::object>(cleaner_exc);
             PyException_SetContext(value.ptr(), context.release().ptr());
         }

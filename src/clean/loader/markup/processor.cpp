@@ -40,13 +40,18 @@ py::object markup_error(const std::string& msg) { return module_attr(kModule, "M
 // testbed.self.X inside a device entry, devices.<key>.X.
 std::string lookup_path(const std::string& path, py::handle index, const std::string& markup_text) {
     if (starts_with(path, kSelfPrefix)) {
-        py::object first = index[py::int_(0)];
-        if (!py::str("devices").equal(first)) {
+        // The section and the device key; a string directly under the
+        // section (or a bare document) has fewer entries than that.
+        py::list head;
+        for (py::handle entry : index) {
+            if (head.size() == 2) break;
+            head.append(entry);
+        }
+        if (head.empty() || !py::str("devices").equal(head[0])) {
             raise_obj(markup_error("Keyword 'self' can only be used within 'devices' section:\nIndex: " +
                                    join_index(index) + "\nMarkup: " + markup_text));
         }
-        std::string device = str_of(first) + "." + str_of(index[py::int_(1)]);
-        return device + path.substr(std::string_view("testbed.self").size());
+        return join_index(head) + path.substr(std::string_view("testbed.self").size());
     }
     return path.substr(kTestbedPrefix.size());
 }
