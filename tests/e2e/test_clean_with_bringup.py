@@ -94,9 +94,12 @@ def gone(pid, within=10):
             os.kill(pid, 0)
         except ProcessLookupError:
             return True
-        with open(f"/proc/{pid}/stat") as fh:  # a zombie has ended too
-            if fh.read().rsplit(")", 1)[1].split()[0] == "Z":
-                return True
+        try:
+            with open(f"/proc/{pid}/stat") as fh:  # a zombie has ended too
+                if fh.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
         time.sleep(0.05)
     return False
 
