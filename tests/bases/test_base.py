@@ -18,6 +18,45 @@ def test_loading_sets_exports_loggers_and_constants(bases):
     assert bases.BringUpBase.__module__ == "bremlo.bringup.bases"
 
 
+WORKER_OPERATIONS = [
+    "__init__", "authenticate", "set_skip_teardown", "set_interactive", "update_help", "_update_help",
+    "_set_log_level", "_store_exception", "_raise_stored_exception_if_present", "_raise_exception",
+    "_is_physical_device", "_is_virtual_device", "_is_logical_device", "_get_logical_virtual_devices",
+    "_get_logical_physical_devices", "_get_logical_devices", "_write_final_actual_tb_yaml_file",
+    "launch_topology", "_get_actual_device_name", "_process_tb_config", "_populate_intf_name_xref",
+    "_interface_is_present", "_populate_enhanced_logical_testbed_config", "_testbed_name_alias_processing",
+    "_merge_testbed_configs", "_add_device_aliases", "_add_interface_aliases",
+    "_logical_itf_name_assign_succeeded", "tear_down_topology", "_launch_topology", "_tear_down_topology",
+    "_wait_for_devices_to_be_ready",
+]  # fmt: skip
+
+
+def test_worker_operations_in_class_body_order(bases):
+    names = [name for name in vars(bases.BringUpWorkerBase) if name in WORKER_OPERATIONS]
+    assert names == WORKER_OPERATIONS
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda w: w.set_skip_teardown(skip=True),
+        lambda w: w.set_interactive(interactive=False),
+        lambda w: w._set_log_level(level=logging.WARNING),
+        lambda w: w._update_help(parser=w.bringup_cli_options),
+        lambda w: w._store_exception(exceptionToSave=ValueError("kept")),
+        lambda w: w.__exit__(type=None, value=None, traceback=None),
+    ],
+)
+def test_operations_take_their_arguments_by_keyword(bases, call):
+    call(make_worker_class(bases)())
+
+
+def test_raise_exception_takes_its_argument_by_keyword(bases, shutdowns):
+    with pytest.raises(Exception, match="boom"):
+        make_worker_class(bases)()._raise_exception(exception_to_raise=ValueError("boom"))
+    assert len(shutdowns) == 1
+
+
 def test_constructor_reads_only_skip_teardown(bases):
     obj = bases.BringUpBase(1, 2, skip_teardown=True, other="x")
     assert (obj.called_as_context_mgr, obj.bringup_log_level, obj.skip_teardown) == (False, None, True)

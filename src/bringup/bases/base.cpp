@@ -83,13 +83,16 @@ py::object register_base(py::module_& m) {
         if (has_logical_devices(self)) self.attr("launch_topology")();
         return self;
     });
-    base.def("__exit__", [](py::object self, py::object, py::object, py::object) {
-        log_at("info", "Tearing down dynamic topology ...");
-        if (has_logical_devices(self)) self.attr("tear_down_topology")();
-        return false;
-    });
+    base.def(
+        "__exit__",
+        [](py::object self, py::object, py::object, py::object) {
+            log_at("info", "Tearing down dynamic topology ...");
+            if (has_logical_devices(self)) self.attr("tear_down_topology")();
+            return false;
+        },
+        py::arg("type"), py::arg("value"), py::arg("traceback"));
     base.def("_derive_and_set_log_level", &derive_and_set_log_level);
-    base.def("_set_log_level", [](py::object, py::object) { not_implemented(); });
+    base.def("_set_log_level", [](py::object, py::object) { not_implemented(); }, py::arg("level"));
     return base.cls();
 }
 

@@ -50,6 +50,10 @@ py::object register_base(py::module_& m);
 // BringUpWorkerBase construction and _set_log_level (worker.cpp).
 void register_worker_construction(py::module_& m, ClassBuilder& worker);
 
+// Puts the worker's operations in their documented class-body order, once
+// every topic file has attached its own (worker.cpp).
+void order_worker_operations(py::object worker_cls);
+
 // Manager controls and help collection (controls.cpp).
 void register_controls(py::module_& m, ClassBuilder& worker);
 

@@ -25,16 +25,21 @@ void update_help_from(py::object self, py::object parser) {
 
 void register_controls(py::module_&, ClassBuilder& worker) {
     worker.def_classmethod("authenticate", [](py::object, py::args, py::kwargs) {});
-    worker.def("set_skip_teardown", [](py::object self, py::object skip) { self.attr("skip_teardown") = skip; });
-    worker.def("set_interactive", [](py::object self, py::object interactive) {
-        log_at("debug", format("Setting interactive to {}.", interactive));
-        self.attr("interactive") = interactive;
-    });
+    worker.def(
+        "set_skip_teardown", [](py::object self, py::object skip) { self.attr("skip_teardown") = skip; },
+        py::arg("skip"));
+    worker.def(
+        "set_interactive",
+        [](py::object self, py::object interactive) {
+            log_at("debug", format("Setting interactive to {}.", interactive));
+            self.attr("interactive") = interactive;
+        },
+        py::arg("interactive"));
     worker.def("update_help", [](py::object self) {
         py::object parser = self.attr("bringup_cli_options");
         if (truthy(parser)) self.attr("_update_help")(parser);
     });
-    worker.def("_update_help", &update_help_from);
+    worker.def("_update_help", &update_help_from, py::arg("parser"));
 }
 
 }  // namespace bremlo::bases

@@ -209,10 +209,10 @@ py::object make_abstract_coroutine_class(py::module_& m) {
 }  // namespace
 
 void register_lifecycle(py::module_& m, ClassBuilder& worker) {
-    worker.def("_store_exception", &store_exception);
+    worker.def("_store_exception", &store_exception, py::arg("exceptionToSave"));
     worker.def("_raise_stored_exception_if_present", &raise_stored_exception_if_present,
                py::arg("do_teardown") = true);
-    worker.def("_raise_exception", &raise_exception);
+    worker.def("_raise_exception", &raise_exception, py::arg("exception_to_raise"));
     worker.def("launch_topology", &launch_topology);
     worker.def("tear_down_topology", &tear_down_topology, py::arg("raise_stored_exception") = true);
 

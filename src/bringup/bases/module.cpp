@@ -13,4 +13,5 @@ PYBIND11_MODULE(bases, m) {
     bases::register_controls(m, worker);
     bases::register_lifecycle(m, worker);
     bases::register_testbed_processing(m, worker.cls());
+    bases::order_worker_operations(worker.cls());
 }

@@ -210,6 +210,52 @@ void set_log_level(py::object, py::object level) {
 
 }  // namespace
 
+void order_worker_operations(py::object worker_cls) {
+    // The operations are attached topic by topic; orchestrator authors read
+    // them in this order (vars(), help()).
+    static constexpr const char* kOrder[] = {
+        "__init__",
+        "authenticate",
+        "set_skip_teardown",
+        "set_interactive",
+        "update_help",
+        "_update_help",
+        "_set_log_level",
+        "_store_exception",
+        "_raise_stored_exception_if_present",
+        "_raise_exception",
+        "_is_physical_device",
+        "_is_virtual_device",
+        "_is_logical_device",
+        "_get_logical_virtual_devices",
+        "_get_logical_physical_devices",
+        "_get_logical_devices",
+        "_write_final_actual_tb_yaml_file",
+        "launch_topology",
+        "_get_actual_device_name",
+        "_process_tb_config",
+        "_populate_intf_name_xref",
+        "_interface_is_present",
+        "_populate_enhanced_logical_testbed_config",
+        "_testbed_name_alias_processing",
+        "_merge_testbed_configs",
+        "_add_device_aliases",
+        "_add_interface_aliases",
+        "_logical_itf_name_assign_succeeded",
+        "tear_down_topology",
+        "_launch_topology",
+        "_tear_down_topology",
+        "_wait_for_devices_to_be_ready",
+        "__bool__",
+    };
+    py::object body = worker_cls.attr("__dict__");
+    for (const char* name : kOrder) {
+        py::object member = body[py::str(name)];
+        py::delattr(worker_cls, name);
+        py::setattr(worker_cls, name, member);
+    }
+}
+
 void register_worker_construction(py::module_&, ClassBuilder& worker) {
     worker.attr("static_testbed_config", py::dict())
         .attr("logical_testbed_config", py::dict())
@@ -219,7 +265,7 @@ void register_worker_construction(py::module_&, ClassBuilder& worker) {
     worker.def("__bool__", [](py::object self) {
         return py::hasattr(self, kBuilt) && truthy(self.attr(kBuilt));
     });
-    worker.def("_set_log_level", &set_log_level);
+    worker.def("_set_log_level", &set_log_level, py::arg("level"));
 }
 
 }  // namespace bremlo::bases

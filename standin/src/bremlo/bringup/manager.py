@@ -6,11 +6,13 @@ run, so other local users cannot drive it.  Testbeds and clean
 configurations travel as YAML text.
 """
 
+import ctypes
 import hmac
 import logging
 import multiprocessing
 import os
 import secrets
+import signal
 import traceback
 import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
@@ -76,10 +78,25 @@ def _dump(value):
     return yaml.safe_dump(value, sort_keys=False) if value else ""
 
 
-def _worker_main(cls, keywords, secret, conn):
+def _end_with_parent(parent):
+    """The worker gets SIGTERM when the user's process goes away, also in the
+    middle of a launch: its signal handlers then tear the topology down."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass  # no such call here: the serve loop still watches its parent
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _worker_main(cls, keywords, secret, conn, parent):
     """Body of the worker subprocess; always leaves through os._exit."""
     code = 1
     try:
+        _end_with_parent(parent)
         code = _serve_worker(cls, keywords, secret, conn)
     except BaseException:
         traceback.print_exc()
@@ -206,7 +223,7 @@ class BringUp:
         context = multiprocessing.get_context("fork")
         receiver, sender = context.Pipe(duplex=False)
         self._process = context.Process(
-            target=_worker_main, args=(cls, self._keywords, secret, sender), name="bringup-worker"
+            target=_worker_main, args=(cls, self._keywords, secret, sender, os.getpid()), name="bringup-worker"
         )
         self._process.start()
         sender.close()
@@ -238,6 +255,11 @@ class BringUp:
         if process.is_alive():
             process.kill()
             process.join()
+
+    def _terminate_process(self):
+        if self._alive():
+            self._process.terminate()
+        self._stop_process()
 
     def _alive(self):
         return self._process is not None and self._process.is_alive()
@@ -287,6 +309,11 @@ class BringUp:
                 except BringupError:
                     pass
             self._stop_process()
+            raise
+        except BaseException:
+            # Interrupted while the worker launches: the worker's signal
+            # handlers turn SIGTERM into a teardown of what is up so far.
+            self._terminate_process()
             raise
         return self
 
