@@ -123,6 +123,15 @@ def test_purvane_single_dash_runs_the_same_clean(run, sink):
 
 
 MALFORMED = "cleaners: [unclosed\n  devices: {\n"
+UNKNOWN_DEVICE = """\
+cleaners:
+  DeviceClean:
+    module: fendra.clean
+    devices: [uut, edge9]
+devices:
+  uut: {images: [examples/images/cat9k-universalk9.bin]}
+  edge9: {images: [examples/images/n9k-system.bin]}
+"""
 
 
 @pytest.mark.parametrize(
@@ -135,6 +144,7 @@ MALFORMED = "cleaners: [unclosed\n  devices: {\n"
         (["--clean-file", example("clean.yaml"), "--testbed-file"], "argument --testbed-file: expected one argument"),
         (["--clean-file", example("clean.yaml"), "--clean-image-json", "{{not json"], "JSONDecodeError"),
         (["--clean-file", example("clean.yaml"), "--loglevel", "LOUD"], "Unknown level: 'LOUD'"),
+        (["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/unknown.yaml"], "Device edge9 failed to clean"),
     ],
     ids=[
         "missing-testbed",
@@ -144,10 +154,12 @@ MALFORMED = "cleaners: [unclosed\n  devices: {\n"
         "option-without-value",
         "bad-image-json",
         "bad-log-level",
+        "unknown-device",
     ],
 )
 def test_bad_input_ends_with_a_message_and_status_1(run, sink, tmp_path, args, message):
     (tmp_path / "malformed.yaml").write_text(MALFORMED)
+    (tmp_path / "unknown.yaml").write_text(UNKNOWN_DEVICE)
     args = [a.format(tmp=tmp_path) for a in args]
     result = run(*args, "--no-mail")
     assert result.returncode == 1, result.output
