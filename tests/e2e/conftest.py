@@ -12,7 +12,6 @@ import time
 import zipfile
 
 import pytest
-
 from loopback import HttpServer, SmtpSink
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -94,6 +93,7 @@ class Runner:
         cmd, runinfo, archive = self.command(program, *args, legacy=legacy)
         proc = subprocess.run(
             cmd,
+            check=False,
             cwd=ROOT,
             env=self.env(**env),
             stdin=subprocess.DEVNULL,
@@ -106,8 +106,8 @@ class Runner:
 
     def start(self, *args, program="bremlo", **env):
         """A run in a session of its own, for tests that signal its group."""
-        cmd, runinfo, archive = self.command(program, *args)
-        log = open(self.tmp / f"run{self.count}.out", "w+")
+        cmd, _, _ = self.command(program, *args)
+        log = open(self.tmp / f"run{self.count}.out", "w+")  # noqa: SIM115 - the caller closes it
         proc = subprocess.Popen(
             cmd,
             cwd=ROOT,

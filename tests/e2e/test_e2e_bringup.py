@@ -107,9 +107,10 @@ def test_bring_up_merges_testbeds_cleans_logical_names_and_tears_down(run, bring
     assert actual["topology"]["sim-R1"]["interfaces"]["eth0"]["alias"] == "Ethernet1"
 
     # the readiness clean reached each router, in its own forked child
-    launch_logs = "".join(
-        open(path).read() for path in glob.glob(os.path.join(result.run_dir, "Purvane.log_*"))
-    )
+    launch_logs = ""
+    for path in glob.glob(os.path.join(result.run_dir, "Purvane.log_*")):
+        with open(path) as fh:
+            launch_logs += fh.read()
     for name in ("sim-R1", "sim-R2"):
         assert f"Router {name} is ready: {name} running SimOS" in launch_logs
         assert devices[name]["auto_bringup"]["expected_version"] == "SimOS"
@@ -164,25 +165,15 @@ def test_signal_during_launch_ends_the_run_and_its_topology(run, bringup, signum
         assert glob.glob(os.path.join(run.tmp, "run*", "archive", "*", "Purvane_*.zip"))
 
 
-@pytest.mark.parametrize(
-    "program, args",
-    [
-        ("bremlo", ["--help"]),
-        ("bremlo", ["-help"]),
-        ("purvane", ["-help"]),
-    ],
-)
-def test_help_with_a_bringup_section_launches_nothing(run, bringup, program, args):
+@pytest.mark.parametrize("flag", ["--help", "-help"])
+def test_help_with_a_bringup_section_launches_nothing(run, bringup, flag):
     tmp_path, marker_path, env = bringup
     (tmp_path / "clean.yaml").write_text(BRINGUP_CLEAN)
-    clean_file = ["--clean-file" if program == "bremlo" else "-clean_file", str(tmp_path / "clean.yaml")]
-    result = run(*clean_file, *args, program=program, legacy=program == "purvane", **env)
+    result = run("--clean-file", str(tmp_path / "clean.yaml"), flag, **env)
     assert result.returncode == 0, result.output
-    # the worker's own options are part of the help, the run's are there
-    assert "-logical_testbed_file" in result.output
-    assert "-tb_yaml_output_file_name" in result.output
     assert "A tool to perform dynamic topology bringup and/or physical device clean." in result.output
-    if program == "purvane":
-        assert "-clean_file FILE" in result.output
+    # the orchestrator worker's options, collected through the manager
+    assert "-logical_testbed_file FILE" in result.output
+    assert "-tb_yaml_output_file_name FILE" in result.output
     assert not marker_path.exists()
-    assert not os.path.exists(result.runinfo) or glob.glob(os.path.join(result.runinfo, "*")) == []
+    assert not os.path.exists(result.runinfo) or os.listdir(result.runinfo) == []

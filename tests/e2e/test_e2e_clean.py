@@ -3,7 +3,6 @@ e-mail, results post-back and the exit status, through `bremlo clean` and
 the deprecated `purvane`; bad input ends with a clear message and status 1."""
 
 import io
-import json
 import os
 import zipfile
 
@@ -63,7 +62,7 @@ def test_bremlo_clean_of_the_example(run, sink, clean_file, status, results, sub
     headers, text = report_mail(sink)
     assert headers["subject"] == subject
     assert headers["to"].startswith(f"{USER}@")
-    for device, verdict in results.items():
+    for device in results:
         assert device in text
     if status:
         assert "no-such-image.bin" in text  # why edge2 failed
@@ -140,11 +139,20 @@ devices:
         (["--testbed-file", "{tmp}/missing.yaml", "--clean-file", example("clean.yaml")], "missing.yaml"),
         (["--testbed-file", "{tmp}/malformed.yaml", "--clean-file", example("clean.yaml")], "malformed.yaml"),
         (["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/missing.yaml"], "missing.yaml"),
-        (["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/malformed.yaml"], "did not find expected"),
-        (["--clean-file", example("clean.yaml"), "--testbed-file"], "argument --testbed-file: expected one argument"),
+        (
+            ["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/malformed.yaml"],
+            "did not find expected",
+        ),
+        (
+            ["--clean-file", example("clean.yaml"), "--testbed-file"],
+            "argument --testbed-file: expected one argument",
+        ),
         (["--clean-file", example("clean.yaml"), "--clean-image-json", "{{not json"], "JSONDecodeError"),
         (["--clean-file", example("clean.yaml"), "--loglevel", "LOUD"], "Unknown level: 'LOUD'"),
-        (["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/unknown.yaml"], "Device edge9 failed to clean"),
+        (
+            ["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/unknown.yaml"],
+            "Device edge9 failed to clean",
+        ),
     ],
     ids=[
         "missing-testbed",

@@ -123,7 +123,9 @@ class PurvaneEngine:
         for name in missing:
             self.results[name] = "failed"
             self.reasons[name] = "not in the testbed"
-            logger.error("Device %s failed to clean: it is named for cleaning but is not in the testbed", name)
+            logger.error(
+                "Device %s failed to clean: it is named for cleaning but is not in the testbed", name
+            )
         if missing:
             raise CleanFailedError(dict(self.results), dict(self.reasons))
         return results
