@@ -3,7 +3,9 @@ over XML-RPC on 127.0.0.1 with a secret request path."""
 
 import multiprocessing
 import os
+import signal
 import sys
+import time
 import xmlrpc.client
 
 import pytest
@@ -172,3 +174,66 @@ def test_worker_base_subclass_through_the_manager(tmp_path, monkeypatch):
         assert bringup.cli_usage_details[0] == "\n"
     assert marker.read_text() == "down"
     assert no_worker_left()
+
+
+class Launching(Orchestrator):
+    """Launches until SIGTERM, which it turns into a teardown, as the worker
+    base's signal handlers do."""
+
+    def launch_topology(self):
+        signal.signal(signal.SIGTERM, self._terminated)
+        with open(self.marker + ".launching", "w"):
+            pass
+        time.sleep(600)
+
+    def _terminated(self, *_):
+        self.tear_down_topology()
+        raise SystemExit(0)
+
+
+def _interrupt_the_launch(marker):
+    """Body of a forked child: SIGINT reaches the user's side during the
+    launch call; the exit that follows must still end the topology."""
+    bringup = manager.BringUp(orchestrator=Launching, marker=marker)
+    helper = os.fork()
+    if helper == 0:
+        try:
+            while not os.path.exists(marker + ".launching"):
+                time.sleep(0.05)
+            os.kill(os.getppid(), signal.SIGINT)
+        finally:
+            os._exit(0)
+    try:
+        bringup.__enter__()
+        seen = "launch returned"
+    except KeyboardInterrupt:
+        seen = "interrupted"
+    os.waitpid(helper, 0)
+    try:
+        bringup.__exit__(KeyboardInterrupt, None, None)
+    except BaseException as exc:  # noqa: BLE001 - what the exit raised is checked
+        seen += f", exit raised {type(exc).__name__}: {exc}"
+    with open(marker) as fh:
+        return seen, fh.read(), len(multiprocessing.active_children())
+
+
+def test_exit_after_an_interrupted_launch_ends_the_topology(tmp_path):
+    ctx = multiprocessing.get_context("fork")
+    receiver, sender = ctx.Pipe(duplex=False)
+
+    def body():
+        try:
+            sender.send(_interrupt_the_launch(str(tmp_path / "m")))
+        except BaseException as exc:  # noqa: BLE001 - reported to the test
+            sender.send((f"{type(exc).__name__}: {exc}", None, None))
+        finally:
+            os._exit(0)
+
+    child = ctx.Process(target=body)
+    child.start()
+    sender.close()
+    seen, marker, children = receiver.recv()
+    child.join()
+    assert seen == "interrupted"
+    assert marker == "torn down"
+    assert children == 0

@@ -187,6 +187,23 @@ def test_clean_testbed_cleans_devices_named_by_definitions(run_reporter, tmp_pat
     assert sorted(os.listdir(tmp_path)) == ["A", "B"]
 
 
+@pytest.mark.parametrize("others", [["B"], ["B", "broken"]], ids=["others-pass", "another-fails"])
+def test_clean_testbed_fails_a_named_device_the_testbed_lacks(run_reporter, tmp_path, others):
+    tb = make_testbed("B", "broken")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Passes, "devices": ["typo", "B"], "marker_dir": str(tmp_path)},
+        {"class": Raises, "devices": others[1:]},
+        reporter=run_reporter,
+    )
+    with pytest.raises(CleanFailedError, match="typo") as info:
+        engine.clean_testbed(tb)
+    expected = {"B": "passed", "typo": "failed"}
+    expected.update({name: "failed" for name in others[1:]})
+    assert info.value.results == expected
+    assert info.value.reasons["typo"] == "not in the testbed"
+    assert os.listdir(tmp_path) == ["B"]  # the devices that exist are still cleaned
+
+
 def test_clean_testbed_edges():
     assert PurvaneEngine.from_cleandefs().clean_testbed(None) == {}
     with pytest.raises(ValueError):

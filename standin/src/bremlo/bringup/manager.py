@@ -8,6 +8,7 @@ configurations travel as YAML text.
 
 import ctypes
 import hmac
+import http.client
 import logging
 import multiprocessing
 import os
@@ -186,6 +187,9 @@ class BringUp:
         self.cli_help_details = []
         self._process = None
         self._proxy = None
+        # Name of a call that an interrupt cut short: the worker may still be
+        # busy with it, and the connection is left half used.
+        self._interrupted = None
 
         cls = self._resolve_orchestrator(options)
         self._start(cls)
@@ -244,10 +248,12 @@ class BringUp:
         except EOFError:
             return "error", "The bring-up worker ended before it was ready."
 
-    def _stop_process(self, wait=JOIN_TIMEOUT):
+    def _stop_process(self, wait=JOIN_TIMEOUT, terminate_first=False):
         process, self._process = self._process, None
         if process is None:
             return
+        if terminate_first and process.is_alive():
+            process.terminate()
         process.join(wait)
         if process.is_alive():
             process.terminate()
@@ -269,11 +275,17 @@ class BringUp:
             return getattr(self._proxy, name)(*args)
         except xmlrpc.client.Fault as fault:
             raise BringupError(fault.faultString) from None
-        except (OSError, xmlrpc.client.ProtocolError) as exc:
+        except (OSError, xmlrpc.client.ProtocolError, http.client.HTTPException) as exc:
             # The error's own text would show the secret request path.
             raise BringupError(
                 f"Lost the connection to the bring-up worker during {name} ({type(exc).__name__})."
             ) from None
+        except BaseException as exc:
+            if not isinstance(exc, Exception):
+                self._interrupted = name
+            if self._proxy is not None:
+                self._proxy("close")()  # the next call starts on a fresh connection
+            raise
 
     # -- what the user's side reads and writes ---------------------------
 
@@ -284,7 +296,7 @@ class BringUp:
     @interactive.setter
     def interactive(self, value):
         self._interactive = value
-        if self._alive():
+        if self._alive() and not self._interrupted:
             try:
                 self._call("set_interactive", value)
             except Exception as exc:
@@ -319,6 +331,12 @@ class BringUp:
 
     def __exit__(self, exc_type, exc, tb):
         if self._process is None:
+            return False
+        if self._interrupted:
+            # The worker cannot answer while it is still busy with the cut
+            # call (a launch may take long); its signal handlers turn SIGTERM
+            # into a teardown, and an idle worker tears down when it ends.
+            self._stop_process(terminate_first=True)
             return False
         try:
             if self._alive():

@@ -109,8 +109,26 @@ class PurvaneEngine:
             return {}
         if testbed is None:
             raise ValueError("No testbed to clean")
-        group = [device for name, device in testbed.devices.items() if self._lookup(device) is not None]
-        return self.clean(devices=[group])
+        devices = [device for name, device in testbed.devices.items()]
+        group = [device for device in devices if self._lookup(device) is not None]
+        known = {d.name for d in devices} | {d.alias for d in devices if getattr(d, "alias", None)}
+        # A device that a cleaner names but the testbed lacks cannot be
+        # cleaned: it fails, so a mistyped name never passes as a clean run.
+        missing = [name for name in self.cleaners if name not in known]
+        try:
+            results = self.clean(devices=[group])
+        except CleanFailedError:
+            if not missing:
+                raise
+        for name in missing:
+            self.results[name] = "failed"
+            self.reasons[name] = "not in the testbed"
+            logger.error(
+                "Device %s failed to clean: it is named for cleaning but is not in the testbed", name
+            )
+        if missing:
+            raise CleanFailedError(dict(self.results), dict(self.reasons))
+        return results
 
     def clean(self, devices):
         self.results, self.reasons = {}, {}

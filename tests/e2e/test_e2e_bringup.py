@@ -1,0 +1,179 @@
+"""Runs with a topology brought up by the example orchestrator, through the
+whole `bremlo clean` command: the actual testbed with the user's testbeds
+merged in, the readiness clean, the clean of the logical names, and no
+router or worker left behind after a normal end, a failed launch or a
+signal during launch.  Also the merged help of a bring-up clean file."""
+
+import glob
+import json
+import os
+import signal
+import textwrap
+
+import pytest
+import yaml
+from conftest import ORCHESTRATORS, RUN_TIMEOUT, example, kill_group, wait_for_file, wait_gone
+
+# Orchestrators derived from the example; each writes its worker pid and its
+# routers' pids to the marker file once the routers are up.
+VARIANTS = textwrap.dedent(
+    """
+    import asyncio, json, os
+    from sim_topology import SimTopology
+
+    class Marking(SimTopology):
+        async def _launch_topology(self):
+            await super()._launch_topology()
+            path = os.environ["E2E_MARKER"]
+            with open(path + ".tmp", "w") as fh:
+                json.dump({"worker": os.getpid(), "routers": [r.pid for r in self.routers.values()]}, fh)
+            os.replace(path + ".tmp", path)
+
+    class Failing(Marking):
+        async def _launch_topology(self):
+            await super()._launch_topology()
+            raise RuntimeError("backend lost the topology")
+
+    class Slow(Marking):
+        async def _launch_topology(self):
+            await super()._launch_topology()
+            await asyncio.sleep(300)
+    """
+)
+
+# The user's static testbed: its values win over the orchestrator's and over
+# the logical testbed's for the same actual device.
+STATIC = {
+    "devices": {
+        "sim-R1": {"type": "static-router", "custom": {"role": "edge", "site": "lab-a"}},
+    }
+}
+
+BRINGUP_CLEAN = textwrap.dedent(
+    """
+    bringup:
+      Marking:
+        module: e2e_variants
+    cleaners:
+      DeviceClean:
+        module: fendra.clean
+        devices: [R1]
+    devices:
+      R1:
+        images: [examples/images/n9k-system.bin]
+    """
+)
+
+
+@pytest.fixture
+def bringup(tmp_path):
+    (tmp_path / "e2e_variants.py").write_text(VARIANTS)
+    (tmp_path / "static.yaml").write_text(yaml.safe_dump(STATIC))
+    marker = tmp_path / "marker.json"
+    env = {"PYTHONPATH": os.pathsep.join([ORCHESTRATORS, str(tmp_path)]), "E2E_MARKER": str(marker)}
+    return tmp_path, marker, env
+
+
+def bringup_args(tmp_path, orchestrator):
+    return [
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "--clean-file", example("clean-bringup.yaml"),
+        "--orchestrator", f"e2e_variants.{orchestrator}",
+        "--no-mail",
+        "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
+    ]  # fmt: skip
+
+
+def processes(marker):
+    return [marker["worker"], *marker["routers"]]
+
+
+def test_bring_up_merges_testbeds_cleans_logical_names_and_tears_down(run, bringup):
+    tmp_path, marker_path, env = bringup
+    args = bringup_args(tmp_path, "Marking")
+    result = run(*args, "--testbed-file", str(tmp_path / "static.yaml"), **env)
+    assert result.returncode == 0, result.output
+    marker = json.loads(marker_path.read_text())
+
+    actual = yaml.safe_load((tmp_path / "actual.yaml").read_text())
+    devices = actual["devices"]
+    assert {name: d["alias"] for name, d in devices.items()} == {"sim-R1": "R1", "sim-R2": "R2"}
+    # static over logical over the orchestrator's own values
+    assert devices["sim-R1"]["type"] == "static-router"
+    assert devices["sim-R1"]["custom"] == {"role": "edge", "site": "lab-a"}
+    assert devices["sim-R1"]["os"] == "simos"
+    assert devices["sim-R2"]["type"] == "router"
+    assert actual["testbed"]["alias"] == "sim-lab"
+    assert actual["topology"]["sim-R1"]["interfaces"]["eth0"]["alias"] == "Ethernet1"
+
+    # the readiness clean reached each router, in its own forked child
+    launch_logs = ""
+    for path in glob.glob(os.path.join(result.run_dir, "Purvane.log_*")):
+        with open(path) as fh:
+            launch_logs += fh.read()
+    for name in ("sim-R1", "sim-R2"):
+        assert f"Router {name} is ready: {name} running SimOS" in launch_logs
+        assert devices[name]["auto_bringup"]["expected_version"] == "SimOS"
+
+    # the clean file names the logical devices; they are cleaned as such
+    assert result.device_results() == {"R1": "passed", "R2": "passed"}
+    assert "Topology has been torn down." in result.read("Purvane.log")
+    assert wait_gone(processes(marker)) == []
+
+
+def test_failed_launch_tears_down_and_fails_the_run(run, bringup):
+    tmp_path, marker_path, env = bringup
+    result = run(*bringup_args(tmp_path, "Failing"), **env)
+    assert result.returncode == 1, result.output
+    assert "backend lost the topology" in result.output
+    assert "Topology has been torn down." in result.output
+    assert not (tmp_path / "actual.yaml").exists()
+    marker = json.loads(marker_path.read_text())
+    assert wait_gone(processes(marker)) == []
+
+
+@pytest.mark.parametrize(
+    "signum, group",
+    [(signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIGINT, False)],
+    ids=["SIGINT-group", "SIGTERM-group", "SIGINT-run-only"],
+)
+def test_signal_during_launch_ends_the_run_and_its_topology(run, bringup, signum, group):
+    tmp_path, marker_path, env = bringup
+    proc, log = run.start(*bringup_args(tmp_path, "Slow"), **env)
+    try:
+        marker = wait_for_file(str(marker_path), proc)
+        if group:
+            os.killpg(proc.pid, signum)
+        else:  # the worker is left to the run to stop
+            os.kill(proc.pid, signum)
+        proc.wait(RUN_TIMEOUT)
+        # the worker may outlive the run's own process for its teardown
+        left = wait_gone(processes(marker))
+    finally:
+        if proc.poll() is None:
+            kill_group(proc)
+        log.seek(0)
+        output = log.read()
+        log.close()
+    assert proc.returncode != 0, output
+    assert left == [], output
+    assert "Topology has been torn down." in output
+    assert not (tmp_path / "actual.yaml").exists()
+    if signum == signal.SIGINT:
+        # an interrupted launch is a failed phase; the run still ends in order
+        assert proc.returncode == 1
+        assert glob.glob(os.path.join(run.tmp, "run*", "archive", "*", "Purvane_*.zip"))
+
+
+@pytest.mark.parametrize("flag", ["--help", "-help"])
+def test_help_with_a_bringup_section_launches_nothing(run, bringup, flag):
+    tmp_path, marker_path, env = bringup
+    (tmp_path / "clean.yaml").write_text(BRINGUP_CLEAN)
+    result = run("--clean-file", str(tmp_path / "clean.yaml"), flag, **env)
+    assert result.returncode == 0, result.output
+    assert "A tool to perform dynamic topology bringup and/or physical device clean." in result.output
+    # the orchestrator worker's options, collected through the manager
+    assert "-logical_testbed_file FILE" in result.output
+    assert "-tb_yaml_output_file_name FILE" in result.output
+    assert not marker_path.exists()
+    assert not os.path.exists(result.runinfo) or os.listdir(result.runinfo) == []

@@ -1,0 +1,181 @@
+"""Clean-only runs of the whole command: run folder, archive, report, report
+e-mail, results post-back and the exit status, through `bremlo clean` and
+the deprecated `purvane`; bad input ends with a clear message and status 1."""
+
+import io
+import os
+import zipfile
+
+import pytest
+from conftest import USER, example, mail_headers, zip_names
+
+RUN_FILES = {
+    "Purvane.log",
+    "env.txt",
+    "testbed.static.yaml",
+    "testbed.clean.yaml",
+    "clean_config.yaml",
+    "report.json",
+    "report.txt",
+}
+TOKEN = "s3cr3t-postback-token"
+
+
+def check_artefacts(result):
+    """The run folder and its archive, read back, hold the same files."""
+    on_disk = set(os.listdir(result.run_dir))
+    assert RUN_FILES <= on_disk
+    archived = zip_names(result.archive_zip())
+    assert set(archived) == on_disk
+    with open(os.path.join(result.run_dir, "report.json"), "rb") as fh:
+        assert archived["report.json"] == fh.read()
+    # the archive sits in a month folder of the archive folder
+    month = os.path.basename(os.path.dirname(result.archive_zip()))
+    assert len(month) == 5 and month[2] == "-", month
+
+
+def report_mail(sink):
+    messages = sink.messages()
+    assert len(messages) == 1, messages
+    message = messages[0]
+    address = f"<{USER}@"
+    assert message["mail_from"].startswith(address)
+    assert [r.startswith(address) for r in message["rcpt_to"]] == [True]
+    return mail_headers(message), message["data"]
+
+
+@pytest.mark.parametrize(
+    "clean_file, status, results, subject",
+    [
+        ("clean.yaml", 0, {"uut": "passed", "edge2": "passed"}, "bremlo Report"),
+        ("clean-missing-image.yaml", 1, {"uut": "passed", "edge2": "failed"}, "bremlo Report -- Error"),
+    ],
+    ids=["passes", "missing-image"],
+)
+def test_bremlo_clean_of_the_example(run, sink, clean_file, status, results, subject):
+    result = run("--testbed-file", example("testbed.yaml"), "--clean-file", example(clean_file))
+    assert result.returncode == status, result.output
+    check_artefacts(result)
+    assert result.device_results() == results
+    assert result.report()["suite"]["testbed"] == "demo-lab"
+
+    headers, text = report_mail(sink)
+    assert headers["subject"] == subject
+    assert headers["to"].startswith(f"{USER}@")
+    for device in results:
+        assert device in text
+    if status:
+        assert "no-such-image.bin" in text  # why edge2 failed
+        assert "no-such-image.bin" in result.read("Purvane.log")
+
+
+def test_results_are_posted_back_without_leaking_the_token(run, sink, http):
+    result = run(
+        "--testbed-file", example("testbed.yaml"),
+        "--clean-file", example("clean.yaml"),
+        "--result-postback-token", TOKEN,
+        "--result-postback-url", http.url,
+        "--result-id", "R-42",
+        "--related-id", "REL-7",
+        "--no-mail",
+    )  # fmt: skip
+    assert result.returncode == 0, result.output
+    assert "Zandery upload succeeded for result R-42." in result.read("Purvane.log")
+
+    (request,) = http.requests()
+    assert request.method == "POST"
+    assert request.headers["authorization"] == TOKEN
+    form = {name: (filename, data) for name, filename, data in request.form()}
+    assert form["result_id"][1] == b"R-42"
+    assert form["related_id"][1] == b"REL-7"
+    filename, archive = form["archive"]
+    assert filename == "archive"
+    with zipfile.ZipFile(io.BytesIO(archive)) as zf:
+        posted = {os.path.basename(n) for n in zf.namelist()}
+    assert {"Purvane.log", "report.json", "env.txt"} <= posted
+
+    # the token is on the command line, but never in what the run keeps
+    assert TOKEN not in result.output
+    for name in os.listdir(result.run_dir):
+        with open(os.path.join(result.run_dir, name), "rb") as fh:
+            assert TOKEN.encode() not in fh.read(), name
+    for name, data in zip_names(result.archive_zip()).items():
+        assert TOKEN.encode() not in data, name
+    assert "***" in result.report()["suite"]["cli"]
+    assert sink.messages() == []  # --no-mail
+
+
+def test_purvane_single_dash_runs_the_same_clean(run, sink):
+    result = run(
+        "-testbed_file", example("testbed.yaml"),
+        "-clean_file", example("clean.yaml"),
+        program="purvane",
+        legacy=True,
+    )  # fmt: skip
+    assert result.returncode == 0, result.output
+    check_artefacts(result)
+    assert result.device_results() == {"uut": "passed", "edge2": "passed"}
+    deprecation = "DeprecationWarning: This command has been deprecated. Please use bremlo clean instead."
+    assert deprecation in result.output
+    headers, _ = report_mail(sink)
+    assert headers["subject"] == "purvane Report"
+
+
+MALFORMED = "cleaners: [unclosed\n  devices: {\n"
+UNKNOWN_DEVICE = """\
+cleaners:
+  DeviceClean:
+    module: fendra.clean
+    devices: [uut, edge9]
+devices:
+  uut: {images: [examples/images/cat9k-universalk9.bin]}
+  edge9: {images: [examples/images/n9k-system.bin]}
+"""
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--testbed-file", "{tmp}/missing.yaml", "--clean-file", example("clean.yaml")], "missing.yaml"),
+        (["--testbed-file", "{tmp}/malformed.yaml", "--clean-file", example("clean.yaml")], "malformed.yaml"),
+        (["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/missing.yaml"], "missing.yaml"),
+        (
+            ["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/malformed.yaml"],
+            "did not find expected",
+        ),
+        (
+            ["--clean-file", example("clean.yaml"), "--testbed-file"],
+            "argument --testbed-file: expected one argument",
+        ),
+        (["--clean-file", example("clean.yaml"), "--clean-image-json", "{{not json"], "JSONDecodeError"),
+        (["--clean-file", example("clean.yaml"), "--loglevel", "LOUD"], "Unknown level: 'LOUD'"),
+        (
+            ["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/unknown.yaml"],
+            "Device edge9 failed to clean",
+        ),
+    ],
+    ids=[
+        "missing-testbed",
+        "malformed-testbed",
+        "missing-clean-file",
+        "malformed-clean-file",
+        "option-without-value",
+        "bad-image-json",
+        "bad-log-level",
+        "unknown-device",
+    ],
+)
+def test_bad_input_ends_with_a_message_and_status_1(run, sink, tmp_path, args, message):
+    (tmp_path / "malformed.yaml").write_text(MALFORMED)
+    (tmp_path / "unknown.yaml").write_text(UNKNOWN_DEVICE)
+    args = [a.format(tmp=tmp_path) for a in args]
+    result = run(*args, "--no-mail")
+    assert result.returncode == 1, result.output
+    assert message in result.output
+    # reported by the tool, never an interpreter crash or an unhandled error
+    assert "Fatal Python error" not in result.output
+    assert "Segmentation fault" not in result.output
+    assert result.output.count("Traceback (most recent call last)") <= result.output.count(
+        "Purvane has failed at an early stage (main)"
+    )
+    assert "During handling of the above exception" not in result.output
