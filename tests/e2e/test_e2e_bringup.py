@@ -134,8 +134,8 @@ def test_failed_launch_tears_down_and_fails_the_run(run, bringup):
 
 @pytest.mark.parametrize(
     "signum, group",
-    [(signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIGINT, False)],
-    ids=["SIGINT-group", "SIGTERM-group", "SIGINT-run-only"],
+    [(signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIGINT, False), (signal.SIGTERM, False)],
+    ids=["SIGINT-group", "SIGTERM-group", "SIGINT-run-only", "SIGTERM-run-only"],
 )
 def test_signal_during_launch_ends_the_run_and_its_topology(run, bringup, signum, group):
     tmp_path, marker_path, env = bringup
