@@ -5,16 +5,9 @@ import os
 import sys
 import traceback
 
+import bremlo.bringup.bases as bases_module
 import pytest
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import bringup_fakes  # noqa: E402
-
-bringup_fakes.install()
-
-import bremlo.bringup.bases as bases_module  # noqa: E402
-from bremlo.clean.utils import bringup_globals  # noqa: E402
-
+from bremlo.clean.utils import bringup_globals
 
 LOGGERS = (
     "bremlo.bringup.bases",

@@ -4,8 +4,6 @@ and no router or worker process is left behind (normal end, failed launch,
 SIGTERM during launch).  Everything runs in forked children: the worker
 installs signal handlers."""
 
-import copy
-import importlib
 import json
 import multiprocessing
 import os
@@ -15,7 +13,6 @@ import sys
 import textwrap
 import time
 import traceback
-import types
 
 import pytest
 import yaml
@@ -53,53 +50,12 @@ VARIANTS = textwrap.dedent(
 )
 
 
-class _Loader:
-    """Clean-file loader contract, for runs where the loader is not installed."""
-
-    def load(self, content):
-        content = copy.deepcopy(content)
-        for name, definition in content["cleaners"].items():
-            definition["class"] = getattr(importlib.import_module(definition.pop("module")), name)
-        return content
-
-
-class _Cleaner:
-    def __init__(self, **definition):
-        self.cleaner = definition.pop("class")(**definition)
-
-    def clean(self, device):
-        return self.cleaner.clean(device=device)
-
-
-class _Tasklog:
-    forkRegistered = False
-    forked_log_pattern = "{parent}:{pid}"
-
-    def enableForked(self):
-        pass
-
-    def disableForked(self):
-        pass
-
-
-def _use_installed_framework_or_contracts():
-    from bremlo.bringup import bases
-
-    if not hasattr(bases.PurvaneFileLoader, "load"):
-        bases.PurvaneFileLoader = _Loader
-    if not hasattr(bases.BaseCleaner, "clean"):
-        bases.BaseCleaner = _Cleaner
-    if getattr(bases.managed_handlers, "tasklog", None) is None:
-        bases.managed_handlers = types.SimpleNamespace(tasklog=_Tasklog())
-
-
 def _bring_up(tmp, orchestrator, kill_after_marker=False):
     """Body of the forked child: one BringUp run; returns what was seen."""
     sys.path[:0] = [ORCHESTRATORS, tmp]
     os.environ["MARKER"] = os.path.join(tmp, "marker.json")
     out = os.path.join(tmp, "actual.yaml")
     sys.argv = ["bringup", "-logical_testbed_file", LOGICAL, "-tb_yaml_output_file_name", out]
-    _use_installed_framework_or_contracts()
     from bremlo.bringup.manager import BringUp
 
     if kill_after_marker:

@@ -7,14 +7,8 @@ import sys
 import xmlrpc.client
 
 import pytest
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import bringup_fakes  # noqa: E402
-
-bringup_fakes.install()
-
-from bremlo.bringup import manager  # noqa: E402
-from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker  # noqa: E402
+from bremlo.bringup import manager
+from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 
 
 class Orchestrator:
