@@ -27,6 +27,10 @@ py::object import(const char* module);
 // Read at call time, so tests and users can replace module globals.
 py::object module_attr(const char* module, const char* name);
 
+// `from module import name`: the module's attribute, else its submodule of
+// that name; ImportError ("cannot import name ...") when it has neither.
+py::object from_import(const char* module, const char* name);
+
 // A name from builtins (e.g. "super", "isinstance", "property").
 py::object builtin(const char* name);
 
@@ -76,6 +80,20 @@ bool is_ordinary(const py::error_already_set& e);
 // block would.  C++ catch blocks do not set the handled exception, so the
 // context must be given explicitly.
 [[noreturn]] void raise_in_context(py::handle exc, py::handle context);
+
+// Makes `exc` the exception being handled while the scope lives, the way an
+// except block does: Python code called meanwhile sees it (format_exc,
+// implicit __context__ of anything raised).  The previous one comes back.
+class HandledScope {
+   public:
+    explicit HandledScope(py::handle exc);
+    ~HandledScope();
+    HandledScope(const HandledScope&) = delete;
+    HandledScope& operator=(const HandledScope&) = delete;
+
+   private:
+    PyObject* previous_;
+};
 
 // Run body; if it raises an ordinary exception, call on_error with it (the
 // exception object).  Interrupts and exit requests propagate untouched.

@@ -6,14 +6,6 @@ namespace bremlo::bases {
 
 namespace {
 
-// `from <module> import <name>`: an attribute of the module, or else its
-// submodule of that name.
-py::object from_import(const char* module, const char* name) {
-    py::object mod = import(module);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    return import((std::string(module) + "." + name).c_str());
-}
-
 struct FromImport {
     const char* module;
     const char* name;
@@ -79,15 +71,6 @@ void bind_constants(py::module_& m) {
 }
 
 }  // namespace
-
-HandledScope::HandledScope(py::handle exc) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(exc.ptr());
-}
-
-HandledScope::~HandledScope() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
-}
 
 void register_module_globals(py::module_& m) {
     m.attr("__all__") = py::list(py::make_tuple("BringUpBase", "BringUpWorkerBase"));

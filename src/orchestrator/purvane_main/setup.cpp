@@ -9,20 +9,6 @@ namespace bremlo::purvane_main {
 
 namespace {
 
-// `from module import name`: an attribute of the module, or its submodule.
-py::object from_import(const char* module, const char* name) {
-    py::object mod = import(module);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    std::string sub = std::string(module) + "." + name;
-    try {
-        return import(sub.c_str());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    }
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-    raise(builtin("ImportError"), msg);
-}
-
 struct Binding {
     const char* module;
     const char* name;
@@ -110,14 +96,8 @@ constexpr const char* kErrorBody =
 // Mail domain of the users' addresses when the installation sets none.
 constexpr const char* kDefaultMailDomain = "localhost";
 
-std::string last_component(std::string_view path) {
-    auto pos = path.find_last_of('/');
-    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
 std::string cli_description() {
-    py::list argv = import("sys").attr("argv");
-    std::string prog = argv.empty() ? std::string() : last_component(str_of(argv[0]));
+    std::string prog = program_name();
     std::string text = kDescriptionBase;
     text += prog == "purvane" ? kExamplesPurvane : kExamplesOther;
     text += "\n" + std::string(80, '-') + "\n";
