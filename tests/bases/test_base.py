@@ -1,8 +1,7 @@
 import logging
 
 import pytest
-
-from conftest import make_worker_class
+from worker_classes import make_worker_class
 
 
 def test_loading_sets_exports_loggers_and_constants(bases):

@@ -7,8 +7,8 @@ import os
 import signal
 
 import pytest
-
-from conftest import make_worker_class, run_in_child
+from forked import run_in_child
+from worker_classes import make_worker_class
 
 
 class Capture(logging.Handler):

@@ -5,17 +5,16 @@ SIGTERM during launch).  Everything runs in forked children: the worker
 installs signal handlers."""
 
 import json
-import multiprocessing
 import os
 import signal
 import socket
 import sys
 import textwrap
 import time
-import traceback
 
 import pytest
 import yaml
+from forked import run_in_child
 
 EXAMPLES = os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples"
@@ -95,27 +94,6 @@ def _ask(port, command):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
         conn.sendall(command.encode() + b"\nquit\n")
         return conn.makefile().readline().strip()
-
-
-def run_in_child(fn, *args):
-    ctx = multiprocessing.get_context("fork")
-    receiver, sender = ctx.Pipe(duplex=False)
-
-    def body():
-        try:
-            sender.send(("ok", fn(*args)))
-        except BaseException:  # noqa: BLE001 - reported to the parent
-            sender.send(("error", traceback.format_exc()))
-        finally:
-            os._exit(0)
-
-    child = ctx.Process(target=body)
-    child.start()
-    sender.close()
-    status, value = receiver.recv()
-    child.join()
-    assert status == "ok", value
-    return value
 
 
 def gone(pid):
