@@ -32,6 +32,10 @@ py::object from_import(const char* module, const char* name) {
     raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
 }
 
+void bind_from_imports(py::module_& m, std::span<const FromImport> table) {
+    for (const auto& entry : table) m.attr(entry.as) = from_import(entry.module, entry.name);
+}
+
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object get_logger(const char* name) {

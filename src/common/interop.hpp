@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,18 @@ py::object module_attr(const char* module, const char* name);
 // `from module import name`: the module's attribute, else its submodule of
 // that name; ImportError ("cannot import name ...") when it has neither.
 py::object from_import(const char* module, const char* name);
+
+// One line of a module's load-time import table:
+// `from <module> import <name> as <as>`.
+struct FromImport {
+    const char* module;
+    const char* name;
+    const char* as;
+};
+
+// Binds every entry of the table on m, in order.  Each is required: a
+// missing one stops the module from loading.
+void bind_from_imports(py::module_& m, std::span<const FromImport> table);
 
 // A name from builtins (e.g. "super", "isinstance", "property").
 py::object builtin(const char* name);

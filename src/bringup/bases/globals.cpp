@@ -6,12 +6,6 @@ namespace bremlo::bases {
 
 namespace {
 
-struct FromImport {
-    const char* module;
-    const char* name;
-    const char* bind_as;
-};
-
 // Framework names, bound in this order.  None is optional: a missing one
 // stops the module from loading.
 constexpr FromImport kFrameworkNames[] = {
@@ -46,9 +40,7 @@ void bind_imports(py::module_& m) {
     m.attr("pformat") = from_import("pprint", "pformat");
     m.attr("format_exc") = from_import("traceback", "format_exc");
     m.attr("MutableMapping") = from_import("collections.abc", "MutableMapping");
-    for (const auto& entry : kFrameworkNames) {
-        m.attr(entry.bind_as) = from_import(entry.module, entry.name);
-    }
+    bind_from_imports(m, kFrameworkNames);
 }
 
 void bind_loggers(py::module_& m) {

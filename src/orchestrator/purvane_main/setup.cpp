@@ -9,14 +9,8 @@ namespace bremlo::purvane_main {
 
 namespace {
 
-struct Binding {
-    const char* module;
-    const char* name;
-    const char* as;
-};
-
 // The standard names the orchestrator uses, bound on the module.
-constexpr Binding kStandard[] = {
+constexpr FromImport kStandard[] = {
     {"io", "BytesIO", "BytesIO"},
     {"shutil", "copyfile", "copyfile"},
     {"zipfile", "ZipFile", "ZipFile"},
@@ -30,7 +24,7 @@ constexpr const char* kStandardModules[] = {"os",      "sys",      "time",     "
                                             "requests"};
 
 // Framework names, in load order.  Every one is required.
-constexpr Binding kFramework[] = {
+constexpr FromImport kFramework[] = {
     {"bremlo.log.utils", "banner", "banner"},
     {"bremlo.utils.email", "EmailMsg", "EmailMsg"},
     {"bremlo.utils.utils", "get_runtime_env", "get_runtime_env"},
@@ -139,10 +133,10 @@ py::object login_name() {
 
 void register_setup(py::module_& m) {
     for (const char* name : kStandardModules) m.attr(name) = import(name);
-    for (const auto& b : kStandard) m.attr(b.as) = from_import(b.module, b.name);
+    bind_from_imports(m, kStandard);
 
     bind_optional_plugins(m);
-    for (const auto& b : kFramework) m.attr(b.as) = from_import(b.module, b.name);
+    bind_from_imports(m, kFramework);
     bind_file_servers(m);
 
     py::list all;
