@@ -138,7 +138,7 @@ def test_shutdown_request_is_idempotent_outside_a_worker():
 
 
 def test_worker_base_subclass_through_the_manager(tmp_path, monkeypatch):
-    import bremlo.bringup.bases as bases
+    from bremlo.bringup import bases
 
     monkeypatch.setattr(sys, "argv", ["purvane", "-topology_name", "lab"])
     marker = tmp_path / "down"

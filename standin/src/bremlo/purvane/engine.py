@@ -90,7 +90,7 @@ class _ResultChannel:
                 messages.append(self._reader.recv())
             except EOFError:
                 self.close()
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001 - whatever a message unpickles into, the others are still read
                 logger.warning("Unreadable clean result message: %s", exc)
         return messages
 
@@ -205,7 +205,7 @@ class PurvaneEngine:
                     job = _Job(device, worker, channel, timeout)
                     worker.start()
                     job.started = time.monotonic()
-                except Exception as exc:
+                except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
                     channel.close()
                     self._fail(device, f"could not start its worker: {type(exc).__name__}: {exc}")
                     continue
