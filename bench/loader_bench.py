@@ -70,10 +70,18 @@ def build(n):
     for i in range(n):
         key = f"alias{i}" if i % 10 == 0 else device_name(i)
         if i % 2:
-            dev_section[key] = {"images": [f"tftp://srv/dev/{device_name(i)}.bin"], "settle": "%{testbed.self.os}"}
+            dev_section[key] = {
+                "images": [f"tftp://srv/dev/{device_name(i)}.bin"],
+                "settle": "%{testbed.self.os}",
+            }
         else:
-            dev_section[key] = {"images": {"system": [f"tftp://srv/dev/{device_name(i)}-sys.bin"], "kick": f"scp://srv/{i}.k"}}
-    platforms = {p: {"images": {"system": [f"http://srv/{p}.bin"]}, "mode": "fast", "opts": {"a": 1}} for p in PLATFORMS}
+            dev_section[key] = {
+                "images": {"system": [f"tftp://srv/dev/{device_name(i)}-sys.bin"], "kick": f"scp://srv/{i}.k"}
+            }
+    platforms = {
+        p: {"images": {"system": [f"http://srv/{p}.bin"]}, "mode": "fast", "opts": {"a": 1}}
+        for p in PLATFORMS
+    }
     content = {
         "cleaners": cleaners,
         "groups": groups,

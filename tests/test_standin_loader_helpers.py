@@ -5,7 +5,6 @@ import types
 
 import pytest
 import yaml
-
 from bremlo.clean.bases import BaseCleaner
 from bremlo.clean.schema import production_clean_schema
 from bremlo.utils.dicts import recursive_setdefault, recursive_update
@@ -58,7 +57,12 @@ def test_markup_rounds_are_bounded():
 
 @pytest.mark.parametrize(
     "text, error",
-    [("", None), ("[1, 2]\n", ValueError), ("a: !!python/name:os.system\n", yaml.YAMLError), ("a: [\n", yaml.YAMLError)],
+    [
+        ("", None),
+        ("[1, 2]\n", ValueError),
+        ("a: !!python/name:os.system\n", yaml.YAMLError),
+        ("a: [\n", yaml.YAMLError),
+    ],
 )
 def test_loader_sources(tmp_path, text, error):
     path = tmp_path / "s.yaml"
@@ -75,7 +79,11 @@ def test_loader_sources(tmp_path, text, error):
     "data, paths, expected",
     [
         ({"devices": {"a": 1, "R1": 2, "b": 3}}, [["devices"]], {"devices": {"R1": 1, "b": 3}}),
-        ({"c": {"x": {"devices": ["a", ["a"], "z"]}}}, [["c", None, "devices"]], {"c": {"x": {"devices": ["R1", ["a"], "z"]}}}),
+        (
+            {"c": {"x": {"devices": ["a", ["a"], "z"]}}},
+            [["c", None, "devices"]],
+            {"c": {"x": {"devices": ["R1", ["a"], "z"]}}},
+        ),
         ({"l": [["a", "q"], ["a"]]}, [["l", None]], {"l": [["R1", "q"], ["R1"]]}),
         ({"a": 1, "k": 2}, [[]], {"R1": 1, "k": 2}),
         ({"x": 1}, [["missing", None, "devices"]], {"x": 1}),
@@ -140,9 +148,18 @@ def test_device_clean_loads_and_verifies(tmp_path):
             names.append(name)
             return contextlib.nullcontext()
 
-    cleaner = BaseCleaner(**{"class": "fendra.clean.DeviceClean", "module": "fendra.clean", "devices": ["R1"], "storage_dir": str(store)})
+    cleaner = BaseCleaner(
+        **{
+            "class": "fendra.clean.DeviceClean",
+            "module": "fendra.clean",
+            "devices": ["R1"],
+            "storage_dir": str(store),
+        }
+    )
     assert isinstance(cleaner.cleaner, DeviceClean)
-    dev = types.SimpleNamespace(name="R1", clean={"images": {"sys": {"file": [image.as_uri()]}, "x": "http://h/r.bin"}})
+    dev = types.SimpleNamespace(
+        name="R1", clean={"images": {"sys": {"file": [image.as_uri()]}, "x": "http://h/r.bin"}}
+    )
     cleaner.cleaner.clean(dev, steps=Recorder())
     assert (store / "R1" / "sys.bin").read_bytes() == b"image"
     assert names == [f"Load image {image.as_uri()}", "Load image http://h/r.bin"]

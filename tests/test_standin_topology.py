@@ -1,5 +1,4 @@
 import pytest
-
 from bremlo.topology import loader
 
 

@@ -19,12 +19,23 @@ inline std::optional<py::object> optional_attr(py::handle obj, const char* name)
     return py::reinterpret_steal<py::object>(result);
 }
 
+// hasattr(obj, name) that lets any failure other than a missing attribute
+// through; pybind11's hasattr would swallow it.
+inline bool has_attr(py::handle obj, const char* name) { return optional_attr(obj, name).has_value(); }
+
 // `item in container` through the interpreter's membership test.
 inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+inline bool contains(py::handle container, const char* item) { return contains(container, py::str(item)); }
+
+// del mapping[key].
+inline void del_item(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+inline void del_item(py::handle mapping, const char* key) { del_item(mapping, py::str(key)); }
 
 // A text value unchanged, anything else converted with str().
 inline py::object text_form(py::handle value) {

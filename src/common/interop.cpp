@@ -15,6 +15,27 @@ py::object module_attr(const char* module, const char* name) {
     return mod.attr(name);
 }
 
+py::object from_import(const char* module, const char* name) {
+    py::object mod = import(module);
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttrString(mod.ptr(), name, &value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 1) return py::reinterpret_steal<py::object>(value);
+    std::string sub = std::string(module) + "." + name;
+    try {
+        return import(sub.c_str());
+    } catch (py::error_already_set& e) {
+        // Only the submodule itself missing means "no such name"; a module
+        // it imports being missing is that module's failure.
+        if (!e.matches(PyExc_ModuleNotFoundError) || str_of(e.value().attr("name")) != sub) throw;
+    }
+    raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+}
+
+void bind_from_imports(py::module_& m, std::span<const FromImport> table) {
+    for (const auto& entry : table) m.attr(entry.as) = from_import(entry.module, entry.name);
+}
+
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object get_logger(const char* name) {
@@ -41,6 +62,15 @@ py::list text_list(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* item : items) out.append(item);
     return out;
+}
+
+HandledScope::HandledScope(py::handle exc) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(exc.ptr());
+}
+
+HandledScope::~HandledScope() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,22 @@ py::object import(const char* module);
 // getattr(sys.modules[module], name), importing the module when needed.
 // Read at call time, so tests and users can replace module globals.
 py::object module_attr(const char* module, const char* name);
+
+// `from module import name`: the module's attribute, else its submodule of
+// that name; ImportError ("cannot import name ...") when it has neither.
+py::object from_import(const char* module, const char* name);
+
+// One line of a module's load-time import table:
+// `from <module> import <name> as <as>`.
+struct FromImport {
+    const char* module;
+    const char* name;
+    const char* as;
+};
+
+// Binds every entry of the table on m, in order.  Each is required: a
+// missing one stops the module from loading.
+void bind_from_imports(py::module_& m, std::span<const FromImport> table);
 
 // A name from builtins (e.g. "super", "isinstance", "property").
 py::object builtin(const char* name);
@@ -76,6 +93,20 @@ bool is_ordinary(const py::error_already_set& e);
 // block would.  C++ catch blocks do not set the handled exception, so the
 // context must be given explicitly.
 [[noreturn]] void raise_in_context(py::handle exc, py::handle context);
+
+// Makes `exc` the exception being handled while the scope lives, the way an
+// except block does: Python code called meanwhile sees it (format_exc,
+// implicit __context__ of anything raised).  The previous one comes back.
+class HandledScope {
+   public:
+    explicit HandledScope(py::handle exc);
+    ~HandledScope();
+    HandledScope(const HandledScope&) = delete;
+    HandledScope& operator=(const HandledScope&) = delete;
+
+   private:
+    PyObject* previous_;
+};
 
 // Run body; if it raises an ordinary exception, call on_error with it (the
 // exception object).  Interrupts and exit requests propagate untouched.

@@ -1,20 +1,10 @@
 import asyncio
 import logging
-import multiprocessing
-import os
 import sys
-import traceback
 
+import bremlo.bringup.bases as bases_module
 import pytest
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import bringup_fakes  # noqa: E402
-
-bringup_fakes.install()
-
-import bremlo.bringup.bases as bases_module  # noqa: E402
-from bremlo.clean.utils import bringup_globals  # noqa: E402
-
+from bremlo.clean.utils import bringup_globals
 
 LOGGERS = (
     "bremlo.bringup.bases",
@@ -74,41 +64,3 @@ def shutdowns(bases, monkeypatch):
     calls = Recorder()
     monkeypatch.setattr(bases, "request_bringup_worker_server_shutdown", calls)
     return calls
-
-
-def make_worker_class(bases, **members):
-    """An orchestrator class; the device classification defaults to none."""
-    defaults = {
-        "_get_logical_virtual_devices": lambda self: [],
-        "_get_logical_physical_devices": lambda self: [],
-        "_get_logical_devices": lambda self: [],
-        "_wait_for_devices_to_be_ready": lambda self: None,
-        "_write_final_actual_tb_yaml_file": lambda self: None,
-    }
-    defaults.update(members)
-    return type("Orchestrator", (bases.BringUpWorkerBase,), defaults)
-
-
-def run_in_child(fn, *args):
-    """Runs fn(*args) in a forked child (signal handlers stay there) and
-    returns its result, or raises AssertionError with the child's traceback."""
-    ctx = multiprocessing.get_context("fork")
-    receiver, sender = ctx.Pipe(duplex=False)
-
-    def body():
-        try:
-            sender.send(("ok", fn(*args)))
-        except BaseException:
-            sender.send(("error", traceback.format_exc()))
-        finally:
-            sender.close()
-            os._exit(0)
-
-    child = ctx.Process(target=body)
-    child.start()
-    sender.close()
-    status, value = receiver.recv()
-    child.join()
-    if status != "ok":
-        raise AssertionError("child failed:\n" + value)
-    return value

@@ -1,8 +1,7 @@
 import logging
 
 import pytest
-
-from conftest import make_worker_class
+from worker_classes import make_worker_class
 
 
 def test_loading_sets_exports_loggers_and_constants(bases):
@@ -105,9 +104,8 @@ def test_context_without_logical_devices_only_logs(bases, caplog):
 
 def test_context_with_logical_devices_tears_down_and_lets_block_error_through(bases):
     front = Front(bases, ["R1"])
-    with pytest.raises(KeyError):
-        with front.obj:
-            raise KeyError("block")
+    with pytest.raises(KeyError), front.obj:
+        raise KeyError("block")
     assert front.calls == ["launch", "teardown"]
     assert front.obj.__exit__(None, None, None) is False
 
@@ -161,7 +159,7 @@ def test_log_level_missing_clean_config_logs_debug_line(bases, caplog):
 
 def test_log_level_that_is_not_text_fails(bases):
     class Obj(bases.BringUpBase):
-        bringup_clean_config = {"log_level": 10}
+        bringup_clean_config = {"log_level": 10}  # noqa: RUF012 - class-level, as orchestrators set it
 
         def _set_log_level(self, level):
             pass

@@ -2,9 +2,8 @@ import datetime
 import logging
 
 import pytest
-
 from bremlo.clean.utils import bringup_globals
-from conftest import make_worker_class
+from worker_classes import make_worker_class
 
 
 @pytest.fixture

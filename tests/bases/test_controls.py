@@ -1,7 +1,7 @@
 import argparse
 import logging
 
-from conftest import make_worker_class
+from worker_classes import make_worker_class
 
 
 def test_update_help_collects_worker_options_once(bases):

@@ -7,8 +7,8 @@ import os
 import signal
 
 import pytest
-
-from conftest import make_worker_class, run_in_child
+from forked import run_in_child
+from worker_classes import make_worker_class
 
 
 class Capture(logging.Handler):
@@ -78,7 +78,7 @@ class Scenario:
                     worker.tear_down_topology(raise_stored_exception=False)
                 else:
                     worker.tear_down_topology()
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001 - the failure is what the scenario records
                 raised[step] = {"type": type(exc).__name__, "text": str(exc), "chain": chain(exc.__cause__)}
             events.append(f"{step} returned")
         return {

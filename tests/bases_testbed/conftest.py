@@ -1,13 +1,6 @@
 import logging
-import os
-import sys
 
 import pytest
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import bringup_fakes
-
-bringup_fakes.install()
 
 LOGGER = "bremlo.bringup.bases"
 UNSET = object()

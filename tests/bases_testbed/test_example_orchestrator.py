@@ -4,21 +4,17 @@ and no router or worker process is left behind (normal end, failed launch,
 SIGTERM during launch).  Everything runs in forked children: the worker
 installs signal handlers."""
 
-import copy
-import importlib
 import json
-import multiprocessing
 import os
 import signal
 import socket
 import sys
 import textwrap
 import time
-import traceback
-import types
 
 import pytest
 import yaml
+from forked import run_in_child
 
 EXAMPLES = os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples"
@@ -53,53 +49,12 @@ VARIANTS = textwrap.dedent(
 )
 
 
-class _Loader:
-    """Clean-file loader contract, for runs where the loader is not installed."""
-
-    def load(self, content):
-        content = copy.deepcopy(content)
-        for name, definition in content["cleaners"].items():
-            definition["class"] = getattr(importlib.import_module(definition.pop("module")), name)
-        return content
-
-
-class _Cleaner:
-    def __init__(self, **definition):
-        self.cleaner = definition.pop("class")(**definition)
-
-    def clean(self, device):
-        return self.cleaner.clean(device=device)
-
-
-class _Tasklog:
-    forkRegistered = False
-    forked_log_pattern = "{parent}:{pid}"
-
-    def enableForked(self):
-        pass
-
-    def disableForked(self):
-        pass
-
-
-def _use_installed_framework_or_contracts():
-    from bremlo.bringup import bases
-
-    if not hasattr(bases.PurvaneFileLoader, "load"):
-        bases.PurvaneFileLoader = _Loader
-    if not hasattr(bases.BaseCleaner, "clean"):
-        bases.BaseCleaner = _Cleaner
-    if getattr(bases.managed_handlers, "tasklog", None) is None:
-        bases.managed_handlers = types.SimpleNamespace(tasklog=_Tasklog())
-
-
 def _bring_up(tmp, orchestrator, kill_after_marker=False):
     """Body of the forked child: one BringUp run; returns what was seen."""
     sys.path[:0] = [ORCHESTRATORS, tmp]
     os.environ["MARKER"] = os.path.join(tmp, "marker.json")
     out = os.path.join(tmp, "actual.yaml")
     sys.argv = ["bringup", "-logical_testbed_file", LOGICAL, "-tb_yaml_output_file_name", out]
-    _use_installed_framework_or_contracts()
     from bremlo.bringup.manager import BringUp
 
     if kill_after_marker:
@@ -139,27 +94,6 @@ def _ask(port, command):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
         conn.sendall(command.encode() + b"\nquit\n")
         return conn.makefile().readline().strip()
-
-
-def run_in_child(fn, *args):
-    ctx = multiprocessing.get_context("fork")
-    receiver, sender = ctx.Pipe(duplex=False)
-
-    def body():
-        try:
-            sender.send(("ok", fn(*args)))
-        except BaseException:  # noqa: BLE001 - reported to the parent
-            sender.send(("error", traceback.format_exc()))
-        finally:
-            os._exit(0)
-
-    child = ctx.Process(target=body)
-    child.start()
-    sender.close()
-    status, value = receiver.recv()
-    child.join()
-    assert status == "ok", value
-    return value
 
 
 def gone(pid):

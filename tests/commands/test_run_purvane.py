@@ -78,15 +78,6 @@ def test_bare_clean_prints_help_and_exits_1(tmp_path):
     assert "DeprecationWarning" not in out.stdout + out.stderr
 
 
-def _orchestrator_complete():
-    import bremlo.purvane.purvane_main as pm
-
-    return hasattr(pm, "process_exception") and hasattr(
-        pm.PurvaneMain, "instantiate_bringup_worker_if_required"
-    )
-
-
-@pytest.mark.skipif(not _orchestrator_complete(), reason="bring-up phases and run results not installed")
 @pytest.mark.parametrize("help_word", ["--help", "-help"])
 def test_clean_help_prints_merged_help_and_exits_0(tmp_path, help_word):
     out = bremlo("clean", "--runinfo-dir", tmp_path / "runs", help_word, cwd=tmp_path)

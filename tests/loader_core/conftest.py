@@ -2,12 +2,11 @@ import logging
 import textwrap
 
 import pytest
-
 from bremlo.topology import loader as testbed_loader
 
 LOGGER = "bremlo.clean.loader.loader_core"
 
-LAB_MODULE = '''
+LAB_MODULE = """
 class CleanerA:
     def __init__(self, **settings):
         self.settings = settings
@@ -17,7 +16,7 @@ class CleanerB(CleanerA):
 
 class Orchestrator:
     pass
-'''
+"""
 
 TESTBED = {
     "testbed": {"name": "lab"},

@@ -4,7 +4,6 @@ import types
 import warnings
 
 import pytest
-
 from bremlo.clean.schema import production_clean_schema
 
 
@@ -46,7 +45,7 @@ def test_import_keeps_setuptools_notice_away(tmp_path):
 
     code = "import bremlo.clean.loader.loader_core as m; print(m.iter_entry_points.__module__)"
     out = subprocess.run(
-        [sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, cwd=tmp_path
+        [sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, cwd=tmp_path, check=False
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "pkg_resources"
@@ -185,7 +184,7 @@ def test_unknown_entry_point_name_fails_every_read(lc, entry_points, monkeypatch
     loader = lc.PurvaneFileLoader()
     for _ in range(2):
         with pytest.raises(ValueError, match="^Unknown bremlo.clean.loader.loader_core entrypoint: other$"):
-            loader.default_cleaner_cls
+            _ = loader.default_cleaner_cls
     assert loader._default_cleaner_cls is None
 
 
@@ -234,7 +233,7 @@ def test_fallback_other_error_propagates(lc, entry_points, monkeypatch):
 
     monkeypatch.setattr(lc, "import_from_name", broken)
     with pytest.raises(RuntimeError, match="broken library"):
-        lc.PurvaneFileLoader().default_cleaner_cls
+        _ = lc.PurvaneFileLoader().default_cleaner_cls
 
 
 @pytest.mark.parametrize("falsy", [0, "", False, None])

@@ -29,7 +29,10 @@ def cleaner(lab, **keys):
 
 def test_group_by_alias_expands_into_devices(process, lab):
     content, loader, _ = process(
-        {"groups": {"G": {"devices": ["r1-alias"], "images": ["g.bin"]}}, "cleaners": {"CleanerA": cleaner(lab, groups=["G"])}}
+        {
+            "groups": {"G": {"devices": ["r1-alias"], "images": ["g.bin"]}},
+            "cleaners": {"CleanerA": cleaner(lab, groups=["G"])},
+        }
     )
     assert "groups" not in content
     assert content["devices"] == {"R1": {"images": ["g.bin"]}}
@@ -63,19 +66,29 @@ def test_device_name_to_group_keeps_first_run(process, lc, testbed):
 @pytest.mark.parametrize(
     "kind, values, expected_devices, expected_warnings",
     [
-        ("platforms", ["cat9k", "nope"], ["R1", "R2"], ["Platform nope specified in group G not found in any testbed device.  Ignoring..."]),
+        (
+            "platforms",
+            ["cat9k", "nope"],
+            ["R1", "R2"],
+            ["Platform nope specified in group G not found in any testbed device.  Ignoring..."],
+        ),
         ("os", ["nxos", "nope"], ["R3", "R4"], []),
-        ("os", ["nope", "nxos"], ["R3", "R4"], ["os nope specified in group G not found in any testbed device.  Ignoring..."]),
+        (
+            "os",
+            ["nope", "nxos"],
+            ["R3", "R4"],
+            ["os nope specified in group G not found in any testbed device.  Ignoring..."],
+        ),
     ],
 )
 def test_group_by_platform_or_os(process, logs, kind, values, expected_devices, expected_warnings):
-    content, loader, _ = process({"groups": {"G": {kind: values, "devices": []}}})
+    content, _, _ = process({"groups": {"G": {kind: values, "devices": []}}})
     assert list(content["devices"]) == expected_devices
     assert logs("WARNING") == expected_warnings
 
 
 def test_group_by_platform_without_testbed_adds_nothing(process, logs):
-    content, loader, _ = process({"groups": {"G": {"platforms": ["cat9k"]}}}, with_testbed=False)
+    content, _, _ = process({"groups": {"G": {"platforms": ["cat9k"]}}}, with_testbed=False)
     assert content["devices"] == {} and logs("WARNING") == []
 
 
@@ -92,9 +105,14 @@ def test_no_default_cleaner_without_testbed(process):
     class Default:
         pass
 
-    content, _, warned = process({"devices": {"R1": {}, "R3": {}}}, with_testbed=False, default_cleaner_cls=Default)
+    content, _, warned = process(
+        {"devices": {"R1": {}, "R3": {}}}, with_testbed=False, default_cleaner_cls=Default
+    )
     assert content["cleaners"] == {}
-    assert warned == ["Device 'R1' is missing a cleaner definition", "Device 'R3' is missing a cleaner definition"]
+    assert warned == [
+        "Device 'R1' is missing a cleaner definition",
+        "Device 'R3' is missing a cleaner definition",
+    ]
 
 
 def test_explicit_device_beats_group_assignment(process, lab):
@@ -112,7 +130,10 @@ def test_group_devices_are_merged_sorted(process, lab):
     content, _, _ = process(
         {
             "groups": {"G": {"devices": ["R2"]}},
-            "cleaners": {"CleanerA": cleaner(lab, devices=["R3", "R1"], groups=["G"]), "CleanerB": cleaner(lab, devices=["R4", "r1-alias"][:1])},
+            "cleaners": {
+                "CleanerA": cleaner(lab, devices=["R3", "R1"], groups=["G"]),
+                "CleanerB": cleaner(lab, devices=["R4", "r1-alias"][:1]),
+            },
         }
     )
     assert content["cleaners"]["CleanerA"]["devices"] == ["R1", "R2", "R3"]
@@ -124,12 +145,20 @@ def test_cleaner_platforms_expand_and_warn(process, lab, logs):
     content, _, _ = process({"cleaners": {"CleanerA": cleaner(lab, platforms=["n9k", "none9k"])}})
     entry = content["cleaners"]["CleanerA"]
     assert entry == {"class": lab.CleanerA, "devices": ["R3", "R4"]}
-    assert logs("WARNING") == ["Platform none9k specified in cleaner CleanerA not found in any testbed device.  Ignoring..."]
+    assert logs("WARNING") == [
+        "Platform none9k specified in cleaner CleanerA not found in any testbed device.  Ignoring..."
+    ]
 
 
 def test_cleaner_with_class_keeps_module(process, lab):
-    content, _, _ = process({"cleaners": {"Named": {"class": "labclean.CleanerA", "module": "labclean", "devices": ["R1"]}}})
-    assert content["cleaners"]["Named"] == {"class": "labclean.CleanerA", "module": "labclean", "devices": ["R1"]}
+    content, _, _ = process(
+        {"cleaners": {"Named": {"class": "labclean.CleanerA", "module": "labclean", "devices": ["R1"]}}}
+    )
+    assert content["cleaners"]["Named"] == {
+        "class": "labclean.CleanerA",
+        "module": "labclean",
+        "devices": ["R1"],
+    }
 
 
 @pytest.mark.parametrize(
@@ -138,8 +167,10 @@ def test_cleaner_with_class_keeps_module(process, lab):
         (
             {"groups": {"G": {"devices": ["R1"], "os": ["nxos"]}}},
             ValueError,
-            "Group G specifies more than a single group type. This is not supported. "
-            "Specify one of the following group types: os, platforms, devices.",
+            (
+                "Group G specifies more than a single group type. This is not supported. "
+                "Specify one of the following group types: os, platforms, devices."
+            ),
         ),
         (
             {"groups": {"G1": {"devices": ["R1"]}, "G2": {"devices": ["r1-alias"]}}},
@@ -160,21 +191,30 @@ def test_cleaner_with_class_keeps_module(process, lab):
         (
             {"cleaners": {"CleanerA": "MODULE+devices", "CleanerB": "MODULE+devices"}},
             ValueError,
-            "Multiple cleaner definition found for for device 'R1': '<class 'labclean.CleanerA'>' and "
-            "'<class 'labclean.CleanerB'>'",
+            (
+                "Multiple cleaner definition found for for device 'R1': '<class 'labclean.CleanerA'>' and "
+                "'<class 'labclean.CleanerB'>'"
+            ),
         ),
         (
             {"cleaners": {"CleanerA": "MODULE+cat9k-twice"}},
             ValueError,
-            "Multiple cleaner definition found for for device 'R1': '<class 'labclean.CleanerA'>' and "
-            "'<class 'labclean.CleanerA'>'",
+            (
+                "Multiple cleaner definition found for for device 'R1': '<class 'labclean.CleanerA'>' and "
+                "'<class 'labclean.CleanerA'>'"
+            ),
         ),
         ({"cleaners": {"CleanerA": "MODULE+groups"}}, ValueError, "Group 'G' is undefined"),
         (
-            {"groups": {"G": {"devices": ["R1"]}}, "cleaners": {"CleanerA": "MODULE+groups", "CleanerB": "MODULE+groups"}},
+            {
+                "groups": {"G": {"devices": ["R1"]}},
+                "cleaners": {"CleanerA": "MODULE+groups", "CleanerB": "MODULE+groups"},
+            },
             ValueError,
-            "Multiple cleaner definition found for for group 'G': '<class 'labclean.CleanerA'>' and "
-            "'<class 'labclean.CleanerB'>'",
+            (
+                "Multiple cleaner definition found for for group 'G': '<class 'labclean.CleanerA'>' and "
+                "'<class 'labclean.CleanerB'>'"
+            ),
         ),
         ({"groups": None}, AttributeError, "items"),
         ({"cleaners": None, "devices": {"R9": {}}}, AttributeError, "items"),

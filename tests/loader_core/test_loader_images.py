@@ -39,7 +39,9 @@ def test_list_and_role_checks_warn_in_order(loader, tmp_path, logs):
 def test_best_effort_loader_skips_empty_role_warning(lc, logs):
     loader = lc.PurvaneFileLoader(invoke_clean=False)
     loader._load_role_based_image_list(device_name="R1", device_info={}, image_role="k1", images=[])
-    loader._load_role_based_image_dict(device_name="R1", device_info={}, image_role="k1", images={"file": []}, done_loading=True)
+    loader._load_role_based_image_dict(
+        device_name="R1", device_info={}, image_role="k1", images={"file": []}, done_loading=True
+    )
     assert logs("WARNING") == []
 
 
@@ -58,11 +60,23 @@ def test_text_images_checked_as_one_image(loader, logs):
     "spec, expected, expands",
     [
         ({"file": ["x:/a"], "base_dir": None, "transfer_options": {}}, {"file": ["x:/a"]}, False),
-        ({"file": ["x:/a"], "base_dir": "", "transfer_options": {"a": 1}}, {"file": ["x:/a"], "transfer_options": {"a": 1}}, False),
+        (
+            {"file": ["x:/a"], "base_dir": "", "transfer_options": {"a": 1}},
+            {"file": ["x:/a"], "transfer_options": {"a": 1}},
+            False,
+        ),
         ({"base_dir": "DIR"}, {}, True),
-        ({"base_dir": "DIR", "include": ".*", "file": ["x:/first"]}, {"include": ".*", "file": ["x:/first", "LISTED"]}, True),
+        (
+            {"base_dir": "DIR", "include": ".*", "file": ["x:/first"]},
+            {"include": ".*", "file": ["x:/first", "LISTED"]},
+            True,
+        ),
         ({"base_dir": "DIR", "include": "image1"}, {"include": "image1"}, True),
-        ({"base_dir": "DIR", "include": ".*", "exclude": ".*image2"}, {"include": ".*", "exclude": ".*image2", "file": ["IMG1"]}, True),
+        (
+            {"base_dir": "DIR", "include": ".*", "exclude": ".*image2"},
+            {"include": ".*", "exclude": ".*image2", "file": ["IMG1"]},
+            True,
+        ),
         (
             {"base_dir": "DIR", "include": ".*image", "cardinality": 2, "transfer_options": None},
             {"include": ".*image", "cardinality": 2, "transfer_options": None, "file": ["LISTED"]},
@@ -83,7 +97,9 @@ def test_role_based_specification(loader, tmp_path, spec, expected, expands):
         if isinstance(value, list):
             out = []
             for v in value:
-                out.extend(listed if v == "LISTED" else [f"file://{directory}/image1"] if v == "IMG1" else [v])
+                out.extend(
+                    listed if v == "LISTED" else [f"file://{directory}/image1"] if v == "IMG1" else [v]
+                )
             return out
         return str(directory) if value == "DIR" else value
 
@@ -97,9 +113,24 @@ def test_role_based_specification(loader, tmp_path, spec, expected, expands):
 
 def test_base_dir_result_and_flag_passthrough(loader, tmp_path):
     run = loader._load_role_based_image_dict
-    assert run(device_name="R1", device_info={}, image_role="r", images={"base_dir": str(tmp_path)}, done_loading=True) is False
-    assert run(device_name="R1", device_info={}, image_role="r", images={"file": ["x:/a"]}, done_loading=False) is False
-    assert run(device_name="R1", device_info={}, image_role="r", images={"file": ["x:/a"]}, done_loading=True) is True
+    assert (
+        run(
+            device_name="R1",
+            device_info={},
+            image_role="r",
+            images={"base_dir": str(tmp_path)},
+            done_loading=True,
+        )
+        is False
+    )
+    assert (
+        run(device_name="R1", device_info={}, image_role="r", images={"file": ["x:/a"]}, done_loading=False)
+        is False
+    )
+    assert (
+        run(device_name="R1", device_info={}, image_role="r", images={"file": ["x:/a"]}, done_loading=True)
+        is True
+    )
 
 
 def test_relative_base_dir_gives_relative_file_urls(loader, tmp_path, monkeypatch):
@@ -107,7 +138,9 @@ def test_relative_base_dir_gives_relative_file_urls(loader, tmp_path, monkeypatc
     (tmp_path / "images" / "a.bin").write_text("a")
     monkeypatch.chdir(tmp_path)
     spec = {"base_dir": "images", "include": ".*"}
-    loader._load_role_based_image_dict(device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True)
+    loader._load_role_based_image_dict(
+        device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True
+    )
     assert spec["file"] == ["file:images/a.bin"]
 
 
@@ -124,7 +157,9 @@ def test_remote_base_dir_lists_through_file_utils(loader, lc, monkeypatch, testb
 
     monkeypatch.setattr(lc, "FileUtils", RemoteFiles)
     spec = {"base_dir": "scp://srv/img", "include": r".*\.bin", "transfer_options": {"timeout": 5}}
-    loader._load_role_based_image_dict(device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True)
+    loader._load_role_based_image_dict(
+        device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True
+    )
     assert spec["file"] == ["scp://srv/img/a.bin"]
     assert calls == [(testbed, "scp://srv/img", {"timeout": 5})]
 
@@ -144,7 +179,9 @@ def test_role_based_specification_errors(loader, tmp_path, spec, error):
     (tmp_path / "a.bin").write_text("a")
     spec = {k: (str(tmp_path) if v == "DIR" else v) for k, v in spec.items()}
     with pytest.raises(error):
-        loader._load_role_based_image_dict(device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True)
+        loader._load_role_based_image_dict(
+            device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True
+        )
 
 
 # ------------------------------------------------------------ merge rule
@@ -173,7 +210,12 @@ def load(lc, content, image_sets, **kwargs):
 
 
 def test_device_level_wins(lc, testbed):
-    info = load(lc, {"devices": {"R1": {"images": ["a"]}}}, [{"os": {"iosxe": ["b"]}, "device": {"R1": ["c"]}}], testbed=testbed)
+    info = load(
+        lc,
+        {"devices": {"R1": {"images": ["a"]}}},
+        [{"os": {"iosxe": ["b"]}, "device": {"R1": ["c"]}}],
+        testbed=testbed,
+    )
     assert info["devices"]["R1"]["images"] == ["c"]
 
 
@@ -194,7 +236,11 @@ def test_last_level_decides_form(lc, testbed):
 
 
 def test_alias_key_and_later_sets(lc, testbed):
-    sets = [{"device": {"r1-alias": ["one"]}}, {"device": {"R1": None}}, {"device": {"R1": ["two"], "R9": ["x"]}}]
+    sets = [
+        {"device": {"r1-alias": ["one"]}},
+        {"device": {"R1": None}},
+        {"device": {"R1": ["two"], "R9": ["x"]}},
+    ]
     info = load(lc, {"devices": {"R1": {}, "R2": {}}}, sets, testbed=testbed)
     assert info["devices"]["R1"]["images"] == ["two"]
     assert info["devices"]["R2"]["images"] == []
@@ -203,7 +249,9 @@ def test_alias_key_and_later_sets(lc, testbed):
 
 def test_without_testbed_only_group_and_device_levels(lc):
     content = {"groups": {"G": {"devices": ["R2"]}}, "devices": {"R1": {}}}
-    sets = [{"os": {"iosxe": ["o"]}, "platform": {"cat9k": ["p"]}, "group": {"G": ["g"]}, "device": {"R1": ["d"]}}]
+    sets = [
+        {"os": {"iosxe": ["o"]}, "platform": {"cat9k": ["p"]}, "group": {"G": ["g"]}, "device": {"R1": ["d"]}}
+    ]
     info = load(lc, content, sets)
     assert info["devices"]["R1"]["images"] == ["d"]
     assert info["devices"]["R2"]["images"] == ["g"]

@@ -43,7 +43,10 @@ def test_aliases_become_device_names(lc, lab, testbed):
 
 
 def test_caller_mapping_is_left_alone(lc, lab, testbed):
-    source = {"cleaners": {"CleanerA": {"module": "labclean", "devices": ["r1-alias"]}}, "devices": {"r1-alias": None}}
+    source = {
+        "cleaners": {"CleanerA": {"module": "labclean", "devices": ["r1-alias"]}},
+        "devices": {"r1-alias": None},
+    }
     snapshot = yaml.safe_dump(source)
     lc.PurvaneFileLoader(testbed=testbed).load(source)
     assert yaml.safe_dump(source) == snapshot
@@ -90,7 +93,9 @@ def test_missing_file_raises(lc, tmp_path):
 
 
 def test_markups_resolve_against_the_testbed(lc, testbed):
-    content = {"devices": {"R3": {"images": ["img-%{testbed.devices.R3.platform}.bin"], "me": "%{testbed.self.os}"}}}
+    content = {
+        "devices": {"R3": {"images": ["img-%{testbed.devices.R3.platform}.bin"], "me": "%{testbed.self.os}"}}
+    }
     info = lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False).load(content)
     assert info["devices"]["R3"] == {"images": ["img-n9k.bin"], "me": "nxos"}
 
@@ -112,7 +117,11 @@ def test_base_dir_runs_exactly_one_more_pass(lc, lab, tmp_path, logs):
     info = lc.PurvaneFileLoader().load(content)
     assert info["devices"]["R1"]["images"]["sys"] == {"include": ".*", "file": [f"file://{images}/k1.bin"]}
     # The second pass leaves cleaners with their class and the module as text.
-    assert info["cleaners"]["CleanerA"] == {"class": lab.CleanerA, "devices": ["R1", "R2"], "module": "labclean"}
+    assert info["cleaners"]["CleanerA"] == {
+        "class": lab.CleanerA,
+        "devices": ["R1", "R2"],
+        "module": "labclean",
+    }
     missing = "Cannot verify existence of image '/no/such/image.bin' for device 'R2'"
     assert logs("WARNING").count(missing) == 2
 
@@ -263,5 +272,7 @@ def test_two_bringup_files_rejected_even_with_assertions_off(tmp_path, lab):
         "except AssertionError as exc:\n"
         "    print(exc)\n"
     )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    out = subprocess.run(
+        [sys.executable, "-O", "-c", code], capture_output=True, text=True, cwd=tmp_path, check=False
+    )
     assert out.stdout.strip() == "Multiple bringup definitions found, at most one is allowed.", out.stderr

@@ -30,7 +30,11 @@ def api_calls(lc, monkeypatch):
         (types.SimpleNamespace(name="D", clean={}), None, False),
         (types.SimpleNamespace(name="D", clean=types.SimpleNamespace(template={})), None, True),
         (types.SimpleNamespace(name="D", clean=types.SimpleNamespace(template={"name": ""})), None, True),
-        (types.SimpleNamespace(name="D", clean=types.SimpleNamespace(template={"name": "T"})), {"rendered": "T"}, True),
+        (
+            types.SimpleNamespace(name="D", clean=types.SimpleNamespace(template={"name": "T"})),
+            {"rendered": "T"},
+            True,
+        ),
     ],
 )
 def test_template_lookup(lc, api_calls, logs, device, result, api_made):
@@ -57,10 +61,22 @@ def content(lab, entry):
 @pytest.mark.parametrize(
     "action, entry, expected",
     [
-        ("override", {"images": ["own.bin"], "extra": 1}, {"images": ["own.bin"], "timeout": 5, "nested": {"a": 1, "b": 2}}),
-        ("override", {"images": [], "extra": 1}, {"images": ["tpl.bin"], "timeout": 5, "nested": {"a": 1, "b": 2}}),
+        (
+            "override",
+            {"images": ["own.bin"], "extra": 1},
+            {"images": ["own.bin"], "timeout": 5, "nested": {"a": 1, "b": 2}},
+        ),
+        (
+            "override",
+            {"images": [], "extra": 1},
+            {"images": ["tpl.bin"], "timeout": 5, "nested": {"a": 1, "b": 2}},
+        ),
         ("override", None, {"images": ["tpl.bin"], "timeout": 5, "nested": {"a": 1, "b": 2}}),
-        ("merge", {"timeout": 9, "nested": {"a": 7}}, {"images": ["tpl.bin"], "timeout": 9, "nested": {"a": 7, "b": 2}}),
+        (
+            "merge",
+            {"timeout": 9, "nested": {"a": 7}},
+            {"images": ["tpl.bin"], "timeout": 9, "nested": {"a": 7, "b": 2}},
+        ),
         ("merge", None, {"images": ["tpl.bin"], "timeout": 5, "nested": {"a": 1, "b": 2}}),
         ("ignore", {"images": ["own.bin"]}, {"images": ["own.bin"]}),
         ("bogus", {"images": ["own.bin"]}, {"images": ["own.bin"]}),

@@ -53,7 +53,7 @@ def reported(pm, monkeypatch):
         calls.append(("process_exception", exception, send_email))
         return f"failed: {exception}"
 
-    monkeypatch.setattr(pm, "process_exception", process_exception, raising=False)
+    monkeypatch.setattr(pm, "process_exception", process_exception)
     return calls
 
 

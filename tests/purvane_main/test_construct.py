@@ -14,24 +14,19 @@ def argv(monkeypatch, *words):
     monkeypatch.setattr(sys, "argv", ["purvane", *map(str, words)])
 
 
+def full_argv(monkeypatch, files, runs, *words):
+    """A command line naming the testbed, the clean file and the run folder."""
+    testbed, clean = files
+    argv(monkeypatch, "-testbed_file", testbed, "-clean_file", clean, "-runinfo_dir", runs, *words)
+
+
 def run_dir(obj):
     return obj.runinfo_dir
 
 
 def test_run_directory_holds_log_env_copies_and_saved_config(runner_cls, monkeypatch, tmp_path, files, pm):
-    testbed, clean = files
     monkeypatch.setenv("MY_API_TOKEN", "tok-value-123")
-    argv(
-        monkeypatch,
-        "-testbed_file",
-        testbed,
-        "-clean_file",
-        clean,
-        "-runinfo_dir",
-        tmp_path / "runs",
-        "-result_postback_token",
-        "pb-secret-1",
-    )
+    full_argv(monkeypatch, files, tmp_path / "runs", "-result_postback_token", "pb-secret-1")
     obj = runner_cls(commandline=True)
     parent, name = os.path.split(obj.runinfo_dir)
     assert parent == str(tmp_path / "runs")
@@ -203,19 +198,9 @@ def test_rejected_command_line_leaves_the_constructor(runner_cls, monkeypatch):
 
 
 def test_help_prints_merged_help_and_exits_0(runner_cls, monkeypatch, tmp_path, files, capsys, pm):
-    testbed, clean = files
     checked = []
     monkeypatch.setattr(pm, "check_bremlo_version", lambda: checked.append(True))
-    argv(
-        monkeypatch,
-        "-testbed_file",
-        testbed,
-        "-clean_file",
-        clean,
-        "-runinfo_dir",
-        tmp_path / "runs",
-        "-help",
-    )
+    full_argv(monkeypatch, files, tmp_path / "runs", "-help")
     with pytest.raises(SystemExit) as exit_info:
         runner_cls(commandline=True)
     assert exit_info.value.code == 0

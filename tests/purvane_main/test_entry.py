@@ -229,7 +229,7 @@ def test_exception_is_current_while_reported(pm, monkeypatch):
         seen.append(sys.exc_info()[1])
         return ""
 
-    monkeypatch.setattr(pm, "process_exception", process_exception, raising=False)
+    monkeypatch.setattr(pm, "process_exception", process_exception)
     obj, _ = make_runner(pm, fail=("do_clean_if_required",))
     obj.run()
     assert isinstance(seen[0], RuntimeError) and str(seen[0]) == "do_clean_if_required failed"

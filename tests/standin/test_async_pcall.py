@@ -1,8 +1,8 @@
 import os
+import pathlib
 import time
 
 import pytest
-
 from bremlo.async_ import pcall
 
 
@@ -25,7 +25,7 @@ def hang(device):
 def test_every_call_runs_in_its_own_process(tmp_path):
     devices = [str(tmp_path / name) for name in ("r1", "r2", "r3")]
     assert pcall(targets=[write_marker] * 3, timeout=30, device=devices) is None
-    pids = {open(d).read() for d in devices}
+    pids = {pathlib.Path(d).read_text() for d in devices}
     assert len(pids) == 3 and str(os.getpid()) not in pids
 
 
@@ -40,7 +40,7 @@ def test_time_out_terminates_the_children(tmp_path):
     device = str(tmp_path / "slow")
     with pytest.raises(TimeoutError, match="slow"):
         pcall(targets=[hang], timeout=0.5, device=[device])
-    pid = int(open(device).read())
+    pid = int(pathlib.Path(device).read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
 

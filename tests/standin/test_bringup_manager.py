@@ -9,14 +9,8 @@ import time
 import xmlrpc.client
 
 import pytest
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import bringup_fakes  # noqa: E402
-
-bringup_fakes.install()
-
-from bremlo.bringup import manager  # noqa: E402
-from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker  # noqa: E402
+from bremlo.bringup import manager
+from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 
 
 class Orchestrator:
@@ -146,7 +140,7 @@ def test_shutdown_request_is_idempotent_outside_a_worker():
 
 
 def test_worker_base_subclass_through_the_manager(tmp_path, monkeypatch):
-    import bremlo.bringup.bases as bases
+    from bremlo.bringup import bases
 
     monkeypatch.setattr(sys, "argv", ["purvane", "-topology_name", "lab"])
     marker = tmp_path / "down"

@@ -1,5 +1,6 @@
 """The clean engine: real forked workers, the real queue and the real report server."""
 
+import multiprocessing.connection
 import os
 import pathlib
 import pickle
@@ -11,6 +12,7 @@ import pytest
 from bremlo import topology
 from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
+from forked import run_in_child
 
 
 def make_testbed(*names):
@@ -129,6 +131,66 @@ class NeedsEarlierGroup:
     def clean(self, device):
         if not os.path.exists(os.path.join(self.marker_dir, "A")):
             raise RuntimeError("group one has not run yet")
+
+
+class DiesWhileSendingResult:
+    """Its worker is killed in the middle of writing its result message,
+    after `share` of the bytes got out."""
+
+    def __init__(self, marker, share, **settings):
+        self.marker, self.share = marker, share
+
+    def clean(self, device):
+        def send_part_then_die(conn, buf, write=os.write):
+            write(conn.fileno(), bytes(buf[: int(len(buf) * self.share)]))
+            pathlib.Path(self.marker).touch()
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        multiprocessing.connection.Connection._send = send_part_then_die
+
+
+class SendsAfterPeerDied:
+    """Puts its result only once the other worker has died mid-message."""
+
+    def __init__(self, marker, **settings):
+        self.marker = marker
+
+    def clean(self, device):
+        deadline = time.monotonic() + 30
+        while not os.path.exists(self.marker) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+
+def _clean_with_one_worker_dying(reporter, marker, share):
+    tb = make_testbed("dies", "A", "B")
+    engine = PurvaneEngine.from_cleandefs(
+        {
+            "class": DiesWhileSendingResult,
+            "devices": ["dies"],
+            "marker": marker,
+            "share": share,
+            "timeout": 20,
+        },
+        {"class": SendsAfterPeerDied, "devices": ["A", "B"], "marker": marker, "timeout": 20},
+        reporter=reporter,
+    )
+    try:
+        engine.clean(devices=[list(tb.devices.values())])
+    except CleanFailedError as exc:
+        return exc.results, exc.reasons
+    return engine.results, engine.reasons
+
+
+@pytest.mark.parametrize("share", [0, 0.5])
+def test_worker_killed_while_sending_does_not_hold_up_the_others(run_reporter, tmp_path, share):
+    # The engine runs in a child with a bound well above its own time-out:
+    # should a dead worker block the others' results (or the engine's
+    # reading) again, the test fails instead of hanging.
+    results, reasons = run_in_child(
+        _clean_with_one_worker_dying, run_reporter, str(tmp_path / "died"), share, patience=120
+    )
+    assert results == {"dies": "failed", "A": "passed", "B": "passed"}
+    assert "killed by SIGKILL without sending a clean result" in reasons["dies"]
 
 
 def test_groups_run_in_order_and_their_devices_together(run_reporter, tmp_path):

@@ -26,20 +26,6 @@ py::str format(const char* tmpl, Args&&... args) {
     return py::str(tmpl).attr("format")(std::forward<Args>(args)...);
 }
 
-// Makes `exc` the exception being handled while the scope lives, the way an
-// except block does: Python code called meanwhile sees it (format_exc,
-// implicit __context__ of anything raised).
-class HandledScope {
-   public:
-    explicit HandledScope(py::handle exc);
-    ~HandledScope();
-    HandledScope(const HandledScope&) = delete;
-    HandledScope& operator=(const HandledScope&) = delete;
-
-   private:
-    PyObject* previous_;
-};
-
 // Module globals: __all__, imported framework names, loggers, constants
 // (globals.cpp).
 void register_module_globals(py::module_& m);

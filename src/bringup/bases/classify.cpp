@@ -14,7 +14,7 @@ py::object is_logical_device(py::object self, py::object device_name) {
     py::object result = py::bool_(false);
     try {
         py::object entry = logical_entry(self, device_name);
-        if (has(entry, "logical")) result = entry[py::str("logical")];
+        if (contains(entry, "logical")) result = entry[py::str("logical")];
     } catch (py::error_already_set& e) {
         if (!is_key_or_type_error(e)) throw;
         say("warning", "Did not find device {} in the testbed configuration.", device_name);
@@ -27,7 +27,7 @@ bool is_virtual_device(py::object self, py::object device_name) {
     try {
         py::object type = logical_entry(self, device_name)[py::str("type")];
         py::object allowed = global("allowed_virtual_device_types");
-        return has(allowed, type);
+        return contains(allowed, type);
     } catch (py::error_already_set& e) {
         if (!is_key_or_type_error(e)) throw;
         say("debug", "Did not find a devices or device type key in the testbed configuration.");
@@ -43,7 +43,7 @@ bool is_physical_device(py::object self, py::object device_name) {
 // name, or nullptr for all logical devices).
 py::object logical_devices_of_kind(py::object self, const char* kind) {
     py::object logical = self.attr("logical_testbed_config");
-    if (!truthy(logical) || !has(logical, "devices")) return py::list();
+    if (!truthy(logical) || !contains(logical, "devices")) return py::list();
     py::list names;
     for (py::handle name : py::iter(logical[py::str("devices")])) {
         if (!truthy(self.attr("_is_logical_device")(name))) continue;

@@ -6,20 +6,6 @@ namespace bremlo::bases {
 
 namespace {
 
-// `from <module> import <name>`: an attribute of the module, or else its
-// submodule of that name.
-py::object from_import(const char* module, const char* name) {
-    py::object mod = import(module);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    return import((std::string(module) + "." + name).c_str());
-}
-
-struct FromImport {
-    const char* module;
-    const char* name;
-    const char* bind_as;
-};
-
 // Framework names, bound in this order.  None is optional: a missing one
 // stops the module from loading.
 constexpr FromImport kFrameworkNames[] = {
@@ -54,9 +40,7 @@ void bind_imports(py::module_& m) {
     m.attr("pformat") = from_import("pprint", "pformat");
     m.attr("format_exc") = from_import("traceback", "format_exc");
     m.attr("MutableMapping") = from_import("collections.abc", "MutableMapping");
-    for (const auto& entry : kFrameworkNames) {
-        m.attr(entry.bind_as) = from_import(entry.module, entry.name);
-    }
+    bind_from_imports(m, kFrameworkNames);
 }
 
 void bind_loggers(py::module_& m) {
@@ -79,15 +63,6 @@ void bind_constants(py::module_& m) {
 }
 
 }  // namespace
-
-HandledScope::HandledScope(py::handle exc) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(exc.ptr());
-}
-
-HandledScope::~HandledScope() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
-}
 
 void register_module_globals(py::module_& m) {
     m.attr("__all__") = py::list(py::make_tuple("BringUpBase", "BringUpWorkerBase"));

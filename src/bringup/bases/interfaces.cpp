@@ -7,8 +7,6 @@ namespace bremlo::bases::testbed {
 
 namespace {
 
-constexpr const char* kTopology = "topology";
-constexpr const char* kInterfaces = "interfaces";
 constexpr const char* kLink = "link";
 constexpr const char* kType = "type";
 constexpr const char* kAlias = "alias";
@@ -48,7 +46,7 @@ bool logical_itf_name_assign_succeeded(py::object self, py::object log_dev_name,
     for (py::handle item : items_of(logical_itfs)) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object entry = py::reinterpret_borrow<py::tuple>(item)[1];
-        if (has(entry, kBound)) continue;  // taken, whatever the mark says
+        if (contains(entry, kBound)) continue;  // taken, whatever the mark says
         bool same_type = false;
         try {
             same_type = eq(entry[kType], actual[kType]);
@@ -79,15 +77,15 @@ void add_interface_aliases(py::object self) {
     say("debug", "Starting logical to physical interface name mapping...");
     py::object xref = self.attr("dev_name_xref");
     py::object tb = self.attr("testbed_config");
-    if (!has(tb, kTopology) || !has(self.attr("logical_testbed_config"), kTopology)) return;
+    if (!contains(tb, kTopology) || !contains(self.attr("logical_testbed_config"), kTopology)) return;
     for (py::handle dev_item : items_of(tb[kTopology])) {
         py::object dev_name = py::reinterpret_borrow<py::tuple>(dev_item)[0];
         py::object dev = py::reinterpret_borrow<py::tuple>(dev_item)[1];
-        if (!has(dev, kInterfaces)) continue;
+        if (!contains(dev, kInterfaces)) continue;
         for (py::handle itf_item : items_of(dev[kInterfaces])) {
             py::object itf_name = py::reinterpret_borrow<py::tuple>(itf_item)[0];
             py::object itf = py::reinterpret_borrow<py::tuple>(itf_item)[1];
-            if (!has(itf, kLink) || !has(xref, dev_name)) continue;
+            if (!contains(itf, kLink) || !contains(xref, dev_name)) continue;
             py::object log_dev = xref[dev_name];
             if (truthy(self.attr("_logical_itf_name_assign_succeeded")(log_dev, itf))) {
                 say("debug", "Bound logical (device {}, interface {}) to actual (device {}, interface {}).",
@@ -110,7 +108,7 @@ bool among_values(py::handle mapping, py::handle value) {
 // logical device.
 bool binds(py::handle x, py::handle ai, py::handle ae, py::handle ak, py::handle li, py::handle lk) {
     if (!eq(ak, lk)) return false;
-    if (has(x, li) && truthy(x[li])) return false;
+    if (contains(x, li) && truthy(x[li])) return false;
     if (among_values(x, ai)) return false;
     py::object alias = ae.attr("get")(kAlias);
     if (truthy(alias)) return eq(alias, li);

@@ -8,17 +8,12 @@ namespace bremlo::bases::testbed {
 
 namespace {
 
-constexpr const char* kDevices = "devices";
-constexpr const char* kTopology = "topology";
-constexpr const char* kInterfaces = "interfaces";
-constexpr const char* kTestbed = "testbed";
-
 py::object pformat(py::handle value) { return global("pformat")(value); }
 
 bool interface_is_present(py::object /*self*/, py::object interface_name, py::object interface_dict) {
-    if (has(interface_dict, interface_name)) return true;
+    if (contains(interface_dict, interface_name)) return true;
     for (py::handle entry : py::iter(interface_dict.attr("values")())) {
-        if (has(entry, "alias") && eq(entry[py::str("alias")], interface_name)) return true;
+        if (contains(entry, "alias") && eq(entry[py::str("alias")], interface_name)) return true;
     }
     return false;
 }
@@ -77,7 +72,7 @@ void transfer_topology(py::object self, py::handle enhanced, py::handle actual, 
     py::object topology = enhanced[kTopology];
     py::object testbed_topology = self.attr("testbed_config")[kTopology];
     py::object orchestrator_entry = testbed_topology[actual];
-    if (!has(orchestrator_entry, kInterfaces) || !truthy(orchestrator_entry[kInterfaces])) {
+    if (!contains(orchestrator_entry, kInterfaces) || !truthy(orchestrator_entry[kInterfaces])) {
         del_item(testbed_topology, actual);
         return;
     }
@@ -195,8 +190,8 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
     for (py::handle key : py::list(from_items)) {
         // Logical placeholders that the orchestrator did not report as
         // actual devices are not carried into the actual testbed.
-        if (device_level && has(logical_devices, key) && !has(actual_devices, key)) continue;
-        if (has(to_items, key)) {
+        if (device_level && contains(logical_devices, key) && !contains(actual_devices, key)) continue;
+        if (contains(to_items, key)) {
             self.attr("_merge_testbed_configs")(
                 py::arg("from_items_parent") = from_items, py::arg("from_items") = from_items[key],
                 py::arg("to_items_parent") = to_items, py::arg("to_items") = to_items[key],

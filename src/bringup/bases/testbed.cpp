@@ -18,20 +18,6 @@ bool eq(py::handle a, py::handle b) {
     return r == 1;
 }
 
-bool has(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool has(py::handle mapping, const char* key) { return has(mapping, py::str(key)); }
-
-void del_item(py::handle mapping, py::handle key) {
-    if (PyObject_DelItem(mapping.ptr(), key.ptr()) < 0) throw py::error_already_set();
-}
-
-void del_item(py::handle mapping, const char* key) { del_item(mapping, py::str(key)); }
-
 py::iterator items_of(py::handle mapping) { return py::iter(mapping.attr("items")()); }
 
 py::object deep_copy(py::handle value) { return global("copy").attr("deepcopy")(value); }
@@ -46,10 +32,10 @@ void add_device_aliases(py::object self) {
     say("debug", "Starting logical to physical device name mapping...");
     py::object tb = self.attr("testbed_config");
     py::object xref = self.attr("dev_name_xref");
-    if (!has(tb, "devices") || !truthy(xref)) return;
+    if (!contains(tb, "devices") || !truthy(xref)) return;
     py::object devices = tb[py::str("devices")];
     for (py::handle name : py::iter(devices)) {
-        if (has(xref, name)) devices[name][py::str("alias")] = xref[name];
+        if (contains(xref, name)) devices[name][py::str("alias")] = xref[name];
     }
 }
 

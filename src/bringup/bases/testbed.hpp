@@ -4,11 +4,18 @@
 
 #include <string>
 
+#include "attrs.hpp"
 #include "bases.hpp"
 
 namespace bremlo::bases::testbed {
 
 namespace py = pybind11;
+
+// Sections of a testbed mapping.
+inline constexpr const char* kTestbed = "testbed";
+inline constexpr const char* kDevices = "devices";
+inline constexpr const char* kTopology = "topology";
+inline constexpr const char* kInterfaces = "interfaces";
 
 // Each topic file attaches its methods to the worker class.
 void register_classification(ClassBuilder& worker);  // classify.cpp
@@ -29,14 +36,6 @@ bool is_key_or_type_error(const py::error_already_set& e);
 
 // Python's `a == b`, tested for truth.
 bool eq(py::handle a, py::handle b);
-
-// Python's `key in mapping` (raises what __contains__ raises).
-bool has(py::handle mapping, py::handle key);
-bool has(py::handle mapping, const char* key);
-
-// Python's `del mapping[key]`.
-void del_item(py::handle mapping, py::handle key);
-void del_item(py::handle mapping, const char* key);
 
 // Items of a mapping, in mapping order, through its own items().
 py::iterator items_of(py::handle mapping);

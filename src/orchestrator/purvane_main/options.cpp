@@ -106,22 +106,11 @@ std::string flag_of(std::string_view words, bool legacy) {
     return flag;
 }
 
-std::string last_component(std::string_view path) {
-    auto pos = path.find_last_of('/');
-    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
-std::string argv0() {
-    py::list argv = import("sys").attr("argv");
-    return argv.empty() ? std::string() : str_of(argv[0]);
-}
 
 // A program whose name ends in "bringup" keeps the orchestrator option out
 // of its help: there the orchestrator comes from the bring-up tool itself.
 bool program_is_bringup() {
-    std::string prog = argv0();
-    constexpr std::string_view kSuffix = "bringup";
-    return prog.size() >= kSuffix.size() && std::string_view(prog).substr(prog.size() - kSuffix.size()) == kSuffix;
+    return std::string_view(program_name()).ends_with("bringup");
 }
 
 // JoinNargsAction.__call__: the texts after the flag as one text.
@@ -241,7 +230,7 @@ namespace {
 
 py::object new_parser() {
     py::object parser = global("ArgvQuotingParser")(py::arg("add_help") = false);
-    parser.attr("prog") = py::str(last_component(argv0()));
+    parser.attr("prog") = py::str(program_name());
     parser.attr("epilog") = py::none();
     return parser;
 }
@@ -267,7 +256,7 @@ bool help_word_given() {
 py::object configure_parser(py::object self, py::object commandline, py::object legacy) {
     py::object parser = global("ArgvQuotingParser")(py::arg("add_help") = false);
     parser.attr("formatter_class") = global("ExtendableFormatter");
-    std::string prog = last_component(argv0());
+    std::string prog = program_name();
     parser.attr("prog") = py::str(prog);
     py::dict subst;
     subst["prog"] = prog;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "attrs.hpp"
 #include "interop.hpp"
 
 namespace bremlo::purvane_main {
@@ -73,6 +74,9 @@ py::object login_name();
 // sys.argv as a list of texts.
 std::vector<std::string> current_argv();
 
+// The last path component of sys.argv[0]; empty when argv is empty.
+std::string program_name();
+
 }  // namespace bremlo::purvane_main
 
 namespace bremlo::purvane_main {
@@ -81,15 +85,7 @@ namespace bremlo::purvane_main {
 // an except block would: reporters format "the current exception".
 template <typename Fn>
 auto while_handling(py::handle exc, Fn&& fn) {
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(exc.ptr());
-    struct Restore {
-        PyObject* prev;
-        ~Restore() {
-            PyErr_SetHandledException(prev);
-            Py_XDECREF(prev);
-        }
-    } restore{previous};
+    HandledScope scope(exc);
     return fn();
 }
 
@@ -107,16 +103,6 @@ py::object capture_any(Body&& body) {
         return err.value();
     }
     return py::none();
-}
-
-// hasattr that lets errors other than a missing attribute through (Python's
-// own hasattr semantics); pybind11's hasattr would swallow them.
-inline bool has_attr(py::handle obj, const char* name) {
-    PyObject* value = nullptr;
-    int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
-    Py_XDECREF(value);
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
 }
 
 // Raises SystemExit(status).

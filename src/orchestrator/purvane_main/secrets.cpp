@@ -56,6 +56,14 @@ std::vector<std::string> current_argv() {
     return argv;
 }
 
+std::string program_name() {
+    py::list argv = import("sys").attr("argv");
+    if (argv.empty()) return {};
+    std::string path = str_of(argv[0]);
+    auto pos = path.find_last_of('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
 }  // namespace bremlo::purvane_main
 
 namespace bremlo::purvane_main {

@@ -9,28 +9,8 @@ namespace bremlo::purvane_main {
 
 namespace {
 
-// `from module import name`: an attribute of the module, or its submodule.
-py::object from_import(const char* module, const char* name) {
-    py::object mod = import(module);
-    if (py::hasattr(mod, name)) return mod.attr(name);
-    std::string sub = std::string(module) + "." + name;
-    try {
-        return import(sub.c_str());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    }
-    std::string msg = std::string("cannot import name '") + name + "' from '" + module + "'";
-    raise(builtin("ImportError"), msg);
-}
-
-struct Binding {
-    const char* module;
-    const char* name;
-    const char* as;
-};
-
 // The standard names the orchestrator uses, bound on the module.
-constexpr Binding kStandard[] = {
+constexpr FromImport kStandard[] = {
     {"io", "BytesIO", "BytesIO"},
     {"shutil", "copyfile", "copyfile"},
     {"zipfile", "ZipFile", "ZipFile"},
@@ -44,7 +24,7 @@ constexpr const char* kStandardModules[] = {"os",      "sys",      "time",     "
                                             "requests"};
 
 // Framework names, in load order.  Every one is required.
-constexpr Binding kFramework[] = {
+constexpr FromImport kFramework[] = {
     {"bremlo.log.utils", "banner", "banner"},
     {"bremlo.utils.email", "EmailMsg", "EmailMsg"},
     {"bremlo.utils.utils", "get_runtime_env", "get_runtime_env"},
@@ -110,14 +90,8 @@ constexpr const char* kErrorBody =
 // Mail domain of the users' addresses when the installation sets none.
 constexpr const char* kDefaultMailDomain = "localhost";
 
-std::string last_component(std::string_view path) {
-    auto pos = path.find_last_of('/');
-    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
-
 std::string cli_description() {
-    py::list argv = import("sys").attr("argv");
-    std::string prog = argv.empty() ? std::string() : last_component(str_of(argv[0]));
+    std::string prog = program_name();
     std::string text = kDescriptionBase;
     text += prog == "purvane" ? kExamplesPurvane : kExamplesOther;
     text += "\n" + std::string(80, '-') + "\n";
@@ -159,10 +133,10 @@ py::object login_name() {
 
 void register_setup(py::module_& m) {
     for (const char* name : kStandardModules) m.attr(name) = import(name);
-    for (const auto& b : kStandard) m.attr(b.as) = from_import(b.module, b.name);
+    bind_from_imports(m, kStandard);
 
     bind_optional_plugins(m);
-    for (const auto& b : kFramework) m.attr(b.as) = from_import(b.module, b.name);
+    bind_from_imports(m, kFramework);
     bind_file_servers(m);
 
     py::list all;

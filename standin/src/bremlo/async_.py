@@ -29,7 +29,7 @@ def pcall(targets, timeout=None, **columns):
         if len(values) != len(targets):
             raise ValueError(f"pcall: {name} has {len(values)} entries for {len(targets)} targets")
     if not targets:
-        return None
+        return
 
     running = {}
     failed = []
@@ -59,7 +59,7 @@ def pcall(targets, timeout=None, **columns):
     if failed:
         names = ", ".join(_label(columns, i) for i in sorted(failed))
         raise RuntimeError(f"pcall failed for: {names}")
-    return None
+    return
 
 
 def _label(columns, index):
@@ -75,16 +75,16 @@ def _run_child(target, kwargs):
     try:
         target(**kwargs)
         code = 0
-    except BaseException:
+    except BaseException:  # noqa: BLE001 - any failure of the call fails the child
         try:
             log.error("Parallel call failed:\n%s", traceback.format_exc())
-        except BaseException:
+        except BaseException:  # noqa: BLE001, S110 - the child leaves through os._exit whatever happens
             pass
     finally:
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
-            except BaseException:
+            except BaseException:  # noqa: BLE001, S110 - the child leaves through os._exit whatever happens
                 pass
         os._exit(code)
 

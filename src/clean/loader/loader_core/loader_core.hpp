@@ -2,6 +2,7 @@
 // images turned into the cleaninfo mapping.
 #pragma once
 
+#include "attrs.hpp"
 #include "interop.hpp"
 
 namespace bremlo::loader_core {
@@ -12,7 +13,7 @@ inline constexpr const char* kModule = "bremlo.clean.loader.loader_core";
 
 // A global of this module, read at call time so that tests and users can
 // replace imported framework names and constants.
-py::object global(const char* name);
+inline py::object global(const char* name) { return module_attr(kModule, name); }
 
 // The loader classes as the module holds them, for super() calls.
 py::object base_loader_cls();
@@ -35,14 +36,10 @@ inline py::object get_or_none(py::handle m, const char* key) { return get_or(m, 
 py::object pop_or(py::handle m, py::handle key, py::handle dflt);
 inline py::object pop_or(py::handle m, const char* key, py::handle dflt) { return pop_or(m, py::str(key), dflt); }
 
-// `key in container`, honouring __contains__ overrides (alias lookups).
-bool contains(py::handle container, py::handle key);
-
 py::object get_item(py::handle m, py::handle key);
 inline py::object get_item(py::handle m, const char* key) { return get_item(m, py::str(key)); }
 void set_item(py::handle m, py::handle key, py::handle value);
 inline void set_item(py::handle m, const char* key, py::handle value) { set_item(m, py::str(key), value); }
-void del_item(py::handle m, const char* key);
 
 // m.setdefault(key, []) and the value now stored.
 py::object setdefault_list(py::handle m, const char* key);

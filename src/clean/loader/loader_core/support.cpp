@@ -4,15 +4,6 @@
 
 namespace bremlo::loader_core {
 
-py::object global(const char* name) {
-    PyObject* mod = PyImport_GetModule(py::str(kModule).ptr());
-    if (mod == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return module_attr(kModule, name);
-    }
-    return py::reinterpret_steal<py::object>(mod).attr(name);
-}
-
 py::object base_loader_cls() { return global("BasePurvaneFileLoader"); }
 py::object purvane_loader_cls() { return global("PurvaneFileLoader"); }
 
@@ -40,13 +31,6 @@ py::object pop_or(py::handle m, py::handle key, py::handle dflt) {
     return m.attr("pop")(key, dflt);
 }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PyDict_CheckExact(container.ptr()) ? PyDict_Contains(container.ptr(), key.ptr())
-                                               : PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object get_item(py::handle m, py::handle key) {
     PyObject* v = PyObject_GetItem(m.ptr(), key.ptr());
     if (v == nullptr) throw py::error_already_set();
@@ -55,10 +39,6 @@ py::object get_item(py::handle m, py::handle key) {
 
 void set_item(py::handle m, py::handle key, py::handle value) {
     if (PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-void del_item(py::handle m, const char* key) {
-    if (PyObject_DelItem(m.ptr(), py::str(key).ptr()) < 0) throw py::error_already_set();
 }
 
 py::object setdefault_list(py::handle m, const char* key) {

@@ -10,8 +10,6 @@ namespace {
 constexpr std::string_view kTestbedPrefix = "testbed.";
 constexpr std::string_view kSelfPrefix = "testbed.self.";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The index entries joined with "." as shown in the error messages.  Entries
 // may be list positions, so each one goes through str().
 std::string join_index(py::handle index) {
@@ -39,7 +37,7 @@ py::object markup_error(const std::string& msg) { return module_attr(kModule, "M
 // Path of the value inside the testbed, without the "testbed." root; for
 // testbed.self.X inside a device entry, devices.<key>.X.
 std::string lookup_path(const std::string& path, py::handle index, const std::string& markup_text) {
-    if (starts_with(path, kSelfPrefix)) {
+    if (path.starts_with(kSelfPrefix)) {
         // The section and the device key; a string directly under the
         // section (or a bare document) has fewer entries than that.
         py::list head;
@@ -83,7 +81,7 @@ py::object reroot_nested(py::handle self, py::object text) {
     auto start = span[0].cast<py::ssize_t>();
     auto end = span[1].cast<py::ssize_t>();
     py::object inner = text[builtin("slice")(start, end)];
-    if (starts_with(inner.cast<std::string>(), kTestbedPrefix)) return text;
+    if (inner.cast<std::string>().starts_with(kTestbedPrefix)) return text;
     return splice(text, start, end, py::str("testbed.") + inner);
 }
 
@@ -98,7 +96,7 @@ py::object p_reference_markup(py::object cls, py::object self, py::object match,
     const auto start = whole[0].cast<py::ssize_t>();
     const auto end = whole[1].cast<py::ssize_t>();
 
-    if (starts_with(path, kTestbedPrefix)) {
+    if (path.starts_with(kTestbedPrefix)) {
         // No testbed to resolve against: the reference is left as its bare
         // path, in place, keeping the text around it.
         if (testbed.is_none()) return splice(data, start, end, path_obj);

@@ -39,10 +39,7 @@ _state = {"shutdown": False}
 def request_bringup_worker_server_shutdown():
     """Ask the worker's server to stop once the current call has been
     answered.  Idempotent; a no-op in a process without a worker server."""
-    try:
-        _state["shutdown"] = True
-    except BaseException:
-        pass
+    _state["shutdown"] = True
 
 
 class _SecretPathHandler(SimpleXMLRPCRequestHandler):
@@ -61,9 +58,9 @@ def _exposed(fn):
     def call(*args):
         try:
             return fn(*args)
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001 - every failure reaches the caller as a fault
             raise xmlrpc.client.Fault(1, _describe(exc)) from None
-        except BaseException as exc:
+        except BaseException as exc:  # noqa: BLE001 - interrupts also end the worker
             request_bringup_worker_server_shutdown()
             raise xmlrpc.client.Fault(1, _describe(exc)) from None
 
@@ -99,7 +96,7 @@ def _worker_main(cls, keywords, secret, conn, parent):
     try:
         _end_with_parent(parent)
         code = _serve_worker(cls, keywords, secret, conn)
-    except BaseException:
+    except BaseException:  # noqa: BLE001 - the worker leaves through os._exit whatever happens
         traceback.print_exc()
     finally:
         os._exit(code)
@@ -110,10 +107,12 @@ def _serve_worker(cls, keywords, secret, conn):
     parent = os.getppid()
     try:
         handler = type("_Handler", (_SecretPathHandler,), {"secret_path": f"/RPC2/{secret}"})
-        server = SimpleXMLRPCServer(("127.0.0.1", 0), requestHandler=handler, allow_none=True, logRequests=False)
+        server = SimpleXMLRPCServer(
+            ("127.0.0.1", 0), requestHandler=handler, allow_none=True, logRequests=False
+        )
         cls.authenticate()
         worker = cls(**keywords)
-    except BaseException as exc:
+    except BaseException as exc:  # noqa: BLE001 - any construction failure is reported to the parent
         conn.send(("error", _describe(exc)))
         conn.close()
         return 1
@@ -299,7 +298,7 @@ class BringUp:
         if self._alive() and not self._interrupted:
             try:
                 self._call("set_interactive", value)
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001 - passing the flag on is best effort
                 log.warning("Could not pass interactive=%r to the bring-up worker: %s", value, exc)
 
     def __enter__(self):

@@ -22,9 +22,7 @@ def _import_modules(section_name, section):
             try:
                 entry["module"] = importlib.import_module(module)
             except ImportError as exc:
-                raise ImportError(
-                    f"{section_name}.{name}: cannot import module '{module}': {exc}"
-                ) from exc
+                raise ImportError(f"{section_name}.{name}: cannot import module '{module}': {exc}") from exc
         elif module is not None and not isinstance(module, types.ModuleType):
             raise CleanSchemaError(f"{section_name}.{name}.module must be a module name")
 

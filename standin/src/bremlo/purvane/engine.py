@@ -57,12 +57,57 @@ def _signal_name(num):
         return str(num)
 
 
+class _ResultChannel:
+    """One worker's way back to the engine: the worker puts its result
+    message, the parent reads it.  Each worker has a channel of its own, so a
+    worker killed in the middle of a message spoils only its own channel and
+    can never hold a lock the other workers need."""
+
+    def __init__(self):
+        self._reader, self._writer = _fork.Pipe(duplex=False)
+        self.closed = False
+
+    def put(self, message):
+        # The message is pickled whole before a byte is written, here in the
+        # worker, so one that cannot travel fails the worker's own put
+        # instead of vanishing after the device was reported as passed.
+        self._writer.send(message)
+
+    def forked(self):
+        """Called in the parent once the worker runs: the worker now holds
+        the only writing end, so its death reads as the end of the channel
+        (also in the middle of a message) rather than a wait forever."""
+        self._writer.close()
+
+    def fileno(self):
+        return self._reader.fileno()
+
+    def receive(self):
+        """Every message already sent, without waiting for more."""
+        messages = []
+        while not self.closed and self._reader.poll():
+            try:
+                messages.append(self._reader.recv())
+            except EOFError:
+                self.close()
+            except Exception as exc:  # noqa: BLE001 - whatever a message unpickles into, the others are still read
+                logger.warning("Unreadable clean result message: %s", exc)
+        return messages
+
+    def close(self):
+        self.closed = True
+        self._reader.close()
+        if not self._writer.closed:
+            self._writer.close()
+
+
 class _Job:
     """One device's worker and what came back from it."""
 
-    def __init__(self, device, worker, timeout):
+    def __init__(self, device, worker, channel, timeout):
         self.device = device
         self.worker = worker
+        self.channel = channel
         self.timeout = timeout
         self.messages = []
         self.started = None
@@ -160,75 +205,73 @@ class PurvaneEngine:
     def _run_batch(self, devices):
         from bremlo.purvane.worker import PurvaneWorker
 
-        # A simple queue pickles in the worker's own put, so a message that
-        # cannot travel fails the worker there instead of vanishing in a
-        # feeder thread after the device was reported as passed.
-        results = _fork.SimpleQueue()
         logfile = getattr(self.reporter, "logfile", None)
-        jobs = {}
-        for device in devices:
-            entry = self._lookup(device)
-            if entry is None:
-                self._fail(device, "no cleaner definition names this device")
-                continue
-            cleaner, definition = entry
-            timeout = definition.get("timeout") or DEFAULT_TIMEOUT
-            try:
-                worker = PurvaneWorker(
-                    cleaner, device, self.reporter, logfile, results, timeout, debug_=self.debug
-                )
-                job = _Job(device, worker, timeout)
-                worker.start()
-                job.started = time.monotonic()
-            except Exception as exc:
-                self._fail(device, f"could not start its worker: {type(exc).__name__}: {exc}")
-                continue
-            jobs[device.name] = job
+        jobs = []
         try:
-            self._wait(jobs, results)
+            for device in devices:
+                entry = self._lookup(device)
+                if entry is None:
+                    self._fail(device, "no cleaner definition names this device")
+                    continue
+                cleaner, definition = entry
+                timeout = definition.get("timeout") or DEFAULT_TIMEOUT
+                channel = _ResultChannel()
+                try:
+                    worker = PurvaneWorker(
+                        cleaner, device, self.reporter, logfile, channel, timeout, debug_=self.debug
+                    )
+                    job = _Job(device, worker, channel, timeout)
+                    worker.start()
+                    job.started = time.monotonic()
+                except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
+                    channel.close()
+                    self._fail(device, f"could not start its worker: {type(exc).__name__}: {exc}")
+                    continue
+                # Before the next fork, so no other worker inherits this
+                # worker's writing end.
+                channel.forked()
+                jobs.append(job)
+            self._wait(jobs)
         finally:
             # Never leave a worker behind, whatever interrupted the wait.
-            for job in jobs.values():
+            for job in jobs:
                 if job.worker.is_alive():
                     self._stop(job.worker)
-        for job in jobs.values():
+        for job in jobs:
+            self._collect(job)
+            job.channel.close()
             self._judge(job)
-        results.close()
 
-    def _wait(self, jobs, results):
-        pending = dict(jobs)
+    def _wait(self, jobs):
+        pending = list(jobs)
         while pending:
-            self._drain(jobs, results)
-            # Wakes on a worker's exit; a message waits at most one interval.
-            multiprocessing.connection.wait([job.worker.sentinel for job in pending.values()], POLL_INTERVAL)
+            for job in pending:
+                self._collect(job)
+            # Wakes on a worker's exit or a message; otherwise after one interval.
+            multiprocessing.connection.wait(
+                [job.worker.sentinel for job in pending]
+                + [job.channel for job in pending if not job.channel.closed],
+                POLL_INTERVAL,
+            )
             now = time.monotonic()
-            for name, job in list(pending.items()):
+            for job in list(pending):
                 if not job.worker.is_alive():
                     job.worker.join()
-                    del pending[name]
+                    pending.remove(job)
                 elif now - job.started > job.timeout:
                     job.timed_out = True
                     self._stop(job.worker)
-                    del pending[name]
-        # A worker writes its message before it exits: collect what is left.
-        self._drain(jobs, results)
+                    pending.remove(job)
 
-    def _drain(self, jobs, results):
-        while not results.empty():
-            try:
-                message = results.get()
-            except Exception as exc:
-                logger.warning("Unreadable clean result message: %s", exc)
-                continue
-            if not (
-                isinstance(message, tuple)
-                and len(message) == 3
-                and isinstance(message[0], str)
-                and message[0] in jobs
-            ):
+    @staticmethod
+    def _collect(job):
+        # A worker writes its message before it exits, so what it sent is
+        # read to the end once it has gone.
+        for message in job.channel.receive():
+            if not (isinstance(message, tuple) and len(message) == 3 and message[0] == job.device.name):
                 logger.warning("Ignoring unexpected clean result message: %.200r", message)
                 continue
-            jobs[message[0]].messages.append(message)
+            job.messages.append(message)
 
     @staticmethod
     def _stop(worker):

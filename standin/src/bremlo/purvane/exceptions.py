@@ -16,7 +16,7 @@ class CleanExceptionWithTraceback(Exception):
             exc_type = type(exc).__name__
             try:
                 exc_text = str(exc)
-            except Exception:
+            except Exception:  # noqa: BLE001 - the text of any exception, printable or not
                 exc_text = f"<unprintable {exc_type}>"
             tb = "".join(traceback.format_exception(exc))
         else:

@@ -191,7 +191,7 @@ def handle(store, conn, line):
             raise ValueError(f"unknown request {op!r}")
         value = getattr(store, op)(conn, **(request.get("kw") or {}))
         return {"ok": True, "value": value}
-    except Exception as exc:
+    except Exception as exc:  # noqa: BLE001 - every failed request is answered, the server stays up
         return {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
 
 

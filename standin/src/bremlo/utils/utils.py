@@ -37,7 +37,7 @@ def get_runtime_env():
     """A small record of where the run happens."""
     try:
         user = getpass.getuser()
-    except Exception:
+    except Exception:  # noqa: BLE001 - a user without a name is still a run
         user = "unknown"
     return types.SimpleNamespace(
         host=types.SimpleNamespace(name=socket.gethostname()),

@@ -20,13 +20,12 @@ def load(source):
         log.debug("Loading testbed from a mapping")
         return Testbed(source)
     path = os.fspath(source)
-    if path.startswith("file://"):
-        path = path[len("file://"):]
+    path = path.removeprefix("file://")
     log.debug("Loading testbed file %s", path)
     with open(path, encoding="utf-8") as fh:
         raw = yaml.safe_load(fh)
     if raw is None:
         raw = {}
     if not isinstance(raw, dict):
-        raise ValueError(f"testbed file {path} does not hold a mapping")
+        raise ValueError(f"testbed file {path} does not hold a mapping")  # noqa: TRY004 - bad file content, not a bad argument
     return Testbed(raw, default_name=os.path.splitext(os.path.basename(path))[0])

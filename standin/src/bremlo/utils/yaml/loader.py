@@ -54,7 +54,7 @@ def _parse_text(text, origin):
     if data is None:
         return {}
     if not isinstance(data, dict):
-        raise ValueError(f"{origin}: the YAML document is not a mapping")
+        raise ValueError(f"{origin}: the YAML document is not a mapping")  # noqa: TRY004 - bad file content, not a bad argument
     return data
 
 
@@ -81,8 +81,14 @@ class Loader:
     loader made without arguments only merges its sources.
     """
 
-    def __init__(self, schema=None, enable_extensions=False, preprocessor=None,
-                 markupprocessor=None, postprocessor=None):
+    def __init__(
+        self,
+        schema=None,
+        enable_extensions=False,
+        preprocessor=None,
+        markupprocessor=None,
+        postprocessor=None,
+    ):
         self.schema = schema
         # Accepted for callers that ask for extensions; loading stays safe.
         self.enable_extensions = enable_extensions
