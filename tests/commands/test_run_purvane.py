@@ -105,7 +105,6 @@ def test_bremlo_lists_its_subcommands(tmp_path, words, status, text):
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-@pytest.mark.skipif(not _orchestrator_complete(), reason="bring-up phases and run results not installed")
 @pytest.mark.parametrize("clean_file, status", [("clean.yaml", 0), ("clean-missing-image.yaml", 1)])
 def test_clean_run_exit_status_and_run_directory(tmp_path, clean_file, status):
     env = {k: v for k, v in os.environ.items() if k != "BREMLO_QUILMO_URL"}
