@@ -19,6 +19,12 @@ inline std::optional<py::object> optional_attr(py::handle obj, const char* name)
     return py::reinterpret_steal<py::object>(result);
 }
 
+// getattr(obj, name, dflt) that only treats a missing attribute as absent.
+inline py::object attr_or(py::handle obj, const char* name, py::handle dflt) {
+    if (auto value = optional_attr(obj, name)) return *value;
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
 // hasattr(obj, name) that lets any failure other than a missing attribute
 // through; pybind11's hasattr would swallow it.
 inline bool has_attr(py::handle obj, const char* name) { return optional_attr(obj, name).has_value(); }

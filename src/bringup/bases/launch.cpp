@@ -2,6 +2,7 @@
 // work is stored, not raised where it happens; later failures are chained
 // to it.  The topology is then torn down once, the manager is asked to shut
 // the worker's server down, and one user exception is raised.
+#include "attrs.hpp"
 #include "bases.hpp"
 
 #include <exception>
@@ -38,7 +39,7 @@ void run_on_loop(py::handle self, const char* coroutine_name, const char* task_a
     } catch (py::error_already_set&) {
         // A closed loop never runs the coroutine; close it so it is not
         // reported as never awaited.
-        if (truthy(asyncio.attr("iscoroutine")(coro)) && py::hasattr(coro, "close")) coro.attr("close")();
+        if (truthy(asyncio.attr("iscoroutine")(coro)) && has_attr(coro, "close")) coro.attr("close")();
         throw;
     }
     py::object gathered = asyncio.attr("gather")(future);
@@ -63,9 +64,9 @@ void store_exception(py::object self, py::object exc) {
     }
     self.attr("_loop_stored_exception") = stored;
 
-    py::object signum = py::getattr(exc, "signum", py::none());
-    if (!truthy(signum) && py::hasattr(exc, "__context__")) {
-        signum = py::getattr(exc.attr("__context__"), "signum", py::none());
+    py::object signum = attr_or(exc, "signum", py::none());
+    if (!truthy(signum) && has_attr(exc, "__context__")) {
+        signum = attr_or(exc.attr("__context__"), "signum", py::none());
     }
     bool silenced = truthy(self.attr("interactive")) && signum.equal(global("signal").attr("SIGINT"));
     if (!silenced) {

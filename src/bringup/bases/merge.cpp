@@ -2,6 +2,7 @@
 // topology: re-keying it from logical to actual names, turning the user's
 // testbed name into the alias, and merging it over the orchestrator's
 // testbed (user values win).
+#include "attrs.hpp"
 #include "testbed.hpp"
 
 namespace bremlo::bases::testbed {
@@ -139,8 +140,8 @@ py::object key_of_pair(py::handle from_parent, py::handle from_items, py::handle
                        py::handle to_items, const std::string& path) {
     py::object found;
     std::size_t best = 0;
-    if (PyMapping_Check(to_parent.ptr()) && py::hasattr(to_parent, "items")) {
-        bool from_is_map = PyMapping_Check(from_parent.ptr()) && py::hasattr(from_parent, "get");
+    if (PyMapping_Check(to_parent.ptr()) && has_attr(to_parent, "items")) {
+        bool from_is_map = PyMapping_Check(from_parent.ptr()) && has_attr(from_parent, "get");
         for (py::handle item : items_of(to_parent)) {
             py::handle key = py::reinterpret_borrow<py::tuple>(item)[0];
             py::object value = py::reinterpret_borrow<py::tuple>(item)[1];

@@ -1,6 +1,7 @@
 // BringUpWorkerBase construction: keywords, registration, options that
 // override them, the two testbeds, the log level, the unique topology name
 // and the empty state that launch and testbed processing fill later.
+#include "attrs.hpp"
 #include "bases.hpp"
 
 namespace bremlo::bases {
@@ -263,7 +264,7 @@ void register_worker_construction(py::module_&, ClassBuilder& worker) {
         .attr("logical_physical_devices", py::list());
     worker.def("__init__", &construct);
     worker.def("__bool__", [](py::object self) {
-        return py::hasattr(self, kBuilt) && truthy(self.attr(kBuilt));
+        return has_attr(self, kBuilt) && truthy(self.attr(kBuilt));
     });
     worker.def("_set_log_level", &set_log_level, py::arg("level"));
 }

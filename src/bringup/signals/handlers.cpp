@@ -1,6 +1,7 @@
 #include <array>
 #include <string>
 
+#include "attrs.hpp"
 #include "signals.hpp"
 
 namespace bremlo::signals {
@@ -42,7 +43,7 @@ void break_into_debug(py::object /*unused_sig*/, py::object frame) {
 
 }  // namespace
 
-bool is_worker_entry(py::handle entry) { return truthy(entry) && py::hasattr(entry, "shutting_down"); }
+bool is_worker_entry(py::handle entry) { return truthy(entry) && has_attr(entry, "shutting_down"); }
 
 void register_handlers(py::module_& m) {
     m.def("_exit_handler", &exit_handler, "Try and make very sure that we take the topology down!");

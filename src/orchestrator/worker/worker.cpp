@@ -30,7 +30,7 @@ py::str failure_message(py::handle self) {
 
 void log_reporting_failure(py::handle self, const char* what, const py::error_already_set& e) {
     py::object exc = e.value();
-    py::object name = py::getattr(self.attr("device"), "name", py::str("?"));
+    py::object name = attr_or(self.attr("device"), "name", py::str("?"));
     global("logger").attr("error")("Could not %s for the failed clean of device '%s'", what, name,
                                    "exc_info"_a = exc_info_of(exc));
 }

@@ -55,11 +55,6 @@ bool is_sequence(py::handle obj);
 // other values shared.
 py::object copy_tree(py::handle value);
 
-// getattr(obj, name, dflt) and hasattr(obj, name): only a missing attribute
-// counts as absent; any other failure, an interrupt included, propagates.
-py::object attr_or(py::handle obj, const char* name, py::handle dflt);
-bool has_attr(py::handle obj, const char* name);
-
 // ------------------------------------------------------------- testbed --
 
 // (name, device) pairs of the testbed's devices, in testbed order.

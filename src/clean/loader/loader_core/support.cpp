@@ -113,20 +113,6 @@ py::object copy_tree(py::handle value) {
     return copy_tree_in(value, memo);
 }
 
-py::object attr_or(py::handle obj, const char* name, py::handle dflt) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
-}
-
-bool has_attr(py::handle obj, const char* name) {
-    int r = PyObject_HasAttrStringWithError(obj.ptr(), name);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::list testbed_devices(py::handle testbed) { return items_of(testbed.attr("devices")); }
 
 py::list devices_matching(py::handle device_pairs, const char* attr, py::handle value) {

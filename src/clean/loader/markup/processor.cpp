@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "attrs.hpp"
 #include "markup.hpp"
 
 namespace bremlo::markup {
@@ -101,7 +102,7 @@ py::object p_reference_markup(py::object cls, py::object self, py::object match,
         // path, in place, keeping the text around it.
         if (testbed.is_none()) return splice(data, start, end, path_obj);
 
-        if (truthy(testbed) && truthy(py::getattr(testbed, "raw_config", py::none()))) {
+        if (truthy(testbed) && truthy(attr_or(testbed, "raw_config", py::none()))) {
             if (py::len(testbed.attr("devices")) == 0) return splice(data, start, end, path_obj);
 
             py::object markup_obj = py::reinterpret_borrow<py::object>(data)[builtin("slice")(start, end)];
