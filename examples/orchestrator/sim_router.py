@@ -6,7 +6,8 @@
 It prints "READY <port>" once it listens, then answers one command per line:
 "hostname" (its name), "show version" and "quit".  It ends on SIGTERM, and
 on its own when the process that started it goes away, so a topology never
-outlives its orchestrator.
+outlives its orchestrator.  Ctrl-C at the terminal is left to the
+orchestrator, which tears the topology down in order.
 """
 
 import os
@@ -29,6 +30,7 @@ def answer(name, command):
 def serve(name):
     parent = os.getppid()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     listener = socket.create_server(("127.0.0.1", 0))
     selector = selectors.DefaultSelector()
     selector.register(listener, selectors.EVENT_READ)

@@ -258,3 +258,24 @@ def test_signal_during_launch(bases, signum, interactive, stored_logged):
         m for m in messages(result, "ERROR") if m.startswith("The following exception was stored")
     ]
     assert len(stored_lines) == (2 if stored_logged else 0)
+
+
+class Resignal(logging.Handler):
+    """Sends SIGTERM to its own process while the first signal is reported,
+    as a second Ctrl-C or the manager's stop request would."""
+
+    def emit(self, record):
+        if record.getMessage().startswith("Received : SIGNAL RECEIVED: SIGINT"):
+            os.kill(os.getpid(), signal.SIGTERM)
+
+
+def test_second_signal_while_the_first_is_handled_still_tears_down(bases):
+    async def launch(self):
+        bases.logger.addHandler(Resignal())
+        await signal_self(signal.SIGINT)
+
+    result = run_in_child(Scenario(bases, launch, succeed, steps=("launch",)))
+    assert result["events"].count("teardown coroutine") == 1
+    assert result["shutting_down"] and result["loop_closed"]
+    assert result["raised"]["launch"]["chain"][0] == "TopologyTerminatedDueToSignal"
+    assert "shutdown" in result["events"]

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 import yaml
-from conftest import ORCHESTRATORS, RUN_TIMEOUT, example, kill_group, wait_for_file, wait_gone
+from wholerun import ORCHESTRATORS, RUN_TIMEOUT, example, kill_group, wait_for_file, wait_gone
 
 # Orchestrators derived from the example; each writes its worker pid and its
 # routers' pids to the marker file once the routers are up.

@@ -7,7 +7,7 @@ import os
 import zipfile
 
 import pytest
-from conftest import USER, example, mail_headers, zip_names
+from wholerun import USER, example, mail_headers, zip_names
 
 RUN_FILES = {
     "Purvane.log",

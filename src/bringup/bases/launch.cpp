@@ -115,6 +115,31 @@ void on_launch_failure(py::object self, py::object e) {
     self.attr("_store_exception")(e);
 }
 
+// Records what ended the launch.  A signal that arrives while an earlier
+// one (or a failure) is being recorded, as a second Ctrl-C or the
+// manager's stop request does, is recorded in turn instead of cutting the
+// recording short: the stored exception is what makes the launch tear the
+// topology down.
+void on_launch_exception(py::object self, py::object exc) {
+    constexpr int kMaxSignalsWhileRecording = 16;
+    for (int round = 0;; ++round) {
+        try {
+            if (isinstance_of(exc, global("SignalError"))) {
+                on_launch_signal(self, exc);
+            } else {
+                on_launch_failure(self, exc);
+            }
+            return;
+        } catch (py::error_already_set& again) {
+            if (!is_ordinary(again) || round >= kMaxSignalsWhileRecording ||
+                !isinstance_of(again.value(), global("SignalError"))) {
+                throw;
+            }
+            exc = again.value();
+        }
+    }
+}
+
 void launch_topology(py::object self) {
     if (truthy(self.attr("help"))) return;
     log_at("info", "Launching topology...");
@@ -132,12 +157,7 @@ void launch_topology(py::object self) {
             }
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
-            py::object exc = e.value();
-            if (isinstance_of(exc, global("SignalError"))) {
-                on_launch_signal(self, exc);
-            } else {
-                on_launch_failure(self, exc);
-            }
+            on_launch_exception(self, e.value());
         }
     } catch (...) {
         passing = std::current_exception();
@@ -155,8 +175,11 @@ void tear_down_topology(py::object self, bool raise_stored_exception) {
     bool skip = truthy(self.attr("help")) || self.attr("event_loop").is_none() ||
                 truthy(self.attr("shutting_down")) || skip_teardown;
     if (!skip) {
-        log_at("info", "Tearing down topology...");
+        // Shutting down from here on, before anything that could let a
+        // signal handler run: a signal arriving now only warns instead of
+        // cutting the teardown off before it starts.
         self.attr("shutting_down") = true;
+        log_at("info", "Tearing down topology...");
         std::exception_ptr passing;
         try {
             guard_ordinary(
