@@ -46,7 +46,10 @@ if ! cmp -s "$ROOT/requirements.txt" "$VENV/.requirements.installed"; then
 fi
 
 echo "Installing the framework stand-in"
-"${PIP[@]}" install --no-deps --no-build-isolation "$ROOT/standin"
+# setuptools keeps a build folder; start from the sources alone so a file
+# removed from the stand-in never ships again from a stale copy.
+rm -rf "$ROOT/standin/build"
+"${PIP[@]}" install --no-deps --no-build-isolation --force-reinstall "$ROOT/standin"
 
 echo "Building the plug-in modules"
 BUILD_ARGS=()
