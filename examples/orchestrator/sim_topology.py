@@ -3,15 +3,23 @@ routers, local processes listening on 127.0.0.1.
 
 Run a clean with bring-up (with this folder on PYTHONPATH):
 
-    purvane -logical_testbed_file=examples/logical_testbed.yaml \\
-        -clean_file=examples/clean-bringup.yaml \\
-        -orchestrator=sim_topology.SimTopology
+    bremlo clean -logical_testbed_file=examples/logical_testbed.yaml \\
+        --clean-file examples/clean-bringup.yaml \\
+        --orchestrator sim_topology.SimTopology
+
+The orchestrator can also be named in the clean file instead, as the one
+entry of its `bringup` section (`SimTopology:` with `module: sim_topology`).
 
 Each logical device R becomes a router "sim-R".  Each logical interface that
 sits on a link becomes an actual interface eth0, eth1, ... on the same link;
 the bring-up base names the actual devices and interfaces after the logical
 ones (aliases), merges the user's logical and static testbeds in, runs the
 readiness clean offered here and writes the actual testbed when asked to.
+
+The routers are children of the bring-up worker and end with it: with
+-skip_teardown they are not stopped one by one, but they still go when the
+run is over.  The option keeps up only a topology that can outlive its
+orchestrator, such as real equipment.
 """
 
 import logging
