@@ -316,3 +316,22 @@ def test_signal_during_pause_leaves_target_untouched(tmp_path):
     child.join(30)
     assert child.exitcode == 0
     assert target.read_text() == "old: content\n" and os.listdir(tmp_path) == ["out.yaml"]
+
+
+@pytest.mark.parametrize(
+    "target, error",
+    [
+        ("missing/out.yaml", FileNotFoundError),  # no directory is created
+        ("plain-file/out.yaml", NotADirectoryError),
+        ("a-directory", IsADirectoryError),  # fails on the final replace
+    ],
+)
+def test_unwritable_target_is_named_in_the_failure(make_worker, pauses, tmp_path, target, error):
+    (tmp_path / "plain-file").write_text("")
+    (tmp_path / "a-directory").mkdir()
+    path = str(tmp_path / target)
+    w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=path)
+    with pytest.raises(error) as info:
+        w._write_final_actual_tb_yaml_file()
+    assert info.value.filename == path and path in str(info.value)
+    assert sorted(os.listdir(tmp_path)) == ["a-directory", "plain-file"]

@@ -46,6 +46,8 @@ VARIANTS = textwrap.dedent(
 STATIC = {
     "devices": {
         "sim-R1": {"type": "static-router", "custom": {"role": "edge", "site": "lab-a"}},
+        # a device of the lab outside the topology: kept, but no router to ready
+        "edge9": {"os": "simos", "type": "router"},
     }
 }
 
@@ -97,7 +99,7 @@ def test_bring_up_merges_testbeds_cleans_logical_names_and_tears_down(run, bring
 
     actual = yaml.safe_load((tmp_path / "actual.yaml").read_text())
     devices = actual["devices"]
-    assert {name: d["alias"] for name, d in devices.items()} == {"sim-R1": "R1", "sim-R2": "R2"}
+    assert {name: d.get("alias") for name, d in devices.items()} == {"sim-R1": "R1", "sim-R2": "R2", "edge9": None}
     # static over logical over the orchestrator's own values
     assert devices["sim-R1"]["type"] == "static-router"
     assert devices["sim-R1"]["custom"] == {"role": "edge", "site": "lab-a"}
@@ -105,6 +107,7 @@ def test_bring_up_merges_testbeds_cleans_logical_names_and_tears_down(run, bring
     assert devices["sim-R2"]["type"] == "router"
     assert actual["testbed"]["alias"] == "sim-lab"
     assert actual["topology"]["sim-R1"]["interfaces"]["eth0"]["alias"] == "Ethernet1"
+    assert devices["edge9"] == STATIC["devices"]["edge9"]
 
     # the readiness clean reached each router, in its own forked child
     launch_logs = ""
@@ -163,6 +166,15 @@ def test_signal_during_launch_ends_the_run_and_its_topology(run, bringup, signum
         # an interrupted launch is a failed phase; the run still ends in order
         assert proc.returncode == 1
         assert glob.glob(os.path.join(run.tmp, "run*", "archive", "*", "Purvane_*.zip"))
+
+
+def test_skip_teardown_option_keeps_the_topology_for_the_run(run, bringup):
+    tmp_path, marker_path, env = bringup
+    result = run(*bringup_args(tmp_path, "Marking"), "-skip_teardown", **env)
+    assert result.returncode == 0, result.output
+    assert "Tearing down topology..." not in result.output
+    # the simulated routers still end with their worker once the run is over
+    assert wait_gone(processes(json.loads(marker_path.read_text()))) == []
 
 
 @pytest.mark.parametrize("flag", ["--help", "-help"])

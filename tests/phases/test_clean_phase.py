@@ -212,3 +212,11 @@ def test_devices_must_be_a_mapping(world, pm, monkeypatch):
     monkeypatch.setattr(pm, "PurvaneFileLoader", Loader)
     with pytest.raises(TypeError):
         world.runner.do_clean_if_required()
+
+
+def test_no_testbed_is_a_plain_failure_before_reporting(world, calls):
+    # no testbed file, and no topology reported by an orchestrator
+    world.runner.testbed = None
+    with pytest.raises(ValueError, match="No testbed to clean"):
+        world.runner.do_clean_if_required()
+    assert names(calls) == ["update_names", "load", "save"]

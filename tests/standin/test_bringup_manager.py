@@ -74,7 +74,7 @@ def no_worker_left():
 def test_launch_reads_back_configurations_and_exit_ends_worker(tmp_path):
     marker = tmp_path / "teardown"
     bringup = manager.BringUp(
-        orchestrator=Orchestrator, marker=str(marker), interactive=True, skip_teardown=False, taskid="T1"
+        orchestrator=Orchestrator, marker=str(marker), interactive=True, skip_teardown=True, taskid="T1"
     )
     assert bringup.cli_usage_details == ["\n", "  ", "[-size N]"]
     assert bringup.cli_help_details == ["orchestrator help\n"]
@@ -82,7 +82,7 @@ def test_launch_reads_back_configurations_and_exit_ends_worker(tmp_path):
     with bringup:
         assert bringup.topology_config["devices"]["r1"] == {
             "interactive": False,
-            "skip": False,
+            "skip": True,
             "taskid": "T1",
         }
         assert bringup.output_clean_config == {"devices": {"r1": {"images": ["a.bin"]}}}
@@ -119,6 +119,8 @@ def test_worker_exception_reaches_the_parent(tmp_path):
         ({"orchestrator": Orchestrator, "fail": "construction"}, "cannot reach the backend"),
         ({}, "No bringup orchestrator"),
         ({"orchestrator": "no_such_module_here.Orchestrator"}, "no_such_module_here"),
+        ({"orchestrator": "collections.OrderedDict"}, "'collections.OrderedDict' is not a class derived from"),
+        ({"orchestrator": "os.path"}, "'os.path' is not a class derived from"),
     ],
 )
 def test_worker_that_cannot_be_built(keywords, text):
@@ -231,3 +233,11 @@ def test_exit_after_an_interrupted_launch_ends_the_topology(tmp_path):
     assert seen == "interrupted"
     assert marker == "torn down"
     assert children == 0
+
+
+def test_default_skip_teardown_leaves_the_workers_own_choice(tmp_path):
+    # The worker may have read -skip_teardown from the command line itself.
+    bringup = manager.BringUp(orchestrator=Orchestrator, marker=str(tmp_path / "m"), skip_teardown=False)
+    with bringup:
+        assert bringup.topology_config["devices"]["r1"]["skip"] is None
+    assert no_worker_left()

@@ -147,6 +147,19 @@ std::string final_file_name(py::object self) {
     return str_of(format("{}/testbed.actual.yaml", runinfo));
 }
 
+// The user named only the target: a file-system failure on the hidden file
+// written beside it is reported under the target's name.
+[[noreturn]] void blame_target(py::error_already_set& e, py::handle tmp, const std::string& path) {
+    if (e.matches(PyExc_OSError)) {
+        py::object err = e.value();
+        py::object filename = err.attr("filename");
+        if (!filename.is_none() && filename.equal(tmp)) {
+            raise_from(py::type::of(err)(err.attr("errno"), err.attr("strerror"), path), err);
+        }
+    }
+    throw e;
+}
+
 void write_final_actual_tb_yaml_file(py::object self) {
     py::object testbed = self.attr("testbed_config");
     if (!truthy(testbed)) return;
@@ -164,21 +177,26 @@ void write_final_actual_tb_yaml_file(py::object self) {
     py::object tmp = os.attr("path").attr("join")(directory, format(".{}.{}.tmp", base, token));
     int flags =
         os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
-    py::object fd = os.attr("open")(tmp, flags, 0666);
+    py::object fd;
+    try {
+        fd = os.attr("open")(tmp, flags, 0666);
+    } catch (py::error_already_set& e) {
+        blame_target(e, tmp, path);
+    }
     py::object file = os.attr("fdopen")(fd, "w");
     try {
         global("time").attr("sleep")(1);
         file.attr("write")(text);
         file.attr("close")();
         os.attr("replace")(tmp, path);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
         file.attr("close")();
         try {
             os.attr("unlink")(tmp);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
+        } catch (py::error_already_set& u) {
+            if (!u.matches(PyExc_OSError)) throw;
         }
-        throw;
+        blame_target(e, tmp, path);
     }
 }
 

@@ -180,6 +180,13 @@ py::object do_clean_if_required(py::object self) {
     py::object cleaninfo = self.attr("cleaninfo");
     global("save_clean_config_to_file")(cleaninfo, self.attr("runinfo_dir"));
 
+    // Without a testbed file, and with no topology brought up that reports
+    // one, there is nothing the clean could reach.
+    if (testbed.is_none()) {
+        raise(builtin("ValueError"),
+              "No testbed to clean: give a testbed file, or bring up a topology whose orchestrator reports "
+              "its testbed.");
+    }
     py::object engine_cls = global("PurvaneEngine");
     engine_cls.attr("update_testbed")(testbed, **device_sections(cleaninfo));
 

@@ -69,6 +69,8 @@ def _exposed(fn):
 
 def _describe(exc):
     text = str(exc)
+    if isinstance(exc, BringupError) and text:
+        return text  # already the user's text, naming the original failure
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
@@ -158,6 +160,23 @@ def _tear_down_orphaned(worker):
         log.exception("Teardown after the manager went away failed")
 
 
+# What the worker calls on the orchestrator; BringUpWorkerBase provides all.
+_WORKER_OPERATIONS = (
+    "authenticate", "update_help", "set_skip_teardown", "set_interactive", "launch_topology", "tear_down_topology",
+)
+
+
+def _checked_orchestrator(cls, name):
+    """The orchestrator class itself, or a plain failure when the name points
+    at something that cannot run as one (a module, a function, a class not
+    derived from BringUpWorkerBase)."""
+    if not isinstance(cls, type) or not all(hasattr(cls, op) for op in _WORKER_OPERATIONS):
+        raise FailedToCreateBringupWorker(
+            f"The orchestrator {name!r} is not a class derived from bremlo.bringup.bases.BringUpWorkerBase."
+        )
+    return cls
+
+
 def _import_class(name):
     from bremlo.utils.import_utils import import_from_name
 
@@ -212,13 +231,14 @@ class BringUp:
             if not candidate:
                 continue
             if not isinstance(candidate, str):
-                return candidate
+                return _checked_orchestrator(candidate, candidate)
             try:
-                return _import_class(candidate)
+                cls = _import_class(candidate)
             except Exception as exc:
                 raise FailedToCreateBringupWorker(
                     f"Cannot load the orchestrator {candidate!r}: {_describe(exc)}"
                 ) from exc
+            return _checked_orchestrator(cls, candidate)
         raise FailedToCreateBringupWorker("No bringup orchestrator was given.")
 
     def _start(self, cls):
@@ -305,7 +325,10 @@ class BringUp:
         if self._process is None:
             raise BringupError("The bring-up worker is no longer running.")
         try:
-            self._call("set_skip_teardown", self.skip_teardown)
+            # Only a request to keep the topology is passed on: the worker's
+            # own -skip_teardown option must not be undone by the default.
+            if self.skip_teardown:
+                self._call("set_skip_teardown", self.skip_teardown)
             self._call("set_interactive", self._interactive)
             self._call("launch")
             self.topology_config = yaml.safe_load(self._call("topology_config")) or None
