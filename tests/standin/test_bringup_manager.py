@@ -173,10 +173,11 @@ def test_worker_base_subclass_through_the_manager(tmp_path, monkeypatch):
 
 
 class Launching(Orchestrator):
-    """Launches until SIGTERM, which it turns into a teardown, as the worker
-    base's signal handlers do."""
+    """Launches until SIGINT or SIGTERM, which it turns into a teardown, as
+    the worker base's signal handlers do."""
 
     def launch_topology(self):
+        signal.signal(signal.SIGINT, self._terminated)
         signal.signal(signal.SIGTERM, self._terminated)
         with open(self.marker + ".launching", "w"):
             pass

@@ -267,12 +267,12 @@ class BringUp:
         except EOFError:
             return "error", "The bring-up worker ended before it was ready."
 
-    def _stop_process(self, wait=JOIN_TIMEOUT, terminate_first=False):
+    def _stop_process(self, wait=JOIN_TIMEOUT, signal_first=None):
         process, self._process = self._process, None
         if process is None:
             return
-        if terminate_first and process.is_alive():
-            process.terminate()
+        if signal_first is not None and process.is_alive():
+            os.kill(process.pid, signal_first)
         process.join(wait)
         if process.is_alive():
             process.terminate()
@@ -281,10 +281,12 @@ class BringUp:
             process.kill()
             process.join()
 
-    def _terminate_process(self):
-        if self._alive():
-            self._process.terminate()
-        self._stop_process()
+    def _interrupt_process(self, exc):
+        """Pass an interrupt of the user's side on to the worker: Ctrl-C as
+        SIGINT, anything else as SIGTERM.  The worker's signal handlers turn
+        either into a teardown of what is up so far."""
+        sig = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.SIGTERM
+        self._stop_process(signal_first=sig)
 
     def _alive(self):
         return self._process is not None and self._process.is_alive()
@@ -301,7 +303,7 @@ class BringUp:
             ) from None
         except BaseException as exc:
             if not isinstance(exc, Exception):
-                self._interrupted = name
+                self._interrupted = exc
             if self._proxy is not None:
                 self._proxy("close")()  # the next call starts on a fresh connection
             raise
@@ -315,7 +317,7 @@ class BringUp:
     @interactive.setter
     def interactive(self, value):
         self._interactive = value
-        if self._alive() and not self._interrupted:
+        if self._alive() and self._interrupted is None:
             try:
                 self._call("set_interactive", value)
             except Exception as exc:  # noqa: BLE001 - passing the flag on is best effort
@@ -344,21 +346,21 @@ class BringUp:
                     pass
             self._stop_process()
             raise
-        except BaseException:
-            # Interrupted while the worker launches: the worker's signal
-            # handlers turn SIGTERM into a teardown of what is up so far.
-            self._terminate_process()
+        except BaseException as exc:
+            # Interrupted while the worker launches.
+            self._interrupt_process(exc)
             raise
         return self
 
     def __exit__(self, exc_type, exc, tb):
         if self._process is None:
             return False
-        if self._interrupted:
+        if self._interrupted is not None:
             # The worker cannot answer while it is still busy with the cut
-            # call (a launch may take long); its signal handlers turn SIGTERM
-            # into a teardown, and an idle worker tears down when it ends.
-            self._stop_process(terminate_first=True)
+            # call (a launch may take long); its signal handlers turn the
+            # signal into a teardown, and an idle worker tears down when it
+            # ends.
+            self._interrupt_process(self._interrupted)
             return False
         try:
             if self._alive():
