@@ -129,7 +129,7 @@ def _image_set_from_json(text):
     try:
         image_set = json.loads(text)
     except ValueError as e:
-        raise ValueError(f"Clean image JSON is not valid JSON ({e}): {text!r}") from e
+        raise ValueError(f"Clean image JSON is not valid JSON ({e}): {text!r}") from None
     if not isinstance(image_set, dict):
         raise ValueError(f"Clean image JSON must be a mapping, got {text!r}")  # noqa: TRY004
     for level in _IMAGE_SET_LEVELS:
@@ -186,7 +186,7 @@ def validate_clean_devices(value):
                 value = yaml.load(text, Loader=yaml.BaseLoader)
             except yaml.YAMLError as e:
                 problem = getattr(e, "problem", None) or "not a list"
-                raise ValueError(f"Cannot read the clean devices {text!r}: {problem}") from e
+                raise ValueError(f"Cannot read the clean devices {text!r}: {problem}") from None
         else:
             value = [word for word in text.replace(",", " ").split()]
     if not isinstance(value, (list, tuple)):
