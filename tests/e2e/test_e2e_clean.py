@@ -147,7 +147,18 @@ devices:
             ["--clean-file", example("clean.yaml"), "--testbed-file"],
             "argument --testbed-file: expected one argument",
         ),
-        (["--clean-file", example("clean.yaml"), "--clean-image-json", "{{not json"], "JSONDecodeError"),
+        (
+            ["--clean-file", example("clean.yaml"), "--clean-image-json", "{{not json"],
+            "Clean image JSON is not valid JSON",
+        ),
+        (
+            ["--clean-file", example("clean.yaml"), "--clean-image-json", '{{"device": 5}}'],
+            "Clean image JSON 'device' must map names to images",
+        ),
+        (
+            ["--clean-file", example("clean.yaml"), "--clean-devices", "[[uut,", "edge2"],
+            "Cannot read the clean devices '[[uut, edge2'",
+        ),
         (["--clean-file", example("clean.yaml"), "--loglevel", "LOUD"], "Unknown level: 'LOUD'"),
         (
             ["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/unknown.yaml"],
@@ -161,6 +172,8 @@ devices:
         "malformed-clean-file",
         "option-without-value",
         "bad-image-json",
+        "image-json-level-not-a-mapping",
+        "malformed-clean-devices",
         "bad-log-level",
         "unknown-device",
     ],

@@ -99,3 +99,23 @@ def test_server_ends_when_its_parent_is_gone(tmp_path):
     with pytest.raises(OSError):
         probe.connect(path)
     probe.close()
+
+
+def test_secret_clean_settings_do_not_reach_the_report(run_reporter):
+    # The report is archived and uploaded with the run.
+    client = run_reporter.client
+    client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
+    clean = {
+        "images": ["a.bin"],
+        "enable_password": "en4ble",
+        "login": {"Secret": "s3", "user": "admin", "api_token": None},
+        "steps": [{"tftp_password": "t1"}],
+    }
+    client.stop_section(result="passed", device_clean=clean)
+    [task] = run_reporter.details().tasks
+    assert task.sections[0].device_clean == {
+        "images": ["a.bin"],
+        "enable_password": "***",
+        "login": {"Secret": "***", "user": "admin", "api_token": None},
+        "steps": [{"tftp_password": "***"}],
+    }

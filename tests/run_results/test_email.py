@@ -186,19 +186,23 @@ def test_report_forms(pm, reporting, mail, monkeypatch, settings, resp, msg, sub
     assert text == expected.rstrip("\n")
 
 
+UPLOADED_NO_LINK = "Log archive uploaded; the reply holds no log viewer link"
+
+
 @pytest.mark.parametrize(
-    "resp",
+    "resp, link_text",
     [
-        Response(error=ValueError("not json")),
-        Response(body={"log_viewer_link": None}),
-        Response(body={"log_viewer_link": 42}),
-        Response(body={}),
+        (Response(error=ValueError("not json")), "Failed to upload Quilmo log"),
+        # The upload itself succeeded: the mail must not call it failed.
+        (Response(body={"log_viewer_link": None}), UPLOADED_NO_LINK),
+        (Response(body={"log_viewer_link": 42}), UPLOADED_NO_LINK),
+        (Response(body={}), UPLOADED_NO_LINK),
     ],
 )
-def test_unreadable_link(reporting, mail, resp):
+def test_unreadable_link(reporting, mail, resp, link_text):
     reporting.send_detailed_clean_email_report_to_user(resp, "")
     _, _, text = sent(mail)
-    assert text.split("\n\n")[:2] == [Q, "Failed to upload Quilmo log"]
+    assert text.split("\n\n")[:2] == [Q, link_text]
 
 
 def test_report_without_task_tables(reporting, mail):

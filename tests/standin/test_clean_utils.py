@@ -163,6 +163,8 @@ def test_image_sets(cliargs, expected):
         {"os_image": [[":/no-name.bin"]]},
         {"image_set": [['["not", "a", "mapping"]']]},
         {"image_set": [["{not json"]]},
+        {"image_set": [['{"device": 5}']]},
+        {"image_set": [['{"os": ["ios:/i.bin"]}']]},
     ],
 )
 def test_bad_image_options_raise_value_error(cliargs):
@@ -194,8 +196,14 @@ def test_validate_clean_devices(value, expected):
 
 @pytest.mark.parametrize("value", ["[dev1, [dev2", "[{a: 1}]", 42, "[[a, [b]]]"])
 def test_unreadable_clean_devices_raise(value):
-    with pytest.raises((TypeError, yaml.YAMLError)):
+    with pytest.raises((TypeError, ValueError)):
         utils.validate_clean_devices(value)
+
+
+def test_malformed_clean_devices_name_the_text():
+    # The message is all the user sees of the failure: it must quote what was typed.
+    with pytest.raises(ValueError, match=r"Cannot read the clean devices '\[\[a, b'"):
+        utils.validate_clean_devices("[[a, b")
 
 
 # ---------------------------------------------------- saved configuration --

@@ -8,6 +8,7 @@ namespace {
 
 constexpr int kRowNameLimit = 70;
 constexpr const char* kNoLink = "Failed to upload Quilmo log";
+constexpr const char* kUploadedWithoutLink = "Log archive uploaded; the reply holds no log viewer link";
 
 py::str text_or_empty(const py::list& parts) {
     py::str joined = py::str("\n").attr("join")(parts);
@@ -46,14 +47,15 @@ py::object generate_task_email_reports(py::object self) {
     return py::none();
 }
 
-// The log-viewer link of a log-archive reply; the failure text when it
-// cannot be read or is not text.
+// The log-viewer link of a log-archive reply; the failure text when the
+// reply cannot be read.  A readable reply of an upload that succeeded but
+// names no usable link must not tell the user that the upload failed.
 py::object quilmo_link(py::handle response) {
     py::object link = py::str(kNoLink);
     guard_ordinary(
         [&] {
             py::object value = response.attr("json")().attr("get")("log_viewer_link", py::none());
-            if (py::isinstance<py::str>(value)) link = value;
+            link = py::isinstance<py::str>(value) ? value : py::object(py::str(kUploadedWithoutLink));
         },
         [](py::object) {});
     return link;

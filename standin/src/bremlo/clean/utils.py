@@ -122,6 +122,23 @@ def _split_image(text, separator):
     return name, image
 
 
+_IMAGE_SET_LEVELS = ("os", "platform", "group", "device")
+
+
+def _image_set_from_json(text):
+    try:
+        image_set = json.loads(text)
+    except ValueError as e:
+        raise ValueError(f"Clean image JSON is not valid JSON ({e}): {text!r}") from None
+    if not isinstance(image_set, dict):
+        raise ValueError(f"Clean image JSON must be a mapping, got {text!r}")  # noqa: TRY004
+    for level in _IMAGE_SET_LEVELS:
+        names = image_set.get(level)
+        if names is not None and not isinstance(names, dict):
+            raise ValueError(f"Clean image JSON '{level}' must map names to images, got {text!r}")
+    return image_set
+
+
 def get_image_sets(cliargs):
     """Image sets from the parsed image options.
 
@@ -138,10 +155,7 @@ def get_image_sets(cliargs):
     image_sets = [named] if named else []
     for occurrence in cliargs.get("image_set") or []:
         for text in occurrence:
-            image_set = json.loads(text)
-            if not isinstance(image_set, dict):
-                raise ValueError(f"Clean image JSON must be a mapping, got {text!r}")  # noqa: TRY004
-            image_sets.append(image_set)
+            image_sets.append(_image_set_from_json(text))
     return image_sets
 
 
@@ -168,7 +182,11 @@ def validate_clean_devices(value):
         text = value.strip()
         if text.startswith("["):
             # BaseLoader keeps every scalar as text: a device named 123 stays "123".
-            value = yaml.load(text, Loader=yaml.BaseLoader)
+            try:
+                value = yaml.load(text, Loader=yaml.BaseLoader)
+            except yaml.YAMLError as e:
+                problem = getattr(e, "problem", None) or "not a list"
+                raise ValueError(f"Cannot read the clean devices {text!r}: {problem}") from None
         else:
             value = [word for word in text.replace(",", " ").split()]
     if not isinstance(value, (list, tuple)):

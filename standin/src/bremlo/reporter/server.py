@@ -19,8 +19,29 @@ REPORT_JSON = "report.json"
 REPORT_TXT = "report.txt"
 
 
+_SECRET_KEY_WORDS = ("password", "secret", "token")
+
+
 def _now():
     return datetime.datetime.now().isoformat(timespec="milliseconds")
+
+
+def _without_secrets(value):
+    """A device's clean data as the report keeps it: secret settings read "***".
+
+    The report is archived and uploaded, so passwords and tokens of a device's
+    clean data must not reach it in clear.
+    """
+    if isinstance(value, dict):
+        return {
+            key: "***"
+            if item is not None and any(w in str(key).lower() for w in _SECRET_KEY_WORDS)
+            else _without_secrets(item)
+            for key, item in value.items()
+        }
+    if isinstance(value, list):
+        return [_without_secrets(item) for item in value]
+    return value
 
 
 class Store:
@@ -90,6 +111,8 @@ class Store:
                 section["data"] = result["data"]
         else:
             section["result"] = None if result is None else str(result)
+        if "device_clean" in kw:
+            kw["device_clean"] = _without_secrets(kw["device_clean"])
         section.update(kw)
         section["stopped"] = _now()
         conn.stack.pop()
