@@ -23,5 +23,3 @@ def http(tmp_path):
 @pytest.fixture
 def run(tmp_path, sink):
     return Runner(tmp_path, sink)
-
-

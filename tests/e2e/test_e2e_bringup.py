@@ -99,7 +99,11 @@ def test_bring_up_merges_testbeds_cleans_logical_names_and_tears_down(run, bring
 
     actual = yaml.safe_load((tmp_path / "actual.yaml").read_text())
     devices = actual["devices"]
-    assert {name: d.get("alias") for name, d in devices.items()} == {"sim-R1": "R1", "sim-R2": "R2", "edge9": None}
+    assert {name: d.get("alias") for name, d in devices.items()} == {
+        "sim-R1": "R1",
+        "sim-R2": "R2",
+        "edge9": None,
+    }
     # static over logical over the orchestrator's own values
     assert devices["sim-R1"]["type"] == "static-router"
     assert devices["sim-R1"]["custom"] == {"role": "edge", "site": "lab-a"}

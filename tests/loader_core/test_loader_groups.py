@@ -262,7 +262,9 @@ class _InterruptedDevice:
     "call",
     [
         lambda loader: loader.pre_process_content({"platforms": {"cat9k": {}}, "devices": {}}),
-        lambda loader: loader.process_groups({"devices": {}, "cleaners": {}, "groups": {"G": {"os": ["nxos"]}}}),
+        lambda loader: loader.process_groups(
+            {"devices": {}, "cleaners": {}, "groups": {"G": {"os": ["nxos"]}}}
+        ),
         lambda loader: loader._preprocess_add_cli_images({"devices": {"R1": {}}}, [{"os": {"nxos": ["a"]}}]),
     ],
     ids=["platforms", "group-os", "cli-images"],

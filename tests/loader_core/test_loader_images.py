@@ -323,5 +323,11 @@ except RecursionError:
 
 @pytest.mark.parametrize("code", [SELF_CONTAINED_IMAGES, DEEPLY_NESTED_IMAGES], ids=["cycle", "deep"])
 def test_image_set_copies_never_crash(tmp_path, code):
-    out = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    out = subprocess.run(
+        [sys.executable, "-W", "ignore", "-c", code],
+        check=False,
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
     assert (out.returncode, out.stdout.strip()) == (0, "True"), out.stderr

@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import yaml
 from bremlo.log import managed_handlers
 
 
@@ -65,6 +66,33 @@ def test_three_clean_files_are_numbered_in_order(runner_cls, monkeypatch, tmp_pa
         assert Path(copy).read_text() == source.read_text()
     assert not os.path.exists(os.path.join(obj.runinfo_dir, "testbed.static.yaml"))
     assert obj.testbed is None
+
+
+def test_copies_carry_no_credentials_in_the_clear(runner_cls, monkeypatch, tmp_path, files):
+    testbed = tmp_path / "lab.yaml"
+    testbed.write_text(
+        "testbed:\n  name: tb\n  credentials:\n    default: {username: admin, password: 'a#b,c'}\n"
+        "devices:\n  r1:\n    os: iosxe\n    credentials:\n      enable:\n"
+        "        Secret_Key: sk-3\n    api_token: tk-4\n"
+    )
+    clean = tmp_path / "lab-clean.yaml"
+    clean.write_text("devices:\n  r1:\n    images: [/i]\n    tftp_password: tp-5\n")
+    argv(monkeypatch, "-testbed_file", testbed, "-clean_file", clean, "-runinfo_dir", tmp_path / "runs")
+    obj = runner_cls(commandline=True)
+    copied = yaml.safe_load(Path(obj.runinfo_dir, "testbed.static.yaml").read_text())
+    assert copied["testbed"]["credentials"]["default"] == {"username": "admin", "password": "***"}
+    assert copied["devices"]["r1"]["credentials"]["enable"] == {"Secret_Key": "***"}
+    assert copied["devices"]["r1"]["api_token"] == "***" and copied["devices"]["r1"]["os"] == "iosxe"
+    assert "tp-5" not in Path(obj.runinfo_dir, "testbed.clean.yaml").read_text()
+
+
+def test_copies_without_secrets_are_the_users_files_unchanged(runner_cls, monkeypatch, tmp_path, files):
+    testbed, clean = files
+    testbed.write_text("# our lab\ntestbed: {name: tb}\ndevices:\n  r1: {os: iosxe}\n")
+    full_argv(monkeypatch, files, tmp_path / "runs")
+    obj = runner_cls(commandline=True)
+    assert Path(obj.runinfo_dir, "testbed.static.yaml").read_text() == testbed.read_text()
+    assert Path(obj.runinfo_dir, "testbed.clean.yaml").read_text() == clean.read_text()
 
 
 def test_no_logdir_uses_a_temporary_directory(runner_cls, monkeypatch, tmp_path, files):

@@ -119,7 +119,10 @@ def test_worker_exception_reaches_the_parent(tmp_path):
         ({"orchestrator": Orchestrator, "fail": "construction"}, "cannot reach the backend"),
         ({}, "No bringup orchestrator"),
         ({"orchestrator": "no_such_module_here.Orchestrator"}, "no_such_module_here"),
-        ({"orchestrator": "collections.OrderedDict"}, "'collections.OrderedDict' is not a class derived from"),
+        (
+            {"orchestrator": "collections.OrderedDict"},
+            "'collections.OrderedDict' is not a class derived from",
+        ),
         ({"orchestrator": "os.path"}, "'os.path' is not a class derived from"),
     ],
 )

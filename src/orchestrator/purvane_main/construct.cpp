@@ -169,20 +169,23 @@ bool keeps_run_dir(py::object self) {
 
 void copy_input_files(py::object self) {
     py::object path = global("os").attr("path");
-    py::object copyfile = global("copyfile");
     py::object runinfo_dir = self.attr("runinfo_dir");
+    auto copy = [&](py::handle source, const std::string& name) {
+        py::object target = path.attr("join")(runinfo_dir, name);
+        global("copyfile")(source, target);
+        mask_secrets_in_copy(target);
+    };
     py::object testbed_file = self.attr("testbed_file");
-    if (truthy(testbed_file)) copyfile(testbed_file, path.attr("join")(runinfo_dir, "testbed.static.yaml"));
+    if (truthy(testbed_file)) copy(testbed_file, "testbed.static.yaml");
     py::object clean_files = self.attr("clean_files");
     if (!py::isinstance<py::list>(clean_files) || py::len(clean_files) == 0) return;
     py::list files = clean_files;
     if (files.size() == 1) {
-        copyfile(files[0], path.attr("join")(runinfo_dir, "testbed.clean.yaml"));
+        copy(files[0], "testbed.clean.yaml");
         return;
     }
     for (size_t i = 0; i < files.size(); ++i) {
-        std::string name = "testbed.clean" + std::to_string(i + 1) + ".yaml";
-        copyfile(files[i], path.attr("join")(runinfo_dir, name));
+        copy(files[i], "testbed.clean" + std::to_string(i + 1) + ".yaml");
     }
 }
 

@@ -67,6 +67,11 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv);
 // are copied as they are walked; other values are kept.
 py::object masked_for_log(py::handle value);
 
+// Rewrites a copied testbed or clean file with the values of keys naming a
+// password, secret or token read as "***": the run directory is archived
+// and uploaded, and must not carry credentials in the clear.
+void mask_secrets_in_copy(py::handle path);
+
 // The invoking user's login name; the numeric user id when the system knows
 // no name for this user (containers often run such ids).
 py::object login_name();

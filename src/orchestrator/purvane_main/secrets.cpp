@@ -100,4 +100,35 @@ py::object masked_for_log(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// A copy that holds no secret stays byte for byte the user's file; one that
+// does is written again from its content with those values masked (its
+// comments and layout are not kept).  A file that is not YAML is left as
+// it is: loading it fails the run anyway.
+void mask_secrets_in_copy(py::handle path) {
+    py::object io = import("io");
+    py::object yaml = import("yaml");
+    auto with_file = [&](const char* mode, auto&& body) {
+        py::object fh = io.attr("open")(path, mode, py::arg("encoding") = "utf-8");
+        try {
+            body(fh);
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+    };
+    py::object content;
+    try {
+        with_file("r", [&](py::object fh) { content = yaml.attr("safe_load")(fh); });
+    } catch (py::error_already_set& e) {
+        if (e.matches(yaml.attr("YAMLError")) || e.matches(PyExc_UnicodeDecodeError)) return;
+        throw;
+    }
+    py::object masked = masked_for_log(content);
+    if (masked.equal(content)) return;
+    with_file("w", [&](py::object fh) {
+        yaml.attr("safe_dump")(masked, fh, py::arg("default_flow_style") = false, py::arg("sort_keys") = false);
+    });
+}
+
 }  // namespace bremlo::purvane_main

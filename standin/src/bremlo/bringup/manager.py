@@ -162,7 +162,12 @@ def _tear_down_orphaned(worker):
 
 # What the worker calls on the orchestrator; BringUpWorkerBase provides all.
 _WORKER_OPERATIONS = (
-    "authenticate", "update_help", "set_skip_teardown", "set_interactive", "launch_topology", "tear_down_topology",
+    "authenticate",
+    "update_help",
+    "set_skip_teardown",
+    "set_interactive",
+    "launch_topology",
+    "tear_down_topology",
 )
 
 
@@ -246,7 +251,9 @@ class BringUp:
         context = multiprocessing.get_context("fork")
         receiver, sender = context.Pipe(duplex=False)
         self._process = context.Process(
-            target=_worker_main, args=(cls, self._keywords, secret, sender, os.getpid()), name="bringup-worker"
+            target=_worker_main,
+            args=(cls, self._keywords, secret, sender, os.getpid()),
+            name="bringup-worker",
         )
         self._process.start()
         sender.close()

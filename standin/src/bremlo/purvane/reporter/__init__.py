@@ -1,6 +1,6 @@
 """The run reporter and the per-device section reporter."""
 
-from .standalone import PurvaneReporter
 from .reporter import PurvaneDeviceReporter
+from .standalone import PurvaneReporter
 
-__all__ = ["PurvaneReporter", "PurvaneDeviceReporter"]
+__all__ = ["PurvaneDeviceReporter", "PurvaneReporter"]
