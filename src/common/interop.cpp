@@ -56,7 +56,18 @@ bool truthy(py::handle obj) {
     return r == 1;
 }
 
-std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string str_of(py::handle obj) {
+    py::str text(py::reinterpret_borrow<py::object>(obj));
+    auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str text_from(std::string_view text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
 
 py::list text_list(std::initializer_list<const char*> items) {
     py::list out;

@@ -68,8 +68,14 @@ bool isinstance_of(py::handle obj, py::handle cls);
 // Python truth value; propagates exceptions from __bool__.
 bool truthy(py::handle obj);
 
-// str(obj) as std::string.
+// str(obj) as std::string (UTF-8).  Lone surrogates, which stand for the
+// undecodable bytes of a path, an argument or an environment value, are kept
+// (encoded as such) instead of failing the conversion; text_from turns the
+// result back into the same text.
 std::string str_of(py::handle obj);
+
+// A Python text from UTF-8 made by str_of (lone surrogates included).
+py::str text_from(std::string_view text);
 
 // A new Python list of the given texts (an __all__, option choices).
 py::list text_list(std::initializer_list<const char*> items);

@@ -1,3 +1,4 @@
+import re
 import types
 
 import pytest
@@ -114,6 +115,7 @@ def test_clean_of_the_whole_testbed(world, calls, logs):
         ([["r1", "x"], ["x"]], [["r1"], []], ["x", "x"]),
         ([], [], []),
         ([["r2", "r2"]], [["r2", "r2"]], []),
+        ([["r\udce9", "r1"]], [["r1"]], ["r\udce9"]),
     ],
 )
 def test_device_groups(world, calls, logs, groups, expected, missing):
@@ -121,14 +123,14 @@ def test_device_groups(world, calls, logs, groups, expected, missing):
     if missing:
         # The devices the testbed has are cleaned first; the unknown ones
         # then fail the clean, so the run cannot end as a success.
-        with pytest.raises(ValueError, match="not in the testbed: x, x"):
+        with pytest.raises(ValueError, match=re.escape("not in the testbed: " + ", ".join(missing))):
             world.runner.do_clean_if_required()
         assert "stop" in calls  # the reporter is still closed
     else:
         world.runner.do_clean_if_required()
     assert ("clean", (), {"devices": expected}) in calls
     warnings = [m for level, m in logs() if level == "WARNING"]
-    assert len(warnings) == len(missing) and all("'x'" in w for w in warnings)
+    assert len(warnings) == len(missing) and all(f"'{m}'" in w for w, m in zip(warnings, missing))
 
 
 def test_engine_failure_closes_the_reporting_and_is_raised_again(world, calls, logs, fake_bringup):

@@ -282,3 +282,20 @@ def test_console_handlers_get_the_coloured_formatter(runner_cls, pm, monkeypatch
     runner_cls(commandline=True).cleanup()
     coloured = {k for k, h in handlers.items() if isinstance(h.formatter, pm.ColouredScreenFormatter)}
     assert coloured == {"stdout", "stderr", "file"}
+
+
+def test_undecodable_command_line_words_are_kept(runner_cls, monkeypatch, files):
+    # Bytes that are not UTF-8 reach sys.argv as lone surrogates; they stay
+    # the user's words in the recorded command line and the options.
+    _, clean = files
+    program = os.fsdecode(b"/opt/bin/purv\xe9ne")
+    device = os.fsdecode(b"r\xe9")
+    monkeypatch.setattr(
+        sys,
+        "argv",
+        [program, "-clean_file", str(clean), "-no_logdir", "-clean_devices", device, "-result_postback_token", "t"],
+    )
+    obj = runner_cls(commandline=True)
+    assert obj.clean_devices == [[device]]
+    assert obj.cli == f"{program} -clean_file {clean} -no_logdir -clean_devices {device} -result_postback_token ***"
+    assert obj.parser.prog == os.fsdecode(b"purv\xe9ne")

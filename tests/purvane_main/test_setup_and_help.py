@@ -206,11 +206,17 @@ def test_without_commandline_the_main_parser_is_empty(pm, monkeypatch):
     assert holder.help_requested is False
 
 
-def test_local_usage_fragments_line_up_under_main_usage(pm, monkeypatch):
-    monkeypatch.setattr(sys, "argv", ["/opt/bin/purvane"])
+@pytest.mark.parametrize(
+    "path",
+    [b"/opt/bin/purvane", "/opt/bin/purv\u00e9ne".encode(), b"/opt/bin/purv\xe9ne"],
+    ids=["ascii", "accented", "undecodable"],
+)
+def test_local_usage_fragments_line_up_under_main_usage(pm, monkeypatch, path):
+    # The indent counts characters, whatever bytes the program name takes.
+    monkeypatch.setattr(sys, "argv", [os.fsdecode(path)])
     holder = Holder()
     holder.local_parser = pm.PurvaneMain.configure_local_parser(holder, True, True)
-    assert holder.local_parser.prog == "purvane"
+    assert holder.local_parser.prog == os.path.basename(os.fsdecode(path))
     usages, helps = pm.PurvaneMain._get_local_usage_help(holder)
     assert usages[:2] == ["\n", " " * 15]
     assert usages[2].startswith("[-testbed_file FILE]") and usages[2] == usages[2].rstrip()

@@ -127,6 +127,19 @@ def test_stop_runs_every_step_and_raises_the_first_failure(reporter, monkeypatch
         assert not reporter.client.connected
 
 
+def test_interrupt_in_a_later_stop_step_is_the_one_raised(reporter, monkeypatch, caplog):
+    def interrupted(self):
+        raise KeyboardInterrupt
+
+    client = type("Client", (failing(ReportClient, "stop_plugin"),), {"close": interrupted})
+    monkeypatch.setattr(standalone, "ReportClient", client)
+    reporter.start()
+    with pytest.raises(KeyboardInterrupt):
+        reporter.stop()
+    assert not reporter.server.running
+    assert any("stop_plugin refused" in r.getMessage() for r in caplog.records)
+
+
 @pytest.mark.parametrize(
     "cls, method",
     [

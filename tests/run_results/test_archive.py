@@ -94,3 +94,24 @@ def test_unwritable_archive_directory_is_logged(runner, run_dirs, records):
     archive.write_text("a file where the directory should be")
     assert runner.generate_archive_file() is None
     assert records()[-1][1].startswith("Failed to create archive file: ")
+
+
+def test_failed_write_leaves_no_partial_archive(runner, run_dirs, populated, records, monkeypatch):
+    # Closing a half-written archive can fail as well (a full disk fails
+    # both); the partial file still goes and the write's failure is reported.
+    _, archive = run_dirs
+
+    class Failing(zipfile.ZipFile):
+        def write(self, *args, **kwargs):
+            raise OSError("disk full")
+
+        def close(self):
+            was_open = self.fp is not None
+            super().close()
+            if was_open:
+                raise OSError("cannot finish the archive")
+
+    monkeypatch.setattr(zipfile, "ZipFile", Failing)
+    assert runner.generate_archive_file() is None
+    assert records()[-1][1] == "Failed to create archive file: disk full"
+    assert not [p for p in archive.rglob("*") if p.is_file()]

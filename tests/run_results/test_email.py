@@ -75,6 +75,8 @@ class RenamedParseError(ArgsParseError):
         (lambda pm: ArgsParseError("unrecognized option -x"), True),
         (lambda pm: RuntimeError("wrapped ArgsParseError: -x"), True),
         (lambda pm: RenamedParseError("unrecognized option -x"), False),
+        # Undecodable bytes of a name, as Python keeps them in text.
+        (lambda pm: ValueError("no device r\udce9"), False),
         (lambda pm: type("Sub", (pm.FailedToCreateBringupWorker,), {})("no orchestrator"), True),
     ],
 )

@@ -271,6 +271,20 @@ def test_run_logs_progress_and_puts_one_message(caplog, cleaner):
         assert worker.result.data == err.tb
 
 
+def test_device_name_with_undecodable_bytes_is_reported(caplog):
+    name = os.fsdecode(b"R\xe9")
+    worker = make_worker(Raises(), queue=ListQueue(), device=Device(name, alias="core-1", clean={}))
+    with caplog.at_level("INFO", logger="bremlo.purvane.worker"):
+        worker.run()
+    assert [r.getMessage() for r in caplog.records if r.name == "bremlo.purvane.worker"] == [
+        f"Starting to clean device '{name}' using 'Raises'",
+        f"Finished cleaning device '{name}' using 'Raises'.",
+    ]
+    [(device_name, err, _)] = worker._queue
+    assert device_name == name and isinstance(err, CleanExceptionWithTraceback)
+    assert f"device = {worker.device}" in worker.result.reason
+
+
 def test_debugger_runs_before_the_message_is_put(monkeypatch):
     seen = []
     worker = make_worker(Raises(), queue=ListQueue(), debug_=True)

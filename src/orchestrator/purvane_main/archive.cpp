@@ -89,12 +89,18 @@ py::object write_archive(py::object root, py::object target_dir, py::object zip_
         add_tree(zf, root, true, os_path.attr("realpath")(zip_path));
         zf.attr("close")();
     } catch (...) {
-        zf.attr("close")();
-        try {
-            os.attr("remove")(zip_path);
-        } catch (py::error_already_set&) {
-            // The write's own failure is the one worth reporting.
-        }
+        // The write's own failure is the one worth reporting, and the
+        // partial file goes even when closing it fails too.  Interrupts
+        // are never dropped.
+        auto quietly = [](auto&& step) {
+            try {
+                step();
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+        };
+        quietly([&] { zf.attr("close")(); });
+        quietly([&] { os.attr("remove")(zip_path); });
         throw;
     }
     return os_path.attr("abspath")(zip_path);

@@ -85,7 +85,7 @@ py::object joined_masked_argv() {
         if (!cli.empty()) cli += ' ';
         cli += word;
     }
-    return py::str(cli);
+    return text_from(cli);
 }
 
 void store_initial_state(py::object self, const py::dict& bound) {

@@ -170,7 +170,7 @@ void add_option(py::object group, const Option& o, bool legacy, const py::object
 
 std::string masked_argv_repr() {
     py::list masked;
-    for (const auto& word : mask_secret_args(current_argv())) masked.append(word);
+    for (const auto& word : mask_secret_args(current_argv())) masked.append(text_from(word));
     return str_of(builtin("repr")(masked));
 }
 
@@ -230,7 +230,7 @@ namespace {
 
 py::object new_parser() {
     py::object parser = global("ArgvQuotingParser")(py::arg("add_help") = false);
-    parser.attr("prog") = py::str(program_name());
+    parser.attr("prog") = text_from(program_name());
     parser.attr("epilog") = py::none();
     return parser;
 }
@@ -257,9 +257,9 @@ py::object configure_parser(py::object self, py::object commandline, py::object 
     py::object parser = global("ArgvQuotingParser")(py::arg("add_help") = false);
     parser.attr("formatter_class") = global("ExtendableFormatter");
     std::string prog = program_name();
-    parser.attr("prog") = py::str(prog);
+    parser.attr("prog") = text_from(prog);
     py::dict subst;
-    subst["prog"] = prog;
+    subst["prog"] = text_from(prog);
     parser.attr("description") = global("CLI_DESCRIPTION").attr("__mod__")(subst);
     parser.attr("epilog") = py::none();
     if (!truthy(commandline)) return parser;
@@ -274,6 +274,15 @@ py::object configure_parser(py::object self, py::object commandline, py::object 
     return parser;
 }
 
+// Characters (not bytes) in UTF-8 text: how wide the text shows.
+size_t chars_in(std::string_view utf8) {
+    size_t n = 0;
+    for (char c : utf8) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
 py::object get_local_usage_help(py::object self) {
     py::list usages;
     py::list helps;
@@ -285,8 +294,8 @@ py::object get_local_usage_help(py::object self) {
         auto end = rest.find_last_not_of(" \t\n\r\f\v");
         rest.erase(end == std::string::npos ? 0 : end + 1);
         usages.append("\n");
-        usages.append(std::string(bracket, ' '));
-        usages.append(rest);
+        usages.append(std::string(chars_in(std::string_view(usage).substr(0, bracket)), ' '));
+        usages.append(text_from(rest));
     }
     local.attr("usage") = import("argparse").attr("SUPPRESS");
     py::object help = local.attr("format_help")();

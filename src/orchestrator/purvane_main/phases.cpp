@@ -163,7 +163,7 @@ py::object run_engine(py::object self, py::object engine) {
     py::object result = engine.attr("clean")(py::arg("devices") = device_groups(self, missing));
     if (!missing.empty()) {
         py::str names = py::str(", ").attr("join")(builtin("map")(builtin("str"), missing));
-        raise(builtin("ValueError"), fmt("Devices named for cleaning are not in the testbed: {}", names).cast<std::string>());
+        raise_obj(builtin("ValueError")(fmt("Devices named for cleaning are not in the testbed: {}", names)));
     }
     return result;
 }

@@ -42,7 +42,7 @@ py::object process_exception(py::object exception, py::object send_email) {
     py::str message = text.empty() ? fmt(kLongMessage, exception, traceback_text) : fmt(kShortMessage, traceback_text);
 
     if (shown_plainly(exception, text)) {
-        builtin("print")(text);
+        builtin("print")(text_from(text));
     } else {
         logger().attr("error")(message);
     }
@@ -70,8 +70,10 @@ void send_user_mail(const char* subject_template, py::handle text) {
     py::object argv = import("sys").attr("argv");
     py::object program = import("os").attr("path").attr("basename")(argv[py::int_(0)]);
     std::string subject = strip_crlf(str_of(fmt(subject_template, program)));
-    py::str body = fmt("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, text);
-    global("EmailMsg")(address, address, subject, body).attr("send")();
+    py::str from = text_from(address);
+    py::str subject_text = text_from(subject);
+    py::str body = fmt("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", from, from, subject_text, text);
+    global("EmailMsg")(from, from, subject_text, body).attr("send")();
 }
 
 void register_results(py::module_& m, py::object cls) {

@@ -14,18 +14,16 @@ py::object cleaner_class_name(py::handle self) { return py::type::of(self.attr("
 py::str progress_text(py::handle self, const char* prefix, const char* suffix) {
     py::str name(self.attr("device").attr("name"));
     py::str cls(cleaner_class_name(self));
-    return py::str(prefix + name.cast<std::string>() + "' using '" + cls.cast<std::string>() + suffix);
+    return py::str("").attr("join")(py::make_tuple(prefix, name, "' using '", cls, suffix));
 }
 
 py::str failure_message(py::handle self) {
-    std::string text = "Caught error while attempting to clean device:\n  cleaner = ";
-    text += py::str(cleaner_class_name(self)).cast<std::string>();
-    text += "\n   device = ";
-    text += py::str(self.attr("device")).cast<std::string>();
-    text += "\n      pid = ";
-    text += py::str(global("os").attr("getpid")()).cast<std::string>();
-    text += "\n\n";
-    return py::str(text);
+    // Joined as Python text: a device or class name may hold characters
+    // that do not convert to UTF-8 (undecodable bytes of a file or name).
+    return py::str("").attr("join")(py::make_tuple(
+        "Caught error while attempting to clean device:\n  cleaner = ", py::str(cleaner_class_name(self)),
+        "\n   device = ", py::str(self.attr("device")), "\n      pid = ", py::str(global("os").attr("getpid")()),
+        "\n\n"));
 }
 
 void log_reporting_failure(py::handle self, const char* what, const py::error_already_set& e) {

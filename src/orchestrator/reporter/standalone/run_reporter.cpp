@@ -92,21 +92,28 @@ void start(py::object self, py::object result_id, py::object testbed, py::object
 }
 
 // Every step runs even when an earlier one fails, so that the client is
-// closed and the server stopped; the first failure is raised at the end.
+// closed and the server stopped; the first failure is raised at the end,
+// unless a later step was interrupted: the interrupt is never lost.
 void stop(py::object self) {
     static constexpr std::pair<const char*, const char*> kSteps[] = {
         {"client", "stop_plugin"},    {"client", "stop_testsuite"}, {"client", "generate_report"},
         {"client", "disable_forked"}, {"client", "close"},          {"server", "stop_server"},
     };
     std::optional<py::error_already_set> first;
+    const char* first_step = nullptr;
     for (const auto& [owner, method] : kSteps) {
         try {
             self.attr(owner).attr(method)();
         } catch (py::error_already_set& e) {
-            if (first) {
-                log_failure(method, e);
-            } else {
+            if (!first) {
                 first = e;
+                first_step = method;
+            } else if (!is_ordinary(e) && is_ordinary(*first)) {
+                log_failure(first_step, *first);
+                first = e;
+                first_step = method;
+            } else {
+                log_failure(method, e);
             }
         }
     }
