@@ -128,6 +128,9 @@ def test_plain_base_with_logical_devices_fails_entry(bases, monkeypatch):
         (None, None, logging.DEBUG, logging.DEBUG, logging.INFO),
         (None, {"other": 1}, logging.WARNING, logging.WARNING, logging.WARNING),
         (None, "not a mapping", logging.WARNING, logging.WARNING, logging.WARNING),
+        # undecodable bytes (a surrogate escape) make an unknown word, not a crash
+        ("info\udcff", None, logging.ERROR, logging.ERROR, logging.WARNING),
+        (None, {"log_level": "\udcff"}, logging.INFO, logging.INFO, logging.WARNING),
     ],
 )
 def test_log_level_derivation(bases, option, clean_config, root, expected, asyncio_level, monkeypatch):

@@ -60,7 +60,8 @@ def test_keywords_alone(bases, worker_cls, testbeds):
 
 
 @pytest.mark.parametrize(
-    "keyword, stored", [("None", None), ("none", "none"), (10, "10"), ("", None), ("Info", "Info")]
+    "keyword, stored",
+    [("None", None), ("none", "none"), (10, "10"), ("", None), ("Info", "Info"), ("No\udcffne", "No\udcffne")],
 )
 def test_bringup_log_level_keyword(bases, worker_cls, keyword, stored):
     assert worker_cls(bringup_log_level=keyword).bringup_log_level == stored

@@ -279,3 +279,57 @@ def test_second_signal_while_the_first_is_handled_still_tears_down(bases):
     assert result["shutting_down"] and result["loop_closed"]
     assert result["raised"]["launch"]["chain"][0] == "TopologyTerminatedDueToSignal"
     assert "shutdown" in result["events"]
+
+
+class Interrupted:
+    """An interrupt reaches the coroutine of `step` after a failure was
+    stored; returns what the caller saw and what the worker kept."""
+
+    def __init__(self, bases, step, interrupt):
+        self.bases, self.step, self.interrupt = bases, step, interrupt
+
+    def __call__(self):
+        events = []
+        self.bases.request_bringup_worker_server_shutdown = lambda: events.append("shutdown")
+        interrupt = self.interrupt
+
+        async def launch(self):
+            self._store_exception(ValueError("stored first"))
+            raise interrupt()
+
+        async def teardown(self):
+            events.append("teardown coroutine")
+            if self._loop_stored_exception is None:  # the teardown step itself
+                self._store_exception(ValueError("stored first"))
+                raise interrupt()
+
+        worker = make_worker_class(
+            self.bases, _launch_topology=launch, _tear_down_topology=teardown
+        )(bringup_log_level="debug")
+        try:
+            getattr(worker, self.step)()
+        except BaseException as exc:  # noqa: BLE001 - what reached the caller is the result
+            raised = type(exc).__name__
+        else:
+            raised = None
+        return {
+            "raised": raised,
+            "events": events,
+            "loop_closed": worker.event_loop.is_closed(),
+            "stored": chain(worker._loop_stored_exception),
+        }
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize(
+    "step, stored",
+    [
+        ("launch_topology", []),  # torn down, the stored failure given up
+        ("tear_down_topology", ["ValueError"]),  # kept for a later raise
+    ],
+)
+def test_interrupt_is_not_replaced_by_the_stored_failure(bases, step, stored, interrupt):
+    result = run_in_child(Interrupted(bases, step, interrupt))
+    assert result["raised"] == interrupt.__name__
+    assert result["events"].count("teardown coroutine") == 1
+    assert result["loop_closed"] and result["stored"] == stored

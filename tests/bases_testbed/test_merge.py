@@ -238,6 +238,17 @@ def test_merge_plain_value_under_key_with_slashes(make_worker):
     assert orch["topology"]["sim"]["interfaces"] == {"Gi0/0/1": "new", "1": "keep"}
 
 
+def test_merge_keys_with_undecodable_bytes(make_worker, logs):
+    bad = "Gi0/\udcff"
+    orch = {"topology": {"s\udcff": {"interfaces": {bad: "old"}}}}
+    user = {"topology": {"s\udcff": {"interfaces": {bad: "new"}}}}
+    merge(make_worker(actual_devices=["s\udcff"]), user, orch)
+    assert orch["topology"]["s\udcff"]["interfaces"] == {bad: "new"}
+    assert any(bad in text for level, text in logs("WARNING"))
+    with pytest.raises(TypeError, match="path=/topology/s\udcff/interfaces"):
+        merge(make_worker(actual_devices=["s\udcff"]), user, {"topology": {"s\udcff": {"interfaces": "x"}}})
+
+
 @pytest.mark.parametrize(
     "user, orch",
     [({"d": {"a": {"x": 1}}}, {"d": {"a": "text"}}), ({"d": {"a": None}}, {"d": {"a": {"x": 1}}})],

@@ -254,6 +254,15 @@ def test_final_file_name(make_worker, pauses, tmp_path, monkeypatch, explicit, d
         assert pauses == [1]
 
 
+def test_file_name_with_undecodable_bytes(make_worker, pauses, tmp_path):
+    target = os.path.join(os.fsencode(tmp_path), b"out\xff.yaml")
+    w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=os.fsdecode(target))
+    w._write_final_actual_tb_yaml_file()
+    assert os.listdir(os.fsencode(tmp_path)) == [b"out\xff.yaml"]
+    with open(target) as fh:
+        assert yaml.safe_load(fh) == TB
+
+
 def test_empty_testbed_writes_nothing(make_worker, pauses, tmp_path):
     w = make_worker(testbed={}, tb_yaml_output_file_name=str(tmp_path / "out.yaml"))
     w._write_final_actual_tb_yaml_file()

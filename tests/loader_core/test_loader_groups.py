@@ -205,6 +205,9 @@ def test_cleaner_with_class_keeps_module(process, lab):
             ),
         ),
         ({"cleaners": {"CleanerA": "MODULE+groups"}}, ValueError, "Group 'G' is undefined"),
+        # names with undecodable bytes (surrogate escapes) still give the message
+        ({"groups": {"G\udcff": {"devices": ["R1"], "os": ["nxos"]}}}, ValueError, "Group G\udcff specifies"),
+        ({"cleaners": {"CleanerA": "MODULE+bad-group"}}, ValueError, "Group 'G\udcff' is undefined"),
         (
             {
                 "groups": {"G": {"devices": ["R1"]}},
@@ -227,6 +230,7 @@ def test_configuration_errors(process, lab, content, error, message):
         "MODULE+devices+platforms": {"module": lab, "devices": ["R1"], "platforms": ["cat9k"]},
         "MODULE+cat9k-twice": {"module": lab, "platforms": ["cat9k", "cat9k"]},
         "MODULE+groups": {"module": lab, "groups": ["G"]},
+        "MODULE+bad-group": {"module": lab, "groups": ["G\udcff"]},
     }
     cleaners = content.get("cleaners")
     if cleaners:

@@ -141,6 +141,16 @@ def test_missing_key_raises_markup_error_from_the_key_error(testbed, data):
     assert isinstance(info.value.__cause__, KeyError)
 
 
+@pytest.mark.parametrize("data", ["%{testbed.self.os}", "%{testbed.devices.R9.os}"])
+def test_index_with_undecodable_bytes_is_shown_in_the_error(testbed, data):
+    # A device key holding undecodable bytes (a surrogate escape) in the clean file.
+    with pytest.raises(MarkupError) as info:
+        resolve(PurvaneMarkupProcessor(testbed=testbed), data, ["devices", "R\udcff", "images"])
+    assert str(info.value) == (
+        f"Caught error while processing testbed markups: \nIndex: devices.R\udcff.images\nMarkup: {data}\n"
+    )
+
+
 def test_self_directly_under_devices_is_a_markup_error(testbed):
     # No device key in the index: the lookup runs on the section itself.
     with pytest.raises(MarkupError) as info:

@@ -23,10 +23,11 @@ py::object level_for_word(py::handle word, py::handle logging) {
         {"error", "ERROR"},
         {"critical", "CRITICAL"},
     }};
+    // Compared as Python text: a word holding undecodable bytes is simply
+    // unknown.
     if (py::isinstance<py::str>(word)) {
-        std::string w = word.cast<std::string>();
         for (const auto& [name, level] : kLevels) {
-            if (w == name) return logging.attr(level);
+            if (py::str(name).equal(word)) return logging.attr(level);
         }
     }
     return logging.attr("getLogger")().attr("level");

@@ -147,6 +147,7 @@ void launch_topology(py::object self) {
     global("install_signal_handlers")();
 
     std::exception_ptr passing;
+    bool interrupted = false;
     try {
         try {
             run_on_loop(self, "_launch_topology", "launch_topology_task");
@@ -159,10 +160,20 @@ void launch_topology(py::object self) {
             if (!is_ordinary(e)) throw;
             on_launch_exception(self, e.value());
         }
+    } catch (py::error_already_set& e) {
+        passing = std::current_exception();
+        interrupted = !is_ordinary(e);
     } catch (...) {
         passing = std::current_exception();
     }
-    self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = true);
+    try {
+        self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = true);
+    } catch (py::error_already_set& e) {
+        // The topology is down; an interrupt or exit request that cut the
+        // launch short still reaches the caller rather than the failure
+        // stored before it.
+        if (!interrupted || !is_ordinary(e)) throw;
+    }
     if (passing) std::rethrow_exception(passing);
 }
 
@@ -181,6 +192,7 @@ void tear_down_topology(py::object self, bool raise_stored_exception) {
         self.attr("shutting_down") = true;
         log_at("info", "Tearing down topology...");
         std::exception_ptr passing;
+        bool interrupted = false;
         try {
             guard_ordinary(
                 [&] {
@@ -194,6 +206,9 @@ void tear_down_topology(py::object self, bool raise_stored_exception) {
                     }
                     self.attr("_store_exception")(e);
                 });
+        } catch (py::error_already_set& e) {
+            passing = std::current_exception();
+            interrupted = !is_ordinary(e);
         } catch (...) {
             passing = std::current_exception();
         }
@@ -201,7 +216,9 @@ void tear_down_topology(py::object self, bool raise_stored_exception) {
         // passes: a later request for the process's loop starts afresh.
         self.attr("event_loop").attr("close")();
         global("asyncio").attr("set_event_loop_policy")(py::none());
-        if (raise_stored_exception) {
+        // An interrupt or exit request goes on as it came; a failure stored
+        // before it stays stored instead of replacing it.
+        if (raise_stored_exception && !interrupted) {
             self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = false);
         }
         if (passing) std::rethrow_exception(passing);

@@ -135,36 +135,35 @@ void testbed_name_alias_processing(py::object /*self*/, py::object config) {
 // The key under which a plain value sits in its parent.  Keys may hold
 // slashes (interface names), so the key is found in the parents rather than
 // cut from the path: the longest key that ends the path and holds this very
-// pair of values.
+// pair of values.  Paths and keys stay Python text: they may hold
+// undecodable bytes.
 py::object key_of_pair(py::handle from_parent, py::handle from_items, py::handle to_parent,
-                       py::handle to_items, const std::string& path) {
+                       py::handle to_items, py::handle path) {
     py::object found;
     std::size_t best = 0;
+    py::object ends_path = path.attr("endswith");
     if (PyMapping_Check(to_parent.ptr()) && has_attr(to_parent, "items")) {
         bool from_is_map = PyMapping_Check(from_parent.ptr()) && has_attr(from_parent, "get");
         for (py::handle item : items_of(to_parent)) {
             py::handle key = py::reinterpret_borrow<py::tuple>(item)[0];
             py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
-            std::string suffix = "/" + str_of(key);
-            bool ends = path.size() >= suffix.size() &&
-                        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-            if (!ends || !value.is(to_items)) continue;
+            py::str suffix = py::str("/") + py::str(key);
+            if (!value.is(to_items) || !truthy(ends_path(suffix))) continue;
             if (from_is_map && !from_parent.attr("get")(key).is(from_items)) continue;
-            if (!found || suffix.size() > best) {
+            if (!found || py::len(suffix) > best) {
                 found = py::reinterpret_borrow<py::object>(key);
-                best = suffix.size();
+                best = py::len(suffix);
             }
         }
     }
     if (found) return found;
-    auto slash = path.rfind('/');
-    return py::str(slash == std::string::npos ? path : path.substr(slash + 1));
+    return path.attr("rpartition")("/")[py::int_(2)];
 }
 
 void merge_testbed_configs(py::object self, py::object from_parent, py::object from_items,
                            py::object to_parent, py::object to_items, py::object path_obj) {
-    std::string path = str_of(path_obj);
-    if (path.empty()) say("debug", "Merging orchestrator-generated content into testbed topology ...");
+    py::str path(path_obj);
+    if (py::len(path) == 0) say("debug", "Merging orchestrator-generated content into testbed topology ...");
     py::object mapping_type = global("MutableMapping");
     bool from_is_map = isinstance_of(from_items, mapping_type);
     bool to_is_map = isinstance_of(to_items, mapping_type);
@@ -180,10 +179,10 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
         return;
     }
     if (from_is_map != to_is_map) {
-        raise(PyExc_TypeError, str_of(format("Invalid testbed YAML data, path={}, from={}, to={}.", path_obj,
-                                             pformat(from_items), pformat(to_items))));
+        raise_obj(py::handle(PyExc_TypeError)(format("Invalid testbed YAML data, path={}, from={}, to={}.",
+                                                     path_obj, pformat(from_items), pformat(to_items))));
     }
-    bool device_level = path == "/devices" || path == "/topology";
+    bool device_level = py::str("/devices").equal(path) || py::str("/topology").equal(path);
     py::object logical_devices =
         device_level ? py::object(self.attr("logical_devices")) : py::object(py::none());
     py::object actual_devices =

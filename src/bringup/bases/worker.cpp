@@ -166,7 +166,7 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
         py::setattr(self, item.first, item.second);
     }
     py::object level_word = self.attr("bringup_log_level");
-    if (py::isinstance<py::str>(level_word) && level_word.cast<std::string>() == "None") {
+    if (py::isinstance<py::str>(level_word) && py::str("None").equal(level_word)) {
         self.attr("bringup_log_level") = py::none();
     }
 

@@ -43,8 +43,7 @@ py::object lookup_default_cleaner(py::object self) {
     for (auto ep : entry_points) {
         py::object name = ep.attr("name");
         if (name.not_equal(key)) {
-            raise(PyExc_ValueError,
-                  str_of(py::str("Unknown {} entrypoint: {}").format(global("__name__"), name)));
+            raise_text(PyExc_ValueError, py::str("Unknown {} entrypoint: {}").format(global("__name__"), name));
         }
         py::object module_name = ep.attr("module_name");
         log_debug(py::str("Loading default {} from {}").format(name, module_name));
@@ -84,7 +83,7 @@ py::object get_default_cleaner_cls(py::object self) {
 
 void set_default_cleaner_cls(py::object self, py::object value) {
     if (truthy(value) && !PyType_Check(value.ptr()))
-        raise(PyExc_TypeError, str_of(py::str("{!r}: not a class").format(value)));
+        raise_text(PyExc_TypeError, py::str("{!r}: not a class").format(value));
     self.attr("_default_cleaner_cls") = value;
 }
 

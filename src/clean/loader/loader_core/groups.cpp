@@ -38,10 +38,10 @@ void expand_group(py::object self, py::object content, Tracking& t, py::handle g
     py::object devices = setdefault_list(group, "devices");
     py::object oses = setdefault_list(group, "os");
     if (int(truthy(platforms)) + int(truthy(devices)) + int(truthy(oses)) >= 2) {
-        raise(PyExc_ValueError,
-              str_of(py::str("Group {} specifies more than a single group type. This is not supported. "
-                             "Specify one of the following group types: os, platforms, devices.")
-                         .format(group_name)));
+        raise_text(PyExc_ValueError,
+                   py::str("Group {} specifies more than a single group type. This is not supported. "
+                           "Specify one of the following group types: os, platforms, devices.")
+                       .format(group_name));
     }
     if (truthy(devices)) set_item(group, "devices", actual_names(self, devices));
 
@@ -87,10 +87,10 @@ void expand_group(py::object self, py::object content, Tracking& t, py::handle g
         }
         pop_or(get_item(content_devices, name), "devices", py::none());
         if (contains(t.membership, name)) {
-            raise(PyExc_ValueError,
-                  str_of(py::str("Each device may only belong to one group. Caught '{}' belonging to both "
-                                 "'{}' and '{}'.")
-                             .format(name, t.membership[name], group_name)));
+            raise_text(PyExc_ValueError,
+                       py::str("Each device may only belong to one group. Caught '{}' belonging to both "
+                               "'{}' and '{}'.")
+                           .format(name, t.membership[name], group_name));
         }
         t.membership[name] = group_name;
     }
@@ -141,9 +141,9 @@ void resolve_cleaner(py::object self, Tracking& t, py::handle class_name, py::ha
     setdefault_list(entry, "groups");
     py::object cls = get_item(entry, "class");
     if (truthy(devices) && truthy(platforms)) {
-        raise(PyExc_ValueError, str_of(py::str("Both devices and platforms were specified for cleaner {}.  Only "
-                                               "one or the other may be specified.")
-                                           .format(class_name_of(cls))));
+        raise_text(PyExc_ValueError, py::str("Both devices and platforms were specified for cleaner {}.  Only "
+                                             "one or the other may be specified.")
+                                         .format(class_name_of(cls)));
     }
     if (truthy(devices)) set_item(entry, "devices", actual_names(self, devices));
     py::object testbed = self.attr("testbed");
@@ -156,9 +156,9 @@ void resolve_cleaner(py::object self, Tracking& t, py::handle class_name, py::ha
     del_item(entry, "platforms");
     for (auto name : get_item(entry, "devices")) {
         if (contains(t.devices, name)) {
-            raise(PyExc_ValueError,
-                  str_of(py::str("Multiple cleaner definition found for for device '{}': '{!s}' and '{!s}'")
-                             .format(name, t.devices[name], cls)));
+            raise_text(PyExc_ValueError,
+                       py::str("Multiple cleaner definition found for for device '{}': '{!s}' and '{!s}'")
+                           .format(name, t.devices[name], cls));
         }
         t.devices[name] = cls;
     }
@@ -169,11 +169,11 @@ void assign_cleaner_groups(Tracking& t, py::handle entry) {
     py::object groups = pop_or(entry, "groups", py::list());
     for (auto group : groups) {
         if (!contains(t.groupdefs, group))
-            raise(PyExc_ValueError, str_of(py::str("Group '{}' is undefined").format(group)));
+            raise_text(PyExc_ValueError, py::str("Group '{}' is undefined").format(group));
         if (contains(t.groups, group)) {
-            raise(PyExc_ValueError,
-                  str_of(py::str("Multiple cleaner definition found for for group '{}': '{!s}' and '{!s}'")
-                             .format(group, t.groups[group], cls)));
+            raise_text(PyExc_ValueError,
+                       py::str("Multiple cleaner definition found for for group '{}': '{!s}' and '{!s}'")
+                           .format(group, t.groups[group], cls));
         }
         t.groups[group] = cls;
         py::object devices = get_item(entry, "devices");

@@ -23,6 +23,10 @@ py::object purvane_loader_cls();
 void log_debug(py::handle msg);
 void log_warning(py::handle msg);
 
+// Raise exc_type(message), the message kept as Python text: names taken
+// from clean files may hold undecodable bytes.
+[[noreturn]] inline void raise_text(py::handle exc_type, py::handle message) { raise_obj(exc_type(message)); }
+
 // ---------------------------------------------------------- containers --
 //
 // Clean content is plain dicts and lists, but hooks and callers may hand in

@@ -66,7 +66,7 @@ void check_cleaners_have_devices(py::object content) {
     for (auto pair : items_of(get_item(content, "cleaners"))) {
         py::tuple cd = py::reinterpret_borrow<py::tuple>(pair);
         if (!truthy(get_or_none(cd[1], "devices")))
-            raise(PyExc_ValueError, str_of(py::str("No devices are being cleaned by '{}'").format(cd[0])));
+            raise_text(PyExc_ValueError, py::str("No devices are being cleaned by '{}'").format(cd[0]));
     }
 }
 

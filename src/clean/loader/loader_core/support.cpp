@@ -52,7 +52,11 @@ py::object setdefault_list(py::handle m, const char* key) {
 }
 
 py::list items_of(py::handle m) {
-    if (PyDict_CheckExact(m.ptr())) return py::reinterpret_steal<py::list>(PyDict_Items(m.ptr()));
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject* items = PyDict_Items(m.ptr());
+        if (items == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(items);
+    }
     return py::list(m.attr("items")());
 }
 

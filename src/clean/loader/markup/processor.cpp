@@ -1,6 +1,3 @@
-#include <string>
-#include <string_view>
-
 #include "attrs.hpp"
 #include "markup.hpp"
 
@@ -8,20 +5,26 @@ namespace bremlo::markup {
 
 namespace {
 
-constexpr std::string_view kTestbedPrefix = "testbed.";
-constexpr std::string_view kSelfPrefix = "testbed.self.";
+constexpr const char* kTestbedPrefix = "testbed.";
+constexpr const char* kSelfPrefix = "testbed.self.";
+constexpr const char* kSelfRoot = "testbed.self";
+
+// Paths, index entries and markup texts stay Python text throughout: clean
+// files may hold undecodable bytes (surrogate escapes) anywhere.
+
+bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
+
+// text[from:] for a prefix of known length.
+py::object tail_after(py::handle text, const char* prefix) {
+    return py::reinterpret_borrow<py::object>(text)[builtin("slice")(py::len(py::str(prefix)), py::none())];
+}
 
 // The index entries joined with "." as shown in the error messages.  Entries
 // may be list positions, so each one goes through str().
-std::string join_index(py::handle index) {
-    std::string out;
-    bool first = true;
-    for (py::handle entry : index) {
-        if (!first) out += '.';
-        out += str_of(entry);
-        first = false;
-    }
-    return out;
+py::str join_index(py::handle index) {
+    py::list parts;
+    for (py::handle entry : index) parts.append(py::str(entry));
+    return py::str(".").attr("join")(parts);
 }
 
 // `text` with its characters [start, end) replaced by `with`.
@@ -33,12 +36,12 @@ py::object splice(py::handle text, py::ssize_t start, py::ssize_t end, py::handl
     return head + py::reinterpret_borrow<py::object>(with) + tail;
 }
 
-py::object markup_error(const std::string& msg) { return module_attr(kModule, "MarkupError")(msg); }
+py::object markup_error(py::handle msg) { return module_attr(kModule, "MarkupError")(msg); }
 
 // Path of the value inside the testbed, without the "testbed." root; for
 // testbed.self.X inside a device entry, devices.<key>.X.
-std::string lookup_path(const std::string& path, py::handle index, const std::string& markup_text) {
-    if (path.starts_with(kSelfPrefix)) {
+py::object lookup_path(py::handle path, py::handle index, py::handle markup_text) {
+    if (starts_with(path, kSelfPrefix)) {
         // The section and the device key; a string directly under the
         // section (or a bare document) has fewer entries than that.
         py::list head;
@@ -47,28 +50,28 @@ std::string lookup_path(const std::string& path, py::handle index, const std::st
             head.append(entry);
         }
         if (head.empty() || !py::str("devices").equal(head[0])) {
-            raise_obj(markup_error("Keyword 'self' can only be used within 'devices' section:\nIndex: " +
-                                   join_index(index) + "\nMarkup: " + markup_text));
+            raise_obj(markup_error(py::str("Keyword 'self' can only be used within 'devices' section:\nIndex: ") +
+                                   join_index(index) + py::str("\nMarkup: ") + markup_text));
         }
-        return join_index(head) + path.substr(std::string_view("testbed.self").size());
+        return join_index(head) + tail_after(path, kSelfRoot);
     }
-    return path.substr(kTestbedPrefix.size());
+    return tail_after(path, kTestbedPrefix);
 }
 
-py::object look_up(py::handle testbed, const std::string& path, py::handle index, const std::string& markup_text) {
+py::object look_up(py::handle testbed, py::handle path, py::handle index, py::handle markup_text) {
     py::object utils = module_attr(kModule, "utils");
     try {
         // Credentials are read as written in the testbed file, not from the
         // device objects.
-        if (path.find("credentials") != std::string::npos) {
+        if (contains(path, "credentials")) {
             return utils.attr("chainget")(testbed.attr("raw_config"), path);
         }
         return utils.attr("chainattrget")(testbed, path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         py::object cause = e.value();
-        raise_from(markup_error("Caught error while processing testbed markups: \nIndex: " + join_index(index) +
-                                "\nMarkup: " + markup_text + "\n"),
+        raise_from(markup_error(py::str("Caught error while processing testbed markups: \nIndex: ") +
+                                join_index(index) + py::str("\nMarkup: ") + markup_text + py::str("\n")),
                    cause);
     }
 }
@@ -82,8 +85,8 @@ py::object reroot_nested(py::handle self, py::object text) {
     auto start = span[0].cast<py::ssize_t>();
     auto end = span[1].cast<py::ssize_t>();
     py::object inner = text[builtin("slice")(start, end)];
-    if (inner.cast<std::string>().starts_with(kTestbedPrefix)) return text;
-    return splice(text, start, end, py::str("testbed.") + inner);
+    if (starts_with(inner, kTestbedPrefix)) return text;
+    return splice(text, start, end, py::str(kTestbedPrefix) + inner);
 }
 
 py::object p_reference_markup(py::object cls, py::object self, py::object match, py::object data, py::object index,
@@ -91,13 +94,13 @@ py::object p_reference_markup(py::object cls, py::object self, py::object match,
     if (!truthy(match)) return py::none();
 
     py::object path_obj = match.attr("group")(2);
-    const std::string path = str_of(path_obj);
+    const py::str path(path_obj);
     py::object testbed = self.attr("testbed");
     py::tuple whole = match.attr("span")(0);
     const auto start = whole[0].cast<py::ssize_t>();
     const auto end = whole[1].cast<py::ssize_t>();
 
-    if (path.starts_with(kTestbedPrefix)) {
+    if (starts_with(path, kTestbedPrefix)) {
         // No testbed to resolve against: the reference is left as its bare
         // path, in place, keeping the text around it.
         if (testbed.is_none()) return splice(data, start, end, path_obj);
@@ -106,7 +109,7 @@ py::object p_reference_markup(py::object cls, py::object self, py::object match,
             if (py::len(testbed.attr("devices")) == 0) return splice(data, start, end, path_obj);
 
             py::object markup_obj = py::reinterpret_borrow<py::object>(data)[builtin("slice")(start, end)];
-            const std::string markup_text = str_of(markup_obj);
+            const py::str markup_text(markup_obj);
             py::object value = look_up(testbed, lookup_path(path, index, markup_text), index, markup_text);
             py::object text = reroot_nested(self, py::str(value));
             return data.attr("replace")(markup_obj, text);
