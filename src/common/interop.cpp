@@ -87,7 +87,10 @@ HandledScope::~HandledScope() {
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 void raise(py::handle exc_type, const std::string& msg) {
-    PyErr_SetString(exc_type.ptr(), msg.c_str());
+    // The message may carry text taken from the user (paths, device names)
+    // with undecodable bytes kept by str_of; decode it the same way.
+    py::str text = text_from(msg);
+    PyErr_SetObject(exc_type.ptr(), text.ptr());
     throw py::error_already_set();
 }
 
