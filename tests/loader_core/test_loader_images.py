@@ -57,7 +57,7 @@ def test_text_images_checked_as_one_image(loader, logs):
 
 
 @pytest.mark.parametrize(
-    "spec, expected, expands",
+    "role_images, expected, expands",
     [
         ({"file": ["x:/a"], "base_dir": None, "transfer_options": {}}, {"file": ["x:/a"]}, False),
         (
@@ -84,7 +84,7 @@ def test_text_images_checked_as_one_image(loader, logs):
         ),
     ],
 )
-def test_role_based_specification(loader, tmp_path, spec, expected, expands):
+def test_role_based_specification(loader, tmp_path, role_images, expected, expands):
     directory = tmp_path / "imgs"
     directory.mkdir()
     for name in ("image1", "image2"):
@@ -103,11 +103,11 @@ def test_role_based_specification(loader, tmp_path, spec, expected, expands):
             return out
         return str(directory) if value == "DIR" else value
 
-    spec = {k: fill(v) for k, v in spec.items()}
+    role_images = {k: fill(v) for k, v in role_images.items()}
     flag = loader._load_role_based_image_dict(
-        device_name="R1", device_info={}, image_role="sys", images=spec, done_loading=True
+        device_name="R1", device_info={}, image_role="sys", images=role_images, done_loading=True
     )
-    assert spec == {k: fill(v) for k, v in expected.items()}
+    assert role_images == {k: fill(v) for k, v in expected.items()}
     assert flag is (not expands)
 
 
@@ -137,11 +137,11 @@ def test_relative_base_dir_gives_relative_file_urls(loader, tmp_path, monkeypatc
     (tmp_path / "images").mkdir()
     (tmp_path / "images" / "a.bin").write_text("a")
     monkeypatch.chdir(tmp_path)
-    spec = {"base_dir": "images", "include": ".*"}
+    role_images = {"base_dir": "images", "include": ".*"}
     loader._load_role_based_image_dict(
-        device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True
+        device_name="R1", device_info={}, image_role="r", images=role_images, done_loading=True
     )
-    assert spec["file"] == ["file:images/a.bin"]
+    assert role_images["file"] == ["file:images/a.bin"]
 
 
 def test_remote_base_dir_lists_through_file_utils(loader, lc, monkeypatch, testbed):
@@ -156,16 +156,16 @@ def test_remote_base_dir_lists_through_file_utils(loader, lc, monkeypatch, testb
             return ["scp://srv/img/a.bin", "scp://srv/img/b.txt"]
 
     monkeypatch.setattr(lc, "FileUtils", RemoteFiles)
-    spec = {"base_dir": "scp://srv/img", "include": r".*\.bin", "transfer_options": {"timeout": 5}}
+    role_images = {"base_dir": "scp://srv/img", "include": r".*\.bin", "transfer_options": {"timeout": 5}}
     loader._load_role_based_image_dict(
-        device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True
+        device_name="R1", device_info={}, image_role="r", images=role_images, done_loading=True
     )
-    assert spec["file"] == ["scp://srv/img/a.bin"]
+    assert role_images["file"] == ["scp://srv/img/a.bin"]
     assert calls == [(testbed, "scp://srv/img", {"timeout": 5})]
 
 
 @pytest.mark.parametrize(
-    "spec, error",
+    "role_images, error",
     [
         ({"base_dir": "scp://srv/img", "transfer_options": None}, TypeError),
         ({"base_dir": "scp://srv/img"}, ValueError),  # the stand-in cannot reach remote servers
@@ -175,12 +175,12 @@ def test_remote_base_dir_lists_through_file_utils(loader, lc, monkeypatch, testb
         ({"file": None}, TypeError),
     ],
 )
-def test_role_based_specification_errors(loader, tmp_path, spec, error):
+def test_role_based_specification_errors(loader, tmp_path, role_images, error):
     (tmp_path / "a.bin").write_text("a")
-    spec = {k: (str(tmp_path) if v == "DIR" else v) for k, v in spec.items()}
+    role_images = {k: (str(tmp_path) if v == "DIR" else v) for k, v in role_images.items()}
     with pytest.raises(error):
         loader._load_role_based_image_dict(
-            device_name="R1", device_info={}, image_role="r", images=spec, done_loading=True
+            device_name="R1", device_info={}, image_role="r", images=role_images, done_loading=True
         )
 
 
