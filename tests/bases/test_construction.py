@@ -61,7 +61,14 @@ def test_keywords_alone(bases, worker_cls, testbeds):
 
 @pytest.mark.parametrize(
     "keyword, stored",
-    [("None", None), ("none", "none"), (10, "10"), ("", None), ("Info", "Info"), ("No\udcffne", "No\udcffne")],
+    [
+        ("None", None),
+        ("none", "none"),
+        (10, "10"),
+        ("", None),
+        ("Info", "Info"),
+        ("No\udcffne", "No\udcffne"),
+    ],
 )
 def test_bringup_log_level_keyword(bases, worker_cls, keyword, stored):
     assert worker_cls(bringup_log_level=keyword).bringup_log_level == stored

@@ -303,9 +303,9 @@ class Interrupted:
                 self._store_exception(ValueError("stored first"))
                 raise interrupt()
 
-        worker = make_worker_class(
-            self.bases, _launch_topology=launch, _tear_down_topology=teardown
-        )(bringup_log_level="debug")
+        worker = make_worker_class(self.bases, _launch_topology=launch, _tear_down_topology=teardown)(
+            bringup_log_level="debug"
+        )
         try:
             getattr(worker, self.step)()
         except BaseException as exc:  # noqa: BLE001 - what reached the caller is the result

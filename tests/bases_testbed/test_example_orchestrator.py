@@ -9,7 +9,6 @@ import os
 import signal
 import socket
 import sys
-import textwrap
 import time
 
 import pytest
@@ -22,43 +21,19 @@ EXAMPLES = os.path.join(
 ORCHESTRATORS = os.path.join(EXAMPLES, "orchestrator")
 LOGICAL = os.path.join(EXAMPLES, "logical_testbed.yaml")
 
-# Orchestrators derived from the example for the failure roads; each writes
-# its worker pid and router pids to marker.json once its routers are up.
-VARIANTS = textwrap.dedent(
-    """
-    import asyncio, json, os
-    from sim_topology import SimTopology
-
-    class Marking(SimTopology):
-        async def _launch_topology(self):
-            await super()._launch_topology()
-            with open(os.environ["MARKER"] + ".tmp", "w") as fh:
-                json.dump({"worker": os.getpid(), "routers": [r.pid for r in self.routers.values()]}, fh)
-            os.replace(os.environ["MARKER"] + ".tmp", os.environ["MARKER"])
-
-    class Failing(Marking):
-        async def _launch_topology(self):
-            await super()._launch_topology()
-            raise RuntimeError("backend lost the topology")
-
-    class Slow(Marking):
-        async def _launch_topology(self):
-            await super()._launch_topology()
-            await asyncio.sleep(60)
-    """
-)
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _bring_up(tmp, orchestrator, kill_after_marker=False):
     """Body of the forked child: one BringUp run; returns what was seen."""
-    sys.path[:0] = [ORCHESTRATORS, tmp]
-    os.environ["MARKER"] = os.path.join(tmp, "marker.json")
+    sys.path[:0] = [ORCHESTRATORS, TESTS]
+    os.environ["SIM_MARKER"] = os.path.join(tmp, "marker.json")
     out = os.path.join(tmp, "actual.yaml")
     sys.argv = ["bringup", "-logical_testbed_file", LOGICAL, "-tb_yaml_output_file_name", out]
     from bremlo.bringup.manager import BringUp
 
     if kill_after_marker:
-        _signal_worker_when_marked(os.environ["MARKER"], signal.SIGTERM)
+        _signal_worker_when_marked(os.environ["SIM_MARKER"], signal.SIGTERM)
     seen = {}
     try:
         with BringUp(orchestrator=orchestrator) as bringup:
@@ -106,12 +81,11 @@ def gone(pid):
 
 @pytest.fixture
 def tmp(tmp_path):
-    (tmp_path / "variants.py").write_text(VARIANTS)
     return str(tmp_path)
 
 
 def test_example_brings_up_merges_cleans_and_tears_down(tmp):
-    seen = run_in_child(_bring_up, tmp, "variants.Marking")
+    seen = run_in_child(_bring_up, tmp, "sim_variants.Marking")
     assert "error" not in seen, seen.get("error")
     devices = seen["topology"]["devices"]
     assert {name: d["alias"] for name, d in devices.items()} == {"sim-R1": "R1", "sim-R2": "R2"}
@@ -134,8 +108,8 @@ def test_example_brings_up_merges_cleans_and_tears_down(tmp):
 @pytest.mark.parametrize(
     "orchestrator, kill, error",
     [
-        ("variants.Failing", False, "backend lost the topology"),
-        ("variants.Slow", True, "TopologyTerminatedDueToSignal"),
+        ("sim_variants.Failing", False, "backend lost the topology"),
+        ("sim_variants.Slow", True, "TopologyTerminatedDueToSignal"),
     ],
 )
 def test_failed_or_terminated_launch_leaves_no_process(tmp, orchestrator, kill, error):

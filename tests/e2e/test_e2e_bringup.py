@@ -14,32 +14,7 @@ import pytest
 import yaml
 from wholerun import ORCHESTRATORS, RUN_TIMEOUT, example, kill_group, wait_for_file, wait_gone
 
-# Orchestrators derived from the example; each writes its worker pid and its
-# routers' pids to the marker file once the routers are up.
-VARIANTS = textwrap.dedent(
-    """
-    import asyncio, json, os
-    from sim_topology import SimTopology
-
-    class Marking(SimTopology):
-        async def _launch_topology(self):
-            await super()._launch_topology()
-            path = os.environ["E2E_MARKER"]
-            with open(path + ".tmp", "w") as fh:
-                json.dump({"worker": os.getpid(), "routers": [r.pid for r in self.routers.values()]}, fh)
-            os.replace(path + ".tmp", path)
-
-    class Failing(Marking):
-        async def _launch_topology(self):
-            await super()._launch_topology()
-            raise RuntimeError("backend lost the topology")
-
-    class Slow(Marking):
-        async def _launch_topology(self):
-            await super()._launch_topology()
-            await asyncio.sleep(300)
-    """
-)
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The user's static testbed: its values win over the orchestrator's and over
 # the logical testbed's for the same actual device.
@@ -55,7 +30,7 @@ BRINGUP_CLEAN = textwrap.dedent(
     """
     bringup:
       Marking:
-        module: e2e_variants
+        module: sim_variants
     cleaners:
       DeviceClean:
         module: fendra.clean
@@ -69,10 +44,9 @@ BRINGUP_CLEAN = textwrap.dedent(
 
 @pytest.fixture
 def bringup(tmp_path):
-    (tmp_path / "e2e_variants.py").write_text(VARIANTS)
     (tmp_path / "static.yaml").write_text(yaml.safe_dump(STATIC))
     marker = tmp_path / "marker.json"
-    env = {"PYTHONPATH": os.pathsep.join([ORCHESTRATORS, str(tmp_path)]), "E2E_MARKER": str(marker)}
+    env = {"PYTHONPATH": os.pathsep.join([ORCHESTRATORS, TESTS]), "SIM_MARKER": str(marker)}
     return tmp_path, marker, env
 
 
@@ -80,7 +54,7 @@ def bringup_args(tmp_path, orchestrator):
     return [
         "-logical_testbed_file=" + example("logical_testbed.yaml"),
         "--clean-file", example("clean-bringup.yaml"),
-        "--orchestrator", f"e2e_variants.{orchestrator}",
+        "--orchestrator", f"sim_variants.{orchestrator}",
         "--no-mail",
         "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
     ]  # fmt: skip

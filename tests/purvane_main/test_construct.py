@@ -293,9 +293,21 @@ def test_undecodable_command_line_words_are_kept(runner_cls, monkeypatch, files)
     monkeypatch.setattr(
         sys,
         "argv",
-        [program, "-clean_file", str(clean), "-no_logdir", "-clean_devices", device, "-result_postback_token", "t"],
+        [
+            program,
+            "-clean_file",
+            str(clean),
+            "-no_logdir",
+            "-clean_devices",
+            device,
+            "-result_postback_token",
+            "t",
+        ],
     )
     obj = runner_cls(commandline=True)
     assert obj.clean_devices == [[device]]
-    assert obj.cli == f"{program} -clean_file {clean} -no_logdir -clean_devices {device} -result_postback_token ***"
+    assert (
+        obj.cli
+        == f"{program} -clean_file {clean} -no_logdir -clean_devices {device} -result_postback_token ***"
+    )
     assert obj.parser.prog == os.fsdecode(b"purv\xe9ne")
