@@ -2,7 +2,7 @@
 (imported by name, since every test folder has a conftest of its own)."""
 
 import pytest
-from loopback import HttpServer, SmtpSink
+from loopback import SmtpSink, http_server  # noqa: F401 - the shared HTTP server fixture
 from wholerun import Runner
 
 
@@ -11,13 +11,6 @@ def sink(tmp_path):
     sink = SmtpSink(tmp_path / "smtp-sink")
     yield sink
     sink.stop()
-
-
-@pytest.fixture
-def http(tmp_path):
-    server = HttpServer(tmp_path / "http-server")
-    yield server
-    server.stop()
 
 
 @pytest.fixture

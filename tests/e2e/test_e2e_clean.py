@@ -69,12 +69,12 @@ def test_bremlo_clean_of_the_example(run, sink, clean_file, status, results, sub
         assert "no-such-image.bin" in result.read("Purvane.log")
 
 
-def test_results_are_posted_back_without_leaking_the_token(run, sink, http):
+def test_results_are_posted_back_without_leaking_the_token(run, sink, http_server):
     result = run(
         "--testbed-file", example("testbed.yaml"),
         "--clean-file", example("clean.yaml"),
         "--result-postback-token", TOKEN,
-        "--result-postback-url", http.url,
+        "--result-postback-url", http_server.url,
         "--result-id", "R-42",
         "--related-id", "REL-7",
         "--no-mail",
@@ -82,7 +82,7 @@ def test_results_are_posted_back_without_leaking_the_token(run, sink, http):
     assert result.returncode == 0, result.output
     assert "Zandery upload succeeded for result R-42." in result.read("Purvane.log")
 
-    (request,) = http.requests()
+    (request,) = http_server.requests()
     assert request.method == "POST"
     assert request.headers["authorization"] == TOKEN
     form = {name: (filename, data) for name, filename, data in request.form()}

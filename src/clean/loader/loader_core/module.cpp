@@ -23,28 +23,35 @@ py::object quiet_import(const char* module) {
     return mod;
 }
 
+constexpr FromImport kBeforeEntryPoints[] = {
+    {"collections.abc", "Sequence", "Sequence"},
+    {"collections.abc", "Mapping", "Mapping"},
+    {"urllib.parse", "urlparse", "urlparse"},
+    {"urllib.parse", "urlunsplit", "urlunsplit"},
+};
+
+constexpr FromImport kAfterEntryPoints[] = {
+    {"fendra.conf.base.api", "CleanAPI", "CleanAPI"},
+    {"bremlo.utils.yaml", "Loader", "YamlLoader"},
+    {"bremlo.utils.yaml.utils", "yaml_apply_map_to_paths", "yaml_apply_map_to_paths"},
+    {"bremlo.utils.dicts", "recursive_update", "recursive_update"},
+    {"bremlo.utils.dicts", "recursive_setdefault", "recursive_setdefault"},
+    {"bremlo.utils.utils", "chainget", "chainget"},
+    {"bremlo.utils.locations", "recursive_location_setdefault", "recursive_location_setdefault"},
+    {"bremlo.utils.locations", "location_deepcopy", "location_deepcopy"},
+    {"bremlo.utils.fileutils", "FileUtils", "FileUtils"},
+    {"bremlo.clean.schema", "production_clean_schema", "production_clean_schema"},
+    {"bremlo.topology.utils", "get_testbed_device_alias_to_name", "get_testbed_device_alias_to_name"},
+    {"bremlo.datastructures", "NestedAttrDict", "NestedAttrDict"},
+    {"bremlo.utils.import_utils", "import_from_name", "import_from_name"},
+    {"bremlo.clean.loader.markup", "PurvaneMarkupProcessor", "PurvaneMarkupProcessor"},
+};
+
 void bind_imports(py::module_& m) {
     for (const char* name : {"os", "re", "copy", "inspect", "logging", "warnings"}) m.attr(name) = import(name);
-    m.attr("Sequence") = module_attr("collections.abc", "Sequence");
-    m.attr("Mapping") = module_attr("collections.abc", "Mapping");
-    m.attr("urlparse") = module_attr("urllib.parse", "urlparse");
-    m.attr("urlunsplit") = module_attr("urllib.parse", "urlunsplit");
+    bind_from_imports(m, kBeforeEntryPoints);
     m.attr("iter_entry_points") = quiet_import("pkg_resources").attr("iter_entry_points");
-    m.attr("CleanAPI") = module_attr("fendra.conf.base.api", "CleanAPI");
-    m.attr("YamlLoader") = module_attr("bremlo.utils.yaml", "Loader");
-    m.attr("yaml_apply_map_to_paths") = module_attr("bremlo.utils.yaml.utils", "yaml_apply_map_to_paths");
-    m.attr("recursive_update") = module_attr("bremlo.utils.dicts", "recursive_update");
-    m.attr("recursive_setdefault") = module_attr("bremlo.utils.dicts", "recursive_setdefault");
-    m.attr("chainget") = module_attr("bremlo.utils.utils", "chainget");
-    m.attr("recursive_location_setdefault") = module_attr("bremlo.utils.locations", "recursive_location_setdefault");
-    m.attr("location_deepcopy") = module_attr("bremlo.utils.locations", "location_deepcopy");
-    m.attr("FileUtils") = module_attr("bremlo.utils.fileutils", "FileUtils");
-    m.attr("production_clean_schema") = module_attr("bremlo.clean.schema", "production_clean_schema");
-    m.attr("get_testbed_device_alias_to_name") =
-        module_attr("bremlo.topology.utils", "get_testbed_device_alias_to_name");
-    m.attr("NestedAttrDict") = module_attr("bremlo.datastructures", "NestedAttrDict");
-    m.attr("import_from_name") = module_attr("bremlo.utils.import_utils", "import_from_name");
-    m.attr("PurvaneMarkupProcessor") = module_attr("bremlo.clean.loader.markup", "PurvaneMarkupProcessor");
+    bind_from_imports(m, kAfterEntryPoints);
 }
 
 void bind_constants(py::module_& m) {
