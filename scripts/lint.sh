@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Checks the layout of the C++ sources (clang-format, .clang-format) and the
+# Python code (ruff, pyproject.toml) without changing any file.  Exits
+# non-zero when a file needs reformatting or a lint rule fails.
+# Needs clang-format (Debian: apt-get install clang-format) and ruff (in the
+# virtual environment or on PATH: pip install ruff).
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV=${BREMLO_VENV:-$ROOT/.venv}
+cd "$ROOT"
+
+find_tool() {
+    if [ -x "$VENV/bin/$1" ]; then
+        echo "$VENV/bin/$1"
+    elif command -v "$1" >/dev/null 2>&1; then
+        command -v "$1"
+    else
+        echo "lint: $1 not found ($2)" >&2
+        return 1
+    fi
+}
+
+CLANG_FORMAT=$(find_tool clang-format "apt-get install clang-format") || exit 2
+RUFF=$(find_tool ruff "pip install ruff") || exit 2
+PY_DIRS=(tests standin bench examples)
+
+status=0
+mapfile -t cxx_files < <(git ls-files -- 'src/*.cpp' 'src/*.hpp')
+echo "clang-format: ${#cxx_files[@]} C++ files"
+"$CLANG_FORMAT" --dry-run -Werror "${cxx_files[@]}" || status=1
+echo "ruff check"
+"$RUFF" check "${PY_DIRS[@]}" || status=1
+echo "ruff format --check"
+"$RUFF" format --check "${PY_DIRS[@]}" || status=1
+exit $status
