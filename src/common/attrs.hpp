@@ -29,6 +29,28 @@ inline py::object attr_or(py::handle obj, const char* name, py::handle dflt) {
 // through; pybind11's hasattr would swallow it.
 inline bool has_attr(py::handle obj, const char* name) { return optional_attr(obj, name).has_value(); }
 
+// obj[key] when the item is there; nullopt when the look-up raises KeyError.
+// Any other failure of the look-up propagates.
+inline std::optional<py::object> optional_item(py::handle obj, py::handle key) {
+    PyObject* result = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (result != nullptr) return py::reinterpret_steal<py::object>(result);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+inline std::optional<py::object> optional_item(py::handle obj, const char* key) {
+    return optional_item(obj, py::str(key));
+}
+
+// obj[k1][k2]... along a path of keys; nullopt when any step raises KeyError
+// (the steps after it are not looked up).
+template <typename Key, typename Next, typename... More>
+std::optional<py::object> optional_item(py::handle obj, const Key& key, const Next& next, const More&... more) {
+    std::optional<py::object> at = optional_item(obj, key);
+    if (!at) return std::nullopt;
+    return optional_item(*at, next, more...);
+}
+
 // `item in container` through the interpreter's membership test.
 inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());

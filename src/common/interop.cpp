@@ -33,14 +33,14 @@ py::object from_import(const char* module, const char* name) {
 }
 
 void bind_from_imports(py::module_& m, std::span<const FromImport> table) {
-    for (const auto& entry : table) m.attr(entry.as) = from_import(entry.module, entry.name);
+    for (const auto& entry : table) {
+        m.attr(entry.as) = entry.name != nullptr ? from_import(entry.module, entry.name) : import(entry.module);
+    }
 }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-py::object get_logger(const char* name) {
-    return py::module_::import("logging").attr("getLogger")(name);
-}
+py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
 
 py::object super_(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
@@ -85,6 +85,13 @@ HandledScope::~HandledScope() {
 }
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+bool matches_any(const py::error_already_set& e, std::initializer_list<py::handle> types) {
+    for (py::handle type : types) {
+        if (e.matches(type)) return true;
+    }
+    return false;
+}
 
 void raise(py::handle exc_type, const std::string& msg) {
     // The message may carry text taken from the user (paths, device names)
@@ -145,5 +152,31 @@ const char* ClassBuilder::internal_name(const char* name) {
 }
 
 ClassBuilder::ClassBuilder(py::object existing) : cls_(std::move(existing)) {}
+
+ClassBuilder& ClassBuilder::set_property(const char* name, py::handle getter, py::handle setter, const char* doc) {
+    py::object doc_text = doc != nullptr ? py::object(py::str(doc)) : py::object(py::none());
+    py::setattr(cls_, name, builtin("property")(getter, setter, py::none(), doc_text));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::order(std::span<const char* const> names) {
+    reorder_members(cls_, names);
+    return *this;
+}
+
+// Re-binding a name moves it to the end of its namespace; done in order, the
+// names end up in that order.
+void reorder_members(py::handle owner, std::span<const char* const> names) {
+    py::object own = owner.attr("__dict__");
+    for (const char* name : names) {
+        if (!own.contains(name)) {
+            raise(PyExc_AttributeError,
+                  std::string("cannot order '") + name + "': it is not defined on " + str_of(owner.attr("__name__")));
+        }
+        py::object value = own[name];
+        py::delattr(owner, name);
+        py::setattr(owner, name, value);
+    }
+}
 
 }  // namespace bremlo

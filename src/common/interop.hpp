@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace bremlo {
@@ -33,12 +34,19 @@ py::object module_attr(const char* module, const char* name);
 py::object from_import(const char* module, const char* name);
 
 // One line of a module's load-time import table:
-// `from <module> import <name> as <as>`.
+// `from <module> import <name> as <as>`, or with no name (see import_as)
+// `import <module> as <as>`.
 struct FromImport {
     const char* module;
     const char* name;
     const char* as;
 };
+
+// `import <module> as <as>` (as: the module's own name when not given) as a
+// line of an import table.
+constexpr FromImport import_as(const char* module, const char* as = nullptr) {
+    return {module, nullptr, as != nullptr ? as : module};
+}
 
 // Binds every entry of the table on m, in order.  Each is required: a
 // missing one stops the module from loading.
@@ -47,15 +55,9 @@ void bind_from_imports(py::module_& m, std::span<const FromImport> table);
 // A name from builtins (e.g. "super", "isinstance", "property").
 py::object builtin(const char* name);
 
-// logging.getLogger(name).
+// logging.getLogger(name).  A module's own logger is its `logger` global,
+// read through its ModuleContext (module_context.hpp).
 py::object get_logger(const char* name);
-
-// The module's logger, looked up by the module's own name at call time.
-// Use as log(mod_name, "info", "text %s", arg).
-template <typename... Args>
-void log(const char* logger_name, const char* level, Args&&... args) {
-    get_logger(logger_name).attr(level)(std::forward<Args>(args)...);
-}
 
 // --------------------------------------------------------------- objects --
 
@@ -85,6 +87,10 @@ py::list text_list(std::initializer_list<const char*> items);
 // True for an ordinary exception (an Exception subclass).  Keyboard
 // interrupts, exit requests and generator exits are not ordinary.
 bool is_ordinary(const py::error_already_set& e);
+
+// True when the exception is an instance of any of the given classes, as
+// `except (A, B):` would catch it.
+bool matches_any(const py::error_already_set& e, std::initializer_list<py::handle> types);
 
 // Raise exc_type(msg).
 [[noreturn]] void raise(py::handle exc_type, const std::string& msg);
@@ -116,14 +122,23 @@ class HandledScope {
 
 // Run body; if it raises an ordinary exception, call on_error with it (the
 // exception object).  Interrupts and exit requests propagate untouched.
+// A body that returns a value gives it back; on_error then gives the value
+// to use instead:
+//
+//   py::object name = guard_ordinary([&] { return lookup(); },
+//                                    [](py::object) { return py::none(); });
 template <typename Body, typename OnError>
-void guard_ordinary(Body&& body, OnError&& on_error) {
+auto guard_ordinary(Body&& body, OnError&& on_error) -> decltype(body()) {
     try {
-        body();
+        return body();
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         py::object value = e.value();
-        on_error(value);
+        if constexpr (std::is_void_v<decltype(body())>) {
+            on_error(value);
+        } else {
+            return on_error(value);
+        }
     }
 }
 
@@ -143,8 +158,14 @@ void guard_ordinary(Body&& body, OnError&& on_error) {
 // with __module__ the module's name and __qualname__ the class name (or the
 // given qualname for nested classes).
 //
-// Modules call `py::options o; o.disable_function_signatures();` first thing
-// in their init, so that __doc__ of every function is exactly its docstring.
+// A module whose class is spread over topic files makes the class in its
+// module.cpp and hands it to each topic's
+// `void register_<topic>(py::module_& m, ClassBuilder& cls)`; a topic of
+// module functions alone is `void register_<topic>(py::module_& m)`.  Once
+// every topic is attached, cls.order(names) lays out the class body.
+//
+// Modules call begin_module() (module_context.hpp) first thing in their
+// init, so that __doc__ of every function is exactly its docstring.
 class ClassBuilder {
    public:
     ClassBuilder(py::module_ m, const std::string& name, py::tuple bases = py::tuple(),
@@ -184,22 +205,20 @@ class ClassBuilder {
     }
 
     // getter(self) -> object; setter(self, value).  Pass nullptr for a
-    // read-only property.
+    // read-only property.  The docstring is the property's and its
+    // getter's, as with @property in Python; the setter may have its own.
     template <typename Getter>
-    ClassBuilder& def_property(const char* name, Getter&& getter, std::nullptr_t = nullptr,
-                               const char* doc = nullptr) {
-        py::cpp_function g(std::forward<Getter>(getter), py::name(name));
-        py::setattr(cls_, name, builtin("property")(g, py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
-        return *this;
+    ClassBuilder& def_property(const char* name, Getter&& getter, std::nullptr_t = nullptr, const char* doc = nullptr) {
+        py::cpp_function g(std::forward<Getter>(getter), py::name(name), py::doc(doc));
+        return set_property(name, g, py::none(), doc);
     }
 
     template <typename Getter, typename Setter>
-    ClassBuilder& def_property(const char* name, Getter&& getter, Setter&& setter,
-                               const char* doc = nullptr) {
-        py::cpp_function g(std::forward<Getter>(getter), py::name(name));
-        py::cpp_function s(std::forward<Setter>(setter), py::name(name));
-        py::setattr(cls_, name, builtin("property")(g, s, py::none(), doc ? py::str(doc) : py::object(py::none())));
-        return *this;
+    ClassBuilder& def_property(const char* name, Getter&& getter, Setter&& setter, const char* doc = nullptr,
+                               const char* setter_doc = nullptr) {
+        py::cpp_function g(std::forward<Getter>(getter), py::name(name), py::doc(doc));
+        py::cpp_function s(std::forward<Setter>(setter), py::name(name), py::doc(setter_doc));
+        return set_property(name, g, s, doc);
     }
 
     ClassBuilder& attr(const char* name, py::handle value) {
@@ -207,9 +226,19 @@ class ClassBuilder {
         return *this;
     }
 
+    // Lays out the class body (vars(), help()) in the order of `names`,
+    // whatever order the topic files attached them in; see reorder_members.
+    ClassBuilder& order(std::span<const char* const> names);
+
    private:
+    ClassBuilder& set_property(const char* name, py::handle getter, py::handle setter, const char* doc);
     static const char* internal_name(const char* name);
     py::object cls_;
 };
+
+// Re-binds the named members of a class or module in the given order, after
+// the members not named.  Every name must be defined: a missing one fails
+// the module's load (AttributeError) rather than leaving the order short.
+void reorder_members(py::handle owner, std::span<const char* const> names);
 
 }  // namespace bremlo

@@ -163,3 +163,28 @@ def test_failed_server_start_propagates(reporter, monkeypatch):
     with pytest.raises(ReportError):
         reporter.start()
     assert reporter.client is None
+
+
+class RecordingLogger:
+    """Stands in for the module's logger: keeps (level, message) pairs."""
+
+    def __init__(self):
+        self.records = []
+
+    def __getattr__(self, level):
+        def log(msg, *args, **kwargs):
+            self.records.append((level, msg % args))
+
+        return log
+
+
+def test_step_failures_go_to_the_logger_the_module_holds_at_the_time(reporter, monkeypatch):
+    client = type("Client", (failing(ReportClient, "stop_plugin"),), {"close": failing(ReportClient, "close").close})
+    monkeypatch.setattr(standalone, "ReportClient", client)
+    replaced = RecordingLogger()
+    monkeypatch.setattr(standalone, "logger", replaced)
+    reporter.start()
+    with pytest.raises(ReportError, match="stop_plugin refused"):
+        reporter.stop()
+    assert ("debug", "Creating instance of Reporter Server") in replaced.records
+    assert ("error", "Reporter could not close: close refused") in replaced.records

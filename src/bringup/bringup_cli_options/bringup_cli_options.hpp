@@ -2,13 +2,13 @@
 // of a bring-up worker.
 #pragma once
 
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::bringup_cli_options {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.bringup.bringup_cli_options";
+inline constexpr ModuleContext kModule{"bremlo.bringup.bringup_cli_options"};
 
 // populate_base_bringup_parser (table.cpp).
 void register_table(py::module_& m);

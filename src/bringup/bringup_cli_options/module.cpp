@@ -3,14 +3,20 @@
 namespace py = pybind11;
 using namespace bremlo;
 
+namespace {
+
+constexpr FromImport kImports[] = {
+    import_as("ast"),
+    import_as("argparse"),
+    {"bremlo.utils.strings", "force_lower_str", "force_lower_str"},
+    {"bremlo.clean.utils", "help_suppress_purvane", "help_suppress_purvane"},
+};
+
+}  // namespace
+
 PYBIND11_MODULE(bringup_cli_options, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.doc() = " A CLI parser for BringUpWorkerBase ";
-    m.attr("ast") = import("ast");
-    m.attr("argparse") = import("argparse");
-    m.attr("force_lower_str") = module_attr("bremlo.utils.strings", "force_lower_str");
-    m.attr("help_suppress_purvane") = module_attr("bremlo.clean.utils", "help_suppress_purvane");
+    auto init = begin_module(m, " A CLI parser for BringUpWorkerBase ");
+    bind_from_imports(m, kImports);
     m.attr("__all__") = text_list({"populate_base_bringup_parser"});
     bringup_cli_options::register_table(m);
 }

@@ -12,9 +12,7 @@ constexpr const char* kOutputFileHelp =
     "The name of the synthesized bremlo testbed YAML file that is created after a topology has been launched.";
 constexpr const char* kTopologyNameHelp = "Optional topology name.";
 
-py::object global(const char* name) { return module_attr(kModule, name); }
-
-py::object suppress() { return global("argparse").attr("SUPPRESS"); }
+py::object suppress() { return kModule.global("argparse").attr("SUPPRESS"); }
 
 py::list log_levels() { return text_list({"debug", "info", "warning", "error", "critical"}); }
 
@@ -25,8 +23,8 @@ void populate(py::object parser) {
     py::object logging = parser.attr("add_argument_group")("Bringup Logging options");
     // Whether these two show in the help depends on the running tool; the
     // framework decides when the table is built.
-    py::object level_help = global("help_suppress_purvane")(kLogLevelHelp);
-    logging.attr("add_argument")("-bringup_log_level", arg("type") = global("force_lower_str"),
+    py::object level_help = kModule.global("help_suppress_purvane")(kLogLevelHelp);
+    logging.attr("add_argument")("-bringup_log_level", arg("type") = kModule.global("force_lower_str"),
                                  arg("choices") = log_levels(), arg("help") = level_help);
 
     py::object integration = parser.attr("add_argument_group")("Bringup bremlo Integration options");
@@ -35,14 +33,14 @@ void populate(py::object parser) {
                                      arg("help") = kLogicalTestbedHelp);
     integration.attr("add_argument")("-tb_yaml_output_file_name", arg("metavar") = "FILE",
                                      arg("help") = kOutputFileHelp);
-    py::object name_help = global("help_suppress_purvane")(kTopologyNameHelp);
+    py::object name_help = kModule.global("help_suppress_purvane")(kTopologyNameHelp);
     integration.attr("add_argument")("-topology_name", arg("help") = name_help);
 
     parser.attr("add_argument")("-skip_teardown", arg("action") = "store_const", arg("const") = true,
                                 arg("help") = suppress());
 
     py::object unit_test = parser.attr("add_argument_group")("Bringup bremlo Unit Test Enablement options");
-    unit_test.attr("add_argument")("-interactive", arg("type") = global("ast").attr("literal_eval"),
+    unit_test.attr("add_argument")("-interactive", arg("type") = kModule.global("ast").attr("literal_eval"),
                                    arg("help") = suppress());
 }
 

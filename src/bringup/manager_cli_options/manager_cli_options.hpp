@@ -2,13 +2,13 @@
 // of the bring-up manager.
 #pragma once
 
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::manager_cli_options {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.bringup.manager_cli_options";
+inline constexpr ModuleContext kModule{"bremlo.bringup.manager_cli_options"};
 
 // populate_bringup_manager_parser (table.cpp).
 void register_table(py::module_& m);

@@ -4,9 +4,7 @@ namespace bremlo::manager_cli_options {
 
 namespace {
 
-py::object global(const char* name) { return module_attr(kModule, name); }
-
-py::object suppress() { return global("argparse").attr("SUPPRESS"); }
+py::object suppress() { return kModule.global("argparse").attr("SUPPRESS"); }
 
 py::list log_levels() { return text_list({"debug", "info", "warning", "error", "critical"}); }
 
@@ -15,10 +13,10 @@ py::list log_levels() { return text_list({"debug", "info", "warning", "error", "
 void populate(py::object parser) {
     using py::arg;
     py::object clean = parser.attr("add_argument_group")("Clean");
-    clean.attr("add_argument")("-clean_file", arg("dest") = "clean_files", arg("nargs") = "+",
-                               arg("metavar") = "FILE", arg("help") = suppress());
+    clean.attr("add_argument")("-clean_file", arg("dest") = "clean_files", arg("nargs") = "+", arg("metavar") = "FILE",
+                               arg("help") = suppress());
 
-    parser.attr("add_argument")("-bringup_log_level", arg("type") = global("force_lower_str"),
+    parser.attr("add_argument")("-bringup_log_level", arg("type") = kModule.global("force_lower_str"),
                                 arg("choices") = log_levels(), arg("help") = suppress());
 
     py::object selection = parser.attr("add_argument_group")("Bringup Orchestrator selection");

@@ -15,15 +15,14 @@ constexpr const char* kFormatDoc =
 py::list format_exception(py::object /*etype*/, py::object value, py::object tb, py::object limit, py::object chain,
                           py::object skip_pred) {
     // The report always names the exception's own type.
-    py::object record = module_attr(kModule, "TracebackException")(
-        py::type::of(value), value, tb, py::arg("limit") = limit);
+    py::object record = kModule.global("TracebackException")(py::type::of(value), value, tb, py::arg("limit") = limit);
 
     if (truthy(skip_pred)) {
         py::list kept;
         for (py::handle entry : record.attr("stack")) {
             if (truthy(skip_pred(entry))) kept.append(entry);
         }
-        record.attr("stack") = module_attr(kModule, "StackSummary").attr("from_list")(kept);
+        record.attr("stack") = kModule.global("StackSummary").attr("from_list")(kept);
     }
 
     py::list lines;

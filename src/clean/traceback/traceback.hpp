@@ -2,13 +2,13 @@
 // caller-filtered stack.
 #pragma once
 
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::traceback {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.clean.traceback";
+inline constexpr ModuleContext kModule{"bremlo.clean.traceback"};
 
 // format_exception (format.cpp).
 void register_format(py::module_& m);

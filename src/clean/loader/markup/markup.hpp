@@ -2,15 +2,15 @@
 // resolves %{testbed...} references in clean YAML files against the testbed.
 #pragma once
 
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::markup {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.clean.loader.markup";
+inline constexpr ModuleContext kModule{"bremlo.clean.loader.markup"};
 
-// PurvaneMarkupProcessor and its two members (processor.cpp).
-void register_processor(py::module_& m);
+// The two members of PurvaneMarkupProcessor (processor.cpp).
+void register_processor(py::module_& m, ClassBuilder& cls);
 
 }  // namespace bremlo::markup

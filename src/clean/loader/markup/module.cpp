@@ -3,14 +3,22 @@
 namespace py = pybind11;
 using namespace bremlo;
 
+namespace {
+
+// Framework names the processor works with; module globals so that they can
+// be replaced.  A missing one fails the import.
+constexpr FromImport kImports[] = {
+    import_as("bremlo.utils.utils", "utils"),
+    {"bremlo.topology.loader.markup", "TestbedMarkupProcessor", "TestbedMarkupProcessor"},
+    {"bremlo.utils.yaml.exceptions", "MarkupError", "MarkupError"},
+};
+
+}  // namespace
+
 PYBIND11_MODULE(markup, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.doc() = " Markup processing for clean YAML files. ";
-    // Framework names the processor works with; module globals so that they
-    // can be replaced.  A missing one fails the import.
-    m.attr("utils") = import("bremlo.utils.utils");
-    m.attr("TestbedMarkupProcessor") = module_attr("bremlo.topology.loader.markup", "TestbedMarkupProcessor");
-    m.attr("MarkupError") = module_attr("bremlo.utils.yaml.exceptions", "MarkupError");
-    markup::register_processor(m);
+    auto init = begin_module(m, " Markup processing for clean YAML files. ");
+    bind_from_imports(m, kImports);
+    ClassBuilder processor(m, "PurvaneMarkupProcessor", py::make_tuple(m.attr("TestbedMarkupProcessor")),
+                           " Support for %{testbed.a.b.c} and %{testbed.self.d.e.f} ");
+    markup::register_processor(m, processor);
 }

@@ -36,7 +36,7 @@ py::object splice(py::handle text, py::ssize_t start, py::ssize_t end, py::handl
     return head + py::reinterpret_borrow<py::object>(with) + tail;
 }
 
-py::object markup_error(py::handle msg) { return module_attr(kModule, "MarkupError")(msg); }
+py::object markup_error(py::handle msg) { return kModule.global("MarkupError")(msg); }
 
 // Path of the value inside the testbed, without the "testbed." root; for
 // testbed.self.X inside a device entry, devices.<key>.X.
@@ -59,7 +59,7 @@ py::object lookup_path(py::handle path, py::handle index, py::handle markup_text
 }
 
 py::object look_up(py::handle testbed, py::handle path, py::handle index, py::handle markup_text) {
-    py::object utils = module_attr(kModule, "utils");
+    py::object utils = kModule.global("utils");
     try {
         // Credentials are read as written in the testbed file, not from the
         // device objects.
@@ -122,21 +122,19 @@ py::object p_reference_markup(py::object cls, py::object self, py::object match,
 
 }  // namespace
 
-void register_processor(py::module_& m) {
-    ClassBuilder c(m, "PurvaneMarkupProcessor", py::make_tuple(m.attr("TestbedMarkupProcessor")),
-                   " Support for %{testbed.a.b.c} and %{testbed.self.d.e.f} ");
+void register_processor(py::module_& /*m*/, ClassBuilder& processor) {
     // The methods hold the class itself for super(): the class lives as long
     // as the process, so the reference cycle is harmless.
-    py::object cls = c.cls();
+    py::object cls = processor.cls();
 
-    c.def("__init__", [cls](py::object self, py::args args, py::kwargs kwargs) {
+    processor.def("__init__", [cls](py::object self, py::args args, py::kwargs kwargs) {
         py::object testbed = py::none();
         if (kwargs.contains("testbed")) testbed = kwargs.attr("pop")("testbed");
         super_(cls, self).attr("__init__")(*args, **kwargs);
         self.attr("testbed") = testbed;
     });
 
-    c.def(
+    processor.def(
         "p_reference_markup",
         [cls](py::object self, py::object match, py::object data, py::object index, py::object locations) {
             return p_reference_markup(cls, self, match, data, index, locations);

@@ -1,15 +1,15 @@
 // The framework tool's `clean` subcommand.
 #pragma once
 
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::commands {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.purvane.cli.commands";
+inline constexpr ModuleContext kModule{"bremlo.purvane.cli.commands"};
 
-// Binds the module's imports and defines RunPurvane (run_purvane.cpp).
-void register_run_purvane(py::module_& m);
+// The members of RunPurvane (run_purvane.cpp).
+void register_run_purvane(py::module_& m, ClassBuilder& cls);
 
 }  // namespace bremlo::commands

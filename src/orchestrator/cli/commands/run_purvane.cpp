@@ -6,12 +6,11 @@ namespace bremlo::commands {
 
 namespace {
 
-py::object global(const char* name) { return module_attr(kModule, name); }
-
 void init(py::object self, py::args args, py::kwargs kwargs) {
-    super_(global("RunPurvane"), self).attr("__init__")(*args, **kwargs);
-    global("add_parser_arguments")(self.attr("parser"), py::arg("commandline") = true, py::arg("legacy") = false);
-    py::object sys = global("sys");
+    super_(kModule.global("RunPurvane"), self).attr("__init__")(*args, **kwargs);
+    kModule.global("add_parser_arguments")(self.attr("parser"), py::arg("commandline") = true,
+                                           py::arg("legacy") = false);
+    py::object sys = kModule.global("sys");
     // `bremlo clean` alone: show what it takes.
     if (py::len(sys.attr("argv")) == 2) {
         self.attr("parser").attr("print_help")();
@@ -22,19 +21,13 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object run(py::object self, py::args /*ignored*/) {
-    global("sys").attr("argv") = self.attr("original_sys_argv");
-    return global("main")(py::arg("parser") = self.attr("parser"));
+    kModule.global("sys").attr("argv") = self.attr("original_sys_argv");
+    return kModule.global("main")(py::arg("parser") = self.attr("parser"));
 }
 
 }  // namespace
 
-void register_run_purvane(py::module_& m) {
-    m.attr("sys") = import("sys");
-    m.attr("Command") = module_attr("bremlo.cli.base", "Command");
-    m.attr("main") = module_attr("bremlo.purvane", "main");
-    m.attr("add_parser_arguments") = module_attr("bremlo.purvane.purvane_main", "add_parser_arguments");
-
-    ClassBuilder cls(m, "RunPurvane", py::make_tuple(m.attr("Command")), "Runs purvane");
+void register_run_purvane(py::module_& /*m*/, ClassBuilder& cls) {
     cls.attr("name", py::str("clean"))
         .attr("help", py::str("runs the provided clean file"))
         .attr("usage", py::str("{prog} [options]"))

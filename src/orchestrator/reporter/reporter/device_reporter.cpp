@@ -11,12 +11,8 @@ namespace {
 // The report client, when records are being sent.  Any failure to read it
 // means "no client" and leaves no error behind.
 std::optional<py::object> client_of(py::handle self) {
-    try {
-        return self.attr("client");
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return std::nullopt;
-    }
+    return guard_ordinary([&] { return std::optional<py::object>(self.attr("client")); },
+                          [](py::object) { return std::optional<py::object>(); });
 }
 
 py::object type_name(py::handle obj) { return py::type::of(obj).attr("__name__"); }
@@ -26,17 +22,16 @@ py::object type_name(py::handle obj) { return py::type::of(obj).attr("__name__")
 py::object child_reporter(py::object self, py::object section) {
     section.attr("parent") = self.attr("section");
     if (!client_of(self)) return py::none();
-    return module_attr(kModule, "SectionReporter")(section, "parent"_a = self);
+    return kModule.global("SectionReporter")(section, "parent"_a = self);
 }
 
 }  // namespace
 
-void register_device_reporter(py::module_& m) {
-    ClassBuilder c(m, "PurvaneDeviceReporter", py::make_tuple(m.attr("BaseSectionReporter")));
-
+void register_device_reporter(py::module_& /*m*/, ClassBuilder& c) {
     c.def_property("logfile", [](py::object self) { return self.attr("section").attr("logfile"); });
 
-    c.def("taskresults", [](py::object, py::object) { return py::none(); }, py::arg("section"));
+    c.def(
+        "taskresults", [](py::object, py::object) { return py::none(); }, py::arg("section"));
 
     c.def("start", [](py::object self) {
         py::dict kw;
@@ -60,8 +55,7 @@ void register_device_reporter(py::module_& m) {
             if (clean && truthy(*clean)) kw["device_clean"] = *clean;
             if (auto client = client_of(self)) client->attr("stop_section")(**kw);
         },
-        py::arg("exc_type") = py::none(), py::arg("exc_value") = py::none(),
-        py::arg("traceback") = py::none());
+        py::arg("exc_type") = py::none(), py::arg("exc_value") = py::none(), py::arg("traceback") = py::none());
 
     c.def(
         "add_detail",

@@ -3,10 +3,18 @@
 namespace py = pybind11;
 using namespace bremlo;
 
+namespace {
+
+constexpr FromImport kImports[] = {
+    {"bremlo.trialux.reporter.base", "BaseSectionReporter", "BaseSectionReporter"},
+    {"bremlo.trialux.reporter.trireport", "SectionReporter", "SectionReporter"},
+};
+
+}  // namespace
+
 PYBIND11_MODULE(reporter, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.attr("BaseSectionReporter") = module_attr("bremlo.trialux.reporter.base", "BaseSectionReporter");
-    m.attr("SectionReporter") = module_attr("bremlo.trialux.reporter.trireport", "SectionReporter");
-    device_reporter::register_device_reporter(m);
+    auto init = begin_module(m);
+    bind_from_imports(m, kImports);
+    ClassBuilder device_reporter(m, "PurvaneDeviceReporter", py::make_tuple(m.attr("BaseSectionReporter")));
+    device_reporter::register_device_reporter(m, device_reporter);
 }

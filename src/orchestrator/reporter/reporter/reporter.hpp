@@ -2,14 +2,15 @@
 #pragma once
 
 #include "attrs.hpp"
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::device_reporter {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.purvane.reporter.reporter";
+inline constexpr ModuleContext kModule{"bremlo.purvane.reporter.reporter"};
 
-void register_device_reporter(py::module_& m);
+// The members of PurvaneDeviceReporter (device_reporter.cpp).
+void register_device_reporter(py::module_& m, ClassBuilder& cls);
 
 }  // namespace bremlo::device_reporter

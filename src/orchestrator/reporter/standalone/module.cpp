@@ -3,12 +3,20 @@
 namespace py = pybind11;
 using namespace bremlo;
 
+namespace {
+
+constexpr FromImport kImports[] = {
+    {"bremlo.reporter", "ReportServer", "ReportServer"},
+    {"bremlo.reporter", "ReportClient", "ReportClient"},
+    {"bremlo.reporter", "Explorer", "Explorer"},
+};
+
+}  // namespace
+
 PYBIND11_MODULE(standalone, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.attr("logger") = get_logger(standalone::kModule);
-    for (const char* name : {"ReportServer", "ReportClient", "Explorer"}) {
-        m.attr(name) = module_attr("bremlo.reporter", name);
-    }
-    standalone::register_run_reporter(m);
+    auto init = begin_module(m);
+    m.attr("logger") = get_logger(standalone::kModule.name());
+    bind_from_imports(m, kImports);
+    ClassBuilder reporter(m, "PurvaneReporter");
+    standalone::register_run_reporter(m, reporter);
 }

@@ -11,11 +11,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object global(const char* name) { return module_attr(kModule, name); }
-
-void log_failure(const char* step, const py::error_already_set& e) {
-    py::object exc = e.value();
-    global("logger").attr("error")("Reporter could not %s: %s", step, exc, "exc_info"_a = exc_info_of(exc));
+void log_failure(const char* step, py::handle exc) {
+    kModule.log("error", "Reporter could not %s: %s", step, exc, "exc_info"_a = exc_info_of(exc));
 }
 
 // Calls that undo a part-way start, newest first.  A failing undo is logged
@@ -27,12 +24,7 @@ class StartUndo {
     }
     void run() {
         for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
-            try {
-                it->target.attr(it->method)();
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-                log_failure(it->what, e);
-            }
+            guard_ordinary([&] { it->target.attr(it->method)(); }, [&](py::object exc) { log_failure(it->what, exc); });
         }
     }
 
@@ -49,17 +41,17 @@ void add_if(py::dict& args, const char* key, py::handle value) {
     if (truthy(value)) args[key] = value;
 }
 
-void start(py::object self, py::object result_id, py::object testbed, py::object clean_files,
-           py::object submitter, py::object user, py::object cli, py::object host) {
-    global("logger").attr("debug")("Creating instance of Reporter Server");
+void start(py::object self, py::object result_id, py::object testbed, py::object clean_files, py::object submitter,
+           py::object user, py::object cli, py::object host) {
+    kModule.log("debug", "Creating instance of Reporter Server");
     StartUndo undo;
     try {
-        self.attr("server") = global("ReportServer")("runtimedir"_a = self.attr("directory"));
+        self.attr("server") = kModule.global("ReportServer")("runtimedir"_a = self.attr("directory"));
         py::object server = self.attr("server");
         server.attr("start_server")();
         undo.push("stop the report server", server, "stop_server");
         self.attr("socketpath") = self.attr("server").attr("_socketpath");
-        self.attr("client") = global("ReportClient")("socketpath"_a = self.attr("socketpath"));
+        self.attr("client") = kModule.global("ReportClient")("socketpath"_a = self.attr("socketpath"));
         py::object client = self.attr("client");
         client.attr("connect")();
         undo.push("close the report client", client, "close");
@@ -109,11 +101,11 @@ void stop(py::object self) {
                 first = e;
                 first_step = method;
             } else if (!is_ordinary(e) && is_ordinary(*first)) {
-                log_failure(first_step, *first);
+                log_failure(first_step, first->value());
                 first = e;
                 first_step = method;
             } else {
-                log_failure(method, e);
+                log_failure(method, e.value());
             }
         }
     }
@@ -122,8 +114,7 @@ void stop(py::object self) {
 
 }  // namespace
 
-void register_run_reporter(py::module_& m) {
-    ClassBuilder c(m, "PurvaneReporter");
+void register_run_reporter(py::module_& /*m*/, ClassBuilder& c) {
     c.def(
         "__init__",
         [](py::object self, py::object directory, py::object logfile) {
@@ -134,13 +125,13 @@ void register_run_reporter(py::module_& m) {
         },
         py::arg("directory"), py::arg("logfile"));
     c.def("start", &start, py::arg("result_id") = py::none(), py::arg("testbed") = py::none(),
-          py::arg("clean_files") = py::none(), py::arg("submitter") = py::none(),
-          py::arg("user") = py::none(), py::arg("cli") = py::none(), py::arg("host") = py::none());
+          py::arg("clean_files") = py::none(), py::arg("submitter") = py::none(), py::arg("user") = py::none(),
+          py::arg("cli") = py::none(), py::arg("host") = py::none());
     c.def("stop", &stop);
     c.def("details", [](py::object self) -> py::object {
         py::object client = self.attr("client");
         if (client.is_none()) return py::none();
-        return global("Explorer")(client);
+        return kModule.global("Explorer")(client);
     });
 }
 

@@ -1,14 +1,15 @@
 // The run reporter: report server and client for one clean run.
 #pragma once
 
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::standalone {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.purvane.reporter.standalone";
+inline constexpr ModuleContext kModule{"bremlo.purvane.reporter.standalone"};
 
-void register_run_reporter(py::module_& m);
+// The members of PurvaneReporter (run_reporter.cpp).
+void register_run_reporter(py::module_& m, ClassBuilder& cls);
 
 }  // namespace bremlo::standalone
