@@ -179,7 +179,9 @@ class RecordingLogger:
 
 
 def test_step_failures_go_to_the_logger_the_module_holds_at_the_time(reporter, monkeypatch):
-    client = type("Client", (failing(ReportClient, "stop_plugin"),), {"close": failing(ReportClient, "close").close})
+    client = type(
+        "Client", (failing(ReportClient, "stop_plugin"),), {"close": failing(ReportClient, "close").close}
+    )
     monkeypatch.setattr(standalone, "ReportClient", client)
     replaced = RecordingLogger()
     monkeypatch.setattr(standalone, "logger", replaced)
