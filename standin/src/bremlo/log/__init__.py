@@ -46,6 +46,7 @@ class TaskLogHandler(logging.Handler):
 
     def disableForked(self):
         self._forked = False
+        self.forkRegistered = False
 
     def _close_stream(self):
         if self._stream is not None:
