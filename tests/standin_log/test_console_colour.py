@@ -1,0 +1,67 @@
+"""Console lines are coloured only on a terminal, and NO_COLOR turns colour off."""
+
+import io
+import logging
+
+import pytest
+from bremlo.log.ostrel import ColouredScreenFormatter, ScreenHandler
+
+
+class Stream(io.StringIO):
+    def __init__(self, terminal):
+        super().__init__()
+        self.terminal = terminal
+
+    def isatty(self):
+        return self.terminal
+
+
+def emit(stream, level=logging.WARNING):
+    handler = ScreenHandler(stream)
+    handler.setFormatter(ColouredScreenFormatter())
+    handler.emit(logging.LogRecord("t", level, __file__, 1, "disk low", None, None))
+    return stream.getvalue()
+
+
+@pytest.mark.parametrize(
+    "stream, no_color, coloured",
+    [
+        (Stream(True), None, True),
+        (Stream(True), "", True),
+        (Stream(True), "1", False),
+        (Stream(True), "false", False),
+        (Stream(False), None, False),
+        (io.StringIO(), None, False),
+    ],
+    ids=["terminal", "terminal-empty-no-color", "no-color", "no-color-any-value", "pipe", "file"],
+)
+def test_colour_follows_the_stream_and_no_color(monkeypatch, stream, no_color, coloured):
+    if no_color is None:
+        monkeypatch.delenv("NO_COLOR", raising=False)
+    else:
+        monkeypatch.setenv("NO_COLOR", no_color)
+    text = emit(stream)
+    assert ("\033[" in text) is coloured
+    assert text.endswith(": disk low\n")
+    plain = text.replace("\033[33m", "").replace("\033[0m", "")
+    assert plain.split(": ", 1)[1] == "WARNING: disk low\n"
+
+
+def test_closed_stream_is_no_terminal(monkeypatch):
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    stream = Stream(True)
+
+    def closed():
+        raise ValueError("I/O operation on closed file")
+
+    stream.isatty = closed
+    assert "\033[" not in emit(stream)
+
+
+def test_formatter_on_another_handler_writes_plain_text(monkeypatch):
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    stream = Stream(True)
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(ColouredScreenFormatter())
+    handler.emit(logging.LogRecord("t", logging.ERROR, __file__, 1, "x", None, None))
+    assert "\033[" not in stream.getvalue()
