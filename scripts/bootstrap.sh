@@ -56,4 +56,9 @@ BUILD_ARGS=()
 if [ -n "${CI:-}" ]; then
     BUILD_ARGS+=(--config-settings=cmake.define.BREMLO_WERROR=ON)
 fi
+# Further build settings, blank-separated (scripts/coverage.sh uses them).
+if [ -n "${BREMLO_BUILD_ARGS:-}" ]; then
+    read -r -a EXTRA_BUILD_ARGS <<< "$BREMLO_BUILD_ARGS"
+    BUILD_ARGS+=("${EXTRA_BUILD_ARGS[@]}")
+fi
 "${PIP[@]}" install --no-deps --no-build-isolation "${BUILD_ARGS[@]}" "$ROOT"

@@ -274,3 +274,15 @@ def test_merge_nested_calls_go_through_the_object(make_worker, bases):
 def test_merge_is_keyword_only(make_worker):
     with pytest.raises(TypeError):
         make_worker()._merge_testbed_configs({}, {})
+
+
+@pytest.mark.parametrize("actual", ["sim-R1", "R1"], ids=["renamed", "same-name"])
+def test_topology_entry_left_empty_is_removed(make_worker, actual):
+    # Its only interface is known to the orchestrator but bound to nothing,
+    # so nothing is carried over and no empty entry may stay behind.
+    logical = {"devices": {"R1": {"os": "iosxe"}}, "topology": {"R1": {"interfaces": {"Gi1": eth("L1")}}}}
+    testbed = {"topology": {actual: {"interfaces": {"eth0": {"link": "L1", "alias": "Gi1"}}}}}
+    w = make_worker(testbed=testbed, logical=logical, xref={actual: "R1"})
+    w._populate_enhanced_logical_testbed_config()
+    assert w.enhanced_logical_testbed_config["topology"] == {}
+    assert set(w.enhanced_logical_testbed_config["devices"]) == {"R1", actual}

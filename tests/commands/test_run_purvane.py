@@ -1,5 +1,6 @@
 """`bremlo clean`: the subcommand and the framework command that runs it."""
 
+import argparse
 import os
 import subprocess
 import sys
@@ -9,10 +10,11 @@ import pytest
 BIN = os.path.dirname(sys.executable)
 
 
-def bremlo(*words, cwd):
+def bremlo(*words, cwd, env=None):
     return subprocess.run(
         [os.path.join(BIN, "bremlo"), *map(str, words)],
         cwd=cwd,
+        env=env,
         capture_output=True,
         text=True,
         timeout=120,
@@ -87,6 +89,38 @@ def test_clean_help_prints_merged_help_and_exits_0(tmp_path, help_word):
     assert "A tool to perform dynamic topology bringup" in out.stdout
     assert "bremlo -logical_testbed_file=/path/to/logical_testbed.yaml" in out.stdout
     assert not (tmp_path / "runs").exists()
+
+
+@pytest.fixture
+def clean_flags(commands, monkeypatch):
+    """The visible options of the clean subcommand's parser, in parser order."""
+    monkeypatch.setattr(sys, "argv", ["bremlo", "clean", "--help"])
+    parser = commands.RunPurvane().parser
+    flags = [f for a in parser._actions if a.help is not argparse.SUPPRESS for f in a.option_strings]
+    assert "--testbed-file" in flags and "--orchestrator" in flags
+    return flags
+
+
+@pytest.mark.parametrize("help_word", ["--help", "-help"])
+def test_clean_help_lists_every_clean_option(tmp_path, clean_flags, help_word):
+    out = bremlo("clean", help_word, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("usage: bremlo [-help]\n")
+    positions = [out.stdout.find(f"  {flag} ") for flag in clean_flags]
+    assert -1 not in positions, [f for f, p in zip(clean_flags, positions, strict=True) if p < 0]
+    assert positions == sorted(positions)
+    assert not (tmp_path / "runinfo").exists()
+
+
+def test_clean_help_with_an_orchestrator_adds_its_options_after_the_clean_ones(tmp_path, clean_flags):
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "examples", "orchestrator"))
+    out = bremlo("clean", "--orchestrator", "sim_topology.SimTopology", "--help", cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stderr
+    last_clean = max(out.stdout.find(f"  {flag} ") for flag in clean_flags)
+    worker = out.stdout.find("  -logical_testbed_file FILE")
+    assert min(out.stdout.find(f"  {flag} ") for flag in clean_flags) > 0
+    assert worker > last_clean
+    assert "-tb_yaml_output_file_name FILE" in out.stdout[worker:]
 
 
 def test_rejected_command_line_exits_1(tmp_path):

@@ -192,3 +192,31 @@ def test_bad_input_ends_with_a_message_and_status_1(run, sink, tmp_path, args, m
         "Purvane has failed at an early stage (main)"
     )
     assert "During handling of the above exception" not in result.output
+
+
+NOT_IN_TESTBED = "Not cleaned: the device is named for cleaning but is not in the testbed."
+
+
+@pytest.mark.parametrize(
+    "clean_file, extra, device, reason",
+    [
+        ("{tmp}/unknown.yaml", [], "edge9", NOT_IN_TESTBED),
+        (example("clean.yaml"), ["--clean-devices", "edge9", "uut", "edge9"], "edge9", NOT_IN_TESTBED),
+        ("{tmp}/unknown.yaml", ["--clean-devices", "edge2", "uut"], "edge2",
+         "Not cleaned: no cleaner definition names this device."),
+    ],
+    ids=["named-by-the-clean-file", "named-on-the-command-line", "no-cleaner-for-it"],
+)
+def test_device_without_a_worker_is_in_the_report_as_not_cleaned(
+    run, sink, tmp_path, clean_file, extra, device, reason
+):
+    (tmp_path / "unknown.yaml").write_text(UNKNOWN_DEVICE)
+    result = run(
+        "--testbed-file", example("testbed.yaml"), "--clean-file", clean_file.format(tmp=tmp_path), *extra,
+        "--no-mail",
+    )  # fmt: skip
+    assert result.returncode == 1, result.output
+    assert result.device_results() == {"uut": "passed", device: "failed"}
+    [section] = [s for s in result.report()["plugins"][0]["sections"] if s["id"] == device]
+    assert section["reason"] == reason
+    assert f"Device {device}: FAILED\n        {reason}\n" in result.read("report.txt")

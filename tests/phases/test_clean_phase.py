@@ -222,3 +222,41 @@ def test_no_testbed_is_a_plain_failure_before_reporting(world, calls):
     with pytest.raises(ValueError, match="No testbed to clean"):
         world.runner.do_clean_if_required()
     assert names(calls) == ["update_names", "load", "save"]
+
+
+class SectionClient:
+    """The report client's section calls, recorded; `fail` makes one raise."""
+
+    def __init__(self, fail=None):
+        self.sent, self.fail = [], fail
+
+    def __getattr__(self, name):
+        def send(**kw):
+            self.sent.append((name, kw))
+            if name == self.fail:
+                raise OSError(f"{name} refused")
+
+        return send
+
+
+@pytest.mark.parametrize("fail", [None, "add_detail", "start_section"])
+def test_devices_the_testbed_lacks_get_a_failed_section_each(world, calls, logs, fail):
+    world.runner.reporter.client = client = SectionClient(fail)
+    world.runner.clean_devices = [["x", "r1"], ["x", "y"]]
+    with pytest.raises(ValueError, match="not in the testbed: x, x, y"):
+        world.runner.do_clean_if_required()
+    reason = "Not cleaned: the device is named for cleaning but is not in the testbed."
+    sections = [kw["id"] for name, kw in client.sent if name == "start_section"]
+    assert sections == ["x", "y"]
+    # every opened section is closed, failed and with the reason
+    stops = [kw["result"] for name, kw in client.sent if name == "stop_section"]
+    details = [kw["detail"] for name, kw in client.sent if name == "add_detail"]
+    if fail == "start_section":
+        assert stops == details == []
+    else:
+        assert [(str(r), r.reason) for r in stops] == [("failed", reason)] * 2
+        assert details == [reason] * 2
+    errors = [m for level, m in logs() if level == "ERROR"]
+    assert len(errors) == (2 if fail else 0)
+    assert all(f"{fail} refused" in m for m in errors)
+    assert ("clean", (), {"devices": [["r1"], []]}) in calls

@@ -190,3 +190,29 @@ def test_step_failures_go_to_the_logger_the_module_holds_at_the_time(reporter, m
         reporter.stop()
     assert ("debug", "Creating instance of Reporter Server") in replaced.records
     assert ("error", "Reporter could not close: close refused") in replaced.records
+
+
+def test_failed_start_undoes_newest_first(reporter, monkeypatch):
+    # Forked mode is left before the client closes, and the client closes
+    # before the server it talks to stops.
+    undone = []
+
+    def recording(cls, method):
+        original = getattr(cls, method)
+
+        def record(self, *args, **kwargs):
+            undone.append(method)
+            return original(self, *args, **kwargs)
+
+        return record
+
+    client = failing(ReportClient, "start_plugin")
+    for method in ("disable_forked", "close"):
+        setattr(client, method, recording(ReportClient, method))
+    server = type("Server", (ReportServer,), {"stop_server": recording(ReportServer, "stop_server")})
+    monkeypatch.setattr(standalone, "ReportClient", client)
+    monkeypatch.setattr(standalone, "ReportServer", server)
+    with pytest.raises(ReportError, match="start_plugin refused"):
+        reporter.start()
+    assert undone == ["disable_forked", "close", "stop_server"]
+    assert not reporter.server.running

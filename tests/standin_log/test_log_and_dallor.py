@@ -124,3 +124,25 @@ def test_version_check(monkeypatch, version, ok):
     else:
         with pytest.raises(RuntimeError):
             debug.check_bremlo_version()
+
+
+def test_leaving_forked_mode_is_reported_and_children_write_to_the_parent_file(tmp_path):
+    handler = TaskLogHandler()
+    parent = str(tmp_path / "Purvane.log")
+    handler.changeFile(parent)
+    handler.enableForked()
+    handler.disableForked()
+    assert handler.forkRegistered is False
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            handler.emit(record("from child"))
+        except BaseException:  # noqa: BLE001 - the child reports through its status
+            code = 1
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    handler.close()
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert "from child" in Path(parent).read_text()
+    assert not os.path.exists(handler.forked_log_pattern.format(parent=parent, pid=pid))

@@ -8,6 +8,8 @@ namespace bremlo::purvane_main {
 
 namespace {
 
+constexpr const char* kNotInTestbed = "Not cleaned: the device is named for cleaning but is not in the testbed.";
+
 // --------------------------------------------------------------- bring-up --
 
 // The first entry of cleaninfo's bringup section; nothing when there is no
@@ -152,6 +154,33 @@ void close_reporting(py::object self, bool viewer_started, const py::error_alrea
 
 void clean_finished() { get_logger("").attr("info")("Clean finished!"); }
 
+// A device the testbed lacks has no worker to report it, so the run report
+// gets its section here: failed, with the reason.  Each name once, whatever
+// the engine then does.  Reporting is best effort: the clean fails for the
+// device either way.
+void report_not_cleaned(py::object self, const py::list& missing) {
+    py::object reason = py::str(kNotInTestbed);
+    py::set reported;
+    for (py::handle name : missing) {
+        if (reported.contains(name)) continue;
+        reported.add(name);
+        auto log_failure = [&](py::object exc) {
+            logger().attr("error")(fmt("Could not report device '{}' as not cleaned: {}", name, exc));
+        };
+        guard_ordinary(
+            [&] {
+                py::object client = self.attr("reporter").attr("client");
+                py::object failed = global("Failed").attr("clone")(py::arg("reason") = reason);
+                client.attr("start_section")(py::arg("type") = "Device", py::arg("id") = name);
+                // The section is closed even without its detail, so that no
+                // later section lands inside it.
+                guard_ordinary([&] { client.attr("add_detail")(py::arg("detail") = reason); }, log_failure);
+                client.attr("stop_section")(py::arg("result") = failed);
+            },
+            log_failure);
+    }
+}
+
 // A device that was asked for but could not be cleaned fails the clean once
 // the devices the testbed has are done, so the run never reports success
 // for it.
@@ -160,7 +189,9 @@ py::object run_engine(py::object self, py::object engine) {
         return engine.attr("clean_testbed")(self.attr("testbed"));
     }
     py::list missing;
-    py::object result = engine.attr("clean")(py::arg("devices") = device_groups(self, missing));
+    py::list groups = device_groups(self, missing);
+    report_not_cleaned(self, missing);
+    py::object result = engine.attr("clean")(py::arg("devices") = groups);
     if (!missing.empty()) {
         py::str names = py::str(", ").attr("join")(builtin("map")(builtin("str"), missing));
         raise_obj(builtin("ValueError")(fmt("Devices named for cleaning are not in the testbed: {}", names)));

@@ -46,6 +46,7 @@ constexpr FromImport kFramework[] = {
     {"bremlo.dallor.plugins.debug", "write_pip_pkgs", "write_pip_pkgs"},
     {"bremlo.dallor.plugins.debug", "write_tcl_pkgs", "write_tcl_pkgs"},
     {"bremlo.purvane.reporter", "PurvaneReporter", "PurvaneReporter"},
+    {"bremlo.results.result", "Failed", "Failed"},
     {"bremlo.purvane.engine", "PurvaneEngine", "PurvaneEngine"},
     {"bremlo.bringup.manager", "BringUp", "BringUp"},
     {"bremlo.clean.loader", "PurvaneFileLoader", "PurvaneFileLoader"},

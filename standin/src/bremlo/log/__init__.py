@@ -5,6 +5,8 @@ import os
 import sys
 import types
 
+from bremlo.log.ostrel import ScreenHandler
+
 TASKLOG_FORMAT = "%(asctime)s: %(levelname)s: %(name)s: %(message)s"
 
 
@@ -46,6 +48,7 @@ class TaskLogHandler(logging.Handler):
 
     def disableForked(self):
         self._forked = False
+        self.forkRegistered = False
 
     def _close_stream(self):
         if self._stream is not None:
@@ -91,6 +94,6 @@ class TaskLogHandler(logging.Handler):
 
 
 managed_handlers = types.SimpleNamespace(
-    screen=logging.StreamHandler(sys.stdout),
+    screen=ScreenHandler(sys.stdout),
     tasklog=TaskLogHandler(),
 )

@@ -13,6 +13,8 @@ import multiprocessing.connection
 import signal
 import time
 
+from bremlo.results.result import Failed
+
 logger = logging.getLogger(__name__)
 
 DEFAULT_TIMEOUT = 3600
@@ -171,6 +173,7 @@ class PurvaneEngine:
             logger.error(
                 "Device %s failed to clean: it is named for cleaning but is not in the testbed", name
             )
+            self._report_not_cleaned(name, "the device is named for cleaning but is not in the testbed")
         if missing:
             raise CleanFailedError(dict(self.results), dict(self.reasons))
         return results
@@ -202,6 +205,23 @@ class PurvaneEngine:
         else:
             logger.error("Device %s failed to clean: %s", device.name, reason)
 
+    def _report_not_cleaned(self, name, reason):
+        """A device that no worker ran for has no section of its own in the
+        run report: it gets one here, failed, with the reason."""
+        client = getattr(self.reporter, "client", None)
+        if client is None:
+            return
+        text = f"Not cleaned: {reason}."
+        try:
+            client.start_section(type="Device", id=name)
+            try:
+                client.add_detail(text)
+            finally:
+                # Closed in any case, so that no later section lands inside it.
+                client.stop_section(result=Failed.clone(reason=text))
+        except Exception as exc:  # noqa: BLE001 - the device has failed either way
+            logger.error("Could not report device %s as not cleaned: %s", name, exc)
+
     def _run_batch(self, devices):
         from bremlo.purvane.worker import PurvaneWorker
 
@@ -212,6 +232,7 @@ class PurvaneEngine:
                 entry = self._lookup(device)
                 if entry is None:
                     self._fail(device, "no cleaner definition names this device")
+                    self._report_not_cleaned(device.name, self.reasons[device.name])
                     continue
                 cleaner, definition = entry
                 timeout = definition.get("timeout") or DEFAULT_TIMEOUT
@@ -226,6 +247,7 @@ class PurvaneEngine:
                 except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
                     channel.close()
                     self._fail(device, f"could not start its worker: {type(exc).__name__}: {exc}")
+                    self._report_not_cleaned(device.name, self.reasons[device.name])
                     continue
                 # Before the next fork, so no other worker inherits this
                 # worker's writing end.
