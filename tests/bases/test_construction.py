@@ -208,3 +208,37 @@ def test_later_construction_failures_propagate(bases, worker_cls, shutdowns, key
         worker_cls(**keywords)
     half_built_checks(bringup_globals["bringup_instances"][-1])
     assert shutdowns == []
+
+
+def test_debug_log_of_a_construction_masks_secrets(bases, worker_cls, caplog):
+    caplog.set_level(logging.DEBUG, "bremlo.bringup.bases")
+    clean = {
+        "cleaners": {"DeviceClean": {"tftp_password": "tp-in-clear", "devices": ["R1"]}},
+        "devices": {"R1": {"credentials": {"enable": {"Secret": "en-in-clear"}}, "api_token": "tk-in-clear"}},
+    }
+    clean["devices"]["R2"] = clean["devices"]["R1"]  # shared, as an alias shares it
+    worker_cls(bringup_log_level="debug", clean_config=clean, bringup_clean_config={"auth_token": "bt-in-clear"})
+    block = caplog.messages[3]
+    assert "'tftp_password': '***'" in block and "'api_token': '***'" in block and "'Secret': '***'" in block
+    assert "'auth_token': '***'" in block and "'devices': ['R1']" in block
+    assert "in-clear" not in caplog.text
+
+
+@pytest.mark.parametrize(
+    "which, text, error, fragment",
+    [
+        ("logical_testbed_file", "devices:\n  R1: &r {nested: *r}\n", RecursionError,
+         "contains itself at 'devices.R1.nested'"),
+        ("testbed_file", "devices: &d {R1: *d}\n", RecursionError, "contains itself at 'devices.R1'"),
+        ("logical_testbed_file", "".join(
+            f"{n}: &{n} [{', '.join([f'*{p}'] * 10) if p else ', '.join(['x'] * 10)}]\n"
+            for p, n in zip([None, *"abcdefgh"], "abcdefghi")), ValueError, "expand to more than"),
+    ],
+    ids=["logical-nests-itself", "static-nests-itself", "logical-alias-bomb"],
+)  # fmt: skip
+def test_graph_testbeds_are_refused_naming_the_file(bases, worker_cls, tmp_path, which, text, error, fragment):
+    path = tmp_path / "tb.yaml"
+    path.write_text(text)
+    with pytest.raises(error) as info:
+        worker_cls(**{which: str(path)})
+    assert str(info.value).startswith(f"{path}: ") and fragment in str(info.value)
