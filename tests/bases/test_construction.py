@@ -1,5 +1,8 @@
 import datetime
 import logging
+import os
+import subprocess
+import sys
 
 import pytest
 from bremlo.clean.utils import bringup_globals
@@ -224,21 +227,45 @@ def test_debug_log_of_a_construction_masks_secrets(bases, worker_cls, caplog):
     assert "in-clear" not in caplog.text
 
 
+GRAPH_CHILD = """
+import os, sys
+which, path = sys.argv[1:]
+sys.argv = ["bringup"]
+sys.path.insert(0, os.getcwd())
+import bremlo.bringup.bases as bases
+from worker_classes import make_worker_class
+try:
+    make_worker_class(bases)(**{which: path})
+except BaseException as exc:
+    print(type(exc).__name__ + ": " + str(exc))
+"""
+
+
 @pytest.mark.parametrize(
-    "which, text, error, fragment",
+    "which, text, expected",
     [
-        ("logical_testbed_file", "devices:\n  R1: &r {nested: *r}\n", RecursionError,
-         "contains itself at 'devices.R1.nested'"),
-        ("testbed_file", "devices: &d {R1: *d}\n", RecursionError, "contains itself at 'devices.R1'"),
+        ("logical_testbed_file", "devices:\n  R1: &r {nested: *r}\n",
+         "RecursionError: {path}: the YAML document contains itself at 'devices.R1.nested'"),
+        ("testbed_file", "devices: &d {R1: *d}\n",
+         "RecursionError: {path}: the YAML document contains itself at 'devices.R1'"),
         ("logical_testbed_file", "".join(
             f"{n}: &{n} [{', '.join([f'*{p}'] * 10) if p else ', '.join(['x'] * 10)}]\n"
-            for p, n in zip([None, *"abcdefgh"], "abcdefghi")), ValueError, "expand to more than"),
+            for p, n in zip([None, *"abcdefgh"], "abcdefghi")),
+         "ValueError: {path}: the YAML aliases at 'f' expand to more than"),
     ],
     ids=["logical-nests-itself", "static-nests-itself", "logical-alias-bomb"],
 )  # fmt: skip
-def test_graph_testbeds_are_refused_naming_the_file(bases, worker_cls, tmp_path, which, text, error, fragment):
+def test_graph_testbeds_are_refused_naming_the_file(tmp_path, which, text, expected):
+    """In a child process with a time bound: such files used to hang or
+    recurse without end."""
     path = tmp_path / "tb.yaml"
     path.write_text(text)
-    with pytest.raises(error) as info:
-        worker_cls(**{which: str(path)})
-    assert str(info.value).startswith(f"{path}: ") and fragment in str(info.value)
+    proc = subprocess.run(
+        [sys.executable, "-c", GRAPH_CHILD, which, str(path)],
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith(expected.format(path=path)), proc.stdout

@@ -9,7 +9,11 @@ import time
 import pytest
 from wholerun import example, zip_names
 
-TESTBED = "testbed: {name: lab}\ndevices:\n  edge1: {alias: uut, os: iosxe, platform: cat9k}\n"
+PASSWORD = "en-pa55-in-clear"
+TESTBED = (
+    "testbed: {name: lab}\n"
+    f"devices:\n  edge1: {{alias: uut, os: iosxe, platform: cat9k, enable_password: {PASSWORD}}}\n"
+)
 CYCLE = "loop: &x [*x]\n"
 
 
@@ -39,6 +43,9 @@ def assert_refused(result, named, message):
         assert crash not in result.output
     archived = zip_names(result.archive_zip())
     assert "Purvane.log" in archived and "testbed.static.yaml" in archived
+    # the copy of a testbed that contains itself is masked all the same
+    for name, data in archived.items():
+        assert PASSWORD.encode() not in data, name
 
 
 @pytest.mark.parametrize("where", ["testbed", "clean"])

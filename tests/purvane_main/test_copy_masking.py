@@ -1,11 +1,9 @@
 """The testbed and clean file copies of the run folder: a copy whose bytes
 name no secret is the plain byte copy and is never parsed; one that does is
 parsed and written with the compiled YAML classes, masked; one that cannot
-be parsed is masked line by line; a document that contains itself is
-masked once and the run refused."""
+be parsed is masked line by line."""
 
 import glob
-import os
 import sys
 from pathlib import Path
 
@@ -55,7 +53,8 @@ def test_unparsable_copy_is_masked_by_lines(runner_cls, reported, monkeypatch, t
 
 @pytest.fixture
 def compiled_use(monkeypatch):
-    """Records which compiled YAML classes the copy masking builds."""
+    """Records which YAML parser and emitter classes the copy masking builds
+    (the stand-in clean-file loader bound its own at import)."""
     if not hasattr(yaml, "CSafeLoader"):
         pytest.skip("PyYAML without libyaml")
     used = []
@@ -68,8 +67,8 @@ def compiled_use(monkeypatch):
 
         return Recording
 
-    monkeypatch.setattr(yaml, "CSafeLoader", recording(yaml.CSafeLoader))
-    monkeypatch.setattr(yaml, "CSafeDumper", recording(yaml.CSafeDumper))
+    for name in ("CSafeLoader", "CSafeDumper", "SafeLoader", "SafeDumper"):
+        monkeypatch.setattr(yaml, name, recording(getattr(yaml, name)))
     return used
 
 
@@ -79,7 +78,7 @@ def test_copy_without_a_secret_word_is_not_parsed(runner_cls, monkeypatch, tmp_p
     run_dir, failure = construct(runner_cls, monkeypatch, tmp_path, clean)
     assert failure is None
     assert Path(run_dir, "testbed.clean.yaml").read_bytes() == clean.read_bytes()
-    assert compiled_use == []
+    assert compiled_use == ["SafeDumper"]  # the saved clean configuration's, not the copy's
 
 
 @pytest.mark.parametrize(
@@ -87,8 +86,8 @@ def test_copy_without_a_secret_word_is_not_parsed(runner_cls, monkeypatch, tmp_p
     [
         ("a long plain note " * 8, ["CSafeLoader", "CSafeDumper"]),
         # folded at other points by the compiled emitter: written as before
-        ("Grüße, a long note " * 8, ["CSafeLoader"]),
-        ("tab\tseparated " * 8, ["CSafeLoader"]),
+        ("Grüße, a long note " * 8, ["CSafeLoader", "SafeDumper"]),
+        ("tab\tseparated " * 8, ["CSafeLoader", "SafeDumper"]),
     ],
     ids=["plain", "non-ascii", "control"],
 )
@@ -108,23 +107,10 @@ def test_copy_with_a_secret_is_masked_with_compiled_classes_text_unchanged(
     }
     clean = tmp_path / "clean.yaml"
     clean.write_text(yaml.safe_dump(content, allow_unicode=True, sort_keys=False), encoding="utf-8")
+    compiled_use.clear()
     run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean)
     content["devices"]["R1"]["TFTP_Password"] = "***"
-    expected = yaml.dump(content, Dumper=yaml.SafeDumper, default_flow_style=False, sort_keys=False)
+    expected = yaml.safe_dump(content, default_flow_style=False, sort_keys=False)
     assert Path(run_dir, "testbed.clean.yaml").read_text(encoding="utf-8") == expected
-    assert compiled_use == used
-
-
-def test_testbed_that_contains_itself_is_copied_masked_and_refused(runner_cls, reported, monkeypatch, tmp_path, files):
-    testbed = tmp_path / "loop.yaml"
-    testbed.write_text("testbed: {name: lab}\ncredentials: &c {password: pw-eight, again: *c}\n")
-    run_dir, failure = construct(runner_cls, monkeypatch, tmp_path, files[1], testbed=testbed)
-    assert failure is not None and failure.code == 1
-    ((_, error, _),) = reported
-    assert isinstance(error, RecursionError)
-    assert str(error) == (
-        f"{testbed}: the YAML document contains itself at 'credentials.again' (an alias used inside its own anchor)"
-    )
-    copied = yaml.safe_load(Path(run_dir, "testbed.static.yaml").read_text())
-    assert copied["credentials"]["password"] == "***" and copied["credentials"]["again"] is copied["credentials"]
-    assert os.path.exists(os.path.join(run_dir, "Purvane.log"))
+    # then the saved clean configuration's dumper and the one of `expected`
+    assert compiled_use == [*used, "SafeDumper", "SafeDumper"]
