@@ -1,5 +1,8 @@
 import datetime
 import logging
+import os
+import subprocess
+import sys
 
 import pytest
 from bremlo.clean.utils import bringup_globals
@@ -208,3 +211,61 @@ def test_later_construction_failures_propagate(bases, worker_cls, shutdowns, key
         worker_cls(**keywords)
     half_built_checks(bringup_globals["bringup_instances"][-1])
     assert shutdowns == []
+
+
+def test_debug_log_of_a_construction_masks_secrets(bases, worker_cls, caplog):
+    caplog.set_level(logging.DEBUG, "bremlo.bringup.bases")
+    clean = {
+        "cleaners": {"DeviceClean": {"tftp_password": "tp-in-clear", "devices": ["R1"]}},
+        "devices": {"R1": {"credentials": {"enable": {"Secret": "en-in-clear"}}, "api_token": "tk-in-clear"}},
+    }
+    clean["devices"]["R2"] = clean["devices"]["R1"]  # shared, as an alias shares it
+    worker_cls(bringup_log_level="debug", clean_config=clean, bringup_clean_config={"auth_token": "bt-in-clear"})
+    block = caplog.messages[3]
+    assert "'tftp_password': '***'" in block and "'api_token': '***'" in block and "'Secret': '***'" in block
+    assert "'auth_token': '***'" in block and "'devices': ['R1']" in block
+    assert "in-clear" not in caplog.text
+
+
+GRAPH_CHILD = """
+import os, sys
+which, path = sys.argv[1:]
+sys.argv = ["bringup"]
+sys.path.insert(0, os.getcwd())
+import bremlo.bringup.bases as bases
+from worker_classes import make_worker_class
+try:
+    make_worker_class(bases)(**{which: path})
+except BaseException as exc:
+    print(type(exc).__name__ + ": " + str(exc))
+"""
+
+
+@pytest.mark.parametrize(
+    "which, text, expected",
+    [
+        ("logical_testbed_file", "devices:\n  R1: &r {nested: *r}\n",
+         "RecursionError: {path}: the YAML document contains itself at 'devices.R1.nested'"),
+        ("testbed_file", "devices: &d {R1: *d}\n",
+         "RecursionError: {path}: the YAML document contains itself at 'devices.R1'"),
+        ("logical_testbed_file", "".join(
+            f"{n}: &{n} [{', '.join([f'*{p}'] * 10) if p else ', '.join(['x'] * 10)}]\n"
+            for p, n in zip([None, *"abcdefgh"], "abcdefghi")),
+         "ValueError: {path}: the YAML aliases at 'f' expand to more than"),
+    ],
+    ids=["logical-nests-itself", "static-nests-itself", "logical-alias-bomb"],
+)  # fmt: skip
+def test_graph_testbeds_are_refused_naming_the_file(tmp_path, which, text, expected):
+    """In a child process with a time bound: such files used to hang or
+    recurse without end."""
+    path = tmp_path / "tb.yaml"
+    path.write_text(text)
+    proc = subprocess.run(
+        [sys.executable, "-c", GRAPH_CHILD, which, str(path)],
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith(expected.format(path=path)), proc.stdout

@@ -4,12 +4,17 @@
 // testbed (user values win).
 #include "attrs.hpp"
 #include "testbed.hpp"
+#include "walks.hpp"
 
 namespace bremlo::bases::testbed {
 
 namespace {
 
-py::object pformat(py::handle value) { return global("pformat")(value); }
+// Testbed content in a message: masked, and refused when its aliases would
+// print without bound.
+py::object pformat(py::handle value) {
+    return global("pformat")(printable_masked(value, py::str("the testbed")));
+}
 
 bool interface_is_present(py::object /*self*/, py::object interface_name, py::object interface_dict) {
     if (contains(interface_dict, interface_name)) return true;

@@ -3,6 +3,7 @@
 // and the empty state that launch and testbed processing fill later.
 #include "attrs.hpp"
 #include "bases.hpp"
+#include "walks.hpp"
 
 namespace bremlo::bases {
 
@@ -90,29 +91,38 @@ py::dict parse_options(py::object self) {
     }
 }
 
+// A testbed that contains itself, or whose aliases expand without bound,
+// is refused naming its file before the merges and copies walk it.
 void load_testbeds(py::handle self) {
     py::object worker_cls = global("BringUpWorkerBase");
     py::object testbed_file = self.attr("testbed_file");
     if (truthy(testbed_file)) {
-        worker_cls.attr("static_testbed_config") = global("yaml_loader")().attr("load_arbitrary")(testbed_file);
+        py::object content = global("yaml_loader")().attr("load_arbitrary")(testbed_file);
+        check_document(content, testbed_file);
+        worker_cls.attr("static_testbed_config") = content;
     }
     py::object logical_testbed_file = self.attr("logical_testbed_file");
     if (truthy(logical_testbed_file)) {
-        worker_cls.attr("logical_testbed_config") = global("yaml_loader")().attr("load")(logical_testbed_file);
+        py::object content = global("yaml_loader")().attr("load")(logical_testbed_file);
+        check_document(content, logical_testbed_file);
+        worker_cls.attr("logical_testbed_config") = content;
     }
 }
 
 void log_construction(py::handle self) {
     log_at("debug", global("banner")("BringUpWorkerBase instantiated."));
     py::object pformat = global("pformat");
-    log_at("debug", format("interactive={}\ndallor={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
-                           "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
-                           "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
-                           self.attr("interactive"), self.attr("dallor"), self.attr("taskid"),
-                           self.attr("runinfo_dir"), self.attr("testbed_file"), self.attr("logical_testbed_file"),
-                           pformat(self.attr("clean_config")), pformat(self.attr("bringup_clean_config")),
-                           self.attr("bringup_log_level"), self.attr("tb_yaml_output_file_name"),
-                           self.attr("skip_teardown")));
+    log_at(
+        "debug",
+        format("interactive={}\ndallor={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
+               "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
+               "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
+               self.attr("interactive"), self.attr("dallor"), self.attr("taskid"), self.attr("runinfo_dir"),
+               self.attr("testbed_file"), self.attr("logical_testbed_file"),
+               pformat(printable_masked(self.attr("clean_config"), py::str("clean_config"))),
+               pformat(printable_masked(self.attr("bringup_clean_config"), py::str("bringup_clean_config"))),
+               self.attr("bringup_log_level"), self.attr("tb_yaml_output_file_name"),
+               self.attr("skip_teardown")));
 }
 
 // The constructing thread's current event loop, made when none is set yet

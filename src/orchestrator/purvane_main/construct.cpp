@@ -4,6 +4,7 @@
 #include <array>
 
 #include "purvane_main.hpp"
+#include "walks.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -200,10 +201,30 @@ py::object clean_devices_source(py::object self) {
     return py::none();
 }
 
-void log_pretty(const char* level, const char* title, py::handle mapping, const char* tail) {
+void log_pretty(const char* level, const char* title, py::handle mapping, py::handle origin,
+                const char* tail) {
     py::object log_fn = logger().attr(level);
     log_fn(global("banner")(title));
-    log_fn(py::str(global("pprint").attr("pformat")(masked_for_log(mapping))) + py::str(tail));
+    log_fn(py::str(global("pprint").attr("pformat")(printable_masked(mapping, origin))) + py::str(tail));
+}
+
+// What the clean information was loaded from, for messages.
+py::str clean_files_origin(py::object self) {
+    py::list names;
+    py::object clean_files = self.attr("clean_files");
+    if (truthy(clean_files)) {
+        for (auto f : clean_files) names.append(py::str(f));
+    }
+    return py::str("the clean information from {}").format(py::str(", ").attr("join")(names));
+}
+
+// A testbed whose document contains itself or whose aliases expand without
+// bound is refused here, before anything walks or prints it.
+void check_testbed(py::object self) {
+    py::object testbed = self.attr("testbed");
+    if (testbed.is_none()) return;
+    std::optional<py::object> raw = optional_attr(testbed, "raw_config");
+    if (raw) check_document(*raw, self.attr("testbed_file"));
 }
 
 // Steps under the guard: environment record to the bring-up manager.
@@ -214,10 +235,11 @@ void build(py::object self) {
     py::object cliargs = help ? py::dict() : global("parse_cli_args")(self.attr("parser"));
     self.attr("cliargs") = cliargs;
     copy_onto(self, cliargs);
-    if (!help) log_pretty("debug", "cli_options", cliargs, "");
+    if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
 
     self.attr("testbed") = global("testbed_loader").attr("load")(self.attr("testbed_file"));
     if (keeps_run_dir(self) && !help) copy_input_files(self);
+    check_testbed(self);
 
     if (truthy(self.attr("device_image_deprecated"))) {
         logger().attr("warning")("DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
@@ -245,7 +267,7 @@ void build(py::object self) {
         global("parse_cli_args")(self.attr("parser"));
         exit_process(0);
     }
-    log_pretty("info", "Clean Information", self.attr("cleaninfo"), "\n");
+    log_pretty("info", "Clean Information", self.attr("cleaninfo"), clean_files_origin(self), "\n");
 }
 
 py::object report(py::handle exc) {

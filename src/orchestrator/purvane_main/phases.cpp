@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "results.hpp"
+#include "walks.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -84,7 +85,8 @@ py::object launch_dynamic_topology_if_required(py::object self) {
         });
 
     log.attr("info")(global("banner")("Merged Clean Information"));
-    py::str shown = import("pprint").attr("pformat")(masked_for_log(self.attr("cleaninfo")));
+    py::str shown = import("pprint").attr("pformat")(
+        printable_masked(self.attr("cleaninfo"), py::str("the merged clean configuration")));
     log.attr("info")(fmt("{}\n", shown));
     return py::none();
 }

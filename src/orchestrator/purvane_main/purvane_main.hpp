@@ -62,11 +62,6 @@ bool is_secret_option(std::string_view word);
 // "***" ("-opt a b" and "-opt=a" alike), fit for logs and records.
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv);
 
-// A copy of a clean or option mapping for the log: values under keys naming
-// a secret (password, secret, token) read "***".  Lists and nested mappings
-// are copied as they are walked; other values are kept.
-py::object masked_for_log(py::handle value);
-
 // Rewrites a copied testbed or clean file with the values of keys naming a
 // password, secret or token read as "***": the run directory is archived
 // and uploaded, and must not carry credentials in the clear.

@@ -1,8 +1,10 @@
 // Keeping the post-back and viewer tokens out of logs and records.
 #include <array>
-#include <cctype>
+#include <unordered_set>
+#include <vector>
 
 #include "purvane_main.hpp"
+#include "walks.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -14,8 +16,6 @@ constexpr std::array<std::string_view, 4> kSecretOptions = {
     "-watchdeck_callback_token",
     "--watchdeck-callback-token",
 };
-
-constexpr std::string_view kMask = "***";
 
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
@@ -35,13 +35,13 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv) 
     for (const auto& word : argv) {
         std::string_view w(word);
         if (in_value && !looks_like_option(w)) {
-            out.emplace_back(kMask);
+            out.emplace_back(kSecretMask);
             continue;
         }
         in_value = false;
         auto eq = w.find('=');
         if (eq != std::string_view::npos && is_secret_option(w.substr(0, eq))) {
-            out.emplace_back(std::string(w.substr(0, eq + 1)) + std::string(kMask));
+            out.emplace_back(std::string(w.substr(0, eq + 1)) + std::string(kSecretMask));
             continue;
         }
         if (is_secret_option(w)) in_value = true;
@@ -70,65 +70,94 @@ namespace bremlo::purvane_main {
 
 namespace {
 
-bool names_secret(py::handle key) {
-    if (!py::isinstance<py::str>(key)) return false;
-    std::string k = str_of(key);
-    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (std::string_view word : {"password", "secret", "token"}) {
-        if (k.find(word) != std::string::npos) return true;
+// The compiled class when libyaml is there and the text is safe for it.
+py::object safe_yaml_class(py::handle yaml, const char* fast, const char* plain, bool fast_ok = true) {
+    return fast_ok && has_attr(yaml, fast) ? py::object(yaml.attr(fast)) : py::object(yaml.attr(plain));
+}
+
+// Text the emitter writes double-quoted (escapes for control and non-ASCII
+// characters) and may fold over lines.
+bool quoted_and_folded(py::handle text) {
+    PyObject* p = text.ptr();
+    if (PyUnicode_GET_LENGTH(p) <= 16) return false;
+    int kind = PyUnicode_KIND(p);
+    const void* data = PyUnicode_DATA(p);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(p); ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || c > 0x7e) return true;
     }
     return false;
 }
 
-}  // namespace
-
-py::object masked_for_log(py::handle value) {
-    py::object abc = import("collections.abc");
-    if (isinstance_of(value, abc.attr("Mapping"))) {
-        py::dict out;
-        for (auto item : value.attr("items")()) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            out[kv[0]] = names_secret(kv[0]) ? py::object(py::str(std::string(kMask))) : masked_for_log(kv[1]);
+// The compiled emitter folds long double-quoted text at other points than
+// the pure-Python one; a copy holding such text is written by the latter,
+// so that it reads as it always has.  Walks each container once.
+bool holds_folded_text(py::handle root) {
+    std::vector<py::handle> todo{root};
+    std::unordered_set<PyObject*> seen;
+    while (!todo.empty()) {
+        py::handle value = todo.back();
+        todo.pop_back();
+        PyObject* p = value.ptr();
+        if (PyUnicode_Check(p)) {
+            if (quoted_and_folded(value)) return true;
+        } else if ((PyDict_Check(p) || PyList_Check(p)) && seen.insert(p).second) {
+            if (PyDict_Check(p)) {
+                for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
+                    todo.push_back(kv.first);
+                    todo.push_back(kv.second);
+                }
+            } else {
+                for (auto item : py::reinterpret_borrow<py::list>(value)) todo.push_back(item);
+            }
         }
-        return out;
     }
-    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-        py::list out;
-        for (auto item : value) out.append(masked_for_log(item));
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(value);
+    return false;
 }
 
-// A copy that holds no secret stays byte for byte the user's file; one that
-// does is written again from its content with those values masked (its
-// comments and layout are not kept).  A file that is not YAML is left as
-// it is: loading it fails the run anyway.
-void mask_secrets_in_copy(py::handle path) {
-    py::object io = import("io");
-    py::object yaml = import("yaml");
-    auto with_file = [&](const char* mode, auto&& body) {
-        py::object fh = io.attr("open")(path, mode, py::arg("encoding") = "utf-8");
-        try {
-            body(fh);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-    };
-    py::object content;
+// Opens the copy, lets `body` read or write it, and closes it.
+template <typename Body>
+void with_file(py::handle path, const char* mode, Body&& body) {
+    py::object open = import("io").attr("open");
+    py::object fh = mode[1] == 'b' ? open(path, mode) : open(path, mode, py::arg("encoding") = "utf-8");
     try {
-        with_file("r", [&](py::object fh) { content = yaml.attr("safe_load")(fh); });
-    } catch (py::error_already_set& e) {
-        if (e.matches(yaml.attr("YAMLError")) || e.matches(PyExc_UnicodeDecodeError)) return;
+        body(fh);
+    } catch (...) {
+        fh.attr("close")();
         throw;
     }
-    py::object masked = masked_for_log(content);
-    if (masked.equal(content)) return;
-    with_file("w", [&](py::object fh) {
-        yaml.attr("safe_dump")(masked, fh, py::arg("default_flow_style") = false, py::arg("sort_keys") = false);
-    });
+    fh.attr("close")();
+}
+
+}  // namespace
+
+// A copy whose bytes name no secret stays byte for byte the user's file;
+// one that does is written again from its content with those values masked
+// (its comments and layout are not kept).  A copy that cannot be parsed (or
+// written again) is masked line by line instead: loading it fails the run,
+// but the run directory is still archived and uploaded.
+void mask_secrets_in_copy(py::handle path) {
+    py::bytes raw;
+    with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
+    std::string bytes = raw;
+    if (!may_hold_secret(bytes)) return;
+    py::object yaml = import("yaml");
+    bool masked = false;
+    py::object text;
+    try {
+        py::object loader = safe_yaml_class(yaml, "CSafeLoader", "SafeLoader", !may_nest_deeply(bytes));
+        py::object copy = masked_copy(yaml.attr("load")(raw, py::arg("Loader") = loader), &masked);
+        if (!masked) return;
+        py::object dumper = safe_yaml_class(yaml, "CSafeDumper", "SafeDumper", !holds_folded_text(copy));
+        text = yaml.attr("dump")(copy, py::arg("Dumper") = dumper, py::arg("default_flow_style") = false,
+                                 py::arg("sort_keys") = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(yaml.attr("YAMLError")) && !e.matches(PyExc_UnicodeError) &&
+            !e.matches(PyExc_RecursionError))
+            throw;
+        text = py::bytes(mask_secret_lines(bytes));
+    }
+    with_file(path, PyBytes_Check(text.ptr()) ? "wb" : "w", [&](py::object fh) { fh.attr("write")(text); });
 }
 
 }  // namespace bremlo::purvane_main

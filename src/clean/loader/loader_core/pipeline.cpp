@@ -1,5 +1,6 @@
 // The load pipeline and the platform pre-processor.
 #include "loader_core.hpp"
+#include "walks.hpp"
 
 namespace bremlo::loader_core {
 namespace {
@@ -24,6 +25,81 @@ py::list alias_paths(py::object content) {
     paths.append(py::list(py::make_tuple("groups", py::none(), "devices")));
     paths.append(py::list(py::make_tuple("devices")));
     return paths;
+}
+
+// What a clean source is called in messages: its path, or "clean content"
+// for a mapping handed in.
+py::object source_name(py::handle source) {
+    if (PyUnicode_Check(source.ptr()) || isinstance_of(source, global("os").attr("PathLike"))) {
+        return py::reinterpret_borrow<py::object>(source);
+    }
+    return py::str("clean content");
+}
+
+// "a list", "an int": the shape a value has, for messages.
+py::str shape_of(py::handle value) {
+    py::str name = py::type::handle_of(value).attr("__name__");
+    std::string first = str_of(name).substr(0, 1);
+    bool vowel = first.find_first_of("aeiouAEIOU") != std::string::npos;
+    return py::str(vowel ? "an {}" : "a {}").format(name);
+}
+
+// A value of the wrong shape ends the load with the error its use would
+// raise (AttributeError where a mapping is used, TypeError where a list is
+// iterated), its message naming the file, the key and the shape wanted.
+[[noreturn]] void wrong_shape(py::handle error_type, py::handle origin, py::str where, py::handle value,
+                              const char* wanted) {
+    raise_text(error_type,
+               py::str("{}: {} is {}; expected {}").format(origin, where, shape_of(value), wanted));
+}
+
+// Top-level sections that map names to entries, and what each entry is.
+struct NamedSection {
+    const char* key;
+    const char* wanted;
+    const char* entry;
+    const char* entry_wanted;
+};
+
+constexpr NamedSection kNamedSections[] = {
+    {"devices", "a mapping of device names to their clean settings", "device",
+     "a mapping of the device's clean settings"},
+    {"platforms", "a mapping of platform names to their clean settings", "platform",
+     "a mapping of the platform's clean settings"},
+    {"cleaners", "a mapping of cleaner names to their settings", "cleaner",
+     "a mapping of the cleaner's settings"},
+};
+
+void check_shapes(py::handle content, py::handle origin) {
+    if (!is_mapping(content)) return;
+    for (const auto& section : kNamedSections) {
+        py::object entries = get_or_none(content, section.key);
+        if (entries.is_none()) continue;
+        py::str where = py::str("section '{}'").format(section.key);
+        if (!is_mapping(entries)) wrong_shape(PyExc_AttributeError, origin, where, entries, section.wanted);
+        for (auto pair : items_of(entries)) {
+            py::tuple ne = py::reinterpret_borrow<py::tuple>(pair);
+            if (ne[1].is_none() || is_mapping(ne[1])) continue;
+            py::str entry_where =
+                py::str("{} '{}' in section '{}'").format(section.entry, ne[0], section.key);
+            wrong_shape(PyExc_AttributeError, origin, entry_where, ne[1], section.entry_wanted);
+        }
+    }
+    py::object clean_devices = get_or_none(content, "clean_devices");
+    if (!clean_devices.is_none() && !PyList_Check(clean_devices.ptr()) &&
+        !PyTuple_Check(clean_devices.ptr()) && !PyUnicode_Check(clean_devices.ptr())) {
+        wrong_shape(PyExc_TypeError, origin, py::str("section 'clean_devices'"), clean_devices,
+                    "a list of device names (or of lists of them)");
+    }
+}
+
+// A clean file that contains itself or whose aliases expand without bound is
+// refused before the merge and the markup walk meet it; one whose sections
+// have the wrong shape is refused naming them.
+void check_source(py::handle source, py::handle content) {
+    py::object origin = source_name(source);
+    check_document(content, origin);
+    check_shapes(content, origin);
 }
 
 py::object yaml_base_load(py::object self, py::tuple contents, py::object locations) {
@@ -104,6 +180,7 @@ py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
     py::object apply_map = global("yaml_apply_map_to_paths");
     for (auto source : clean_files) {
         py::object content = self.attr("load_arbitrary")(source);
+        check_source(source, content);
         apply_map(content, alias_paths(content), self.attr("_testbed_device_alias_to_name"));
         contents.append(content);
     }

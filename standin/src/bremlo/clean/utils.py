@@ -219,17 +219,27 @@ def _masked(key):
     return any(word in lowered for word in _MASKED_KEY_WORDS)
 
 
-def _plain(value):
-    """A copy of ``value`` that the safe YAML dumper accepts."""
+def _plain(value, memo=None):
+    """A copy of ``value`` that the safe YAML dumper accepts.
+
+    A container that aliases share is copied once (``memo``, by identity):
+    the dumper writes it as an anchor, and a cycle ends.
+    """
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
+    if memo is None:
+        memo = {}
+    if isinstance(value, (Mapping, list, tuple)) and id(value) in memo:
+        return memo[id(value)]
     if isinstance(value, Mapping):
-        return {
-            _plain_key(key): ("***" if _masked(key) and item is not None else _plain(item))
-            for key, item in value.items()
-        }
+        out = memo[id(value)] = {}
+        for key, item in value.items():
+            out[_plain_key(key)] = "***" if _masked(key) and item is not None else _plain(item, memo)
+        return out
     if isinstance(value, (list, tuple)):
-        return [_plain(item) for item in value]
+        out = memo[id(value)] = []
+        out.extend(_plain(item, memo) for item in value)
+        return out
     if isinstance(value, (type, types.FunctionType, types.BuiltinFunctionType, types.ModuleType)):
         return _dotted_name(value)
     return repr(value)

@@ -2,6 +2,7 @@
 
 import logging
 import os
+from collections.abc import Mapping
 
 import yaml
 
@@ -28,4 +29,32 @@ def load(source):
         raw = {}
     if not isinstance(raw, dict):
         raise ValueError(f"testbed file {path} does not hold a mapping")  # noqa: TRY004 - bad file content, not a bad argument
+    _check_devices(raw, path)
     return Testbed(raw, default_name=os.path.splitext(os.path.basename(path))[0])
+
+
+def _shape(value):
+    name = type(value).__name__
+    return f"{'an' if name[:1] in 'aeiou' else 'a'} {name}"
+
+
+def _check_devices(raw, path):
+    """A devices section or entry of the wrong shape fails with the error
+    the testbed model would raise, its message naming the file and key."""
+    devices = raw.get("devices")
+    if devices is None:
+        return
+    if not isinstance(devices, Mapping):
+        raise AttributeError(
+            f"{path}: section 'devices' is {_shape(devices)}; expected a mapping of device names to their settings"
+        )
+    for name, entry in devices.items():
+        if entry is None or isinstance(entry, Mapping):
+            continue
+        try:
+            dict(entry)
+        except (TypeError, ValueError) as exc:
+            raise type(exc)(
+                f"{path}: device '{name}' in section 'devices' is {_shape(entry)}; "
+                "expected a mapping of the device's settings"
+            ) from None

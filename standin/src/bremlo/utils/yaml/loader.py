@@ -20,26 +20,49 @@ URL_TIMEOUT = 30
 _SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 
-def _copy_containers(value):
+def _copy_containers(value, memo=None):
     """Copy dicts and lists at every depth; other leaves are shared.
 
     Content may hold classes and modules (a second load pass), which must
-    never be deep-copied.
+    never be deep-copied.  YAML aliases share nodes and may make cycles: a
+    shared container is copied once (``memo``, by identity), so the copy
+    shares and cycles the same way.
     """
+    if not isinstance(value, (dict, list)):
+        return value
+    if memo is None:
+        memo = {}
+    copied = memo.get(id(value))
+    if copied is not None:
+        return copied
     if isinstance(value, dict):
-        return {k: _copy_containers(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_copy_containers(v) for v in value]
-    return value
+        out = memo[id(value)] = {}
+        for k, v in value.items():
+            out[k] = _copy_containers(v, memo)
+        return out
+    out = memo[id(value)] = []
+    out.extend(_copy_containers(v, memo) for v in value)
+    return out
 
 
-def _merge(dst, src):
-    """Merge ``src`` into ``dst``: mappings level by level, later wins."""
+def _merge(dst, src, seen=None):
+    """Merge ``src`` into ``dst``: mappings level by level, later wins.
+
+    Each pair of mappings is merged once, so shared and cyclic content ends.
+    Every value placed is a copy of its own: entries that aliases share in
+    the file (two devices, say) may then change apart.
+    """
+    if seen is None:
+        seen = set()
+    pair = (id(dst), id(src))
+    if pair in seen:
+        return dst
+    seen.add(pair)
     for key, value in src.items():
         if isinstance(value, dict):
             current = dst.get(key)
             if isinstance(current, dict):
-                _merge(current, value)
+                _merge(current, value, seen)
                 continue
             dst[key] = _copy_containers(value)
         elif isinstance(value, list):
@@ -49,8 +72,23 @@ def _merge(dst, src):
     return dst
 
 
+# The compiled parser recurses without a bound; text that may nest deeper
+# than this (its flow brackets plus its longest line bound its nesting) goes
+# to the pure-Python parser, which raises RecursionError instead.
+_SAFE_DEPTH = 2000
+
+
+def _loader_for(text):
+    if isinstance(text, str):
+        text = text.encode("utf-8", "surrogatepass")
+    longest = max((len(line) for line in text.split(b"\n")), default=0)
+    if text.count(b"[") + text.count(b"{") + longest > _SAFE_DEPTH:
+        return yaml.SafeLoader
+    return _SafeLoader
+
+
 def _parse_text(text, origin):
-    data = yaml.load(text, Loader=_SafeLoader)
+    data = yaml.load(text, Loader=_loader_for(text))
     if data is None:
         return {}
     if not isinstance(data, dict):
@@ -70,7 +108,7 @@ def _read_source(source):
     elif scheme and len(scheme) > 1:
         raise ValueError(f"{path}: unsupported location scheme '{scheme}'")
     with open(path, "rb") as fh:
-        return _parse_text(fh, path)
+        return _parse_text(fh.read(), path)
 
 
 class Loader:
@@ -122,10 +160,16 @@ class Loader:
 
     # -- markups ---------------------------------------------------------
     def _resolve_markups(self, content, locations):
-        self._walk(content, (), self.markupprocessor.reference_pattern.search, locations)
+        self._walk(content, (), self.markupprocessor.reference_pattern.search, locations, set())
 
-    def _walk(self, node, index, search, locations):
-        """Resolve markups in text values below ``node``, in document order."""
+    def _walk(self, node, index, search, locations, seen):
+        """Resolve markups in text values below ``node``, in document order.
+
+        A container shared by aliases is resolved in place once (``seen``).
+        """
+        if id(node) in seen:
+            return
+        seen.add(id(node))
         if isinstance(node, dict):
             entries = node.items()
         else:
@@ -138,7 +182,7 @@ class Loader:
                     if new is not value:
                         changes.append((key, new))
             elif isinstance(value, (dict, list)):
-                self._walk(value, (*index, key), search, locations)
+                self._walk(value, (*index, key), search, locations, seen)
         for key, new in changes:
             node[key if isinstance(node, dict) else int(key)] = new
 

@@ -1,0 +1,103 @@
+"""Testbed and clean files whose aliases make a cycle or expand without
+bound, and files that cannot be parsed: the whole command ends with status
+1, a message naming the file, the run folder and its archive, and no
+secret of the files in the clear."""
+
+import os
+import time
+
+import pytest
+from wholerun import example, zip_names
+
+PASSWORD = "en-pa55-in-clear"
+TESTBED = (
+    "testbed: {name: lab}\n"
+    f"devices:\n  edge1: {{alias: uut, os: iosxe, platform: cat9k, enable_password: {PASSWORD}}}\n"
+)
+CYCLE = "loop: &x [*x]\n"
+
+
+def alias_bomb(levels=9, width=10):
+    """Aliases nesting `levels` deep, `width` uses each: width**levels values."""
+    names = [chr(ord("a") + i) for i in range(levels)]
+    lines = [f"{names[0]}: &{names[0]} [{', '.join(['x'] * width)}]"]
+    for prev, name in zip(names, names[1:]):
+        lines.append(f"{name}: &{name} [{', '.join([f'*{prev}'] * width)}]")
+    return "\n".join(lines) + "\n"
+
+
+def graph_files(tmp_path, where, tail):
+    """(testbed, clean file) paths, `tail` appended to the one `where` names."""
+    testbed, clean = tmp_path / "tb.yaml", tmp_path / "clean.yaml"
+    with open(example("clean.yaml"), encoding="utf-8") as fh:
+        clean_text = fh.read()
+    testbed.write_text(TESTBED + (tail if where == "testbed" else ""))
+    clean.write_text(clean_text + (tail if where == "clean" else ""))
+    return testbed, clean, testbed if where == "testbed" else clean
+
+
+def assert_refused(result, named, message):
+    assert result.returncode == 1, result.output
+    assert str(named) in result.output and message in result.output, result.output
+    for crash in ("Segmentation fault", "Fatal Python error", "core dumped"):
+        assert crash not in result.output
+    archived = zip_names(result.archive_zip())
+    assert "Purvane.log" in archived and "testbed.static.yaml" in archived
+    # the copy of a testbed that contains itself is masked all the same
+    for name, data in archived.items():
+        assert PASSWORD.encode() not in data, name
+
+
+@pytest.mark.parametrize("where", ["testbed", "clean"])
+@pytest.mark.parametrize(
+    "tail, message",
+    [(CYCLE, "contains itself at 'loop[0]'"), (alias_bomb(), "expand to more than")],
+    ids=["cycle", "alias-bomb"],
+)
+def test_graph_documents_are_refused_naming_the_file(run, tmp_path, where, tail, message):
+    assert len(tail) < 10_000
+    testbed, clean, named = graph_files(tmp_path, where, tail)
+    started = time.monotonic()
+    result = run("--testbed-file", testbed, "--clean-file", clean, "--no-mail", timeout=60)
+    assert_refused(result, named, message)
+    # follows the file's size, not its expansion (generous for a loaded machine)
+    assert time.monotonic() - started < 30
+
+
+@pytest.mark.parametrize(
+    "where, tail, message",
+    [("testbed", CYCLE, "contains itself"), ("clean", alias_bomb(), "expand to more than")],
+    ids=["cycle-in-testbed", "alias-bomb-in-clean-file"],
+)
+def test_purvane_refuses_graph_documents_too(run, tmp_path, where, tail, message):
+    testbed, clean, named = graph_files(tmp_path, where, tail)
+    result = run(
+        "-testbed_file", testbed, "-clean_file", clean, "-no_mail",
+        program="purvane", legacy=True, timeout=90,
+    )  # fmt: skip
+    assert_refused(result, named, message)
+
+
+SECRET = "tftp-pa55-in-clear"
+UNPARSABLE = f"devices:\n  uut:\n    images: [unclosed\n    tftp_password: {SECRET}\n  edge2: {{\n"
+
+
+@pytest.mark.parametrize("program", ["bremlo", "purvane"])
+def test_unparsable_clean_file_copy_carries_no_secret(run, tmp_path, program):
+    clean = tmp_path / "clean.yaml"
+    clean.write_text(UNPARSABLE)
+    if program == "bremlo":
+        result = run("--testbed-file", example("testbed.yaml"), "--clean-file", clean, "--no-mail")
+    else:
+        result = run(
+            "-testbed_file", example("testbed.yaml"), "-clean_file", clean, "-no_mail",
+            program="purvane", legacy=True,
+        )  # fmt: skip
+    assert result.returncode == 1, result.output
+    copy = os.path.join(result.run_dir, "testbed.clean.yaml")
+    with open(copy, encoding="utf-8") as fh:
+        text = fh.read()
+    assert SECRET not in text and "tftp_password: ***" in text and "images: [unclosed" in text
+    for name, data in zip_names(result.archive_zip()).items():
+        assert SECRET.encode() not in data, name
+    assert SECRET not in result.output
