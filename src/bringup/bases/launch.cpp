@@ -29,29 +29,30 @@ py::str failure_line(const char* what, py::handle exc) {
 }
 
 // Ends the run, and with it the signal handlers' view of it; returns the
-// signal they handed to it, or None.
+// signal handed to it after it was decided, or None.
 py::object end_loop_run(py::handle self) {
     py::object handed = attr_or(self, loop_run::kSignal, py::none());
-    py::setattr(self, loop_run::kTask, py::none());
+    py::setattr(self, loop_run::kRun, py::none());
     py::setattr(self, loop_run::kSignal, py::none());
     return handed;
 }
 
 // A run cut short leaves nothing of its coroutine to go on in a later run
-// of the loop (the teardown's): the task is cancelled, and the gathering
-// future ends with the run's error, retrieved here so that it is not
-// reported again when the future is collected.
+// of the loop (the teardown's): the task is cancelled and the gathering
+// future ends with the run's error.  Its outcome counts as retrieved, so it
+// is not reported again when the future is collected.
 void settle_cut_run(py::handle gathered, py::handle task, py::handle error) {
-    if (truthy(gathered.attr("done")())) return;
-    gathered.attr("set_exception")(error);
-    gathered.attr("exception")();
-    task.attr("cancel")();
+    if (!truthy(gathered.attr("done")())) {
+        gathered.attr("set_exception")(error);
+        task.attr("cancel")();
+    }
+    if (!truthy(gathered.attr("cancelled")())) gathered.attr("exception")();
 }
 
 // Runs coroutine_name's coroutine on the worker's loop until it is done,
-// keeping the gathering future in task_attr.  A signal that the handlers
-// handed to the run (it landed in a loop callback) ends it as if it had
-// been raised in the coroutine.
+// keeping the gathering future in task_attr.  A signal that lands outside
+// the coroutine while the loop runs ends the run as if the coroutine had
+// raised it (see the signal handlers).
 void run_on_loop(py::handle self, const char* coroutine_name, const char* task_attr) {
     py::object asyncio = global("asyncio");
     py::object loop = self.attr("event_loop");
@@ -68,19 +69,13 @@ void run_on_loop(py::handle self, const char* coroutine_name, const char* task_a
     py::object gathered = asyncio.attr("gather")(future);
     self.attr(task_attr) = gathered;
     py::setattr(self, loop_run::kSignal, py::none());
-    py::setattr(self, loop_run::kTask, future);
+    py::setattr(self, loop_run::kRun, py::make_tuple(future, gathered));
     try {
         loop.attr("run_until_complete")(gathered);
     } catch (py::error_already_set& e) {
-        // The run's own outcome wins over a signal handed to it after it
-        // was decided; anything else (the loop stopped for the signal, or
-        // an error raised in the loop's own code) gives way to the signal.
-        bool decided = truthy(gathered.attr("done")());
-        py::object handed = end_loop_run(self);
-        py::object error = (decided || handed.is_none()) ? e.value() : handed;
-        settle_cut_run(gathered, future, error);
-        if (error.is(e.value())) throw;
-        raise_obj(error);
+        end_loop_run(self);
+        settle_cut_run(gathered, future, e.value());
+        throw;
     }
     py::object handed = end_loop_run(self);
     if (!handed.is_none()) raise_obj(handed);

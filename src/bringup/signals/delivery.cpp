@@ -1,9 +1,10 @@
 // Where the error of a handled signal goes.  Raised in the interrupted code
-// it ends whatever the worker runs, except in one place: a callback of the
-// worker's running event loop (a timer, a future's done-callback, the step
-// of another task).  The loop catches an error raised there and only logs
-// it, and the launch would go on.  A signal that lands there is handed to
-// the loop run of the worker instead, which stops the loop and raises it.
+// it surfaces there, which ends the worker's loop run only when that code
+// is the run's own coroutine.  Anywhere else in a running loop it is lost or
+// does harm: a callback's error is caught and only logged by the loop (and
+// the launch goes on), and an error in the loop's own start or clean-up
+// leaves the loop marked as running.  So while a loop run is in progress, a
+// signal that lands outside its coroutine is handed to the run instead.
 #include "attrs.hpp"
 #include "signals.hpp"
 
@@ -11,35 +12,42 @@ namespace bremlo::signals {
 
 namespace {
 
-// The frame of the coroutine that the worker's loop run was started for,
-// or None when no run is in progress or it has no frame of its own.
-py::object run_coroutine_frame(py::handle run) {
-    py::object coroutine = attr_or(run, "get_coro", py::none());
-    if (coroutine.is_none()) return py::none();
-    return attr_or(coroutine(), "cr_frame", py::none());
-}
-
-// Walks out from the interrupted frame: a signal that landed in the run's
-// own coroutine (or in what it calls) reaches the run by being raised; one
-// that landed in a loop callback meets the callback frame first.
-bool in_loop_callback(py::handle frame, py::handle run) {
-    py::object coroutine_frame = run_coroutine_frame(run);
-    py::object callback_code = import("asyncio.events").attr("Handle").attr("_run").attr("__code__");
-    for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none(); f = attr_or(f, "f_back", py::none())) {
-        if (f.is(coroutine_frame)) return false;
-        if (attr_or(f, "f_code", py::none()).is(callback_code)) return true;
+// Whether the interrupted frame is the coroutine's own or one it called.
+bool in_coroutine(py::handle frame, py::handle task) {
+    py::object coroutine = attr_or(task, "get_coro", py::none());
+    if (coroutine.is_none()) return false;
+    py::object coroutine_frame = attr_or(coroutine(), "cr_frame", py::none());
+    if (coroutine_frame.is_none()) return false;
+    for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none();
+         f = attr_or(f, "f_back", py::none())) {
+        if (f.is(coroutine_frame)) return true;
     }
     return false;
+}
+
+// Ends the run with `error` as if its coroutine had raised it: the loop
+// stops through the gathering future's own callback, and is woken in case it
+// waits for its next event.  A run already decided keeps its outcome and
+// raises the first signal handed to it once the loop has stopped.
+void hand_over(py::handle entry, py::handle task, py::handle gathered, py::object error) {
+    if (truthy(gathered.attr("done")())) {
+        if (attr_or(entry, loop_run::kSignal, py::none()).is_none())
+            py::setattr(entry, loop_run::kSignal, error);
+        return;
+    }
+    gathered.attr("set_exception")(error);
+    task.attr("cancel")();
+    entry.attr("event_loop").attr("call_soon_threadsafe")(py::cpp_function([] {}));
 }
 
 }  // namespace
 
 void deliver(py::handle entry, py::object error, py::handle frame) {
-    py::object run = attr_or(entry, loop_run::kTask, py::none());
-    if (run.is_none() || !in_loop_callback(frame, run)) raise_obj(error);
-    // The first signal of the run is the one it ends with.
-    if (attr_or(entry, loop_run::kSignal, py::none()).is_none()) py::setattr(entry, loop_run::kSignal, error);
-    entry.attr("event_loop").attr("stop")();
+    py::object run = attr_or(entry, loop_run::kRun, py::none());
+    if (run.is_none()) raise_obj(error);
+    py::object task = run[py::int_(0)];
+    if (in_coroutine(frame, task)) raise_obj(error);
+    hand_over(entry, task, run[py::int_(1)], error);
 }
 
 }  // namespace bremlo::signals
