@@ -1,6 +1,7 @@
-"""A signal that lands while the worker's event loop runs a callback rather
-than the launch coroutine still ends the launch at once: the loop would
-otherwise catch the signal's error, log it and let the launch go on.  Each
+"""A signal that lands while the worker's event loop runs a callback or its
+own code rather than the launch coroutine still ends the launch at once: the
+loop would otherwise catch the signal's error, log it and let the launch go
+on, or be left marked as running.  Each
 case runs in a forked child, because a launch binds process-wide signal
 handlers, and the child is bounded in time: a lost signal leaves the launch
 asleep for a minute."""
@@ -10,6 +11,7 @@ import logging
 import os
 import signal
 import subprocess
+import sys
 
 import pytest
 from forked import run_in_child
@@ -45,6 +47,17 @@ async def while_the_loop_waits(self):
     # From outside: the signal lands while the loop waits for its next event.
     subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
     await asyncio.sleep(LAUNCH_SLEEP)
+
+
+async def in_the_loops_clean_up(self):
+    # The loop's own bookkeeping, as it ends the run: cut short there, the
+    # loop would stay marked as running and the teardown could not use it.
+    def tracer(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "_run_forever_cleanup":
+            sys.settrace(None)
+            os.kill(os.getpid(), signal.SIGINT)
+
+    sys.settrace(tracer)
 
 
 async def after_the_launch_finished(self):
@@ -96,9 +109,10 @@ class Launch:
         (in_a_callback, True),
         (in_another_task, True),
         (while_the_loop_waits, True),
+        (in_the_loops_clean_up, False),
         (after_the_launch_finished, False),
     ],
-    ids=["loop-callback", "other-task", "loop-waiting", "after-launch"],
+    ids=["loop-callback", "other-task", "loop-waiting", "loop-clean-up", "after-launch"],
 )
 def test_signal_in_a_loop_callback_ends_the_launch(bases, launch, cancelled):
     result = run_in_child(Launch(bases, launch), patience=PATIENCE)
