@@ -119,8 +119,6 @@ py::str zandery_link_text(py::handle response) {
     return text;
 }
 
-// One upload attempt.  Returns true on success; a non-OK reply is logged and
-
 // Only a 2xx reply is a success for the POST itself.  Redirects are not
 // followed (the client would repeat the request as a GET without the
 // results), so a 3xx reply is a failed attempt like any other non-OK one.
