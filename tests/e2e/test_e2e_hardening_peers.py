@@ -71,9 +71,12 @@ def test_trickling_results_service_bounds_each_attempt(run, http_server, fast_up
     assert len(http_server.requests()) == 3
 
 
-@pytest.mark.parametrize("status", [302, 303, 307])
-@pytest.mark.parametrize("program, legacy", PROGRAMS)
-def test_redirected_results_upload_is_a_failed_attempt(run, http_server, fast_uploads, program, legacy, status):
+# Every redirect status is a failed attempt (tests/run_results); here one of
+# each kind of client behaviour, through each command.
+@pytest.mark.parametrize("program, legacy, status", [("bremlo", False, 303), ("purvane", True, 307)])
+def test_redirected_results_upload_is_a_failed_attempt(
+    run, http_server, fast_uploads, program, legacy, status
+):
     elsewhere = http_server.url + "elsewhere"
     # a service that echoes the token it was sent
     http_server.reply({"status": status, "body": f"moved {TOKEN}", "location": elsewhere})
@@ -96,7 +99,8 @@ def test_trickling_mail_relay_bounds_the_report_mail(tmp_path, program, legacy):
     relay = SmtpSink(tmp_path / "trickling-relay", trickle=TRICKLE)
     try:
         run = Runner(tmp_path, relay)
-        result = run(*clean_args(legacy), program=program, legacy=legacy, BREMLO_SMTP_TIMEOUT=str(SMTP_TIMEOUT))
+        timeout = {"BREMLO_SMTP_TIMEOUT": str(SMTP_TIMEOUT)}
+        result = run(*clean_args(legacy), program=program, legacy=legacy, **timeout)
     finally:
         relay.stop()
     # a failing report mail is only logged and leaves the exit status alone

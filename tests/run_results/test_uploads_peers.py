@@ -40,7 +40,8 @@ def test_trickling_reply_is_bounded_per_attempt(poster, http_server, records):
         poster.upload_results_to_zandery_if_required()
     assert time.monotonic() - started < BOUND
     warnings = warnings_of(records)
-    assert [w.split(" failed : ")[0] for w in warnings] == ["Zandery upload attempt #1", "Zandery upload attempt #2"]
+    attempts = [w.split(" failed : ")[0] for w in warnings]
+    assert attempts == ["Zandery upload attempt #1", "Zandery upload attempt #2"]
     # the short token "T" is not masked inside the client's words
     assert all("HTTPConnectionPool" in w for w in warnings), warnings
     # the alarm is put back as it was
@@ -50,7 +51,8 @@ def test_trickling_reply_is_bounded_per_attempt(poster, http_server, records):
 
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
 def test_redirect_is_a_failed_attempt_and_not_followed(poster, http_server, records, status):
-    http_server.reply({"status": status, "body": "moved", "location": http_server.url + "elsewhere"}, {"status": 200})
+    elsewhere = http_server.url + "elsewhere"
+    http_server.reply({"status": status, "body": "moved", "location": elsewhere}, {"status": 200})
     poster.upload_results_to_zandery_if_required()
     assert [(r.method, r.path) for r in http_server.requests()] == [("POST", "/"), ("POST", "/")]
     assert warnings_of(records) == [f"Zandery upload attempt 1 : non-OK response {status} : moved"]
@@ -100,7 +102,10 @@ def quilmo(pm, runner, http_server, monkeypatch):
     "reply, warning",
     [
         ({"status": 200, "body": "{}", "trickle": 0.5}, "Read timed out."),
-        ({"status": 302, "body": "", "location": "/elsewhere"}, "answered 302 Found instead of taking the archive"),
+        (
+            {"status": 302, "body": "", "location": "/elsewhere"},
+            "answered 302 Found instead of taking the archive",
+        ),
     ],
     ids=["trickle", "redirect"],
 )
