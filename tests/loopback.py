@@ -26,11 +26,11 @@ HOST = "127.0.0.1"
 
 
 class _Child:
-    def __init__(self, kind, folder):
+    def __init__(self, kind, folder, *options):
         self.folder = str(folder)
         os.makedirs(self.folder, exist_ok=True)
         self._proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), kind, self.folder],
+            [sys.executable, os.path.abspath(__file__), kind, self.folder, *options],
             stdout=subprocess.PIPE,
             text=True,
         )
@@ -63,10 +63,11 @@ class _Child:
 
 
 class SmtpSink(_Child):
-    """Accepts every message; ``messages()`` gives mail_from, rcpt_to, data (text)."""
+    """Accepts every message; ``messages()`` gives mail_from, rcpt_to, data (text).
+    With ``trickle`` (seconds) it sends its replies one byte at a time."""
 
-    def __init__(self, folder):
-        super().__init__("smtp", folder)
+    def __init__(self, folder, trickle=None):
+        super().__init__("smtp", folder, *([str(trickle)] if trickle else []))
 
     @property
     def env(self):
@@ -104,7 +105,9 @@ class HttpServer(_Child):
         self.reply({"status": 200, "body": ""})
 
     def reply(self, *replies):
-        """Each reply: status, body (text), delay (seconds), content_type."""
+        """Each reply: status, body (text), delay (seconds), content_type,
+        location (a Location header), trickle (seconds between the bytes of
+        the answer, sent one at a time)."""
         path = os.path.join(self.folder, "replies.json")
         with open(path + ".tmp", "w") as fh:
             json.dump(list(replies), fh)
@@ -140,7 +143,14 @@ def _write_record(folder, prefix, counter, record):
     os.replace(path + ".tmp", path)
 
 
-def _serve_smtp(folder):
+def _trickle(wfile, data, gap):
+    for i in range(len(data)):
+        wfile.write(data[i : i + 1])
+        wfile.flush()
+        time.sleep(gap)
+
+
+def _serve_smtp(folder, trickle=None):
     import socketserver
 
     count = [0]
@@ -148,6 +158,9 @@ def _serve_smtp(folder):
 
     class Handler(socketserver.StreamRequestHandler):
         def say(self, line):
+            if trickle:
+                _trickle(self.wfile, line.encode() + b"\r\n", float(trickle))
+                return
             self.wfile.write(line.encode() + b"\r\n")
             self.wfile.flush()
 
@@ -229,6 +242,12 @@ def _serve_http(folder):
                 self.send_response(reply.get("status", 200))
                 self.send_header("Content-Type", reply.get("content_type", "application/json"))
                 self.send_header("Content-Length", str(len(payload)))
+                if "location" in reply:
+                    self.send_header("Location", reply["location"])
+                if "trickle" in reply:
+                    head, self._headers_buffer = b"".join(self._headers_buffer) + b"\r\n", []
+                    _trickle(self.wfile, head + payload, reply["trickle"])
+                    return
                 self.end_headers()
                 self.wfile.write(payload)
             except OSError:
@@ -243,5 +262,5 @@ def _serve_http(folder):
 
 
 if __name__ == "__main__":
-    kind, target = sys.argv[1], sys.argv[2]
-    {"smtp": _serve_smtp, "http": _serve_http}[kind](target)
+    kind, target, *options = sys.argv[1:]
+    {"smtp": _serve_smtp, "http": _serve_http}[kind](target, *options)

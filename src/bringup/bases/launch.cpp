@@ -2,6 +2,7 @@
 // work is stored, not raised where it happens; later failures are chained
 // to it.  The topology is then torn down once, the manager is asked to shut
 // the worker's server down, and one user exception is raised.
+#include "../loop_run.hpp"
 #include "attrs.hpp"
 #include "bases.hpp"
 
@@ -27,8 +28,31 @@ py::str failure_line(const char* what, py::handle exc) {
     return format("{} failed due to an exception : {}", what, text);
 }
 
+// Ends the run, and with it the signal handlers' view of it; returns the
+// signal handed to it after it was decided, or None.
+py::object end_loop_run(py::handle self) {
+    py::object handed = attr_or(self, loop_run::kSignal, py::none());
+    py::setattr(self, loop_run::kRun, py::none());
+    py::setattr(self, loop_run::kSignal, py::none());
+    return handed;
+}
+
+// A run cut short leaves nothing of its coroutine to go on in a later run
+// of the loop (the teardown's): the task is cancelled and the gathering
+// future ends with the run's error.  Its outcome counts as retrieved, so it
+// is not reported again when the future is collected.
+void settle_cut_run(py::handle gathered, py::handle task, py::handle error) {
+    if (!truthy(gathered.attr("done")())) {
+        gathered.attr("set_exception")(error);
+        task.attr("cancel")();
+    }
+    if (!truthy(gathered.attr("cancelled")())) gathered.attr("exception")();
+}
+
 // Runs coroutine_name's coroutine on the worker's loop until it is done,
-// keeping the gathering future in task_attr.
+// keeping the gathering future in task_attr.  A signal that lands outside
+// the coroutine while the loop runs ends the run as if the coroutine had
+// raised it (see the signal handlers).
 void run_on_loop(py::handle self, const char* coroutine_name, const char* task_attr) {
     py::object asyncio = global("asyncio");
     py::object loop = self.attr("event_loop");
@@ -44,7 +68,17 @@ void run_on_loop(py::handle self, const char* coroutine_name, const char* task_a
     }
     py::object gathered = asyncio.attr("gather")(future);
     self.attr(task_attr) = gathered;
-    loop.attr("run_until_complete")(gathered);
+    py::setattr(self, loop_run::kSignal, py::none());
+    py::setattr(self, loop_run::kRun, py::make_tuple(future, gathered));
+    try {
+        loop.attr("run_until_complete")(gathered);
+    } catch (py::error_already_set& e) {
+        end_loop_run(self);
+        settle_cut_run(gathered, future, e.value());
+        throw;
+    }
+    py::object handed = end_loop_run(self);
+    if (!handed.is_none()) raise_obj(handed);
 }
 
 void store_exception(py::object self, py::object exc) {

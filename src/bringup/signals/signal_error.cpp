@@ -37,7 +37,8 @@ void signal_handler(py::object signum, py::object frame) {
         }
         if (signum.equal(signal.attr("SIGUSR2"))) {
             global("logger").attr("debug")("Received exit signal due to async exception (SIGUSR2)");
-            raise_obj(global("SignalError")(signum, frame));
+            deliver(entry, global("SignalError")(signum, frame), frame);
+            return;
         }
         const std::string number = str_of(signum);
         if (truthy(entry.attr("shutting_down"))) {
@@ -45,7 +46,8 @@ void signal_handler(py::object signum, py::object frame) {
             continue;
         }
         global("logger").attr("debug")("Received " + number + " signal");
-        raise_obj(global("SignalError")(signum, frame));
+        deliver(entry, global("SignalError")(signum, frame), frame);
+        return;
     }
 }
 

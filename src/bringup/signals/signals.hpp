@@ -2,6 +2,7 @@
 // topology teardown for the bring-up workers of this process.
 #pragma once
 
+#include "../loop_run.hpp"
 #include "interop.hpp"
 
 namespace bremlo::signals {
@@ -20,6 +21,10 @@ bool is_worker_entry(py::handle entry);
 // _exit_handler, _install_exit_handler, install_signal_handlers and
 // _break_into_debug; binds SIGUSR1 to the console (handlers.cpp).
 void register_handlers(py::module_& m);
+
+// Raises `error` in the interrupted code, or hands it to the worker's loop
+// run when the signal landed in a callback of the running loop (delivery.cpp).
+void deliver(py::handle entry, py::object error, py::handle frame);
 
 // SignalError and _signal_handler (signal_error.cpp).
 void register_signal_error(py::module_& m);

@@ -1,8 +1,10 @@
 // The two uploads of a run's results: the results zip posted to the
 // result-tracking service (with retries) and the run archive handed to the
 // log-archive service.  The post-back token never reaches the log.
+#include <memory>
 #include <string>
 
+#include "attrs.hpp"
 #include "results.hpp"
 
 namespace bremlo::purvane_main {
@@ -11,18 +13,97 @@ namespace {
 
 constexpr const char* kMask = "***";
 
-// `text` with every occurrence of the token (as given, and as sent without
-// its double quotes) replaced by the mask.
-py::str mask_token(py::handle text, py::handle token) {
+// Characters that can stand next to each other inside a token: an
+// occurrence of the token within a longer run of them is other text.
+constexpr const char* kTokenChars = R"([\w.~+/=-])";
+
+// `text` from the peer (a reply body) with every whole occurrence of the
+// post-back token masked, as sent and as given: a service may echo the
+// credentials it refused.  Only the peer's part of a message is masked, and
+// only where the token stands on its own, so a short token does not eat
+// into other words.
+py::str mask_echoed_token(py::handle text, py::handle header_value, py::handle token) {
+    py::object re = import("re");
     py::str out = py::str(text);
-    if (token.is_none()) return out;
-    py::str raw = py::str(token);
-    py::str unquoted = raw.attr("replace")("\"", "");
-    for (py::str secret : {raw, unquoted}) {
-        if (py::len(secret) > 0) out = out.attr("replace")(secret, kMask);
+    for (py::handle secret : {header_value, token}) {
+        py::str value = py::str(secret);
+        if (py::len(value) == 0) continue;
+        py::object pattern = py::str("(?<!{0}){1}(?!{0})").attr("format")(kTokenChars, re.attr("escape")(value));
+        out = re.attr("sub")(pattern, py::cpp_function([](py::object) { return py::str(kMask); }), out);
     }
     return out;
 }
+
+// An Authorization value the HTTP client refuses (blank at its start, a
+// line break, a character outside Latin-1) makes the client's error quote
+// it; the attempt fails with a text of its own instead, so the token does
+// not reach the log that way.
+void check_header_value(py::handle value) {
+    py::str text = py::str(value);
+    bool bad = false;
+    guard_ordinary([&] { text.attr("encode")("latin-1"); }, [&](py::object) { bad = true; });
+    bad = bad || truthy(text.attr("__getitem__")(py::slice(0, 1, 1)).attr("isspace")()) ||
+          contains(text, "\r") || contains(text, "\n");
+    if (bad) raise(builtin("ValueError"), "the post-back token is not a valid Authorization header value");
+}
+
+// Bounds a whole exchange with a peer (connect, request, the whole reply).
+// The HTTP client's time-out bounds each socket read only, so a peer that
+// trickles its reply a byte at a time would hold the attempt for ever.  The
+// process's real-time timer raises a time-out in the interrupted client
+// call when the deadline passes, and again every second until the call has
+// given up.  Outside the main thread no timer can be used and the per-read
+// time-out is all there is.
+class ExchangeDeadline {
+   public:
+    explicit ExchangeDeadline(py::handle seconds) : signal_(import("signal")) {
+        if (seconds.is_none()) return;
+        double limit = builtin("float")(seconds).cast<double>();
+        if (!(limit > 0)) return;
+        py::str text = fmt("the exchange did not complete within {} seconds", seconds);
+        std::shared_ptr<bool> armed = armed_;
+        py::cpp_function on_alarm([armed, text](py::object, py::object) {
+            if (*armed) raise(builtin("TimeoutError"), text);
+        });
+        try {
+            previous_handler_ = signal_.attr("signal")(signal_.attr("SIGALRM"), on_alarm);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return;
+        }
+        *armed_ = true;
+        previous_timer_ = signal_.attr("setitimer")(signal_.attr("ITIMER_REAL"), limit, kRepeatSeconds);
+    }
+
+    ~ExchangeDeadline() {
+        if (!*armed_) return;
+        // An alarm already on its way now does nothing; the timer is
+        // stopped before the handler goes, so no late alarm meets the
+        // default action, which would end the process.
+        *armed_ = false;
+        try {
+            py::object timer = signal_.attr("ITIMER_REAL");
+            signal_.attr("setitimer")(timer, 0);
+            py::object handler = previous_handler_.is_none() ? signal_.attr("SIG_DFL") : previous_handler_;
+            signal_.attr("signal")(signal_.attr("SIGALRM"), handler);
+            if (truthy(previous_timer_[py::int_(0)])) {
+                signal_.attr("setitimer")(timer, previous_timer_[py::int_(0)], previous_timer_[py::int_(1)]);
+            }
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring the alarm after an upload");
+        }
+    }
+
+    ExchangeDeadline(const ExchangeDeadline&) = delete;
+    ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+   private:
+    static constexpr double kRepeatSeconds = 1.0;
+    py::object signal_;
+    py::object previous_handler_ = py::none();
+    py::object previous_timer_ = py::none();
+    std::shared_ptr<bool> armed_ = std::make_shared<bool>(false);
+};
 
 void wait_after_failed_attempt() { import("time").attr("sleep")(global("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC")); }
 
@@ -36,6 +117,14 @@ py::str zandery_link_text(py::handle response) {
         },
         [](py::object) {});
     return text;
+}
+
+// Only a 2xx reply is a success for the POST itself.  Redirects are not
+// followed (the client would repeat the request as a GET without the
+// results), so a 3xx reply is a failed attempt like any other non-OK one.
+bool posted(py::handle response) {
+    py::object status = response.attr("status_code");
+    return status >= py::int_(200) && status < py::int_(300);
 }
 
 // One upload attempt.  Returns true on success; a non-OK reply is logged and
@@ -58,21 +147,28 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
 
     py::object log = logger();
     log.attr("debug")(fmt("Attempting upload for Zandery result {} ...", result_id));
-    log.attr("debug")(mask_token(fmt("data = {}", data), token));
+    log.attr("debug")(fmt("data = {}", data));
     log.attr("debug")(fmt("auth_header = {}", shown_headers));
 
-    py::object response =
-        global("requests")
-            .attr("post")(self.attr("result_postback_url"), py::arg("data") = data, py::arg("files") = files,
-                          py::arg("timeout") = global("ZANDERY_UPLOAD_TIMEOUT_SEC"), py::arg("headers") = headers);
+    py::object header_value = headers["Authorization"];
+    check_header_value(header_value);
+    py::object url = self.attr("result_postback_url");
+    py::object timeout = global("ZANDERY_UPLOAD_TIMEOUT_SEC");
+    py::object response;
+    {
+        ExchangeDeadline deadline(timeout);
+        response = global("requests").attr("post")(url, py::arg("data") = data, py::arg("files") = files,
+                                                   py::arg("timeout") = timeout, py::arg("headers") = headers,
+                                                   py::arg("allow_redirects") = false);
+    }
 
-    if (response.attr("status_code").cast<py::object>() < py::int_(400)) {
+    if (posted(response)) {
         log.attr("info")(fmt("Zandery upload succeeded for result {}.{}", result_id, zandery_link_text(response)));
         return true;
     }
-    log.attr("warning")(mask_token(fmt("Zandery upload attempt {} : non-OK response {} : {}", attempt,
-                                       response.attr("status_code"), response.attr("text")),
-                                   token));
+    log.attr("warning")(fmt("Zandery upload attempt {} : non-OK response {} : {}", attempt,
+                            response.attr("status_code"),
+                            mask_echoed_token(response.attr("text"), header_value, token)));
     wait_after_failed_attempt();
     return false;
 }
@@ -94,8 +190,7 @@ void upload_to_zandery(py::object self) {
         bool done = false;
         guard_ordinary([&] { done = zandery_attempt(self, attempt, headers, files, token); },
                        [&](py::object err) {
-                           logger().attr("warning")(
-                               mask_token(fmt("Zandery upload attempt #{} failed : {}.", attempt, err), token));
+                           logger().attr("warning")(fmt("Zandery upload attempt #{} failed : {}.", attempt, err));
                            wait_after_failed_attempt();
                        });
         if (done) return;

@@ -8,12 +8,18 @@ import os
 
 import requests
 
+from bremlo.utils.deadline import exchange_deadline
+
 if not os.environ.get("BREMLO_QUILMO_URL"):
     raise ImportError("no log-archive service configured (BREMLO_QUILMO_URL is not set)")
 
 
 def upload_via_rest(archive_name):
-    """POST the archive at ``archive_name`` to the service; return the reply."""
+    """POST the archive at ``archive_name`` to the service; return the reply.
+
+    The time-out bounds the whole upload.  A redirect is not followed (the
+    client would repeat the request as a GET without the archive): it fails
+    the upload."""
     if archive_name is None:
         raise ValueError("no log archive to upload")
     url = os.environ.get("BREMLO_QUILMO_URL")
@@ -22,4 +28,11 @@ def upload_via_rest(archive_name):
     timeout = float(os.environ.get("BREMLO_QUILMO_TIMEOUT") or 30)
     with open(archive_name, "rb") as archive:
         files = {"archive": (os.path.basename(archive_name), archive, "application/zip")}
-        return requests.post(url, files=files, timeout=timeout)
+        with exchange_deadline(timeout, "the log archive upload"):
+            response = requests.post(url, files=files, timeout=timeout, allow_redirects=False)
+    if 300 <= response.status_code < 400:
+        raise RuntimeError(
+            f"the log-archive service answered {response.status_code} {response.reason} "
+            "instead of taking the archive"
+        )
+    return response

@@ -4,6 +4,8 @@ import os
 import re
 import smtplib
 
+from bremlo.utils.deadline import exchange_deadline
+
 _LINE_END = re.compile(r"\r\n|\r|\n")
 _UTF8_HEADERS = (
     "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
@@ -45,5 +47,7 @@ class EmailMsg:
                 raise ValueError(f"line break in the e-mail {name}")
         data = self._data()
         host, port, timeout = _relay()
-        with smtplib.SMTP(host, port, timeout=timeout) as smtp:
-            smtp.sendmail(self.sender, [self.recipient], data)
+        # The time-out bounds the whole delivery, not each read of a reply.
+        with exchange_deadline(timeout, "the e-mail delivery"):
+            with smtplib.SMTP(host, port, timeout=timeout) as smtp:
+                smtp.sendmail(self.sender, [self.recipient], data)
