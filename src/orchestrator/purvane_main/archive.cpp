@@ -74,8 +74,10 @@ py::object get_results_zipfile_content(py::object self) {
     return buffer.attr("read")();
 }
 
-// Writes the archive to `zip_path`; a partial file is removed on failure so
-// that no truncated archive is left behind.
+// Writes the archive to `zip_path`.  It is written under a hidden temporary
+// name beside it and renamed once complete, so the final name never holds a
+// truncated archive, whatever ends the process; a partial file is removed on
+// failure.
 py::object write_archive(py::object root, py::object target_dir, py::object zip_path) {
     py::object os = import("os");
     py::object os_path = os.attr("path");
@@ -83,11 +85,14 @@ py::object write_archive(py::object root, py::object target_dir, py::object zip_
         raise_obj(builtin("FileNotFoundError")(import("errno").attr("ENOENT"), "No such file or directory", root));
     }
     os.attr("makedirs")(target_dir, py::arg("exist_ok") = true);
+    py::object partial = os_path.attr("join")(
+        target_dir, fmt(".{}.{}.tmp", os_path.attr("basename")(zip_path), os.attr("getpid")()));
     py::object zipfile = import("zipfile");
-    py::object zf = zipfile.attr("ZipFile")(zip_path, "w", zipfile.attr("ZIP_DEFLATED"));
+    py::object zf = zipfile.attr("ZipFile")(partial, "w", zipfile.attr("ZIP_DEFLATED"));
     try {
-        add_tree(zf, root, true, os_path.attr("realpath")(zip_path));
+        add_tree(zf, root, true, os_path.attr("realpath")(partial));
         zf.attr("close")();
+        os.attr("replace")(partial, zip_path);
     } catch (...) {
         // The write's own failure is the one worth reporting, and the
         // partial file goes even when closing it fails too.  Interrupts
@@ -100,7 +105,7 @@ py::object write_archive(py::object root, py::object target_dir, py::object zip_
             }
         };
         quietly([&] { zf.attr("close")(); });
-        quietly([&] { os.attr("remove")(zip_path); });
+        quietly([&] { os.attr("remove")(partial); });
         throw;
     }
     return os_path.attr("abspath")(zip_path);
@@ -131,9 +136,10 @@ py::object generate_archive_file(py::object self) {
 
 void ensure_archive(py::object self) {
     py::object current = builtin("getattr")(self, "archive_name", py::none());
-    if (!truthy(current)) {
-        self.attr("archive_name") = self.attr("generate_archive_file")();
-    }
+    if (truthy(current)) return;
+    // An interrupt while the archive is written waits for it: the run's
+    // record is kept whole, then the interrupt takes its course.
+    holding_interrupts([&] { self.attr("archive_name") = self.attr("generate_archive_file")(); });
 }
 
 void register_archive(py::object cls) {

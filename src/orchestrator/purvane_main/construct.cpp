@@ -236,6 +236,7 @@ void build(py::object self) {
     self.attr("cliargs") = cliargs;
     copy_onto(self, cliargs);
     if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
+    if (!help) check_input_files(self);
 
     self.attr("testbed") = global("testbed_loader").attr("load")(self.attr("testbed_file"));
     if (keeps_run_dir(self) && !help) copy_input_files(self);
@@ -297,7 +298,13 @@ void register_construct(py::module_& /*m*/, py::object cls) {
         py::dict bound = bind_params(args, kwargs, info_level);
         store_initial_state(self, bound);
         prepare(self, bound);
-        guard_ordinary([&] { build(self); }, [&](py::object exc) { fail_construction(self, exc); });
+        try {
+            guard_ordinary([&] { build(self); }, [&](py::object exc) { fail_construction(self, exc); });
+        } catch (py::error_already_set& e) {
+            // An interrupt still leaves the run directory archived.
+            if (e.matches(PyExc_KeyboardInterrupt)) guard_ordinary([&] { ensure_archive(self); }, [](py::object) {});
+            throw;
+        }
     });
 }
 

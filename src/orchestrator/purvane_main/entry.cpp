@@ -1,5 +1,5 @@
 // The orchestrator's entry (main) and its guarded run sequence.
-#include "purvane_main.hpp"
+#include "results.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -31,6 +31,7 @@ py::object build_runner(const py::kwargs& kwargs) {
 }
 
 py::object main_fn(const py::args&, const py::kwargs& kwargs) {
+    TermAsInterrupt term_as_interrupt;
     py::object runner;
     try {
         runner = build_runner(kwargs);
@@ -57,15 +58,64 @@ struct RunState {
     int status = 0;
     py::object msg = py::str("");
     py::object resp = py::none();
+    // The write failure of a full disk (or a reached file-size limit).
+    py::object disk_full = py::none();
 };
 
+bool is_disk_full_errno(py::handle code) {
+    py::object errno_mod = import("errno");
+    for (const char* name : {"ENOSPC", "EFBIG", "EDQUOT"}) {
+        if (code.equal(errno_mod.attr(name))) return true;
+    }
+    return false;
+}
+
+// The failure in exc's chain that a full disk caused, or None.
+py::object disk_full_cause(py::handle exc) {
+    py::object getattr = builtin("getattr");
+    py::set seen;
+    py::object current = py::reinterpret_borrow<py::object>(exc);
+    while (!current.is_none() && !seen.contains(current)) {
+        seen.add(current);
+        if (is_disk_full_errno(getattr(current, "errno", py::none()))) return current;
+        py::object cause = getattr(current, "__cause__", py::none());
+        current = cause.is_none() ? getattr(current, "__context__", py::none()) : cause;
+    }
+    return py::none();
+}
+
+py::str disk_full_line(py::handle err) {
+    py::str text = py::str(err).attr("replace")("\n", " ");
+    return fmt("Disk full: the run could not write all of its files ({}).", text);
+}
+
+void note_disk_full(RunState& state, py::handle err) {
+    state.status = 1;
+    if (!state.disk_full.is_none()) return;
+    state.disk_full = py::reinterpret_borrow<py::object>(err);
+    state.msg = disk_full_line(err);
+}
+
 // One guarded phase: any exception fails the run and becomes its message.
+// A full disk is named once at the end rather than as a traceback here.
 template <typename Body>
 void guarded(RunState& state, Body&& body) {
     py::object exc = capture_any(std::forward<Body>(body));
     if (exc.is_none()) return;
+    py::object full = disk_full_cause(exc);
+    if (!full.is_none()) return note_disk_full(state, full);
     state.status = 1;
     state.msg = while_handling(exc, [&] { return global("process_exception")(exc, py::arg("send_email") = false); });
+}
+
+// The task log stops at its first failed write; a full disk there fails the
+// run too, as the run's log is incomplete.
+void check_task_log(RunState& state) {
+    py::object tasklog = builtin("getattr")(global("managed_handlers"), "tasklog", py::none());
+    py::object err = builtin("getattr")(tasklog, "write_error", py::none());
+    if (!err.is_none() && is_disk_full_errno(builtin("getattr")(err, "errno", py::none()))) {
+        note_disk_full(state, err);
+    }
 }
 
 void send_report(py::object self, RunState& state) {
@@ -105,8 +155,10 @@ py::object run(py::object self, const py::kwargs&) {
     if (truthy(global("INTERNAL")) && !truthy(self.attr("no_upload"))) {
         guarded(state, [&] { state.resp = self.attr("upload_results_to_quilmo")(); });
     }
+    check_task_log(state);
     if (!truthy(self.attr("no_mail"))) send_report(self, state);
     stop_file_servers(file_servers);
+    if (!state.disk_full.is_none()) global("logger").attr("error")(state.msg);
     self.attr("cleanup")();
     return py::int_(state.status);
 }

@@ -3,8 +3,10 @@
 // run results (archive, uploads, e-mail).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "attrs.hpp"
@@ -52,6 +54,33 @@ void register_results(py::module_& m, py::object cls);
 // Puts the module's definitions and PurvaneMain's methods in their
 // documented order (setup.cpp).  Runs last.
 void order_definitions(py::module_& m, py::object cls);
+
+// Refuses a testbed or clean file that is not a regular file, naming the
+// option and the path (inputs.cpp).
+void check_input_files(py::object self);
+
+// While alive, SIGTERM and SIGHUP in this process raise KeyboardInterrupt,
+// so they take the road Ctrl-C takes; the previous handlers come back at the
+// end (interrupts.cpp).  Only where the signals had their default action.
+class TermAsInterrupt {
+   public:
+    TermAsInterrupt();
+    ~TermAsInterrupt();
+    TermAsInterrupt(const TermAsInterrupt&) = delete;
+    TermAsInterrupt& operator=(const TermAsInterrupt&) = delete;
+
+   private:
+    std::vector<std::pair<py::object, py::object>> saved_;
+};
+
+// Makes the run archive unless one was made already; stores it as
+// `archive_name` (a path, or None when it could not be made).  Interrupts
+// wait until it is complete (archive.cpp).
+void ensure_archive(py::object self);
+
+// Runs body with SIGINT, SIGTERM and SIGHUP held back: one that arrives
+// meanwhile is delivered once body is done, so body always completes.
+void holding_interrupts(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- secrets --
 

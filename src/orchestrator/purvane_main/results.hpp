@@ -22,10 +22,6 @@ py::str fmt(const char* templ, Args&&... args) {
 // Text shown when a task table has nothing to show.
 inline constexpr const char* kEmptyTable = "Empty - did something go wrong?";
 
-// Makes the run archive unless one was made already; stores it as
-// `archive_name` (a path, or None when it could not be made).
-void ensure_archive(py::object self);
-
 // Removes every CR and LF, so that a value cannot add header lines.
 std::string strip_crlf(std::string_view text);
 

@@ -1,10 +1,25 @@
 // The live log viewer: the framework's `bremlo logs view` serving the run
 // directory while the devices are cleaned.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "purvane_main.hpp"
 
 namespace bremlo::purvane_main {
 
 namespace {
+
+// Runs in the viewer's child before its program starts: the viewer ends
+// with the run, however the run ends (a killed run cannot stop it).  A run
+// gone before the setting took is caught by the check after it.
+py::cpp_function end_with_run_hook() {
+    const pid_t run_pid = getpid();
+    return py::cpp_function([run_pid]() {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != run_pid) _exit(1);
+    });
+}
 
 void start_watchdeck(py::object self) {
     py::object runinfo_dir = self.attr("runinfo_dir");
@@ -37,7 +52,9 @@ void start_watchdeck(py::object self) {
         argv.append(token);
     }
     argv.append("-q");
-    self.attr("watchdeck_process") = global("subprocess").attr("Popen")(argv, py::arg("close_fds") = true);
+    self.attr("watchdeck_process") =
+        global("subprocess")
+            .attr("Popen")(argv, py::arg("close_fds") = true, py::arg("preexec_fn") = end_with_run_hook());
 }
 
 void stop_watchdeck(py::object self) {

@@ -27,6 +27,8 @@ class TaskLogHandler(logging.Handler):
         self._path = None
         self._stream = None
         self._owner_pid = os.getpid()
+        # The failure that stopped the writing (a full disk), or None.
+        self.write_error = None
 
     @property
     def logfile(self):
@@ -39,6 +41,7 @@ class TaskLogHandler(logging.Handler):
             self._stream = open(path, "a", encoding="utf-8")  # noqa: SIM115 - kept open until changed
             self._path = path
             self._owner_pid = os.getpid()
+            self.write_error = None
         finally:
             self.release()
 
@@ -71,18 +74,37 @@ class TaskLogHandler(logging.Handler):
                 except OSError:
                     pass
             self._path = self.forked_log_pattern.format(parent=parent, pid=pid)
+            self.write_error = None
             self._stream = open(self._path, "a", encoding="utf-8")  # noqa: SIM115
         self._owner_pid = pid
 
     def emit(self, record):
         try:
             self._switch_if_forked()
-            if self._stream is None:
+            if self._stream is None or self.write_error is not None:
                 return
             self._stream.write(self.format(record) + "\n")
             self._stream.flush()
+        except OSError as exc:
+            self._stop_writing(exc)
         except Exception:  # noqa: BLE001 - logging reports its own failures
             self.handleError(record)
+
+    def _stop_writing(self, exc):
+        """A file that cannot be written (a full disk) is given up at its
+        first failure and said so once; the other handlers go on."""
+        self.write_error = exc
+        stream, self._stream = self._stream, None
+        if stream is not None:
+            try:
+                stream.close()
+            except OSError:
+                pass  # what was buffered cannot be written either
+        try:
+            sys.stderr.write(f"Logging to {self._path} stopped: {exc}\n")
+            sys.stderr.flush()
+        except Exception:  # noqa: BLE001, S110 - nowhere left to say it
+            pass
 
     def close(self):
         self.acquire()

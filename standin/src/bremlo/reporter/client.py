@@ -13,7 +13,14 @@ from bremlo.results.result import TestResult
 
 
 class ReportError(Exception):
-    """The report server refused a request or could not be reached."""
+    """The report server refused a request or could not be reached.
+
+    ``errno`` is the error number of a failed file operation in the server
+    (a full disk, say), or None."""
+
+    def __init__(self, *args, errno=None):
+        super().__init__(*args)
+        self.errno = errno
 
 
 def _encode(value):
@@ -46,7 +53,7 @@ class _Connection:
             raise ReportError(f"report server closed the connection during {op}")
         reply = json.loads(reply)
         if not reply.get("ok"):
-            raise ReportError(f"{op}: {reply.get('error')}")
+            raise ReportError(f"{op}: {reply.get('error')}", errno=reply.get("errno"))
         return reply.get("value")
 
     def close(self):

@@ -14,6 +14,8 @@ import socket
 import struct
 import sys
 
+from bremlo.utils.lifetime import end_with_parent
+
 SEND_TIMEOUT = 10.0
 REPORT_JSON = "report.json"
 REPORT_TXT = "report.txt"
@@ -172,9 +174,18 @@ def _section_lines(lines, sections, depth):
 
 def _write_atomic(path, text):
     tmp = f"{path}.{os.getpid()}.tmp"
-    with open(tmp, "w", encoding="utf-8") as fh:
-        fh.write(text)
-    os.replace(tmp, path)
+    try:
+        with open(tmp, "w", encoding="utf-8") as fh:
+            fh.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        # A half-written file (a full disk) must not stay in the run
+        # directory, where it would be archived.
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 class Connection:
@@ -215,7 +226,10 @@ def handle(store, conn, line):
         value = getattr(store, op)(conn, **(request.get("kw") or {}))
         return {"ok": True, "value": value}
     except Exception as exc:  # noqa: BLE001 - every failed request is answered, the server stays up
-        return {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
+        reply = {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
+        if isinstance(exc, OSError) and exc.errno is not None:
+            reply["errno"] = exc.errno  # so the caller can tell a full disk
+        return reply
 
 
 def serve(sockpath, runtimedir, parent_pid):
@@ -276,6 +290,10 @@ def serve(sockpath, runtimedir, parent_pid):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     sockpath, runtimedir, parent_pid = argv[0], argv[1], int(argv[2])
+    # SIGTERM when the run's process goes, however it ends; the serve loop
+    # watches the parent too.
+    if not end_with_parent(parent_pid):
+        return
     # Ctrl-C in the terminal reaches the whole process group; the run decides
     # when its report server stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)

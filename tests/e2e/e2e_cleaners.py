@@ -1,0 +1,65 @@
+"""Cleaners for whole-command runs that are signalled or starved of disk.
+
+Each one leaves a marker named after its device in the folder named by
+E2E_MARKERS (its pid and its parent's), so a test knows when the clean is
+under way and which processes it has to see gone.
+"""
+
+import glob
+import json
+import logging
+import os
+import time
+
+logger = logging.getLogger("e2e_cleaners")
+
+
+def _mark(device, **extra):
+    folder = os.environ["E2E_MARKERS"]
+    data = {"pid": os.getpid(), "parent": os.getppid(), **extra}
+    tmp = os.path.join(folder, f".{device.name}.tmp")
+    with open(tmp, "w") as fh:
+        json.dump(data, fh)
+    os.replace(tmp, os.path.join(folder, f"{device.name}.json"))
+
+
+class Hung:
+    """Never finishes: a device whose clean hangs."""
+
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device):
+        _mark(device)
+        while True:
+            time.sleep(0.2)
+
+
+class Bulky:
+    """Leaves an incompressible file in the run directory, so that archiving
+    the run takes a while."""
+
+    def __init__(self, size_mb=24, **settings):
+        self.size = int(size_mb) << 20
+
+    def clean(self, device):
+        (run_dir,) = glob.glob(os.path.join(os.environ["E2E_RUNINFO"], "Purvane_*"))
+        with open(os.path.join(run_dir, f"{device.name}.bulk"), "wb") as fh:
+            for _ in range(self.size >> 20):
+                fh.write(os.urandom(1 << 20))
+        _mark(device)
+
+
+class Chatty:
+    """Logs and reports far more than a file-size limit lets the run keep."""
+
+    def __init__(self, kib=200, **settings):
+        self.kib = int(kib)
+
+    def clean(self, device, reporter=None):
+        line = "x" * 1000
+        for i in range(self.kib):
+            logger.info("%s chatter %d %s", device.name, i, line)
+        if reporter is not None:
+            reporter.add_detail(detail=line * self.kib)
+        _mark(device)
