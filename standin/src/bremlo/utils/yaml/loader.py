@@ -17,7 +17,20 @@ MAX_MARKUP_ROUNDS = 10
 # Seconds to wait for a clean or testbed file served over http(s).
 URL_TIMEOUT = 30
 
+# libyaml's classes when PyYAML was built with it: same documents, same
+# text, several times faster than the pure-Python ones.
 _SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+_SafeDumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+
+
+def yaml_load(stream):
+    """``yaml.safe_load`` through the fastest safe loader there is."""
+    return yaml.load(stream, Loader=_SafeLoader)
+
+
+def yaml_dump(data, stream=None, **kwds):
+    """``yaml.safe_dump`` through the fastest safe dumper there is."""
+    return yaml.dump(data, stream, Dumper=_SafeDumper, **kwds)
 
 
 def _copy_containers(value):
@@ -50,7 +63,7 @@ def _merge(dst, src):
 
 
 def _parse_text(text, origin):
-    data = yaml.load(text, Loader=_SafeLoader)
+    data = yaml_load(text)
     if data is None:
         return {}
     if not isinstance(data, dict):
