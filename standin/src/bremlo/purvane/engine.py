@@ -156,19 +156,21 @@ class _Watch:
         self.order += 1
         heapq.heappush(self.deadlines, (job.started + job.timeout, self.order, job))
 
-    def _forget_channel(self, channel):
+    def _unregister(self, fd):
         try:
-            self.selector.unregister(channel.fileno())
+            self.selector.unregister(fd)
         except (KeyError, ValueError, OSError):
             pass
 
+    def _forget_channel(self, channel):
+        channel.on_close = None
+        self._unregister(channel.fileno())
+
     def _done(self, job):
         self.pending.discard(job)
-        for fd in (job.worker.sentinel, None if job.channel.closed else job.channel.fileno()):
-            try:
-                self.selector.unregister(fd)
-            except (KeyError, ValueError, OSError):
-                pass
+        self._unregister(job.worker.sentinel)
+        if not job.channel.closed:
+            self._forget_channel(job.channel)
         job.finish()
 
     def step(self, timeout):
@@ -314,6 +316,7 @@ class PurvaneEngine:
                     gc.freeze()
                     worker.start()
                     job.started = time.monotonic()
+                    jobs.append(job)
                 except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
                     channel.close()
                     self._fail(device, f"could not start its worker: {type(exc).__name__}: {exc}")
@@ -321,7 +324,6 @@ class PurvaneEngine:
                 # Before the next fork, so no other worker inherits this
                 # worker's writing end.
                 channel.forked()
-                jobs.append(job)
                 watch.add(job)
                 # Workers that are done already are reaped between forks, so
                 # the descriptors and zombies the next fork copies stay few.
