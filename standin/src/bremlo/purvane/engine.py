@@ -10,7 +10,6 @@ import gc
 import heapq
 import importlib
 import logging
-import multiprocessing
 import selectors
 import signal
 import time
@@ -21,7 +20,13 @@ DEFAULT_TIMEOUT = 3600
 POLL_INTERVAL = 0.05
 TERMINATE_GRACE = 5.0
 
-_fork = multiprocessing.get_context("fork")
+
+def _fork():
+    # Imported with the first clean rather than with the command, whose
+    # --help needs none of it.
+    import multiprocessing
+
+    return multiprocessing.get_context("fork")
 
 
 class CleanFailedError(Exception):
@@ -66,7 +71,7 @@ class _ResultChannel:
     can never hold a lock the other workers need."""
 
     def __init__(self):
-        self._reader, self._writer = _fork.Pipe(duplex=False)
+        self._reader, self._writer = _fork().Pipe(duplex=False)
         self.closed = False
         # Called before the reading end closes, while its descriptor is
         # still this channel's.
