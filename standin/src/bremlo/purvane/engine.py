@@ -18,6 +18,8 @@ logger = logging.getLogger(__name__)
 
 DEFAULT_TIMEOUT = 3600
 POLL_INTERVAL = 0.05
+# Forks between two looks at the workers already running.
+REAP_EVERY = 16
 TERMINATE_GRACE = 5.0
 
 
@@ -330,9 +332,11 @@ class PurvaneEngine:
                 # worker's writing end.
                 channel.forked()
                 watch.add(job)
-                # Workers that are done already are reaped between forks, so
-                # the descriptors and zombies the next fork copies stay few.
-                watch.step(0)
+                # Workers that are done already are reaped every few forks,
+                # so the descriptors and zombies the next fork copies stay
+                # few; reaping after every fork costs more than it saves.
+                if len(jobs) % REAP_EVERY == 0:
+                    watch.step(0)
             while watch.pending:
                 watch.step(POLL_INTERVAL)
         finally:
