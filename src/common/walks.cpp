@@ -261,13 +261,19 @@ bool may_hold_secret(std::string_view bytes) {
 
 bool may_nest_deeply(std::string_view bytes) {
     constexpr std::size_t kSafeDepth = 2000;
-    std::size_t brackets = 0, longest = 0, line = 0;
+    // Only the brackets still open count: a long file of flat flow lists
+    // nests no deeper than one of them.
+    std::size_t depth = 0, deepest = 0, longest = 0, line = 0;
     for (char c : bytes) {
-        if (c == '[' || c == '{') ++brackets;
+        if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
         line = c == '\n' ? 0 : line + 1;
         longest = std::max(longest, line);
     }
-    return brackets + longest > kSafeDepth;
+    return deepest + longest > kSafeDepth;
 }
 
 py::object masked_copy(py::handle value, bool* masked) {

@@ -27,8 +27,8 @@ bool may_hold_secret(std::string_view bytes);
 
 // Whether YAML text may nest deep enough to overflow the stack of the
 // compiled parser, which recurses without a bound: its nesting is at most
-// its flow brackets plus its longest line (block levels need a column or
-// an indicator each).  Such text is parsed by the pure-Python parser, which
+// its deepest open flow brackets plus its longest line (block levels need a
+// column or an indicator each).  Such text is parsed by the pure-Python parser, which
 // raises RecursionError instead.
 bool may_nest_deeply(std::string_view bytes);
 

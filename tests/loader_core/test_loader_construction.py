@@ -51,6 +51,36 @@ def test_import_keeps_setuptools_notice_away(tmp_path):
     assert out.stdout.strip() == "pkg_resources"
 
 
+def test_entry_points_are_bound_on_first_read(tmp_path):
+    """pkg_resources is imported by the default-cleaner lookup, not by the
+    module's import; the bound name is then a plain, replaceable attribute."""
+    import subprocess
+    import sys
+
+    code = (
+        "import sys, bremlo.clean.loader.loader_core as m\n"
+        "print('pkg_resources' in sys.modules)\n"
+        "first = m.iter_entry_points\n"
+        "print('iter_entry_points' in vars(m), first is sys.modules['pkg_resources'].iter_entry_points)\n"
+        "m.iter_entry_points = 'replaced'\n"
+        "print(m.iter_entry_points)\n"
+        "try:\n"
+        "    m.no_such_name\n"
+        "except AttributeError as exc:\n"
+        "    print(exc)\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, cwd=tmp_path, check=False, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "False",
+        "True True",
+        "replaced",
+        "module 'bremlo.clean.loader.loader_core' has no attribute 'no_such_name'",
+    ]
+
+
 def test_plain_loader_has_no_testbed(lc):
     loader = lc.PurvaneFileLoader()
     assert loader.testbed is None

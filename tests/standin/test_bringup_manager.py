@@ -245,3 +245,17 @@ def test_default_skip_teardown_leaves_the_workers_own_choice(tmp_path):
     with bringup:
         assert bringup.topology_config["devices"]["r1"]["skip"] is None
     assert no_worker_left()
+
+
+def test_clean_only_run_imports_no_xml_rpc(tmp_path):
+    import subprocess
+
+    code = (
+        "import sys, bremlo.purvane.purvane_main\n"
+        "print(sorted(m for m in sys.modules if m.split('.')[0] in ('xmlrpc', 'pyexpat', 'xml')))\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, check=False, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[]"

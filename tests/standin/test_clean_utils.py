@@ -237,6 +237,21 @@ def test_save_clean_config_writes_a_plain_masked_copy(tmp_path):
     assert saved["extra"].startswith("<object object")
 
 
+def test_saved_config_text_is_the_safe_dumpers_text(tmp_path):
+    # Written through libyaml's emitter, the file reads exactly as the
+    # pure-Python safe dumper writes it, quoting and folding included.
+    cleaninfo = {
+        "devices": {
+            "R1": {"images": ["/a.bin", "long path " * 20], "note": "two\nlines\n", "snow": "\u2603 \U0001f600"},
+            "R2": {"values": ["yes", "null", "", " lead", "a: b", "#x", 1.5, float("inf"), True, None]},
+        },
+        7: {"nested": [[1, 2], {"k": "v"}]},
+    }
+    utils.save_clean_config_to_file(cleaninfo, str(tmp_path))
+    expected = yaml.dump(cleaninfo, Dumper=yaml.SafeDumper, default_flow_style=False, sort_keys=False)
+    assert (tmp_path / "clean_config.yaml").read_text() == expected
+
+
 def test_save_clean_config_without_directory_does_nothing(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert utils.save_clean_config_to_file({"devices": {}}, None) is None

@@ -193,6 +193,52 @@ def test_worker_killed_while_sending_does_not_hold_up_the_others(run_reporter, t
     assert "killed by SIGKILL without sending a clean result" in reasons["dies"]
 
 
+class LeavesAGrandchild:
+    """Its worker forks a process that outlives it and keeps every
+    descriptor the worker had, the worker's exit signal among them."""
+
+    def __init__(self, pidfile):
+        self.pidfile = pidfile
+
+    def clean(self, device):
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(60)
+            os._exit(0)
+        pathlib.Path(self.pidfile).write_text(str(pid))
+
+
+def _clean_leaving_a_grandchild(reporter, pidfile, count):
+    names = [f"R{i}" for i in range(count)]
+    tb = make_testbed("lingers", *names)
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": LeavesAGrandchild, "devices": ["lingers"], "pidfile": pidfile},
+        {"class": Passes, "devices": names},
+        reporter=reporter,
+    )
+    try:
+        results = engine.clean(devices=[list(tb.devices.values())])
+    finally:
+        if os.path.exists(pidfile):
+            os.kill(int(pathlib.Path(pidfile).read_text()), signal.SIGKILL)
+    return results, {name: tb.devices[name].clean.get("done") for name in names}
+
+
+def test_worker_is_judged_when_it_ends_though_a_process_it_left_runs_on(run_reporter, tmp_path):
+    # Many workers in one batch, one of them leaving a process behind that
+    # holds its exit signal open: each is judged on its own result, and the
+    # batch ends long before the leftover process would.
+    start = time.monotonic()
+    results, done = run_in_child(
+        _clean_leaving_a_grandchild, run_reporter, str(tmp_path / "pid"), 40, patience=50
+    )
+    assert time.monotonic() - start < 45
+    assert results == {"lingers": "passed", **{name: "passed" for name in done}}
+    assert set(done.values()) == {True}
+    [task] = run_reporter.details().tasks
+    assert len(task.sections) == 41 and {s.result for s in task.sections} == {"passed"}
+
+
 def test_groups_run_in_order_and_their_devices_together(run_reporter, tmp_path):
     tb = make_testbed("A", "B", "C")
     engine = PurvaneEngine.from_cleandefs(

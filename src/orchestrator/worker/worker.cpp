@@ -109,10 +109,11 @@ void init(py::handle cls, py::object self, py::object cleaner, py::object device
 
     py::dict cleaner_kwargs;
     cleaner_kwargs["device"] = device;
-    if (contains(global("getfullargspec")(cleaner.attr("clean")).attr("args"), py::str("steps"))) {
+    py::object clean_args = global("getfullargspec")(cleaner.attr("clean")).attr("args");
+    if (contains(clean_args, py::str("steps"))) {
         cleaner_kwargs["steps"] = global("PurvaneSteps")("parent"_a = self);
     }
-    if (contains(global("getfullargspec")(cleaner.attr("clean")).attr("args"), py::str("reporter"))) {
+    if (contains(clean_args, py::str("reporter"))) {
         cleaner_kwargs["reporter"] = self.attr("reporter");
     }
     super_(cls, self).attr("__init__")("target"_a = cleaner.attr("clean"), "kwargs"_a = cleaner_kwargs);

@@ -1,3 +1,5 @@
+#include <string>
+
 #include "loader_core.hpp"
 
 namespace py = pybind11;
@@ -50,8 +52,22 @@ constexpr FromImport kAfterEntryPoints[] = {
 void bind_imports(py::module_& m) {
     for (const char* name : {"os", "re", "copy", "inspect", "logging", "warnings"}) m.attr(name) = import(name);
     bind_from_imports(m, kBeforeEntryPoints);
-    m.attr("iter_entry_points") = quiet_import("pkg_resources").attr("iter_entry_points");
     bind_from_imports(m, kAfterEntryPoints);
+}
+
+// pkg_resources takes tens of milliseconds to import and serves only the
+// default-cleaner lookup, so iter_entry_points is bound on first read (the
+// module's __getattr__); once bound it is a plain attribute to replace.
+void bind_lazy_entry_points(py::module_& m) {
+    m.def("__getattr__", [](py::str name) -> py::object {
+        if (name.equal(py::str("iter_entry_points"))) {
+            py::object value = quiet_import("pkg_resources").attr("iter_entry_points");
+            import(loader_core::kModule).attr("iter_entry_points") = value;
+            return value;
+        }
+        std::string text = "module '" + std::string(loader_core::kModule) + "' has no attribute ";
+        throw py::attribute_error(text + str_of(py::repr(name)));
+    });
 }
 
 void bind_constants(py::module_& m) {
@@ -77,6 +93,7 @@ PYBIND11_MODULE(loader_core, m) {
     options.disable_function_signatures();
     m.doc() = " Loader of clean YAML files: clean files, the testbed and command-line images to cleaninfo. ";
     bind_imports(m);
+    bind_lazy_entry_points(m);
     bind_constants(m);
 
     ClassBuilder base(m, "BasePurvaneFileLoader", py::make_tuple(m.attr("YamlLoader")),

@@ -6,19 +6,11 @@ run, so other local users cannot drive it.  Testbeds and clean
 configurations travel as YAML text.
 """
 
-import ctypes
-import hmac
-import http.client
 import logging
-import multiprocessing
 import os
-import secrets
 import signal
-import traceback
-import xmlrpc.client
-from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
 
-import yaml
+from bremlo.utils.yaml.loader import yaml_dump, yaml_load
 
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 
@@ -42,19 +34,27 @@ def request_bringup_worker_server_shutdown():
     _state["shutdown"] = True
 
 
-class _SecretPathHandler(SimpleXMLRPCRequestHandler):
-    secret_path = ""
+# The XML-RPC machinery is imported when a bring-up starts, so that a
+# clean-only run does not pay for it.
+def _handler_class(secret_path):
+    import hmac
+    from xmlrpc.server import SimpleXMLRPCRequestHandler
 
-    def is_rpc_path_valid(self):
-        return hmac.compare_digest(self.path.encode("utf-8", "replace"), self.secret_path.encode())
+    class _SecretPathHandler(SimpleXMLRPCRequestHandler):
+        def is_rpc_path_valid(self):
+            return hmac.compare_digest(self.path.encode("utf-8", "replace"), secret_path.encode())
 
-    def log_message(self, format, *args):  # keeps the secret path out of stderr
-        pass
+        def log_message(self, format, *args):  # keeps the secret path out of stderr
+            pass
+
+    return _SecretPathHandler
 
 
 def _exposed(fn):
     # Every failure reaches the caller as a fault carrying the worker's text;
     # an interrupt or exit request also ends the worker.
+    import xmlrpc.client
+
     def call(*args):
         try:
             return fn(*args)
@@ -75,12 +75,14 @@ def _describe(exc):
 
 
 def _dump(value):
-    return yaml.safe_dump(value, sort_keys=False) if value else ""
+    return yaml_dump(value, sort_keys=False) if value else ""
 
 
 def _end_with_parent(parent):
     """The worker gets SIGTERM when the user's process goes away, also in the
     middle of a launch: its signal handlers then tear the topology down."""
+    import ctypes
+
     try:
         ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
     except (OSError, AttributeError):
@@ -99,6 +101,8 @@ def _worker_main(cls, keywords, secret, conn, parent):
         _end_with_parent(parent)
         code = _serve_worker(cls, keywords, secret, conn)
     except BaseException:  # noqa: BLE001 - the worker leaves through os._exit whatever happens
+        import traceback
+
         traceback.print_exc()
     finally:
         os._exit(code)
@@ -108,9 +112,10 @@ def _serve_worker(cls, keywords, secret, conn):
     _state["shutdown"] = False
     parent = os.getppid()
     try:
-        handler = type("_Handler", (_SecretPathHandler,), {"secret_path": f"/RPC2/{secret}"})
+        from xmlrpc.server import SimpleXMLRPCServer
+
         server = SimpleXMLRPCServer(
-            ("127.0.0.1", 0), requestHandler=handler, allow_none=True, logRequests=False
+            ("127.0.0.1", 0), requestHandler=_handler_class(f"/RPC2/{secret}"), allow_none=True, logRequests=False
         )
         cls.authenticate()
         worker = cls(**keywords)
@@ -247,6 +252,10 @@ class BringUp:
         raise FailedToCreateBringupWorker("No bringup orchestrator was given.")
 
     def _start(self, cls):
+        import multiprocessing
+        import secrets
+        import xmlrpc.client
+
         secret = secrets.token_urlsafe(32)
         context = multiprocessing.get_context("fork")
         receiver, sender = context.Pipe(duplex=False)
@@ -299,6 +308,9 @@ class BringUp:
         return self._process is not None and self._process.is_alive()
 
     def _call(self, name, *args):
+        import http.client
+        import xmlrpc.client
+
         try:
             return getattr(self._proxy, name)(*args)
         except xmlrpc.client.Fault as fault:
@@ -340,8 +352,8 @@ class BringUp:
                 self._call("set_skip_teardown", self.skip_teardown)
             self._call("set_interactive", self._interactive)
             self._call("launch")
-            self.topology_config = yaml.safe_load(self._call("topology_config")) or None
-            self.output_clean_config = yaml.safe_load(self._call("output_clean_config")) or None
+            self.topology_config = yaml_load(self._call("topology_config")) or None
+            self.output_clean_config = yaml_load(self._call("output_clean_config")) or None
         except BringupError:
             # A failed launch has torn down and shut the worker's server
             # already; otherwise ask for the teardown.  Either way the worker

@@ -9,6 +9,8 @@ from collections.abc import Mapping
 
 import yaml
 
+from bremlo.utils.yaml.loader import yaml_dump
+
 __all__ = [
     "ArgsParseError",
     "ArgvQuotingParser",
@@ -261,7 +263,7 @@ def save_clean_config_to_file(cleaninfo, directory):
         return
     path = os.path.join(os.fspath(directory), CLEAN_CONFIG_FILE)
     with open(path, "w", encoding="utf-8") as fh:
-        yaml.safe_dump(_plain(cleaninfo), fh, default_flow_style=False, sort_keys=False)
+        yaml_dump(_plain(cleaninfo), fh, default_flow_style=False, sort_keys=False)
 
 
 def update_cleandefs_with_actual_device_names(testbed, *cleandefs):

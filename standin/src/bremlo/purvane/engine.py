@@ -6,10 +6,11 @@ message without an error and exited with status 0; anything else (an error,
 no message, a non-zero exit, a time-out, no cleaner for it) fails it.
 """
 
+import gc
+import heapq
 import importlib
 import logging
-import multiprocessing
-import multiprocessing.connection
+import selectors
 import signal
 import time
 
@@ -19,9 +20,17 @@ logger = logging.getLogger(__name__)
 
 DEFAULT_TIMEOUT = 3600
 POLL_INTERVAL = 0.05
+# Forks between two looks at the workers already running.
+REAP_EVERY = 16
 TERMINATE_GRACE = 5.0
 
-_fork = multiprocessing.get_context("fork")
+
+def _fork():
+    # Imported with the first clean rather than with the command, whose
+    # --help needs none of it.
+    import multiprocessing
+
+    return multiprocessing.get_context("fork")
 
 
 class CleanFailedError(Exception):
@@ -66,8 +75,11 @@ class _ResultChannel:
     can never hold a lock the other workers need."""
 
     def __init__(self):
-        self._reader, self._writer = _fork.Pipe(duplex=False)
+        self._reader, self._writer = _fork().Pipe(duplex=False)
         self.closed = False
+        # Called before the reading end closes, while its descriptor is
+        # still this channel's.
+        self.on_close = None
 
     def put(self, message):
         # The message is pickled whole before a byte is written, here in the
@@ -98,6 +110,8 @@ class _ResultChannel:
 
     def close(self):
         self.closed = True
+        if self.on_close is not None:
+            self.on_close(self)
         self._reader.close()
         if not self._writer.closed:
             self._writer.close()
@@ -114,6 +128,86 @@ class _Job:
         self.messages = []
         self.started = None
         self.timed_out = False
+        self.done = False
+        self.exitcode = None
+
+    def finish(self):
+        """The worker has ended: keep its exit status and release its
+        process handle, whose descriptors every later fork would copy."""
+        self.worker.join()
+        self.exitcode = self.worker.exitcode
+        self.worker.close()
+        self.done = True
+
+
+class _Watch:
+    """The running workers of a batch: wakes on a worker's exit or message
+    and handles only those, so each event costs the same however many
+    workers run."""
+
+    # Seconds between checks of every worker, for one whose exit its
+    # sentinel does not show (a process it forked keeps the sentinel open).
+    SWEEP_INTERVAL = 1.0
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.selector = selectors.DefaultSelector()
+        self.pending = set()
+        self.deadlines = []  # (deadline, order, job), earliest first
+        self.order = 0
+        self.last_sweep = time.monotonic()
+
+    def add(self, job):
+        self.pending.add(job)
+        self.selector.register(job.worker.sentinel, selectors.EVENT_READ, job)
+        self.selector.register(job.channel.fileno(), selectors.EVENT_READ, job)
+        job.channel.on_close = self._forget_channel
+        self.order += 1
+        heapq.heappush(self.deadlines, (job.started + job.timeout, self.order, job))
+
+    def _unregister(self, fd):
+        try:
+            self.selector.unregister(fd)
+        except (KeyError, ValueError, OSError):
+            pass
+
+    def _forget_channel(self, channel):
+        channel.on_close = None
+        self._unregister(channel.fileno())
+
+    def _done(self, job):
+        self.pending.discard(job)
+        self._unregister(job.worker.sentinel)
+        if not job.channel.closed:
+            self._forget_channel(job.channel)
+        job.finish()
+
+    def step(self, timeout):
+        """Handle what is ready now, waiting up to ``timeout`` seconds for it."""
+        for key, _ in self.selector.select(timeout):
+            job = key.data
+            if job not in self.pending:
+                continue
+            self.engine._collect(job)
+            if key.fd == job.worker.sentinel and not job.worker.is_alive():
+                self._done(job)
+        now = time.monotonic()
+        while self.deadlines and self.deadlines[0][0] < now:
+            job = heapq.heappop(self.deadlines)[2]
+            if job in self.pending:
+                job.timed_out = True
+                self.engine._stop(job.worker)
+                self._done(job)
+        if now - self.last_sweep >= self.SWEEP_INTERVAL:
+            self.last_sweep = now
+            for job in list(self.pending):
+                if not job.worker.is_alive():
+                    self._done(job)
+
+    def close(self):
+        for job in self.pending:
+            job.channel.on_close = None
+        self.selector.close()
 
 
 class PurvaneEngine:
@@ -227,6 +321,11 @@ class PurvaneEngine:
 
         logfile = getattr(self.reporter, "logfile", None)
         jobs = []
+        watch = _Watch(self)
+        # Objects that exist at a fork are left out of the collector's
+        # passes, so a worker's collections do not touch (and copy) the
+        # parent's pages; the caller's own frozen objects stay frozen.
+        unfreeze = gc.get_freeze_count() == 0
         try:
             for device in devices:
                 entry = self._lookup(device)
@@ -242,8 +341,10 @@ class PurvaneEngine:
                         cleaner, device, self.reporter, logfile, channel, timeout, debug_=self.debug
                     )
                     job = _Job(device, worker, channel, timeout)
+                    gc.freeze()
                     worker.start()
                     job.started = time.monotonic()
+                    jobs.append(job)
                 except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
                     channel.close()
                     self._fail(device, f"could not start its worker: {type(exc).__name__}: {exc}")
@@ -252,38 +353,28 @@ class PurvaneEngine:
                 # Before the next fork, so no other worker inherits this
                 # worker's writing end.
                 channel.forked()
-                jobs.append(job)
-            self._wait(jobs)
+                watch.add(job)
+                # Workers that are done already are reaped every few forks,
+                # so the descriptors and zombies the next fork copies stay
+                # few; reaping after every fork costs more than it saves.
+                if len(jobs) % REAP_EVERY == 0:
+                    watch.step(0)
+            while watch.pending:
+                watch.step(POLL_INTERVAL)
         finally:
+            if unfreeze:
+                gc.unfreeze()
+            watch.close()
             # Never leave a worker behind, whatever interrupted the wait.
             for job in jobs:
-                if job.worker.is_alive():
+                if not job.done and job.worker.is_alive():
                     self._stop(job.worker)
         for job in jobs:
+            if not job.done:
+                job.finish()
             self._collect(job)
             job.channel.close()
             self._judge(job)
-
-    def _wait(self, jobs):
-        pending = list(jobs)
-        while pending:
-            for job in pending:
-                self._collect(job)
-            # Wakes on a worker's exit or a message; otherwise after one interval.
-            multiprocessing.connection.wait(
-                [job.worker.sentinel for job in pending]
-                + [job.channel for job in pending if not job.channel.closed],
-                POLL_INTERVAL,
-            )
-            now = time.monotonic()
-            for job in list(pending):
-                if not job.worker.is_alive():
-                    job.worker.join()
-                    pending.remove(job)
-                elif now - job.started > job.timeout:
-                    job.timed_out = True
-                    self._stop(job.worker)
-                    pending.remove(job)
 
     @staticmethod
     def _collect(job):
@@ -304,8 +395,8 @@ class PurvaneEngine:
             worker.join()
 
     def _judge(self, job):
-        device, worker = job.device, job.worker
-        code = worker.exitcode
+        device = job.device
+        code = job.exitcode
         if job.messages:
             clean = job.messages[-1][2]
             if isinstance(device.clean, dict) and isinstance(clean, dict):

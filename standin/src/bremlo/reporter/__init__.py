@@ -1,6 +1,6 @@
 """The framework's report server, client and read-back view.
 
-The server runs as a process of its own (``python -m bremlo.reporter.server``)
+The server runs as a process of its own (its module run as a script)
 on a Unix socket in a directory only the user can reach; clients speak JSON
 lines to it, one request and one reply at a time.
 """

@@ -9,8 +9,7 @@ import sys
 import tempfile
 import time
 
-import bremlo
-
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 SOCKET_NAME = "report.sock"
 # sun_path holds 108 bytes including the terminating NUL.
 MAX_SOCKET_PATH = 107
@@ -43,16 +42,15 @@ class ReportServer:
         if self._proc is not None:
             raise RuntimeError("report server is already running")
         folder, path = _socket_dir()
-        layer = os.path.dirname(os.path.dirname(os.path.abspath(bremlo.__file__)))
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (layer, env.get("PYTHONPATH")) if p)
         runtimedir = os.path.abspath(self.runtimedir) if self.runtimedir else ""
+        # The server needs the standard library alone: started from its file
+        # without the site set-up, it is ready in half the time that
+        # importing the framework package first would take.
         try:
             proc = subprocess.Popen(
-                [sys.executable, "-m", "bremlo.reporter.server", path, runtimedir, str(os.getpid())],
+                [sys.executable, "-S", "-P", SERVER_SCRIPT, path, runtimedir, str(os.getpid())],
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL,
-                env=env,
                 close_fds=True,
             )
         except BaseException:
@@ -82,7 +80,7 @@ class ReportServer:
                     probe.close()
             if time.monotonic() > deadline:
                 raise TimeoutError(f"report server did not start within {START_TIMEOUT} seconds")
-            time.sleep(0.01)
+            time.sleep(0.002)
 
     def stop_server(self):
         proc, self._proc = self._proc, None

@@ -1,4 +1,4 @@
-"""The report server process: ``python -m bremlo.reporter.server SOCKET RUNTIMEDIR PARENT_PID``.
+"""The report server process: ``python server.py SOCKET RUNTIMEDIR PARENT_PID``.
 
 One thread, one selector: requests are handled one at a time, so the record
 tree needs no lock.  Each connection has its own stack of open sections.

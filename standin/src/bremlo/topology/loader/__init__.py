@@ -4,9 +4,8 @@ import logging
 import os
 from collections.abc import Mapping
 
-import yaml
-
 from bremlo.topology import Testbed
+from bremlo.utils.yaml.loader import yaml_load
 
 log = logging.getLogger("bremlo.topology.loader")
 
@@ -24,7 +23,7 @@ def load(source):
     path = path.removeprefix("file://")
     log.debug("Loading testbed file %s", path)
     with open(path, encoding="utf-8") as fh:
-        raw = yaml.safe_load(fh)
+        raw = yaml_load(fh)
     if raw is None:
         raw = {}
     if not isinstance(raw, dict):

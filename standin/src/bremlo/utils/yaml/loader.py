@@ -3,6 +3,7 @@
 import json
 import logging
 import os
+import re
 import urllib.parse
 import urllib.request
 
@@ -17,7 +18,20 @@ MAX_MARKUP_ROUNDS = 10
 # Seconds to wait for a clean or testbed file served over http(s).
 URL_TIMEOUT = 30
 
+# libyaml's classes when PyYAML was built with it: same documents, same
+# text, several times faster than the pure-Python ones.
 _SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+_SafeDumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+
+
+def yaml_load(stream):
+    """``yaml.safe_load`` through the fastest safe loader there is."""
+    return yaml.load(stream, Loader=_SafeLoader)
+
+
+def yaml_dump(data, stream=None, **kwds):
+    """``yaml.safe_dump`` through the fastest safe dumper there is."""
+    return yaml.dump(data, stream, Dumper=_SafeDumper, **kwds)
 
 
 def _copy_containers(value, memo=None):
@@ -73,16 +87,29 @@ def _merge(dst, src, seen=None):
 
 
 # The compiled parser recurses without a bound; text that may nest deeper
-# than this (its flow brackets plus its longest line bound its nesting) goes
-# to the pure-Python parser, which raises RecursionError instead.
+# than this (its deepest open flow brackets plus its longest line bound its
+# nesting) goes to the pure-Python parser, which raises RecursionError
+# instead.
 _SAFE_DEPTH = 2000
 
 
+def _flow_depth(text):
+    """The deepest run of open flow brackets ("[" and "{") in the text."""
+    depth = deepest = 0
+    for match in re.finditer(r"[\[{\]}]", text):
+        if match.group() in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif depth:
+            depth -= 1
+    return deepest
+
+
 def _loader_for(text):
-    if isinstance(text, str):
-        text = text.encode("utf-8", "surrogatepass")
-    longest = max((len(line) for line in text.split(b"\n")), default=0)
-    if text.count(b"[") + text.count(b"{") + longest > _SAFE_DEPTH:
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    longest = max((len(line) for line in text.split("\n")), default=0)
+    if _flow_depth(text) + longest > _SAFE_DEPTH:
         return yaml.SafeLoader
     return _SafeLoader
 
