@@ -10,6 +10,7 @@ import logging
 import os
 import signal
 
+from bremlo.utils.lifetime import end_with_parent
 from bremlo.utils.yaml.loader import yaml_dump, yaml_load
 
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
@@ -81,17 +82,8 @@ def _dump(value):
 def _end_with_parent(parent):
     """The worker gets SIGTERM when the user's process goes away, also in the
     middle of a launch: its signal handlers then tear the topology down."""
-    import ctypes
-
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
-    except (OSError, AttributeError):
-        pass  # no such call here: the serve loop still watches its parent
-    if os.getppid() != parent:
+    if not end_with_parent(parent):
         os._exit(1)
-
-
-_PR_SET_PDEATHSIG = 1
 
 
 def _worker_main(cls, keywords, secret, conn, parent):

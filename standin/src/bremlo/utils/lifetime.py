@@ -1,6 +1,5 @@
 """A helper process that must not outlive the run that started it."""
 
-import ctypes
 import os
 import signal
 
@@ -11,6 +10,8 @@ def end_with_parent(parent, signum=signal.SIGTERM):
     """Asks for ``signum`` when the parent goes, however it ends.  Returns
     False when ``parent`` (its pid, known before this process started) is
     gone already, so the caller ends at once."""
+    import ctypes  # only where a helper process starts
+
     try:
         ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signum)
     except (OSError, AttributeError):
