@@ -78,16 +78,17 @@ def test_copy_without_a_secret_word_is_not_parsed(runner_cls, monkeypatch, tmp_p
     run_dir, failure = construct(runner_cls, monkeypatch, tmp_path, clean)
     assert failure is None
     assert Path(run_dir, "testbed.clean.yaml").read_bytes() == clean.read_bytes()
-    assert compiled_use == ["SafeDumper"]  # the saved clean configuration's, not the copy's
+    assert compiled_use == ["CSafeDumper"]  # the saved clean configuration's, not the copy's
 
 
 @pytest.mark.parametrize(
     "note, used",
     [
-        ("a long plain note " * 8, ["CSafeLoader", "CSafeDumper"]),
+        # the copy's loader and dumper, then the saved clean configuration's
+        ("a long plain note " * 8, ["CSafeLoader", "CSafeDumper", "CSafeDumper"]),
         # folded at other points by the compiled emitter: written as before
-        ("Grüße, a long note " * 8, ["CSafeLoader", "SafeDumper"]),
-        ("tab\tseparated " * 8, ["CSafeLoader", "SafeDumper"]),
+        ("Grüße, a long note " * 8, ["CSafeLoader", "SafeDumper", "SafeDumper"]),
+        ("tab\tseparated " * 8, ["CSafeLoader", "SafeDumper", "SafeDumper"]),
     ],
     ids=["plain", "non-ascii", "control"],
 )
@@ -112,5 +113,5 @@ def test_copy_with_a_secret_is_masked_with_compiled_classes_text_unchanged(
     content["devices"]["R1"]["TFTP_Password"] = "***"
     expected = yaml.safe_dump(content, default_flow_style=False, sort_keys=False)
     assert Path(run_dir, "testbed.clean.yaml").read_text(encoding="utf-8") == expected
-    # then the saved clean configuration's dumper and the one of `expected`
-    assert compiled_use == [*used, "SafeDumper", "SafeDumper"]
+    # then the dumper of `expected`
+    assert compiled_use == [*used, "SafeDumper"]

@@ -21,7 +21,6 @@ URL_TIMEOUT = 30
 # libyaml's classes when PyYAML was built with it: same documents, same
 # text, several times faster than the pure-Python ones.
 _SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-_SafeDumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
 
 
 def yaml_load(stream):
@@ -29,9 +28,33 @@ def yaml_load(stream):
     return yaml.load(stream, Loader=_SafeLoader)
 
 
+def _folded_text(value):
+    """Text the emitters write double-quoted and may fold over lines (long,
+    with control or non-ASCII characters): libyaml folds it at other points
+    than the pure-Python emitter.  Each container is looked at once."""
+    todo, seen = [value], set()
+    while todo:
+        item = todo.pop()
+        if isinstance(item, str):
+            if len(item) > 16 and not (item.isascii() and item.isprintable()):
+                return True
+        elif isinstance(item, (dict, list, tuple)) and id(item) not in seen:
+            seen.add(id(item))
+            if isinstance(item, dict):
+                todo.extend(item.keys())
+                todo.extend(item.values())
+            else:
+                todo.extend(item)
+    return False
+
+
 def yaml_dump(data, stream=None, **kwds):
-    """``yaml.safe_dump`` through the fastest safe dumper there is."""
-    return yaml.dump(data, stream, Dumper=_SafeDumper, **kwds)
+    """``yaml.safe_dump`` through the fastest safe dumper there is; text the
+    compiled emitter would fold differently keeps the pure-Python one, so the
+    file reads as it always has."""
+    fast = getattr(yaml, "CSafeDumper", None)
+    dumper = yaml.SafeDumper if fast is None or _folded_text(data) else fast
+    return yaml.dump(data, stream, Dumper=dumper, **kwds)
 
 
 def _copy_containers(value, memo=None):
