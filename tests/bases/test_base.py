@@ -102,6 +102,20 @@ def test_context_without_logical_devices_only_logs(bases, caplog):
     ]
 
 
+def test_messages_go_to_the_logger_global_in_place_at_the_call(bases, monkeypatch):
+    seen = []
+
+    class Stub:
+        def __getattr__(self, level):
+            return lambda *args: seen.append((level, *args))
+
+    front = Front(bases, [])
+    monkeypatch.setattr(bases, "logger", Stub())
+    with front.obj:
+        pass
+    assert seen == [("info", "Launching dynamic topology ..."), ("info", "Tearing down dynamic topology ...")]
+
+
 def test_context_with_logical_devices_tears_down_and_lets_block_error_through(bases):
     front = Front(bases, ["R1"])
     with pytest.raises(KeyError), front.obj:

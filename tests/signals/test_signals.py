@@ -304,6 +304,20 @@ def test_exit_handler_tears_down_idle_workers_once(tmp_path):
     assert at_exit == ["In _exit_handler.", "torn down at exit", "In _exit_handler."]
 
 
+def test_exit_handler_logs_to_the_logger_global_in_place_at_the_call(tmp_path):
+    out, _ = run_child(
+        """
+        seen = []
+        signals.logger = types.SimpleNamespace(debug=lambda *args: seen.append(args))
+        signals._exit_handler()
+        out["seen"] = seen
+        out["collected"] = list(log_lines)
+        """,
+        tmp_path,
+    )
+    assert out == {"seen": [["In _exit_handler."]], "collected": []}
+
+
 def test_console_namespace_and_banner(tmp_path):
     out, _ = run_child(
         """

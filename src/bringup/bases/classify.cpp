@@ -16,8 +16,8 @@ py::object is_logical_device(py::object self, py::object device_name) {
         py::object entry = logical_entry(self, device_name);
         if (contains(entry, "logical")) result = entry[py::str("logical")];
     } catch (py::error_already_set& e) {
-        if (!is_key_or_type_error(e)) throw;
-        say("warning", "Did not find device {} in the testbed configuration.", device_name);
+        if (!matches_any(e, {PyExc_KeyError, PyExc_TypeError})) throw;
+        kModule.log("warning", str_format("Did not find device {} in the testbed configuration.", device_name));
         return py::bool_(false);
     }
     return result;
@@ -26,11 +26,11 @@ py::object is_logical_device(py::object self, py::object device_name) {
 bool is_virtual_device(py::object self, py::object device_name) {
     try {
         py::object type = logical_entry(self, device_name)[py::str("type")];
-        py::object allowed = global("allowed_virtual_device_types");
+        py::object allowed = kModule.global("allowed_virtual_device_types");
         return contains(allowed, type);
     } catch (py::error_already_set& e) {
-        if (!is_key_or_type_error(e)) throw;
-        say("debug", "Did not find a devices or device type key in the testbed configuration.");
+        if (!matches_any(e, {PyExc_KeyError, PyExc_TypeError})) throw;
+        kModule.log("debug", "Did not find a devices or device type key in the testbed configuration.");
         return false;
     }
 }
@@ -55,7 +55,7 @@ py::object logical_devices_of_kind(py::object self, const char* kind) {
 
 }  // namespace
 
-void register_classification(ClassBuilder& worker) {
+void register_classification(py::module_&, ClassBuilder& worker) {
     worker.def("_is_physical_device", &is_physical_device, py::arg("device_name"));
     worker.def("_is_virtual_device", &is_virtual_device, py::arg("device_name"));
     worker.def("_is_logical_device", &is_logical_device, py::arg("device_name"));
@@ -63,8 +63,7 @@ void register_classification(ClassBuilder& worker) {
                [](py::object self) { return logical_devices_of_kind(self, "_is_virtual_device"); });
     worker.def("_get_logical_physical_devices",
                [](py::object self) { return logical_devices_of_kind(self, "_is_physical_device"); });
-    worker.def("_get_logical_devices",
-               [](py::object self) { return logical_devices_of_kind(self, nullptr); });
+    worker.def("_get_logical_devices", [](py::object self) { return logical_devices_of_kind(self, nullptr); });
 }
 
 }  // namespace bremlo::bases::testbed

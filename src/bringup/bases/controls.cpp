@@ -16,7 +16,7 @@ void update_help_from(py::object self, py::object parser) {
         usage.append(py::str(" ") * py::int_(py::len(parts[0])));
         usage.append((py::str(parts[1]) + py::str(parts[2])).attr("rstrip")());
     }
-    parser.attr("usage") = global("argparse").attr("SUPPRESS");
+    parser.attr("usage") = kModule.global("argparse").attr("SUPPRESS");
     py::object help = parser.attr("format_help")();
     if (truthy(help)) self.attr("cli_help_details").attr("append")(help);
 }
@@ -31,7 +31,7 @@ void register_controls(py::module_&, ClassBuilder& worker) {
     worker.def(
         "set_interactive",
         [](py::object self, py::object interactive) {
-            log_at("debug", format("Setting interactive to {}.", interactive));
+            kModule.log("debug", str_format("Setting interactive to {}.", interactive));
             self.attr("interactive") = interactive;
         },
         py::arg("interactive"));

@@ -6,9 +6,21 @@ namespace bremlo::bases {
 
 namespace {
 
-// Framework names, bound in this order.  None is optional: a missing one
-// stops the module from loading.
-constexpr FromImport kFrameworkNames[] = {
+// Standard and framework names, bound in this order.  None is optional: a
+// missing one stops the module from loading.
+constexpr FromImport kImports[] = {
+    import_as("os"),
+    import_as("sys"),
+    import_as("copy"),
+    import_as("yaml"),
+    import_as("time"),
+    import_as("signal"),
+    import_as("asyncio"),
+    import_as("argparse"),
+    import_as("logging"),
+    {"pprint", "pformat", "pformat"},
+    {"traceback", "format_exc", "format_exc"},
+    {"collections.abc", "MutableMapping", "MutableMapping"},
     {"bremlo", "async_", "async_"},
     {"bremlo.utils.yaml", "Loader", "yaml_loader"},
     {"bremlo.utils.dicts", "recursive_update", "recursive_update"},
@@ -27,25 +39,14 @@ constexpr FromImport kFrameworkNames[] = {
     {"bremlo.bringup.exceptions", "TopologyTerminatedDueToSignal", "TopologyTerminatedDueToSignal"},
     {"bremlo.bringup.exceptions", "BringupExceptionWithTraceback", "BringupExceptionWithTraceback"},
     {"bremlo.bringup.bringup_cli_options", "populate_base_bringup_parser", "populate_base_bringup_parser"},
-    {"bremlo.bringup.manager", "request_bringup_worker_server_shutdown",
-     "request_bringup_worker_server_shutdown"},
+    {"bremlo.bringup.manager", "request_bringup_worker_server_shutdown", "request_bringup_worker_server_shutdown"},
     {"bremlo.bringup.signals", "install_signal_handlers", "install_signal_handlers"},
     {"bremlo.bringup.signals", "SignalError", "SignalError"},
 };
 
-void bind_imports(py::module_& m) {
-    for (const char* name : {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "argparse", "logging"}) {
-        m.attr(name) = import(name);
-    }
-    m.attr("pformat") = from_import("pprint", "pformat");
-    m.attr("format_exc") = from_import("traceback", "format_exc");
-    m.attr("MutableMapping") = from_import("collections.abc", "MutableMapping");
-    bind_from_imports(m, kFrameworkNames);
-}
-
 void bind_loggers(py::module_& m) {
     py::object logging = m.attr("logging");
-    py::object logger = logging.attr("getLogger")(kModule);
+    py::object logger = get_logger(kModule.name());
     m.attr("logger") = logger;
     py::object level = logging.attr("WARNING");
     m.attr("level_to_set") = level;
@@ -66,7 +67,7 @@ void bind_constants(py::module_& m) {
 
 void register_module_globals(py::module_& m) {
     m.attr("__all__") = py::list(py::make_tuple("BringUpBase", "BringUpWorkerBase"));
-    bind_imports(m);
+    bind_from_imports(m, kImports);
     bind_loggers(m);
     bind_constants(m);
 }

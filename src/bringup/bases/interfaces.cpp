@@ -1,6 +1,8 @@
 // Interface names after a launch: binding actual interfaces to the logical
 // interfaces they stand for (through aliases), and the cross reference from
 // logical to actual interface names built from those aliases.
+#include <optional>
+
 #include "testbed.hpp"
 
 namespace bremlo::bases::testbed {
@@ -16,55 +18,34 @@ constexpr const char* kBound = "boundToInterface";
 // logical device with an equal type and link.  The mark on the logical
 // interface keeps every later actual interface off it.
 bool logical_itf_name_assign_succeeded(py::object self, py::object log_dev_name, py::object actual) {
-    py::object logical_itfs;
-    py::object link;
-    py::object logical_topology;
-    try {
-        logical_topology = self.attr("logical_testbed_config")[kTopology];
-        link = actual[kLink];
-    } catch (py::error_already_set& e) {
-        if (!is_key_error(e)) throw;
-        say("debug", "No topology found in original testbed config.");
+    std::optional<py::object> logical_topology = optional_item(self.attr("logical_testbed_config"), kTopology);
+    std::optional<py::object> link = logical_topology ? optional_item(actual, kLink) : std::nullopt;
+    if (!link) {
+        kModule.log("debug", "No topology found in original testbed config.");
         return false;
     }
-    py::object logical_dev;
-    try {
-        logical_dev = logical_topology[log_dev_name];
-    } catch (py::error_already_set& e) {
-        if (!is_key_error(e)) throw;
-        say("debug", "Logical device {} not found in original testbed config topology.", log_dev_name);
-        return false;
-    }
-    try {
-        logical_itfs = logical_dev[kInterfaces];
-    } catch (py::error_already_set& e) {
-        if (!is_key_error(e)) throw;
-        say("debug", "No interfaces found for logical device {}.", log_dev_name);
-        return false;
-    }
+    auto logical_dev = log_if_absent(optional_item(*logical_topology, log_dev_name), "debug",
+                                     "Logical device {} not found in original testbed config topology.", log_dev_name);
+    if (!logical_dev) return false;
+    auto logical_itfs = log_if_absent(optional_item(*logical_dev, kInterfaces), "debug",
+                                      "No interfaces found for logical device {}.", log_dev_name);
+    if (!logical_itfs) return false;
 
-    for (py::handle item : items_of(logical_itfs)) {
+    for (py::handle item : items_of(*logical_itfs)) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object entry = py::reinterpret_borrow<py::tuple>(item)[1];
         if (contains(entry, kBound)) continue;  // taken, whatever the mark says
-        bool same_type = false;
-        try {
-            same_type = eq(entry[kType], actual[kType]);
-        } catch (py::error_already_set& e) {
-            if (!is_key_error(e)) throw;
-            say("error", "No type found for logical device {} interface {}.", log_dev_name, name);
+        std::optional<py::object> logical_type = optional_item(entry, kType);
+        std::optional<py::object> actual_type = logical_type ? optional_item(actual, kType) : std::nullopt;
+        if (!actual_type) {
+            kModule.log("error", str_format("No type found for logical device {} interface {}.", log_dev_name, name));
             continue;
         }
-        if (!same_type) continue;
-        py::object logical_link;
-        try {
-            logical_link = entry[kLink];
-        } catch (py::error_already_set& e) {
-            if (!is_key_error(e)) throw;
-            say("debug", "No link found for interface {} in device {} topology.", name, log_dev_name);
-            continue;
-        }
-        if (eq(logical_link, link)) {
+        if (!eq(*logical_type, *actual_type)) continue;
+        auto logical_link = log_if_absent(optional_item(entry, kLink), "debug",
+                                          "No link found for interface {} in device {} topology.", name, log_dev_name);
+        if (!logical_link) continue;
+        if (eq(*logical_link, *link)) {
             actual[kAlias] = name;
             entry[kBound] = true;
             return true;
@@ -74,7 +55,7 @@ bool logical_itf_name_assign_succeeded(py::object self, py::object log_dev_name,
 }
 
 void add_interface_aliases(py::object self) {
-    say("debug", "Starting logical to physical interface name mapping...");
+    kModule.log("debug", "Starting logical to physical interface name mapping...");
     py::object xref = self.attr("dev_name_xref");
     py::object tb = self.attr("testbed_config");
     if (!contains(tb, kTopology) || !contains(self.attr("logical_testbed_config"), kTopology)) return;
@@ -88,8 +69,9 @@ void add_interface_aliases(py::object self) {
             if (!contains(itf, kLink) || !contains(xref, dev_name)) continue;
             py::object log_dev = xref[dev_name];
             if (truthy(self.attr("_logical_itf_name_assign_succeeded")(log_dev, itf))) {
-                say("debug", "Bound logical (device {}, interface {}) to actual (device {}, interface {}).",
-                    log_dev, itf[kAlias], dev_name, itf_name);
+                kModule.log("debug",
+                            str_format("Bound logical (device {}, interface {}) to actual (device {}, interface {}).",
+                                       log_dev, itf[kAlias], dev_name, itf_name));
             }
         }
     }
@@ -117,40 +99,27 @@ bool binds(py::handle x, py::handle ai, py::handle ae, py::handle ak, py::handle
 
 // One actual device's interfaces against its logical device's interfaces.
 void xref_device(py::object self, py::dict xref, py::handle actual, py::handle logical) {
-    py::object itfs;
-    try {
-        itfs = self.attr("testbed_config")[kTopology][actual][kInterfaces];
-    } catch (py::error_already_set& e) {
-        if (!is_key_error(e)) throw;
-        say("debug", "Found no interfaces for actual device {} in testbed configuration", actual);
-        return;
-    }
-    for (py::handle item : items_of(itfs)) {
+    auto itfs = log_if_absent(optional_item(self.attr("testbed_config"), kTopology, actual, kInterfaces), "debug",
+                              "Found no interfaces for actual device {} in testbed configuration", actual);
+    if (!itfs) return;
+    for (py::handle item : items_of(*itfs)) {
         py::object ai = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object ae = py::reinterpret_borrow<py::tuple>(item)[1];
-        py::object ak;
-        py::object logical_itfs;
-        try {
-            ak = ae[kLink];
-            logical_itfs = self.attr("logical_testbed_config")[kTopology][logical][kInterfaces];
-        } catch (py::error_already_set& e) {
-            if (!is_key_error(e)) throw;
-            say("debug", "Found no link for actual device {} interface {}.", actual, ai);
+        std::optional<py::object> ak = optional_item(ae, kLink);
+        std::optional<py::object> logical_itfs =
+            ak ? optional_item(self.attr("logical_testbed_config"), kTopology, logical, kInterfaces) : std::nullopt;
+        if (!logical_itfs) {
+            kModule.log("debug", str_format("Found no link for actual device {} interface {}.", actual, ai));
             continue;
         }
-        for (py::handle litem : items_of(logical_itfs)) {
+        for (py::handle litem : items_of(*logical_itfs)) {
             py::object li = py::reinterpret_borrow<py::tuple>(litem)[0];
             py::object le = py::reinterpret_borrow<py::tuple>(litem)[1];
-            py::object lk;
-            try {
-                lk = le[kLink];
-            } catch (py::error_already_set& e) {
-                if (!is_key_error(e)) throw;
-                say("debug", "Found no link for logical device {} interface {}.", logical, li);
-                continue;
-            }
+            auto lk = log_if_absent(optional_item(le, kLink), "debug",
+                                    "Found no link for logical device {} interface {}.", logical, li);
+            if (!lk) continue;
             py::object x = xref.contains(logical) ? py::object(xref[logical]) : py::object(py::dict());
-            if (binds(x, ai, ae, ak, li, lk)) {
+            if (binds(x, ai, ae, *ak, li, *lk)) {
                 xref.attr("setdefault")(logical, py::dict()).attr("setdefault")(li, ai);
             }
         }
@@ -167,18 +136,18 @@ void populate_intf_name_xref(py::object self) {
             xref_device(self, xref, actual, logical);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;
-            say("debug", "No testbed configuration found.");
+            kModule.log("debug", "No testbed configuration found.");
         }
     }
 }
 
 }  // namespace
 
-void register_interfaces(ClassBuilder& worker) {
+void register_interfaces(py::module_&, ClassBuilder& worker) {
     worker.def("_populate_intf_name_xref", &populate_intf_name_xref);
     worker.def("_add_interface_aliases", &add_interface_aliases);
-    worker.def("_logical_itf_name_assign_succeeded", &logical_itf_name_assign_succeeded,
-               py::arg("log_dev_name"), py::arg("interfaceDict"));
+    worker.def("_logical_itf_name_assign_succeeded", &logical_itf_name_assign_succeeded, py::arg("log_dev_name"),
+               py::arg("interfaceDict"));
 }
 
 }  // namespace bremlo::bases::testbed

@@ -2,12 +2,13 @@
 // work is stored, not raised where it happens; later failures are chained
 // to it.  The topology is then torn down once, the manager is asked to shut
 // the worker's server down, and one user exception is raised.
+#include <exception>
+#include <optional>
+#include <utility>
+
 #include "../loop_run.hpp"
 #include "attrs.hpp"
 #include "bases.hpp"
-
-#include <exception>
-#include <optional>
 
 namespace bremlo::bases {
 
@@ -18,14 +19,14 @@ bool logs_failures(py::handle self) {
 }
 
 py::object user_exception(py::handle exc) {
-    return global("BringupExceptionWithTraceback")(exc).attr("get_user_exception")();
+    return kModule.global("BringupExceptionWithTraceback")(exc).attr("get_user_exception")();
 }
 
 // "<template> : {text}", or "<template>." when the text is empty.
 py::str failure_line(const char* what, py::handle exc) {
     py::str text(exc);
-    if (py::len(text) == 0) return format("{} failed due to an exception.", what);
-    return format("{} failed due to an exception : {}", what, text);
+    if (py::len(text) == 0) return str_format("{} failed due to an exception.", what);
+    return str_format("{} failed due to an exception : {}", what, text);
 }
 
 // Ends the run, and with it the signal handlers' view of it; returns the
@@ -54,7 +55,7 @@ void settle_cut_run(py::handle gathered, py::handle task, py::handle error) {
 // the coroutine while the loop runs ends the run as if the coroutine had
 // raised it (see the signal handlers).
 void run_on_loop(py::handle self, const char* coroutine_name, const char* task_attr) {
-    py::object asyncio = global("asyncio");
+    py::object asyncio = kModule.global("asyncio");
     py::object loop = self.attr("event_loop");
     py::object coro = self.attr(coroutine_name)();
     py::object future;
@@ -87,12 +88,8 @@ void store_exception(py::object self, py::object exc) {
     if (!stored.is_none()) {
         // Raised from the stored one and caught at once: the newest failure
         // leads back through every earlier one.
-        try {
-            raise_from(exc, stored);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            stored = e.value();
-        }
+        stored = guard_ordinary([&]() -> py::object { raise_from(exc, stored); },
+                                [](py::object chained) { return chained; });
     } else {
         stored = exc;
     }
@@ -102,15 +99,15 @@ void store_exception(py::object self, py::object exc) {
     if (!truthy(signum) && has_attr(exc, "__context__")) {
         signum = attr_or(exc.attr("__context__"), "signum", py::none());
     }
-    bool silenced = truthy(self.attr("interactive")) && signum.equal(global("signal").attr("SIGINT"));
+    bool silenced = truthy(self.attr("interactive")) && signum.equal(kModule.global("signal").attr("SIGINT"));
     if (!silenced) {
-        log_at("error", format("The following exception was stored : {}\n{}", builtin("repr")(stored),
-                               user_exception(exc)));
+        kModule.log("error", str_format("The following exception was stored : {}\n{}", builtin("repr")(stored),
+                                        user_exception(exc)));
     }
 }
 
 void raise_exception(py::object, py::object exc) {
-    global("request_bringup_worker_server_shutdown")();
+    kModule.global("request_bringup_worker_server_shutdown")();
     raise_obj(user_exception(exc));
 }
 
@@ -120,32 +117,32 @@ void raise_stored_exception_if_present(py::object self, bool do_teardown) {
         guard_ordinary([&] { self.attr("tear_down_topology")(py::arg("raise_stored_exception") = false); },
                        [&](py::object e) {
                            HandledScope handling(e);
-                           if (logs_failures(self)) log_at("error", failure_line("tear_down_topology", e));
+                           if (logs_failures(self)) kModule.log("error", failure_line("tear_down_topology", e));
                            self.attr("_store_exception")(e);
                        });
     }
     py::object exc = self.attr("_loop_stored_exception");
     self.attr("_loop_stored_exception") = py::none();
-    if (logs_failures(self)) log_at("error", py::str(user_exception(exc).attr("__cause__")));
+    if (logs_failures(self)) kModule.log("error", py::str(user_exception(exc).attr("__cause__")));
     self.attr("_raise_exception")(exc);
 }
 
 void on_launch_signal(py::object self, py::object e) {
     HandledScope handling(e);
     py::str text(e);
-    if (py::len(text) != 0) log_at("info", format("Received : {}", text));
-    log_at("debug", global("format_exc")());
+    if (py::len(text) != 0) kModule.log("info", str_format("Received : {}", text));
+    kModule.log("debug", kModule.global("format_exc")());
     self.attr("_store_exception")(e);
     // Made while the signal is being handled: its context is the signal,
     // and storing it chains it to the signal as its cause.
-    py::object terminated = global("TopologyTerminatedDueToSignal")();
+    py::object terminated = kModule.global("TopologyTerminatedDueToSignal")();
     PyException_SetContext(terminated.ptr(), e.inc_ref().ptr());
     self.attr("_store_exception")(terminated);
 }
 
 void on_launch_failure(py::object self, py::object e) {
     HandledScope handling(e);
-    if (logs_failures(self)) log_at("exception", failure_line("launch_topology", e));
+    if (logs_failures(self)) kModule.log("exception", failure_line("launch_topology", e));
     self.attr("_store_exception")(e);
 }
 
@@ -158,7 +155,7 @@ void on_launch_exception(py::object self, py::object exc) {
     constexpr int kMaxSignalsWhileRecording = 16;
     for (int round = 0;; ++round) {
         try {
-            if (isinstance_of(exc, global("SignalError"))) {
+            if (isinstance_of(exc, kModule.global("SignalError"))) {
                 on_launch_signal(self, exc);
             } else {
                 on_launch_failure(self, exc);
@@ -166,7 +163,7 @@ void on_launch_exception(py::object self, py::object exc) {
             return;
         } catch (py::error_already_set& again) {
             if (!is_ordinary(again) || round >= kMaxSignalsWhileRecording ||
-                !isinstance_of(again.value(), global("SignalError"))) {
+                !isinstance_of(again.value(), kModule.global("SignalError"))) {
                 throw;
             }
             exc = again.value();
@@ -174,90 +171,97 @@ void on_launch_exception(py::object self, py::object exc) {
     }
 }
 
+// What got past a step's own handling of its ordinary failures, held while
+// the clean-up after the step runs and then passed on.
+struct Passing {
+    std::exception_ptr exception;
+    bool interrupted = false;  // an interrupt or exit request
+
+    void rethrow() const {
+        if (exception) std::rethrow_exception(exception);
+    }
+};
+
+// guard_ordinary(body, on_error), holding whatever still comes out of it.
+template <typename Body, typename OnError>
+Passing guard_holding(Body&& body, OnError&& on_error) {
+    Passing passing;
+    try {
+        guard_ordinary(std::forward<Body>(body), std::forward<OnError>(on_error));
+    } catch (py::error_already_set& e) {
+        passing.exception = std::current_exception();
+        passing.interrupted = !is_ordinary(e);
+    } catch (...) {
+        passing.exception = std::current_exception();
+    }
+    return passing;
+}
+
 void launch_topology(py::object self) {
     if (truthy(self.attr("help"))) return;
-    log_at("info", "Launching topology...");
-    log_at("debug", "Installing signal handlers...");
-    global("install_signal_handlers")();
+    kModule.log("info", "Launching topology...");
+    kModule.log("debug", "Installing signal handlers...");
+    kModule.global("install_signal_handlers")();
 
-    std::exception_ptr passing;
-    bool interrupted = false;
-    try {
-        try {
+    Passing passing = guard_holding(
+        [&] {
             run_on_loop(self, "_launch_topology", "launch_topology_task");
             if (self.attr("_loop_stored_exception").is_none()) {
-                log_at("info", "Topology has been launched.");
+                kModule.log("info", "Topology has been launched.");
                 self.attr("_wait_for_devices_to_be_ready")();
                 self.attr("_write_final_actual_tb_yaml_file")();
             }
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            on_launch_exception(self, e.value());
-        }
-    } catch (py::error_already_set& e) {
-        passing = std::current_exception();
-        interrupted = !is_ordinary(e);
-    } catch (...) {
-        passing = std::current_exception();
-    }
+        },
+        [&](py::object e) { on_launch_exception(self, e); });
     try {
         self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = true);
     } catch (py::error_already_set& e) {
         // The topology is down; an interrupt or exit request that cut the
         // launch short still reaches the caller rather than the failure
         // stored before it.
-        if (!interrupted || !is_ordinary(e)) throw;
+        if (!passing.interrupted || !is_ordinary(e)) throw;
     }
-    if (passing) std::rethrow_exception(passing);
+    passing.rethrow();
 }
 
 void tear_down_topology(py::object self, bool raise_stored_exception) {
     bool skip_teardown = truthy(self.attr("skip_teardown"));
     if (skip_teardown && truthy(self.attr("dallor"))) {
-        log_at("warning",
-               "Topology is not being torn down. It is now the user's responsibility to tear it down manually.");
+        kModule.log("warning",
+                    "Topology is not being torn down. It is now the user's responsibility to tear it down manually.");
     }
-    bool skip = truthy(self.attr("help")) || self.attr("event_loop").is_none() ||
-                truthy(self.attr("shutting_down")) || skip_teardown;
+    bool skip = truthy(self.attr("help")) || self.attr("event_loop").is_none() || truthy(self.attr("shutting_down")) ||
+                skip_teardown;
     if (!skip) {
         // Shutting down from here on, before anything that could let a
         // signal handler run: a signal arriving now only warns instead of
         // cutting the teardown off before it starts.
         self.attr("shutting_down") = true;
-        log_at("info", "Tearing down topology...");
-        std::exception_ptr passing;
-        bool interrupted = false;
-        try {
-            guard_ordinary(
-                [&] {
-                    run_on_loop(self, "_tear_down_topology", "tear_down_topology_task");
-                    log_at("info", "Topology has been torn down.");
-                },
-                [&](py::object e) {
-                    HandledScope handling(e);
-                    if (logs_failures(self)) {
-                        log_at("error", format("tear_down_topology failed due to exception : {}", e));
-                    }
-                    self.attr("_store_exception")(e);
-                });
-        } catch (py::error_already_set& e) {
-            passing = std::current_exception();
-            interrupted = !is_ordinary(e);
-        } catch (...) {
-            passing = std::current_exception();
-        }
+        kModule.log("info", "Tearing down topology...");
+        Passing passing = guard_holding(
+            [&] {
+                run_on_loop(self, "_tear_down_topology", "tear_down_topology_task");
+                kModule.log("info", "Topology has been torn down.");
+            },
+            [&](py::object e) {
+                HandledScope handling(e);
+                if (logs_failures(self)) {
+                    kModule.log("error", str_format("tear_down_topology failed due to exception : {}", e));
+                }
+                self.attr("_store_exception")(e);
+            });
         // The loop is closed and the policy reset even while an interrupt
         // passes: a later request for the process's loop starts afresh.
         self.attr("event_loop").attr("close")();
-        global("asyncio").attr("set_event_loop_policy")(py::none());
+        kModule.global("asyncio").attr("set_event_loop_policy")(py::none());
         // An interrupt or exit request goes on as it came; a failure stored
         // before it stays stored instead of replacing it.
-        if (raise_stored_exception && !interrupted) {
+        if (raise_stored_exception && !passing.interrupted) {
             self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = false);
         }
-        if (passing) std::rethrow_exception(passing);
+        passing.rethrow();
     }
-    global("request_bringup_worker_server_shutdown")();
+    kModule.global("request_bringup_worker_server_shutdown")();
 }
 
 // What the base coroutines return: an awaitable coroutine whose first step
@@ -285,8 +289,7 @@ py::object make_abstract_coroutine_class(py::module_& m) {
 
 void register_lifecycle(py::module_& m, ClassBuilder& worker) {
     worker.def("_store_exception", &store_exception, py::arg("exceptionToSave"));
-    worker.def("_raise_stored_exception_if_present", &raise_stored_exception_if_present,
-               py::arg("do_teardown") = true);
+    worker.def("_raise_stored_exception_if_present", &raise_stored_exception_if_present, py::arg("do_teardown") = true);
     worker.def("_raise_exception", &raise_exception, py::arg("exception_to_raise"));
     worker.def("launch_topology", &launch_topology);
     worker.def("tear_down_topology", &tear_down_topology, py::arg("raise_stored_exception") = true);

@@ -8,7 +8,6 @@ namespace bremlo::bases::testbed {
 
 namespace {
 
-
 [[noreturn]] void raise_exception(py::handle text, py::handle cause) {
     py::object exc = builtin("Exception")(text);
     PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
@@ -24,8 +23,7 @@ py::dict device_keywords(py::handle name, py::handle clean, py::handle entry) {
     for (py::handle item : items_of(entry)) {
         py::handle key = py::reinterpret_borrow<py::tuple>(item)[0];
         if (kwargs.contains(key)) {
-            raise(PyExc_TypeError,
-                  "Device() got multiple values for keyword argument " + str_of(builtin("repr")(key)));
+            raise(PyExc_TypeError, "Device() got multiple values for keyword argument " + str_of(builtin("repr")(key)));
         }
         kwargs[key] = py::reinterpret_borrow<py::tuple>(item)[1];
     }
@@ -40,31 +38,29 @@ struct Calls {
 
 // One device of a cleaner: its auto_bringup record, its device object and
 // its cleaner call.
-void prepare_device(py::object self, py::handle auto_cc, py::handle cleaner_def, py::handle name,
-                    Calls& calls) {
+void prepare_device(py::object self, py::handle auto_cc, py::handle cleaner_def, py::handle name, Calls& calls) {
     py::object tb_entry = self.attr("testbed_config")[kDevices][name];
-    py::object settings = global("AttrDict")(auto_cc[kDevices][name]);
+    py::object settings = kModule.global("AttrDict")(auto_cc[kDevices][name]);
     if (!contains(tb_entry, "auto_bringup")) tb_entry[py::str("auto_bringup")] = builtin("dict")(settings);
 
     py::object entry = deep_copy(tb_entry);
-    try {
+    if (optional_item(entry, "clean")) {
         del_item(entry, "clean");
-    } catch (py::error_already_set& e) {
-        if (!is_key_error(e)) throw;
-        say("debug", "No static clean block detected in actual device {}.", name);
+    } else {
+        kModule.log("debug", str_format("No static clean block detected in actual device {}.", name));
     }
     py::object device_class = entry.attr("get")("class");
     if (truthy(device_class) && py::isinstance<py::str>(device_class)) {
-        entry[py::str("class")] = global("import_from_name")(device_class);
+        entry[py::str("class")] = kModule.global("import_from_name")(device_class);
     }
     // Each device gets its own copy of the cleaner definition, so that its
     // settings never reach another device of the same cleaner.
     py::object clean = deep_copy(cleaner_def);
-    py::object device_type = global("Device");
+    py::object device_type = kModule.global("Device");
     py::object device = device_type(**device_keywords(name, clean, entry));
-    global("recursive_update")(device.attr("clean"), settings);
+    kModule.global("recursive_update")(device.attr("clean"), settings);
 
-    py::object cleaner = global("BaseCleaner")(**py::dict(py::reinterpret_borrow<py::object>(cleaner_def)));
+    py::object cleaner = kModule.global("BaseCleaner")(**py::dict(py::reinterpret_borrow<py::object>(cleaner_def)));
     calls.targets.append(cleaner.attr("clean"));
     calls.devices.append(device);
     calls.names.add(name);
@@ -73,20 +69,20 @@ void prepare_device(py::object self, py::handle auto_cc, py::handle cleaner_def,
 // Runs the calls in parallel forked children, with the task log set up for
 // forked processes for the length of the call only.
 void run_parallel(py::object self, const Calls& calls) {
-    py::object tasklog = global("managed_handlers").attr("tasklog");
+    py::object tasklog = kModule.global("managed_handlers").attr("tasklog");
     bool fork_registered = truthy(tasklog.attr("forkRegistered"));
     if (!fork_registered) tasklog.attr("enableForked")();
     py::object pattern = tasklog.attr("forked_log_pattern");
-    tasklog.attr("forked_log_pattern") = global("AUTOCONFIG_FORKED_LOG_PATTERN");
+    tasklog.attr("forked_log_pattern") = kModule.global("AUTOCONFIG_FORKED_LOG_PATTERN");
     auto restore = [&] {
         tasklog.attr("forked_log_pattern") = pattern;
         if (!fork_registered) tasklog.attr("disableForked")();
     };
     try {
         py::object minutes = self.attr("_max_post_launch_wait_min");
-        py::object timeout = minutes * global("SECONDS_PER_MINUTE");
-        global("async_").attr("pcall")(py::arg("targets") = calls.targets, py::arg("timeout") = timeout,
-                                       py::arg("device") = calls.devices);
+        py::object timeout = minutes * kModule.global("SECONDS_PER_MINUTE");
+        kModule.global("async_").attr("pcall")(py::arg("targets") = calls.targets, py::arg("timeout") = timeout,
+                                               py::arg("device") = calls.devices);
     } catch (py::error_already_set&) {
         restore();
         throw;
@@ -97,7 +93,7 @@ void run_parallel(py::object self, const Calls& calls) {
 void wait_for_devices_to_be_ready(py::object self) {
     py::object config = self.attr("autogenerated_clean_config");
     if (!truthy(config)) return;
-    py::object loader = global("PurvaneFileLoader")();
+    py::object loader = kModule.global("PurvaneFileLoader")();
     py::object auto_cc = loader.attr("load")(config);
     Calls calls;
     if (!contains(auto_cc, "cleaners") || !truthy(auto_cc[py::str("cleaners")])) {
@@ -107,21 +103,21 @@ void wait_for_devices_to_be_ready(py::object self) {
         py::object cleaner_name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object cleaner_def = py::reinterpret_borrow<py::tuple>(item)[1];
         py::object device_name = py::none();
-        try {
-            py::object names = cleaner_def.attr("pop")(kDevices);
-            for (py::handle name : py::iter(names)) {
-                device_name = py::reinterpret_borrow<py::object>(name);
-                prepare_device(self, auto_cc, cleaner_def, name, calls);
-            }
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            raise_exception(
-                format("Could not apply autogenerated clean configuration for device {} : "
-                       "Cleaner: {}, Cleaner config: {}.",
-                       device_name, cleaner_name,
-                       global("pformat")(printable_masked(cleaner_def, py::str("the cleaner config")))),
-                e.value());
-        }
+        guard_ordinary(
+            [&] {
+                py::object names = cleaner_def.attr("pop")(kDevices);
+                for (py::handle name : py::iter(names)) {
+                    device_name = py::reinterpret_borrow<py::object>(name);
+                    prepare_device(self, auto_cc, cleaner_def, name, calls);
+                }
+            },
+            [&](py::object e) {
+                py::object config = printable_masked(cleaner_def, py::str("the cleaner config"));
+                raise_exception(str_format("Could not apply autogenerated clean configuration for device {} : "
+                                           "Cleaner: {}, Cleaner config: {}.",
+                                           device_name, cleaner_name, kModule.global("pformat")(config)),
+                                e);
+            });
     }
     if (contains(auto_cc, kDevices) && truthy(auto_cc[kDevices])) {
         py::set missing;
@@ -129,10 +125,9 @@ void wait_for_devices_to_be_ready(py::object self) {
             if (!calls.names.contains(name)) missing.add(name);
         }
         if (!missing.empty()) {
-            raise(PyExc_Exception,
-                  str_of(format("Autogenerated clean configuration without cleaner definition has "
-                                "been detected for the following device(s) : {}.",
-                                missing)));
+            raise(PyExc_Exception, str_of(str_format("Autogenerated clean configuration without cleaner definition has "
+                                                     "been detected for the following device(s) : {}.",
+                                                     missing)));
         }
     }
     run_parallel(self, calls);
@@ -147,8 +142,8 @@ py::object final_file_name(py::object self) {
     if (!truthy(self.attr("dallor"))) return py::none();
     py::object taskid = self.attr("taskid");
     py::object runinfo = self.attr("runinfo_dir");
-    if (truthy(taskid)) return format("{}/testbed_{}.actual.yaml", runinfo, taskid);
-    return format("{}/testbed.actual.yaml", runinfo);
+    if (truthy(taskid)) return str_format("{}/testbed_{}.actual.yaml", runinfo, taskid);
+    return str_format("{}/testbed.actual.yaml", runinfo);
 }
 
 // The user named only the target: a file-system failure on the hidden file
@@ -173,14 +168,13 @@ void write_final_actual_tb_yaml_file(py::object self) {
     // Serialise first and write beside the target, replacing it only once
     // complete: a failed dump or an interrupted write never leaves a
     // truncated testbed behind.
-    py::object text = global("yaml").attr("safe_dump")(testbed);
-    py::object os = global("os");
+    py::object text = kModule.global("yaml").attr("safe_dump")(testbed);
+    py::object os = kModule.global("os");
     py::object directory = os.attr("path").attr("dirname")(path);
     py::object base = os.attr("path").attr("basename")(path);
     py::object token = import("secrets").attr("token_hex")(6);
-    py::object tmp = os.attr("path").attr("join")(directory, format(".{}.{}.tmp", base, token));
-    int flags =
-        os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
+    py::object tmp = os.attr("path").attr("join")(directory, str_format(".{}.{}.tmp", base, token));
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
     py::object fd;
     try {
         fd = os.attr("open")(tmp, flags, 0666);
@@ -189,7 +183,7 @@ void write_final_actual_tb_yaml_file(py::object self) {
     }
     py::object file = os.attr("fdopen")(fd, "w");
     try {
-        global("time").attr("sleep")(1);
+        kModule.global("time").attr("sleep")(1);
         file.attr("write")(text);
         file.attr("close")();
         os.attr("replace")(tmp, path);
@@ -206,7 +200,7 @@ void write_final_actual_tb_yaml_file(py::object self) {
 
 }  // namespace
 
-void register_readiness(ClassBuilder& worker) {
+void register_readiness(py::module_&, ClassBuilder& worker) {
     worker.def("_write_final_actual_tb_yaml_file", &write_final_actual_tb_yaml_file);
     worker.def("_wait_for_devices_to_be_ready", &wait_for_devices_to_be_ready);
 }

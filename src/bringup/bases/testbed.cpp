@@ -6,12 +6,6 @@ namespace bremlo::bases {
 
 namespace testbed {
 
-bool is_key_error(const py::error_already_set& e) { return e.matches(PyExc_KeyError); }
-
-bool is_key_or_type_error(const py::error_already_set& e) {
-    return e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError);
-}
-
 bool eq(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -20,7 +14,7 @@ bool eq(py::handle a, py::handle b) {
 
 py::iterator items_of(py::handle mapping) { return py::iter(mapping.attr("items")()); }
 
-py::object deep_copy(py::handle value) { return global("copy").attr("deepcopy")(value); }
+py::object deep_copy(py::handle value) { return kModule.global("copy").attr("deepcopy")(value); }
 
 namespace {
 
@@ -29,7 +23,7 @@ bool assertions_on() { return import("sys").attr("flags").attr("optimize").cast<
 // Aliases of the actual devices: each mapped device is named after its
 // logical device.
 void add_device_aliases(py::object self) {
-    say("debug", "Starting logical to physical device name mapping...");
+    kModule.log("debug", "Starting logical to physical device name mapping...");
     py::object tb = self.attr("testbed_config");
     py::object xref = self.attr("dev_name_xref");
     if (!contains(tb, "devices") || !truthy(xref)) return;
@@ -60,8 +54,8 @@ void process_tb_config(py::object self, py::object add_aliases, py::object allow
     try {
         self.attr("actual_devices") = py::list(self.attr("testbed_config")[py::str("devices")]);
     } catch (py::error_already_set& e) {
-        if (!is_key_or_type_error(e)) throw;
-        say("debug", "No actual devices have come back from the orchestrator.");
+        if (!matches_any(e, {PyExc_KeyError, PyExc_TypeError})) throw;
+        kModule.log("debug", "No actual devices have come back from the orchestrator.");
     }
     if (truthy(self.attr("logical_testbed_config"))) {
         if (truthy(allow_transfer)) {
@@ -80,12 +74,12 @@ void process_tb_config(py::object self, py::object add_aliases, py::object allow
     }
     // The user's static testbed wins over both the orchestrator and the
     // logical content.
-    global("recursive_update")(self.attr("testbed_config"), self.attr("static_testbed_config"));
+    kModule.global("recursive_update")(self.attr("testbed_config"), self.attr("static_testbed_config"));
 }
 
 }  // namespace
 
-void register_processing(ClassBuilder& worker) {
+void register_processing(py::module_&, ClassBuilder& worker) {
     worker.def("_get_actual_device_name", &get_actual_device_name, py::arg("logical_device_name"));
     worker.def("_process_tb_config", &process_tb_config, py::arg("add_aliases") = true,
                py::arg("allow_log_act_content_transfer") = true);
@@ -94,13 +88,12 @@ void register_processing(ClassBuilder& worker) {
 
 }  // namespace testbed
 
-void register_testbed_processing(py::module_& /*m*/, py::object worker_cls) {
-    ClassBuilder worker(std::move(worker_cls));
-    testbed::register_classification(worker);
-    testbed::register_readiness(worker);  // _write_final_actual_tb_yaml_file
-    testbed::register_processing(worker);
-    testbed::register_merge(worker);
-    testbed::register_interfaces(worker);
+void register_testbed_processing(py::module_& m, ClassBuilder& worker) {
+    testbed::register_classification(m, worker);
+    testbed::register_readiness(m, worker);  // _write_final_actual_tb_yaml_file
+    testbed::register_processing(m, worker);
+    testbed::register_merge(m, worker);
+    testbed::register_interfaces(m, worker);
 }
 
 }  // namespace bremlo::bases

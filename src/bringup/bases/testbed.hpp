@@ -2,7 +2,8 @@
 // the registration entries of its topic files.
 #pragma once
 
-#include <string>
+#include <optional>
+#include <utility>
 
 #include "attrs.hpp"
 #include "bases.hpp"
@@ -18,21 +19,21 @@ inline constexpr const char* kTopology = "topology";
 inline constexpr const char* kInterfaces = "interfaces";
 
 // Each topic file attaches its methods to the worker class.
-void register_classification(ClassBuilder& worker);  // classify.cpp
-void register_interfaces(ClassBuilder& worker);      // interfaces.cpp
-void register_merge(ClassBuilder& worker);           // merge.cpp
-void register_processing(ClassBuilder& worker);      // testbed.cpp
-void register_readiness(ClassBuilder& worker);       // readiness.cpp
+void register_classification(py::module_& m, ClassBuilder& worker);  // classify.cpp
+void register_interfaces(py::module_& m, ClassBuilder& worker);      // interfaces.cpp
+void register_merge(py::module_& m, ClassBuilder& worker);           // merge.cpp
+void register_processing(py::module_& m, ClassBuilder& worker);      // testbed.cpp
+void register_readiness(py::module_& m, ClassBuilder& worker);       // readiness.cpp
 
-// Log one message, filled as str.format fills it, on the module logger.
+// An item looked up with optional_item, passed on as it is; a missing one is
+// noted on the module logger first, with `text` filled as str.format fills
+// it.  Missing testbed content is expected and only ends the step at hand.
 template <typename... Args>
-void say(const char* level, const char* text, Args&&... args) {
-    log_at(level, format(text, std::forward<Args>(args)...));
+std::optional<py::object> log_if_absent(std::optional<py::object> found, const char* level, const char* text,
+                                        Args&&... args) {
+    if (!found) kModule.log(level, str_format(text, std::forward<Args>(args)...));
+    return found;
 }
-
-// True when the error is a KeyError (or one of the given further types).
-bool is_key_error(const py::error_already_set& e);
-bool is_key_or_type_error(const py::error_already_set& e);
 
 // Python's `a == b`, tested for truth.
 bool eq(py::handle a, py::handle b);

@@ -16,10 +16,18 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"topology_name", false},        {"interactive", true},         {"dallor", true},
-    {"taskid", false},               {"runinfo_dir", false},        {"testbed_file", false},
-    {"logical_testbed_file", false}, {"clean_config", false},       {"bringup_clean_config", false},
-    {"bringup_log_level", false},    {"skip_teardown", true},       {"tb_yaml_output_file_name", false},
+    {"topology_name", false},
+    {"interactive", true},
+    {"dallor", true},
+    {"taskid", false},
+    {"runinfo_dir", false},
+    {"testbed_file", false},
+    {"logical_testbed_file", false},
+    {"clean_config", false},
+    {"bringup_clean_config", false},
+    {"bringup_log_level", false},
+    {"skip_teardown", true},
+    {"tb_yaml_output_file_name", false},
 };
 
 // Set by the last construction step: a worker whose construction failed
@@ -37,29 +45,29 @@ py::object base_name(py::handle path) { return py::str(path).attr("rsplit")("/",
 // The program's base name; a process started without a program path gets
 // a plain prefix rather than failing its construction.
 py::object program_name() {
-    py::list argv = global("sys").attr("argv");
+    py::list argv = kModule.global("sys").attr("argv");
     py::list words = argv.empty() ? py::list() : py::list(py::str(argv[0]).attr("split")());
     if (words.empty()) return py::str("topology");
     return base_name(words[0]);
 }
 
 py::object unique_topology_name(py::handle self) {
-    py::object stamp = global("get_time")().attr("strftime")(global("TIME_FORMAT"));
+    py::object stamp = kModule.global("get_time")().attr("strftime")(kModule.global("TIME_FORMAT"));
     py::object topology_name = self.attr("topology_name");
     py::object name;
     if (truthy(self.attr("dallor"))) {
         py::object taskid = self.attr("taskid");
-        py::object task_part = truthy(taskid) ? format("_{}", taskid) : py::str("");
+        py::object task_part = truthy(taskid) ? str_format("_{}", taskid) : py::str("");
         if (truthy(topology_name)) {
-            name = format("{}_{}{}", topology_name, stamp, task_part);
+            name = str_format("{}_{}{}", topology_name, stamp, task_part);
         } else {
             py::object runinfo_dir = self.attr("runinfo_dir");
             if (runinfo_dir.is_none()) raise(builtin("TypeError"), "runinfo_dir is needed to name the topology");
-            name = format("{}{}", base_name(runinfo_dir), task_part);
+            name = str_format("{}{}", base_name(runinfo_dir), task_part);
         }
     } else {
         py::object prefix = truthy(topology_name) ? topology_name : program_name();
-        name = format("{}_{}", prefix, stamp);
+        name = str_format("{}_{}", prefix, stamp);
     }
     return name.attr("replace")(":", "_");
 }
@@ -75,54 +83,51 @@ py::dict take_keywords(py::dict& kwargs) {
 }
 
 py::dict parse_options(py::object self) {
-    py::object parser = global("ArgvQuotingParser")(py::arg("add_help") = false);
+    py::object parser = kModule.global("ArgvQuotingParser")(py::arg("add_help") = false);
     self.attr("bringup_cli_options") = parser;
-    global("populate_base_bringup_parser")(parser);
-    try {
-        return global("parse_cli_args")(parser);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        py::object error = e.value();
-        HandledScope handling(error);
-        parser.attr("print_usage")();
-        self.attr("_raise_exception")(error);
-        // An override that returns leaves nothing to construct from.
-        raise_obj(error);
-    }
+    kModule.global("populate_base_bringup_parser")(parser);
+    return guard_ordinary([&]() -> py::dict { return kModule.global("parse_cli_args")(parser); },
+                          [&](py::object error) -> py::dict {
+                              HandledScope handling(error);
+                              parser.attr("print_usage")();
+                              self.attr("_raise_exception")(error);
+                              // An override that returns leaves nothing to
+                              // construct from.
+                              raise_obj(error);
+                          });
 }
 
 // A testbed that contains itself, or whose aliases expand without bound,
 // is refused naming its file before the merges and copies walk it.
 void load_testbeds(py::handle self) {
-    py::object worker_cls = global("BringUpWorkerBase");
+    py::object worker_cls = kModule.global("BringUpWorkerBase");
     py::object testbed_file = self.attr("testbed_file");
     if (truthy(testbed_file)) {
-        py::object content = global("yaml_loader")().attr("load_arbitrary")(testbed_file);
+        py::object content = kModule.global("yaml_loader")().attr("load_arbitrary")(testbed_file);
         check_document(content, testbed_file);
         worker_cls.attr("static_testbed_config") = content;
     }
     py::object logical_testbed_file = self.attr("logical_testbed_file");
     if (truthy(logical_testbed_file)) {
-        py::object content = global("yaml_loader")().attr("load")(logical_testbed_file);
+        py::object content = kModule.global("yaml_loader")().attr("load")(logical_testbed_file);
         check_document(content, logical_testbed_file);
         worker_cls.attr("logical_testbed_config") = content;
     }
 }
 
 void log_construction(py::handle self) {
-    log_at("debug", global("banner")("BringUpWorkerBase instantiated."));
-    py::object pformat = global("pformat");
-    log_at(
+    kModule.log("debug", kModule.global("banner")("BringUpWorkerBase instantiated."));
+    py::object pformat = kModule.global("pformat");
+    kModule.log(
         "debug",
-        format("interactive={}\ndallor={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
-               "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
-               "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
-               self.attr("interactive"), self.attr("dallor"), self.attr("taskid"), self.attr("runinfo_dir"),
-               self.attr("testbed_file"), self.attr("logical_testbed_file"),
-               pformat(printable_masked(self.attr("clean_config"), py::str("clean_config"))),
-               pformat(printable_masked(self.attr("bringup_clean_config"), py::str("bringup_clean_config"))),
-               self.attr("bringup_log_level"), self.attr("tb_yaml_output_file_name"),
-               self.attr("skip_teardown")));
+        str_format("interactive={}\ndallor={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
+                   "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
+                   "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
+                   self.attr("interactive"), self.attr("dallor"), self.attr("taskid"), self.attr("runinfo_dir"),
+                   self.attr("testbed_file"), self.attr("logical_testbed_file"),
+                   pformat(printable_masked(self.attr("clean_config"), py::str("clean_config"))),
+                   pformat(printable_masked(self.attr("bringup_clean_config"), py::str("bringup_clean_config"))),
+                   self.attr("bringup_log_level"), self.attr("tb_yaml_output_file_name"), self.attr("skip_teardown")));
 }
 
 // The constructing thread's current event loop, made when none is set yet
@@ -134,7 +139,7 @@ py::object current_event_loop() {
     py::object loop;
     try {
         warnings.attr("simplefilter")("ignore", builtin("DeprecationWarning"));
-        loop = global("asyncio").attr("get_event_loop")();
+        loop = kModule.global("asyncio").attr("get_event_loop")();
     } catch (...) {
         catcher.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
@@ -146,8 +151,8 @@ py::object current_event_loop() {
 void construct(py::object self, py::args args, py::kwargs kwargs) {
     py::dict rest(kwargs);
     py::dict kw = take_keywords(rest);
-    py::object base_cls = global("BringUpBase");
-    py::object worker_cls = global("BringUpWorkerBase");
+    py::object base_cls = kModule.global("BringUpBase");
+    py::object worker_cls = kModule.global("BringUpWorkerBase");
 
     // 1-2: base construction, then the process-wide clean configuration.
     base_cls.attr("__init__")(self, *args, **rest);
@@ -155,8 +160,8 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
     base_cls.attr("bringup_clean_config") = mapping_or_empty(kw["bringup_clean_config"]);
 
     // 3-4: keyword values and the ignore lists.
-    for (const char* name : {"interactive", "dallor", "taskid", "runinfo_dir", "topology_name", "testbed_file",
-                             "logical_testbed_file"}) {
+    for (const char* name :
+         {"interactive", "dallor", "taskid", "runinfo_dir", "topology_name", "testbed_file", "logical_testbed_file"}) {
         self.attr(name) = kw[name];
     }
     py::object level_kw = kw["bringup_log_level"];
@@ -164,11 +169,11 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("tb_yaml_output_file_name") = kw["tb_yaml_output_file_name"];
     self.attr("skip_teardown") = kw["skip_teardown"];
     self.attr("help") = false;
-    self.attr("_logical_device_keys_to_ignore") = global("LOGICAL_DEVICE_KEYS_TO_IGNORE");
-    self.attr("_logical_interface_keys_to_ignore") = global("LOGICAL_INTERFACE_KEYS_TO_IGNORE");
+    self.attr("_logical_device_keys_to_ignore") = kModule.global("LOGICAL_DEVICE_KEYS_TO_IGNORE");
+    self.attr("_logical_interface_keys_to_ignore") = kModule.global("LOGICAL_INTERFACE_KEYS_TO_IGNORE");
 
     // 5: from here on the signal handlers see this worker.
-    global("bringup_globals")["bringup_instances"].attr("append")(self);
+    kModule.global("bringup_globals")["bringup_instances"].attr("append")(self);
 
     // 6-9: options from the command line win over the keywords.
     py::dict options = parse_options(self);
@@ -181,7 +186,9 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
     }
 
     // 10-15: testbeds, log level, construction record.
-    global("logging").attr("getLogger")("bremlo.utils.yaml.loader").attr("setLevel")(global("level_to_set"));
+    kModule.global("logging")
+        .attr("getLogger")("bremlo.utils.yaml.loader")
+        .attr("setLevel")(kModule.global("level_to_set"));
     load_testbeds(self);
     self.attr("_derive_and_set_log_level")();
     log_construction(self);
@@ -206,66 +213,20 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
     worker_cls.attr("logical_physical_devices") = self.attr("_get_logical_physical_devices")();
     base_cls.attr("logical_devices") = self.attr("_get_logical_devices")();
     self.attr("actual_devices") = py::list();
-    self.attr("_max_post_launch_wait_min") = global("DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES");
+    self.attr("_max_post_launch_wait_min") = kModule.global("DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES");
     self.attr(kBuilt) = true;
 }
 
 void set_log_level(py::object, py::object level) {
-    py::object logging = global("logging");
-    py::object logger = global("logger");
+    py::object logging = kModule.global("logging");
+    py::object logger = kModule.logger();
     logger.attr("setLevel")(level);
-    logger.attr("debug")(format("Set log level : {}", level));
+    logger.attr("debug")(str_format("Set log level : {}", level));
     logging.attr("getLogger")("bremlo.purvane.bringup_signals").attr("setLevel")(level);
     logging.attr("getLogger")("bremlo.purvane.utils").attr("setLevel")(level);
 }
 
 }  // namespace
-
-void order_worker_operations(py::object worker_cls) {
-    // The operations are attached topic by topic; orchestrator authors read
-    // them in this order (vars(), help()).
-    static constexpr const char* kOrder[] = {
-        "__init__",
-        "authenticate",
-        "set_skip_teardown",
-        "set_interactive",
-        "update_help",
-        "_update_help",
-        "_set_log_level",
-        "_store_exception",
-        "_raise_stored_exception_if_present",
-        "_raise_exception",
-        "_is_physical_device",
-        "_is_virtual_device",
-        "_is_logical_device",
-        "_get_logical_virtual_devices",
-        "_get_logical_physical_devices",
-        "_get_logical_devices",
-        "_write_final_actual_tb_yaml_file",
-        "launch_topology",
-        "_get_actual_device_name",
-        "_process_tb_config",
-        "_populate_intf_name_xref",
-        "_interface_is_present",
-        "_populate_enhanced_logical_testbed_config",
-        "_testbed_name_alias_processing",
-        "_merge_testbed_configs",
-        "_add_device_aliases",
-        "_add_interface_aliases",
-        "_logical_itf_name_assign_succeeded",
-        "tear_down_topology",
-        "_launch_topology",
-        "_tear_down_topology",
-        "_wait_for_devices_to_be_ready",
-        "__bool__",
-    };
-    py::object body = worker_cls.attr("__dict__");
-    for (const char* name : kOrder) {
-        py::object member = body[py::str(name)];
-        py::delattr(worker_cls, name);
-        py::setattr(worker_cls, name, member);
-    }
-}
 
 void register_worker_construction(py::module_&, ClassBuilder& worker) {
     worker.attr("static_testbed_config", py::dict())
@@ -273,9 +234,7 @@ void register_worker_construction(py::module_&, ClassBuilder& worker) {
         .attr("logical_virtual_devices", py::list())
         .attr("logical_physical_devices", py::list());
     worker.def("__init__", &construct);
-    worker.def("__bool__", [](py::object self) {
-        return has_attr(self, kBuilt) && truthy(self.attr(kBuilt));
-    });
+    worker.def("__bool__", [](py::object self) { return has_attr(self, kBuilt) && truthy(self.attr(kBuilt)); });
     worker.def("_set_log_level", &set_log_level, py::arg("level"));
 }
 

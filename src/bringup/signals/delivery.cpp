@@ -18,8 +18,7 @@ bool in_coroutine(py::handle frame, py::handle task) {
     if (coroutine.is_none()) return false;
     py::object coroutine_frame = attr_or(coroutine(), "cr_frame", py::none());
     if (coroutine_frame.is_none()) return false;
-    for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none();
-         f = attr_or(f, "f_back", py::none())) {
+    for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none(); f = attr_or(f, "f_back", py::none())) {
         if (f.is(coroutine_frame)) return true;
     }
     return false;
@@ -31,8 +30,7 @@ bool in_coroutine(py::handle frame, py::handle task) {
 // raises the first signal handed to it once the loop has stopped.
 void hand_over(py::handle entry, py::handle task, py::handle gathered, py::object error) {
     if (truthy(gathered.attr("done")())) {
-        if (attr_or(entry, loop_run::kSignal, py::none()).is_none())
-            py::setattr(entry, loop_run::kSignal, error);
+        if (attr_or(entry, loop_run::kSignal, py::none()).is_none()) py::setattr(entry, loop_run::kSignal, error);
         return;
     }
     gathered.attr("set_exception")(error);

@@ -14,18 +14,18 @@ constexpr std::array<const char*, 10> kTeardownSignals = {
 };
 
 void exit_handler() {
-    global("logger").attr("debug")("In _exit_handler.");
-    py::object instances = global("bringup_globals")[py::str("bringup_instances")];
+    kModule.log("debug", "In _exit_handler.");
+    py::object instances = kModule.global("bringup_globals")[py::str("bringup_instances")];
     for (py::handle entry : instances) {
         if (is_worker_entry(entry) && !truthy(entry.attr("shutting_down"))) entry.attr("tear_down_topology")();
     }
 }
 
-void install_exit_handler() { global("atexit").attr("register")(global("_exit_handler")); }
+void install_exit_handler() { kModule.global("atexit").attr("register")(kModule.global("_exit_handler")); }
 
 void install_signal_handlers() {
-    py::object signal = global("signal");
-    py::object handler = global("_signal_handler");
+    py::object signal = kModule.global("signal");
+    py::object handler = kModule.global("_signal_handler");
     for (const char* name : kTeardownSignals) signal.attr("signal")(signal.attr(name), handler);
 }
 
@@ -35,8 +35,8 @@ void break_into_debug(py::object /*unused_sig*/, py::object frame) {
     ns["_frame"] = frame;
     ns.attr("update")(frame.attr("f_globals"));
     ns.attr("update")(frame.attr("f_locals"));
-    py::object console = global("code").attr("InteractiveConsole")(ns);
-    py::object stack = py::str("").attr("join")(global("traceback").attr("format_stack")(frame));
+    py::object console = kModule.global("code").attr("InteractiveConsole")(ns);
+    py::object stack = py::str("").attr("join")(kModule.global("traceback").attr("format_stack")(frame));
     py::object banner = py::str("Signal recieved : entering python shell.\nTraceback:\n") + stack;
     console.attr("interact")(banner);
 }

@@ -6,55 +6,44 @@ namespace bremlo::signals {
 
 namespace {
 
-constexpr const char* kSignalErrorDoc =
-    "A signal was received.\n"
-    "\n"
-    "    >>> raise SignalError(100, None)\n"
-    "    SignalError: SIGNAL RECEIVED: 100\n"
-    "    >>> print(SignalError(11, None))\n"
-    "    SIGNAL RECEIVED: SIGSEGV\n";
-
 py::str message(py::handle self) { return py::str("SIGNAL RECEIVED: ") + py::str(self.attr("signame")); }
 
 // The signal's own name (SIGINT for 2, SIGABRT for 6), never a mask or
 // handler constant or an alias; the number as text when no signal has it.
 py::object signame_of(py::handle signum) {
-    py::object name;
-    guard_ordinary([&] { name = global("signal").attr("Signals")(signum).attr("name"); },
-                   [&](py::object) { name = py::str(signum); });
-    return name;
+    return guard_ordinary([&]() -> py::object { return kModule.global("signal").attr("Signals")(signum).attr("name"); },
+                          [&](py::object) -> py::object { return py::str(signum); });
 }
 
 void signal_handler(py::object signum, py::object frame) {
-    py::object signal = global("signal");
-    py::object instances = global("bringup_globals")[py::str("bringup_instances")];
+    py::object signal = kModule.global("signal");
+    py::object instances = kModule.global("bringup_globals")[py::str("bringup_instances")];
     for (py::handle entry : instances) {
         if (!is_worker_entry(entry)) continue;
         if (signum.equal(signal.attr("SIGQUIT"))) {
-            global("logger").attr("debug")("Received SIGQUIT : entering debugger");
-            global("pdb").attr("set_trace")();
+            kModule.log("debug", "Received SIGQUIT : entering debugger");
+            kModule.global("pdb").attr("set_trace")();
             continue;
         }
         if (signum.equal(signal.attr("SIGUSR2"))) {
-            global("logger").attr("debug")("Received exit signal due to async exception (SIGUSR2)");
-            deliver(entry, global("SignalError")(signum, frame), frame);
+            kModule.log("debug", "Received exit signal due to async exception (SIGUSR2)");
+            deliver(entry, kModule.global("SignalError")(signum, frame), frame);
             return;
         }
         const std::string number = str_of(signum);
         if (truthy(entry.attr("shutting_down"))) {
-            global("warnings").attr("warn")("Ignoring received " + number + " signal -- shutting down already");
+            kModule.global("warnings").attr("warn")("Ignoring received " + number + " signal -- shutting down already");
             continue;
         }
-        global("logger").attr("debug")("Received " + number + " signal");
-        deliver(entry, global("SignalError")(signum, frame), frame);
+        kModule.log("debug", "Received " + number + " signal");
+        deliver(entry, kModule.global("SignalError")(signum, frame), frame);
         return;
     }
 }
 
 }  // namespace
 
-void register_signal_error(py::module_& m) {
-    ClassBuilder c(m, "SignalError", py::make_tuple(builtin("Exception")), kSignalErrorDoc);
+void register_signal_error(py::module_& m, ClassBuilder& c) {
     py::object base = builtin("Exception");
     c.def("_get_signame", [](py::object self) { return signame_of(self.attr("signum")); });
     c.def(

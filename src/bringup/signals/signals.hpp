@@ -3,16 +3,13 @@
 #pragma once
 
 #include "../loop_run.hpp"
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::signals {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.bringup.signals";
-
-// A module global, read at call time so that it can be replaced.
-inline py::object global(const char* name) { return module_attr(kModule, name); }
+inline constexpr ModuleContext kModule{"bremlo.bringup.signals"};
 
 // True for a registered worker to act on.  A worker whose construction failed
 // before it set `shutting_down` is passed over as if it were not registered.
@@ -26,7 +23,7 @@ void register_handlers(py::module_& m);
 // run when the signal landed in a callback of the running loop (delivery.cpp).
 void deliver(py::handle entry, py::object error, py::handle frame);
 
-// SignalError and _signal_handler (signal_error.cpp).
-void register_signal_error(py::module_& m);
+// The members of SignalError, and _signal_handler (signal_error.cpp).
+void register_signal_error(py::module_& m, ClassBuilder& cls);
 
 }  // namespace bremlo::signals
