@@ -1,3 +1,4 @@
+import logging
 import re
 import types
 
@@ -260,3 +261,16 @@ def test_devices_the_testbed_lacks_get_a_failed_section_each(world, calls, logs,
     assert len(errors) == (2 if fail else 0)
     assert all(f"{fail} refused" in m for m in errors)
     assert ("clean", (), {"devices": [["r1"], []]}) in calls
+
+
+def test_phases_log_to_the_logger_the_module_holds_at_the_time(world, pm, logs, monkeypatch):
+    monkeypatch.setattr(pm, "logger", logging.getLogger("replaced.purvane_main"))
+    world.runner.instantiate_bringup_worker_if_required()
+    world.runner.clean_devices = [["x", "r1"]]
+    with pytest.raises(ValueError, match="not in the testbed: x"):
+        world.runner.do_clean_if_required()
+    seen = logs("replaced.purvane_main")
+    assert seen[0] == ("DEBUG", "No bringup clean configuration was found.")
+    assert ("WARNING", "Device 'x' is named for cleaning but is not in the testbed; skipping it.") in seen
+    assert ("INFO", "Executing purvane on testbed: lab") in seen
+    assert logs() == []

@@ -1,6 +1,7 @@
 import importlib
 import io
 import json
+import logging
 import socket
 import sys
 import zipfile
@@ -221,3 +222,26 @@ def test_archive_is_made_once_and_reused(runner, http_server, fast):
     first = runner.archive_name
     runner.upload_results_to_zandery_if_required()
     assert runner.archive_name == first
+
+
+def test_results_steps_log_to_the_logger_the_module_holds_at_the_time(
+    pm, poster, http_server, run_dirs, records, caplog, monkeypatch
+):
+    # A replaced module logger receives the archive, upload and log-archive
+    # messages; the logger the module was loaded with receives none.
+    monkeypatch.setattr(pm, "logger", logging.getLogger("replaced.purvane_main"))
+    caplog.set_level(logging.DEBUG, logger="replaced.purvane_main")
+    monkeypatch.delattr(pm, "upload_via_rest", raising=False)
+    run_dirs[1].write_text("a file where the archive directory should be")
+    http_server.reply({"status": 500, "body": "no"})
+    with pytest.raises(Exception, match="Zandery results upload failed."):
+        poster.upload_results_to_zandery_if_required()
+    assert poster.upload_results_to_quilmo() is None
+    seen = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "replaced.purvane_main"]
+    assert seen[0][1].startswith("Failed to create archive file: ")
+    assert ("DEBUG", "Attempting upload for Zandery result R1 ...") in seen
+    warnings = [m for lv, m in seen if lv == "WARNING"]
+    assert warnings[0].startswith("Zandery upload attempt 1 : non-OK response 500")
+    assert seen[-1][0] == "WARNING"
+    assert seen[-1][1].startswith("Quilmo log archive upload attempt failed: ")
+    assert records() == []

@@ -17,11 +17,11 @@ bool regular_file(py::handle os, py::handle path) {
         st = os.attr("stat")(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) || !truthy(os_path.attr("islink")(path))) throw;
-        logger().attr("debug")(fmt("Not archiving {}: dangling link", path));
+        kModule.log("debug", str_format("Not archiving {}: dangling link", path));
         return false;
     }
     if (!truthy(import("stat").attr("S_ISREG")(st.attr("st_mode")))) {
-        logger().attr("debug")(fmt("Not archiving {}: not a regular file", path));
+        kModule.log("debug", str_format("Not archiving {}: not a regular file", path));
         return false;
     }
     return true;
@@ -40,7 +40,7 @@ void add_tree(py::handle zf, py::handle root, bool dir_entries, py::handle skip)
             for (py::handle name : t[1]) {
                 py::object path = os_path.attr("join")(dirpath, name);
                 if (truthy(os_path.attr("islink")(path))) {
-                    logger().attr("debug")(fmt("Not archiving {}: link to a directory", path));
+                    kModule.log("debug", str_format("Not archiving {}: link to a directory", path));
                     continue;
                 }
                 zf.attr("write")(path, os_path.attr("relpath")(path, root));
@@ -55,9 +55,7 @@ void add_tree(py::handle zf, py::handle root, bool dir_entries, py::handle skip)
     }
 }
 
-bool has_run_directory(py::object self) {
-    return !truthy(self.attr("no_logdir")) && truthy(self.attr("runinfo_dir"));
-}
+bool has_run_directory(py::object self) { return !truthy(self.attr("no_logdir")) && truthy(self.attr("runinfo_dir")); }
 
 py::object get_results_zipfile_content(py::object self) {
     if (!has_run_directory(self)) return py::none();
@@ -86,7 +84,7 @@ py::object write_archive(py::object root, py::object target_dir, py::object zip_
     }
     os.attr("makedirs")(target_dir, py::arg("exist_ok") = true);
     py::object partial = os_path.attr("join")(
-        target_dir, fmt(".{}.{}.tmp", os_path.attr("basename")(zip_path), os.attr("getpid")()));
+        target_dir, str_format(".{}.{}.tmp", os_path.attr("basename")(zip_path), os.attr("getpid")()));
     py::object zipfile = import("zipfile");
     py::object zf = zipfile.attr("ZipFile")(partial, "w", zipfile.attr("ZIP_DEFLATED"));
     try {
@@ -97,15 +95,8 @@ py::object write_archive(py::object root, py::object target_dir, py::object zip_
         // The write's own failure is the one worth reporting, and the
         // partial file goes even when closing it fails too.  Interrupts
         // are never dropped.
-        auto quietly = [](auto&& step) {
-            try {
-                step();
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            }
-        };
-        quietly([&] { zf.attr("close")(); });
-        quietly([&] { os.attr("remove")(partial); });
+        guard_ordinary([&] { zf.attr("close")(); }, [](py::object) {});
+        guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
         throw;
     }
     return os_path.attr("abspath")(zip_path);
@@ -118,17 +109,17 @@ py::object generate_archive_file(py::object self) {
     py::object os_path = import("os").attr("path");
     // One clock reading names both the month folder and the archive, so the
     // two always agree.
-    py::object now = global("get_time")();
+    py::object now = kModule.global("get_time")();
     py::object target_dir = self.attr("archive_dir");
     if (!truthy(self.attr("no_archive_subdir"))) {
-        target_dir = os_path.attr("join")(target_dir, now.attr("strftime")(global("ARCHIVE_TIME_FMT")));
+        target_dir = os_path.attr("join")(target_dir, now.attr("strftime")(kModule.global("ARCHIVE_TIME_FMT")));
     }
-    py::object base_name = os_path.attr("join")(target_dir, now.attr("strftime")(global("DEFAULT_DIR_FORMAT")));
-    py::object zip_path = fmt("{}.zip", base_name);
+    py::object base_name = os_path.attr("join")(target_dir, now.attr("strftime")(kModule.global("DEFAULT_DIR_FORMAT")));
+    py::object zip_path = str_format("{}.zip", base_name);
 
     py::object result = py::none();
     guard_ordinary([&] { result = write_archive(self.attr("runinfo_dir"), target_dir, zip_path); },
-                   [](py::object err) { logger().attr("info")(fmt("Failed to create archive file: {}", err)); });
+                   [](py::object err) { kModule.log("info", str_format("Failed to create archive file: {}", err)); });
     return result;
 }
 
@@ -142,10 +133,9 @@ void ensure_archive(py::object self) {
     holding_interrupts([&] { self.attr("archive_name") = self.attr("generate_archive_file")(); });
 }
 
-void register_archive(py::object cls) {
-    ClassBuilder c(cls);
-    c.def("get_results_zipfile_content", &get_results_zipfile_content);
-    c.def("generate_archive_file", &generate_archive_file);
+void register_archive(ClassBuilder& cls) {
+    cls.def("get_results_zipfile_content", &get_results_zipfile_content);
+    cls.def("generate_archive_file", &generate_archive_file);
 }
 
 }  // namespace bremlo::purvane_main

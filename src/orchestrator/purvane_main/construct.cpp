@@ -45,9 +45,7 @@ constexpr std::array<Param, 24> kParams = {{
 }};
 
 // Parameters that configure the parsers rather than the run.
-bool is_parser_param(std::string_view name) {
-    return name == "commandline" || name == "legacy" || name == "parser";
-}
+bool is_parser_param(std::string_view name) { return name == "commandline" || name == "legacy" || name == "parser"; }
 
 // The constructor's arguments by name: positional ones in parameter order,
 // then keywords; the rest take their defaults.  Unknown keywords are
@@ -62,8 +60,9 @@ py::dict bind_params(const py::args& args, const py::kwargs& kwargs, long info_l
         const Param& p = kParams[i];
         bool positional = i < args.size();
         if (kwargs.contains(p.name)) {
-            if (positional) raise(builtin("TypeError"), std::string("PurvaneMain() got multiple values for argument '") +
-                                                            p.name + "'");
+            if (positional)
+                raise(builtin("TypeError"),
+                      std::string("PurvaneMain() got multiple values for argument '") + p.name + "'");
             bound[p.name] = kwargs[p.name];
         } else if (positional) {
             bound[p.name] = args[i];
@@ -104,7 +103,7 @@ void store_initial_state(py::object self, const py::dict& bound) {
     self.attr("user") = login;
     self.attr("result_id") = py::none();
     self.attr("tmplogdir") = py::none();
-    self.attr("runtime_env") = global("get_runtime_env")();
+    self.attr("runtime_env") = kModule.global("get_runtime_env")();
     self.attr("watchdeck") = false;
     for (const char* name : {"watchdeck_host", "watchdeck_port", "watchdeck_callback_url", "watchdeck_callback_token",
                              "image_sets", "task_details", "task_summary"}) {
@@ -126,8 +125,6 @@ bool argv_has_word(std::string_view word) {
     return false;
 }
 
-py::object logger() { return global("logger"); }
-
 // Steps before the guard: parsers, first parse, image sets, the run
 // directory's name and logging.  Their failures leave the constructor.
 void prepare(py::object self, const py::dict& bound) {
@@ -143,37 +140,35 @@ void prepare(py::object self, const py::dict& bound) {
         self.attr("_update_local_help")();
     }
 
-    py::object local_cliargs = global("parse_cli_args")(self.attr("local_parser"));
+    py::object local_cliargs = kModule.global("parse_cli_args")(self.attr("local_parser"));
     self.attr("local_cliargs") = local_cliargs;
     // The shell splits "[[dev1, dev2], dev3]" into several words.
     if (local_cliargs.contains("clean_devices") && truthy(local_cliargs["clean_devices"])) {
         local_cliargs["clean_devices"] = py::str(" ").attr("join")(local_cliargs["clean_devices"]);
     }
-    self.attr("image_sets") = global("get_image_sets")(local_cliargs);
+    self.attr("image_sets") = kModule.global("get_image_sets")(local_cliargs);
     copy_onto(self, local_cliargs);
 
     if (!truthy(self.attr("debug")) && argv_has_word("-pdb")) self.attr("debug") = true;
     if (truthy(self.attr("logdir"))) {
-        logger().attr("warning")("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead");
+        kModule.log("warning", "DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead");
         self.attr("runinfo_dir") = self.attr("logdir");
     }
     if (truthy(self.attr("runinfo_dir"))) {
-        py::object name = global("get_time")().attr("strftime")(global("DEFAULT_DIR_FORMAT"));
-        self.attr("runinfo_dir") = global("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
+        py::object name = kModule.global("get_time")().attr("strftime")(kModule.global("DEFAULT_DIR_FORMAT"));
+        self.attr("runinfo_dir") = kModule.global("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
     }
     self.attr("configure_logging")();
 }
 
-bool keeps_run_dir(py::object self) {
-    return !truthy(self.attr("no_logdir")) && truthy(self.attr("runinfo_dir"));
-}
+bool keeps_run_dir(py::object self) { return !truthy(self.attr("no_logdir")) && truthy(self.attr("runinfo_dir")); }
 
 void copy_input_files(py::object self) {
-    py::object path = global("os").attr("path");
+    py::object path = kModule.global("os").attr("path");
     py::object runinfo_dir = self.attr("runinfo_dir");
     auto copy = [&](py::handle source, const std::string& name) {
         py::object target = path.attr("join")(runinfo_dir, name);
-        global("copyfile")(source, target);
+        kModule.global("copyfile")(source, target);
         mask_secrets_in_copy(target);
     };
     py::object testbed_file = self.attr("testbed_file");
@@ -201,11 +196,10 @@ py::object clean_devices_source(py::object self) {
     return py::none();
 }
 
-void log_pretty(const char* level, const char* title, py::handle mapping, py::handle origin,
-                const char* tail) {
-    py::object log_fn = logger().attr(level);
-    log_fn(global("banner")(title));
-    log_fn(py::str(global("pprint").attr("pformat")(printable_masked(mapping, origin))) + py::str(tail));
+void log_pretty(const char* level, const char* title, py::handle mapping, py::handle origin, const char* tail) {
+    py::object log_fn = kModule.logger().attr(level);
+    log_fn(kModule.global("banner")(title));
+    log_fn(py::str(kModule.global("pprint").attr("pformat")(printable_masked(mapping, origin))) + py::str(tail));
 }
 
 // What the clean information was loaded from, for messages.
@@ -215,7 +209,7 @@ py::str clean_files_origin(py::object self) {
     if (truthy(clean_files)) {
         for (auto f : clean_files) names.append(py::str(f));
     }
-    return py::str("the clean information from {}").format(py::str(", ").attr("join")(names));
+    return str_format("the clean information from {}", py::str(", ").attr("join")(names));
 }
 
 // A testbed whose document contains itself or whose aliases expand without
@@ -232,47 +226,47 @@ void build(py::object self) {
     bool help = truthy(self.attr("help_requested"));
     if (keeps_run_dir(self)) self.attr("write_env_file")();
 
-    py::object cliargs = help ? py::dict() : global("parse_cli_args")(self.attr("parser"));
+    py::object cliargs = help ? py::dict() : kModule.global("parse_cli_args")(self.attr("parser"));
     self.attr("cliargs") = cliargs;
     copy_onto(self, cliargs);
     if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
     if (!help) check_input_files(self);
 
-    self.attr("testbed") = global("testbed_loader").attr("load")(self.attr("testbed_file"));
+    self.attr("testbed") = kModule.global("testbed_loader").attr("load")(self.attr("testbed_file"));
     if (keeps_run_dir(self) && !help) copy_input_files(self);
     check_testbed(self);
 
     if (truthy(self.attr("device_image_deprecated"))) {
-        logger().attr("warning")("DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
+        kModule.log("warning", "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
     }
     if (truthy(self.attr("os_image_deprecated"))) {
-        logger().attr("warning")("DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
+        kModule.log("warning", "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
     }
 
-    py::object loader = global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
+    py::object loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
     py::list files;
     py::object clean_files = self.attr("clean_files");
     if (truthy(clean_files)) {
         for (auto f : clean_files) files.append(f);
     }
-    self.attr("cleaninfo") =
-        loader.attr("load")(*py::tuple(files), py::arg("image_sets") = self.attr("image_sets"));
+    self.attr("cleaninfo") = loader.attr("load")(*py::tuple(files), py::arg("image_sets") = self.attr("image_sets"));
 
     if (keeps_run_dir(self) && !help) {
-        global("save_clean_config_to_file")(global("deepcopy")(self.attr("cleaninfo")), self.attr("runinfo_dir"));
+        kModule.global("save_clean_config_to_file")(kModule.global("deepcopy")(self.attr("cleaninfo")),
+                                                    self.attr("runinfo_dir"));
     }
-    self.attr("clean_devices") = global("validate_clean_devices")(clean_devices_source(self));
+    self.attr("clean_devices") = kModule.global("validate_clean_devices")(clean_devices_source(self));
     self.attr("instantiate_bringup_worker_if_required")();
 
     if (help) {
-        global("parse_cli_args")(self.attr("parser"));
+        kModule.global("parse_cli_args")(self.attr("parser"));
         exit_process(0);
     }
     log_pretty("info", "Clean Information", self.attr("cleaninfo"), clean_files_origin(self), "\n");
 }
 
 py::object report(py::handle exc) {
-    return while_handling(exc, [&] { return global("process_exception")(exc, py::arg("send_email") = false); });
+    return while_handling(exc, [&] { return kModule.global("process_exception")(exc, py::arg("send_email") = false); });
 }
 
 // A failure after logging is up: report it, still deliver the results, clean
@@ -292,9 +286,9 @@ py::object report(py::handle exc) {
 
 }  // namespace
 
-void register_construct(py::module_& /*m*/, py::object cls) {
+void register_construct(py::module_& /*m*/, ClassBuilder& cls) {
     long info_level = import("logging").attr("INFO").cast<long>();
-    ClassBuilder(cls).def("__init__", [info_level](py::object self, py::args args, py::kwargs kwargs) {
+    cls.def("__init__", [info_level](py::object self, py::args args, py::kwargs kwargs) {
         py::dict bound = bind_params(args, kwargs, info_level);
         store_initial_state(self, bound);
         prepare(self, bound);

@@ -11,47 +11,39 @@ constexpr const char* kDeprecated =
 // The stand-alone command's start: warnings into the log, the console
 // handler, the deprecation notice and its pause.
 py::object build_standalone() {
-    py::object warnings = global("warnings");
+    py::object warnings = kModule.global("warnings");
     warnings.attr("enable_warnings_to_log")();
     warnings.attr("enable_deprecation_warnings")(py::arg("module") = "__main__");
     py::object root = root_logger();
-    root.attr("addHandler")(global("managed_handlers").attr("screen"));
-    global("logger").attr("warning")(kDeprecated);
-    global("time").attr("sleep")(10);
-    return global("PurvaneMain")(py::arg("commandline") = true);
+    root.attr("addHandler")(kModule.global("managed_handlers").attr("screen"));
+    kModule.log("warning", kDeprecated);
+    kModule.global("time").attr("sleep")(10);
+    return kModule.global("PurvaneMain")(py::arg("commandline") = true);
 }
 
 py::object build_runner(const py::kwargs& kwargs) {
     if (kwargs.contains("parser")) {
         py::object root = root_logger();
-        return global("PurvaneMain")(py::arg("commandline") = true, py::arg("loglevel") = root.attr("level"),
-                                     py::arg("parser") = kwargs["parser"]);
+        return kModule.global("PurvaneMain")(py::arg("commandline") = true, py::arg("loglevel") = root.attr("level"),
+                                             py::arg("parser") = kwargs["parser"]);
     }
     return build_standalone();
 }
 
 py::object main_fn(const py::args&, const py::kwargs& kwargs) {
     TermAsInterrupt term_as_interrupt;
-    py::object runner;
-    try {
-        runner = build_runner(kwargs);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        py::object exc = e.value();
-        while_handling(exc, [&] { return global("process_exception")(exc); });
-        exit_process(1);
-    }
+    py::object runner =
+        guard_ordinary([&] { return build_runner(kwargs); },
+                       [](py::object exc) -> py::object {
+                           while_handling(exc, [&] { return kModule.global("process_exception")(exc); });
+                           exit_process(1);
+                       });
     return runner.attr("run")(**kwargs);
 }
 
 bool has_file_servers(py::handle testbed) {
     if (testbed.is_none()) return false;
-    try {
-        return has_attr(testbed, "servers");
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    }
+    return guard_ordinary([&] { return has_attr(testbed, "servers"); }, [](py::object) { return false; });
 }
 
 struct RunState {
@@ -86,7 +78,7 @@ py::object disk_full_cause(py::handle exc) {
 
 py::str disk_full_line(py::handle err) {
     py::str text = py::str(err).attr("replace")("\n", " ");
-    return fmt("Disk full: the run could not write all of its files ({}).", text);
+    return str_format("Disk full: the run could not write all of its files ({}).", text);
 }
 
 void note_disk_full(RunState& state, py::handle err) {
@@ -105,13 +97,14 @@ void guarded(RunState& state, Body&& body) {
     py::object full = disk_full_cause(exc);
     if (!full.is_none()) return note_disk_full(state, full);
     state.status = 1;
-    state.msg = while_handling(exc, [&] { return global("process_exception")(exc, py::arg("send_email") = false); });
+    state.msg =
+        while_handling(exc, [&] { return kModule.global("process_exception")(exc, py::arg("send_email") = false); });
 }
 
 // The task log stops at its first failed write; a full disk there fails the
 // run too, as the run's log is incomplete.
 void check_task_log(RunState& state) {
-    py::object tasklog = builtin("getattr")(global("managed_handlers"), "tasklog", py::none());
+    py::object tasklog = builtin("getattr")(kModule.global("managed_handlers"), "tasklog", py::none());
     py::object err = builtin("getattr")(tasklog, "write_error", py::none());
     if (!err.is_none() && is_disk_full_errno(builtin("getattr")(err, "errno", py::none()))) {
         note_disk_full(state, err);
@@ -121,18 +114,16 @@ void check_task_log(RunState& state) {
 void send_report(py::object self, RunState& state) {
     guard_ordinary([&] { self.attr("send_detailed_clean_email_report_to_user")(state.resp, state.msg); },
                    [&](py::object exc) {
-                       py::object logger = global("logger");
-                       logger.attr("error")("Failed to send email.");
-                       logger.attr("error")(exc);
+                       kModule.log("error", "Failed to send email.");
+                       kModule.log("error", exc);
                    });
 }
 
 void stop_file_servers(const py::list& servers) {
     for (auto server : servers) {
-        guard_ordinary([&] { server.attr("__exit__")(); },
-                       [&](py::object exc) {
-                           global("logger").attr("warning")("Issue stopping file server:", py::arg("exc_info") = exc);
-                       });
+        guard_ordinary(
+            [&] { server.attr("__exit__")(); },
+            [&](py::object exc) { kModule.log("warning", "Issue stopping file server:", py::arg("exc_info") = exc); });
     }
 }
 
@@ -140,7 +131,7 @@ py::object run(py::object self, const py::kwargs&) {
     RunState state;
     py::list file_servers;
 
-    py::object start_servers = global("start_servers");
+    py::object start_servers = kModule.global("start_servers");
     py::object testbed = self.attr("testbed");
     if (!start_servers.is_none() && has_file_servers(testbed)) {
         for (auto server : start_servers(testbed, self.attr("runinfo_dir"))) file_servers.append(server);
@@ -152,21 +143,21 @@ py::object run(py::object self, const py::kwargs&) {
     });
     guarded(state, [&] { self.attr("teardown_dynamic_topology_if_required")(); });
     guarded(state, [&] { self.attr("upload_results_to_zandery_if_required")(); });
-    if (truthy(global("INTERNAL")) && !truthy(self.attr("no_upload"))) {
+    if (truthy(kModule.global("INTERNAL")) && !truthy(self.attr("no_upload"))) {
         guarded(state, [&] { state.resp = self.attr("upload_results_to_quilmo")(); });
     }
     check_task_log(state);
     if (!truthy(self.attr("no_mail"))) send_report(self, state);
     stop_file_servers(file_servers);
-    if (!state.disk_full.is_none()) global("logger").attr("error")(state.msg);
+    if (!state.disk_full.is_none()) kModule.log("error", state.msg);
     self.attr("cleanup")();
     return py::int_(state.status);
 }
 
 }  // namespace
 
-void register_entry(py::module_& m, py::object cls) {
-    ClassBuilder(cls).def("run", &run);
+void register_entry(py::module_& m, ClassBuilder& cls) {
+    cls.def("run", &run);
     m.def("main", &main_fn, "The clean orchestrator's entry: builds PurvaneMain and returns its run's exit status.");
 }
 

@@ -55,7 +55,7 @@ void require_regular(py::object self, const char* dest, py::handle path) {
     const char* kind = not_regular_kind(import("stat"), st.attr("st_mode"));
     if (*kind == '\0') return;
     raise_obj(builtin("ValueError")(
-        fmt("Cannot use {} {!r}: it is {}, not a regular file.", option_for(self, dest), path, kind)));
+        str_format("Cannot use {} {!r}: it is {}, not a regular file.", option_for(self, dest), path, kind)));
 }
 
 }  // namespace

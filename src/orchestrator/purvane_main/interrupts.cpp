@@ -83,7 +83,7 @@ void holding_interrupts(const std::function<void()>& body) {
     }
     py::list held;
     py::cpp_function recorder([held](py::object signum, py::object) mutable {
-        if (py::len(held) == 0) logger().attr("warning")("Interrupted: the run archive is finished first.");
+        if (py::len(held) == 0) kModule.log("warning", "Interrupted: the run archive is finished first.");
         held.append(signum);
     });
     Saved saved;

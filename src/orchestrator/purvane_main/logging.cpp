@@ -19,31 +19,32 @@ bool is_console(py::handle handler) {
 }
 
 void configure_logging(py::object self) {
-    py::object warnings = global("warnings");
+    py::object warnings = kModule.global("warnings");
     warnings.attr("enable_warnings_to_log")();
     warnings.attr("enable_deprecation_warnings")(py::arg("module") = kDeprecationModules);
 
     py::object root = root_logger();
     py::list handlers(root.attr("handlers"));
     for (auto handler : handlers) {
-        if (is_console(handler)) handler.attr("setFormatter")(global("ColouredScreenFormatter")());
+        if (is_console(handler)) handler.attr("setFormatter")(kModule.global("ColouredScreenFormatter")());
     }
 
     if (!truthy(self.attr("help_requested"))) {
-        py::object path = global("os").attr("path");
+        py::object path = kModule.global("os").attr("path");
         if (truthy(self.attr("no_logdir")) || !truthy(self.attr("runinfo_dir"))) {
-            self.attr("tmplogdir") = global("TemporaryDirectory")(py::arg("prefix") = "purvane");
+            self.attr("tmplogdir") = kModule.global("TemporaryDirectory")(py::arg("prefix") = "purvane");
             self.attr("runinfo_dir") = py::none();
         } else {
-            global("os").attr("makedirs")(self.attr("runinfo_dir"), py::arg("exist_ok") = true);
+            kModule.global("os").attr("makedirs")(self.attr("runinfo_dir"), py::arg("exist_ok") = true);
         }
         py::object logdir =
             truthy(self.attr("runinfo_dir")) ? self.attr("runinfo_dir") : self.attr("tmplogdir").attr("name");
         py::object logfile = path.attr("join")(logdir, "Purvane.log");
-        py::object tasklog = global("managed_handlers").attr("tasklog");
+        py::object tasklog = kModule.global("managed_handlers").attr("tasklog");
         tasklog.attr("changeFile")(logfile);
         root.attr("addHandler")(tasklog);
-        self.attr("reporter") = global("PurvaneReporter")(py::arg("directory") = logdir, py::arg("logfile") = logfile);
+        self.attr("reporter") =
+            kModule.global("PurvaneReporter")(py::arg("directory") = logdir, py::arg("logfile") = logfile);
     }
 
     py::object level = self.attr("loglevel");
@@ -53,15 +54,15 @@ void configure_logging(py::object self) {
 }
 
 void write_env_file(py::object self) {
-    global("check_bremlo_version")();
+    kModule.global("check_bremlo_version")();
     if (truthy(self.attr("help_requested"))) return;
-    py::object path = global("os").attr("path").attr("join")(self.attr("runinfo_dir"), "env.txt");
+    py::object path = kModule.global("os").attr("path").attr("join")(self.attr("runinfo_dir"), "env.txt");
     py::object fh = builtin("open")(path, "w");
     try {
-        global("write_runtime_values")(py::arg("fh") = fh, py::arg("runtime_env") = self.attr("runtime_env"));
-        global("write_env_variables")(py::arg("fh") = fh);
-        global("write_pip_pkgs")(py::arg("fh") = fh);
-        global("write_tcl_pkgs")(py::arg("fh") = fh);
+        kModule.global("write_runtime_values")(py::arg("fh") = fh, py::arg("runtime_env") = self.attr("runtime_env"));
+        kModule.global("write_env_variables")(py::arg("fh") = fh);
+        kModule.global("write_pip_pkgs")(py::arg("fh") = fh);
+        kModule.global("write_tcl_pkgs")(py::arg("fh") = fh);
     } catch (...) {
         fh.attr("close")();
         throw;
@@ -76,11 +77,8 @@ void cleanup(py::object self) {
 
 }  // namespace
 
-void register_logging(py::module_& /*m*/, py::object cls) {
-    ClassBuilder(cls)
-        .def("write_env_file", &write_env_file)
-        .def("configure_logging", &configure_logging)
-        .def("cleanup", &cleanup);
+void register_logging(py::module_& /*m*/, ClassBuilder& cls) {
+    cls.def("write_env_file", &write_env_file).def("configure_logging", &configure_logging).def("cleanup", &cleanup);
 }
 
 }  // namespace bremlo::purvane_main

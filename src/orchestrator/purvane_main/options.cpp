@@ -14,13 +14,13 @@ enum class Default { NotPassed, None, False, Colon, Localhost, Empty, RuninfoDir
 enum class Help { Text, Hidden, Orchestrator };
 
 struct Option {
-    int group;              // index into kGroups
-    const char* words;      // legacy words, joined by underscores
-    const char* dest;       // nullptr: the parser derives it from the flag
+    int group;          // index into kGroups
+    const char* words;  // legacy words, joined by underscores
+    const char* dest;   // nullptr: the parser derives it from the flag
     Action action;
     bool str_type;
-    const char* nargs;      // nullptr: not passed
-    const char* metavar;    // nullptr: not passed
+    const char* nargs;    // nullptr: not passed
+    const char* metavar;  // nullptr: not passed
     Default dflt;
     bool commandline_only;
     Help help_kind;
@@ -30,8 +30,14 @@ struct Option {
 enum Group { Testbed, Clean, Logging, Notification, Orchestrator, Debugging, Zandery, Watchdeck, GroupCount };
 
 constexpr const char* kGroups[GroupCount] = {
-    "Testbed", "Clean", "Logging", "Notification options", "Bringup Orchestrator selection",
-    "Debugging", "Zandery Integration", "Watchdeck",
+    "Testbed",
+    "Clean",
+    "Logging",
+    "Notification options",
+    "Bringup Orchestrator selection",
+    "Debugging",
+    "Zandery Integration",
+    "Watchdeck",
 };
 
 constexpr const char* kOrchestratorHelp =
@@ -106,12 +112,9 @@ std::string flag_of(std::string_view words, bool legacy) {
     return flag;
 }
 
-
 // A program whose name ends in "bringup" keeps the orchestrator option out
 // of its help: there the orchestrator comes from the bring-up tool itself.
-bool program_is_bringup() {
-    return std::string_view(program_name()).ends_with("bringup");
-}
+bool program_is_bringup() { return std::string_view(program_name()).ends_with("bringup"); }
 
 // JoinNargsAction.__call__: the texts after the flag as one text.
 void join_nargs_call(py::object self, py::object /*parser*/, py::object namespace_, py::object values,
@@ -120,7 +123,7 @@ void join_nargs_call(py::object self, py::object /*parser*/, py::object namespac
 }
 
 py::object make_join_nargs_action() {
-    py::module_ m = py::reinterpret_borrow<py::module_>(import(kModule));
+    py::module_ m = py::reinterpret_borrow<py::module_>(import(kModule.name()));
     ClassBuilder action(m, "JoinNargsAction", py::make_tuple(import("argparse").attr("Action")), std::string(),
                         "add_parser_arguments.<locals>.JoinNargsAction", false);
     action.def("__call__", &join_nargs_call, py::arg("parser"), py::arg("namespace"), py::arg("values"),
@@ -180,9 +183,9 @@ py::object add_parser_arguments(py::object parser, py::object commandline, py::o
     bool lg = truthy(legacy);
     if (cli && lg) {
         // The post-back and viewer tokens never reach the log.
-        global("logger").attr("info")("Command line : " + masked_argv_repr());
+        kModule.log("info", "Command line : " + masked_argv_repr());
     }
-    py::object path = global("os").attr("path");
+    py::object path = kModule.global("os").attr("path");
     py::object runinfo_default = py::none();
     py::object archive_default = py::none();
     std::optional<py::object> groups[GroupCount];
@@ -204,7 +207,7 @@ py::object add_parser_arguments(py::object parser, py::object commandline, py::o
     add_group(Logging);
     add_range(Logging, false);
     if (cli) {
-        py::object dir_log = global("DEFAULT_DIR_LOG");
+        py::object dir_log = kModule.global("DEFAULT_DIR_LOG");
         archive_default = path.attr("join")(dir_log, "archive");
         runinfo_default = path.attr("join")(dir_log, "runinfo");
         add_range(Logging, true);
@@ -229,7 +232,7 @@ constexpr const char* kAddParserArgumentsDoc =
 namespace {
 
 py::object new_parser() {
-    py::object parser = global("ArgvQuotingParser")(py::arg("add_help") = false);
+    py::object parser = kModule.global("ArgvQuotingParser")(py::arg("add_help") = false);
     parser.attr("prog") = text_from(program_name());
     parser.attr("epilog") = py::none();
     return parser;
@@ -238,7 +241,7 @@ py::object new_parser() {
 py::object configure_local_parser(py::object self, py::object commandline, py::object legacy) {
     (void)self;
     py::object parser = new_parser();
-    global("add_parser_arguments")(parser, commandline, legacy);
+    kModule.global("add_parser_arguments")(parser, commandline, legacy);
     return parser;
 }
 
@@ -254,13 +257,13 @@ bool help_word_given() {
 }
 
 py::object configure_parser(py::object self, py::object commandline, py::object legacy) {
-    py::object parser = global("ArgvQuotingParser")(py::arg("add_help") = false);
-    parser.attr("formatter_class") = global("ExtendableFormatter");
+    py::object parser = kModule.global("ArgvQuotingParser")(py::arg("add_help") = false);
+    parser.attr("formatter_class") = kModule.global("ExtendableFormatter");
     std::string prog = program_name();
     parser.attr("prog") = text_from(prog);
     py::dict subst;
     subst["prog"] = text_from(prog);
-    parser.attr("description") = global("CLI_DESCRIPTION").attr("__mod__")(subst);
+    parser.attr("description") = kModule.global("CLI_DESCRIPTION").attr("__mod__")(subst);
     parser.attr("epilog") = py::none();
     if (!truthy(commandline)) return parser;
 
@@ -324,11 +327,10 @@ void update_contained_help(py::object self) {
 
 }  // namespace
 
-void register_options(py::module_& m, py::object cls) {
-    m.def("add_parser_arguments", &add_parser_arguments, py::arg("parser"), py::arg("commandline"),
-          py::arg("legacy"), kAddParserArgumentsDoc);
-    ClassBuilder(cls)
-        .def("_get_local_usage_help", &get_local_usage_help)
+void register_options(py::module_& m, ClassBuilder& cls) {
+    m.def("add_parser_arguments", &add_parser_arguments, py::arg("parser"), py::arg("commandline"), py::arg("legacy"),
+          kAddParserArgumentsDoc);
+    cls.def("_get_local_usage_help", &get_local_usage_help)
         .def("_update_local_help", &update_local_help)
         .def("update_contained_help", &update_contained_help)
         .def("configure_local_parser", &configure_local_parser, py::arg("commandline"), py::arg("legacy"))

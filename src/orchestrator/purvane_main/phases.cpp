@@ -21,11 +21,8 @@ std::optional<py::object> first_bringup_entry(py::object self) {
         py::object first = builtin("next")(builtin("iter")(section.attr("keys")()));
         return section.attr("__getitem__")(first);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_StopIteration) && !e.matches(PyExc_TypeError) &&
-            !e.matches(PyExc_AttributeError)) {
-            throw;
-        }
-        logger().attr("debug")("No bringup clean configuration was found.");
+        if (!matches_any(e, {PyExc_KeyError, PyExc_StopIteration, PyExc_TypeError, PyExc_AttributeError})) throw;
+        kModule.log("debug", "No bringup clean configuration was found.");
         return std::nullopt;
     }
 }
@@ -36,7 +33,7 @@ py::object instantiate_bringup_worker_if_required(py::object self) {
     py::object bringup_clean_config = entry ? *entry : py::dict();
 
     if (truthy(bringup_clean_config) || truthy(self.attr("orchestrator"))) {
-        self.attr("bringup") = global("BringUp")(
+        self.attr("bringup") = kModule.global("BringUp")(
             py::arg("interactive") = true, py::arg("skip_teardown") = self.attr("skip_teardown"),
             py::arg("orchestrator") = self.attr("orchestrator"), py::arg("testbed_file") = self.attr("testbed_file"),
             py::arg("bringup_log_level") = help ? "critical" : "info", py::arg("clean_config") = self.attr("cleaninfo"),
@@ -48,8 +45,9 @@ py::object instantiate_bringup_worker_if_required(py::object self) {
         }
         return py::none();
     }
-    logger().attr("debug")("Running in clean-only mode (with bringup disabled).");
-    logger().attr("debug")(
+    kModule.log("debug", "Running in clean-only mode (with bringup disabled).");
+    kModule.log(
+        "debug",
         "No bringup orchestrator has been specified either via the -orchestrator argument or via the clean file.");
     return py::none();
 }
@@ -60,34 +58,33 @@ py::object launch_dynamic_topology_if_required(py::object self) {
     bringup.attr("__enter__")();
 
     py::object topology_config = bringup.attr("topology_config");
-    if (truthy(topology_config)) self.attr("testbed") = global("testbed_loader").attr("load")(topology_config);
+    if (truthy(topology_config)) self.attr("testbed") = kModule.global("testbed_loader").attr("load")(topology_config);
 
     py::object output_clean_config = bringup.attr("output_clean_config");
     if (!truthy(output_clean_config)) return py::none();
 
-    py::object log = logger();
-    log.attr("info")("Just-in-time clean configuration detected.  Merging ...");
+    kModule.log("info", "Just-in-time clean configuration detected.  Merging ...");
     py::object clean_files = self.attr("clean_files");
     py::tuple files = truthy(clean_files) ? py::tuple(clean_files) : py::tuple();
-    py::object jit_cleaninfo = global("YamlLoader")().attr("load")(*files);
+    py::object jit_cleaninfo = kModule.global("YamlLoader")().attr("load")(*files);
 
     guard_ordinary(
         [&] {
-            global("recursive_update")(jit_cleaninfo, output_clean_config);
-            py::object loader = global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
+            kModule.global("recursive_update")(jit_cleaninfo, output_clean_config);
+            py::object loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
             self.attr("cleaninfo") = loader.attr("load")(jit_cleaninfo);
         },
         [&](py::object err) {
             // Handed over explicitly: a C++ handler leaves nothing "being
             // handled" for the logger to find.
-            log.attr("exception")(fmt("Just-in-time clean configuration could not be merged : {}.", err),
-                                  py::arg("exc_info") = err);
+            kModule.log("exception", str_format("Just-in-time clean configuration could not be merged : {}.", err),
+                        py::arg("exc_info") = err);
         });
 
-    log.attr("info")(global("banner")("Merged Clean Information"));
+    kModule.log("info", kModule.global("banner")("Merged Clean Information"));
     py::str shown = import("pprint").attr("pformat")(
         printable_masked(self.attr("cleaninfo"), py::str("the merged clean configuration")));
-    log.attr("info")(fmt("{}\n", shown));
+    kModule.log("info", str_format("{}\n", shown));
     return py::none();
 }
 
@@ -110,7 +107,9 @@ py::list device_groups(py::object self, py::list& missing) {
             if (devices.contains(name)) {
                 members.append(devices.attr("__getitem__")(name));
             } else {
-                logger().attr("warning")(fmt("Device '{}' is named for cleaning but is not in the testbed; skipping it.", name));
+                kModule.log(
+                    "warning",
+                    str_format("Device '{}' is named for cleaning but is not in the testbed; skipping it.", name));
                 missing.append(name);
             }
         }
@@ -140,11 +139,11 @@ void close_reporting(py::object self, bool viewer_started, const py::error_alrea
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             if (original != nullptr) {
-                logger().attr("error")(fmt("Could not {} after the clean failed: {}", what, e.value()));
+                kModule.log("error", str_format("Could not {} after the clean failed: {}", what, e.value()));
             } else if (!first_failure) {
                 first_failure = e;
             } else {
-                logger().attr("error")(fmt("Could not {}: {}", what, e.value()));
+                kModule.log("error", str_format("Could not {}: {}", what, e.value()));
             }
         }
     };
@@ -167,12 +166,12 @@ void report_not_cleaned(py::object self, const py::list& missing) {
         if (reported.contains(name)) continue;
         reported.add(name);
         auto log_failure = [&](py::object exc) {
-            logger().attr("error")(fmt("Could not report device '{}' as not cleaned: {}", name, exc));
+            kModule.log("error", str_format("Could not report device '{}' as not cleaned: {}", name, exc));
         };
         guard_ordinary(
             [&] {
                 py::object client = self.attr("reporter").attr("client");
-                py::object failed = global("Failed").attr("clone")(py::arg("reason") = reason);
+                py::object failed = kModule.global("Failed").attr("clone")(py::arg("reason") = reason);
                 client.attr("start_section")(py::arg("type") = "Device", py::arg("id") = name);
                 // The section is closed even without its detail, so that no
                 // later section lands inside it.
@@ -196,7 +195,7 @@ py::object run_engine(py::object self, py::object engine) {
     py::object result = engine.attr("clean")(py::arg("devices") = groups);
     if (!missing.empty()) {
         py::str names = py::str(", ").attr("join")(builtin("map")(builtin("str"), missing));
-        raise_obj(builtin("ValueError")(fmt("Devices named for cleaning are not in the testbed: {}", names)));
+        raise_obj(builtin("ValueError")(str_format("Devices named for cleaning are not in the testbed: {}", names)));
     }
     return result;
 }
@@ -204,14 +203,14 @@ py::object run_engine(py::object self, py::object engine) {
 py::object do_clean_if_required(py::object self) {
     py::object cleandefs = builtin("list")(self.attr("cleaninfo").attr("__getitem__")("cleaners").attr("values")());
     py::object testbed = self.attr("testbed");
-    global("update_cleandefs_with_actual_device_names")(testbed, *py::tuple(cleandefs));
+    kModule.global("update_cleandefs_with_actual_device_names")(testbed, *py::tuple(cleandefs));
 
     py::object clean_files = self.attr("clean_files");
     py::tuple files = truthy(clean_files) ? py::tuple(clean_files) : py::tuple();
-    py::object clean_loader = global("PurvaneFileLoader")(py::arg("testbed") = testbed);
+    py::object clean_loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = testbed);
     self.attr("cleaninfo") = clean_loader.attr("load")(*files, py::arg("image_sets") = self.attr("image_sets"));
     py::object cleaninfo = self.attr("cleaninfo");
-    global("save_clean_config_to_file")(cleaninfo, self.attr("runinfo_dir"));
+    kModule.global("save_clean_config_to_file")(cleaninfo, self.attr("runinfo_dir"));
 
     // Without a testbed file, and with no topology brought up that reports
     // one, there is nothing the clean could reach.
@@ -220,7 +219,7 @@ py::object do_clean_if_required(py::object self) {
               "No testbed to clean: give a testbed file, or bring up a topology whose orchestrator reports "
               "its testbed.");
     }
-    py::object engine_cls = global("PurvaneEngine");
+    py::object engine_cls = kModule.global("PurvaneEngine");
     engine_cls.attr("update_testbed")(testbed, **device_sections(cleaninfo));
 
     py::object reporter = self.attr("reporter");
@@ -238,11 +237,10 @@ py::object do_clean_if_required(py::object self) {
     try {
         self.attr("start_watchdeck")();
         viewer_started = true;
-        py::object engine = engine_cls.attr("from_cleandefs")(*py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"),
-                                                              py::arg("reporter") = reporter);
-        py::object log = logger();
-        log.attr("info")(fmt("Executing purvane on testbed: {}", testbed.attr("name")));
-        log.attr("info")(fmt("   clean files: {}\n", clean_files));
+        py::object engine = engine_cls.attr("from_cleandefs")(
+            *py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"), py::arg("reporter") = reporter);
+        kModule.log("info", str_format("Executing purvane on testbed: {}", testbed.attr("name")));
+        kModule.log("info", str_format("   clean files: {}\n", clean_files));
         engine_ran = true;
         try {
             result = run_engine(self, engine);
@@ -275,12 +273,11 @@ py::object do_clean_if_required(py::object self) {
 
 }  // namespace
 
-void register_phases(py::module_& /*m*/, py::object cls) {
-    ClassBuilder c(cls);
-    c.def("instantiate_bringup_worker_if_required", &instantiate_bringup_worker_if_required);
-    c.def("launch_dynamic_topology_if_required", &launch_dynamic_topology_if_required);
-    c.def("teardown_dynamic_topology_if_required", &teardown_dynamic_topology_if_required);
-    c.def("do_clean_if_required", &do_clean_if_required);
+void register_phases(py::module_& /*m*/, ClassBuilder& cls) {
+    cls.def("instantiate_bringup_worker_if_required", &instantiate_bringup_worker_if_required);
+    cls.def("launch_dynamic_topology_if_required", &launch_dynamic_topology_if_required);
+    cls.def("teardown_dynamic_topology_if_required", &teardown_dynamic_topology_if_required);
+    cls.def("do_clean_if_required", &do_clean_if_required);
 }
 
 }  // namespace bremlo::purvane_main

@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "attrs.hpp"
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::purvane_main {
 
 namespace py = pybind11;
 
-// The module's dotted name; its logger and its globals live under it.
-inline constexpr const char* kModule = "bremlo.purvane.purvane_main";
-
-// A module global, read at call time so that tests and users can replace it.
-inline py::object global(const char* name) { return module_attr(kModule, name); }
+// The module's name, its globals and its logger (the module global
+// `logger`, read at every call).
+inline constexpr ModuleContext kModule{"bremlo.purvane.purvane_main"};
 
 // The root logger.
 inline py::object root_logger() { return import("logging").attr("getLogger")(); }
@@ -30,30 +28,26 @@ inline py::object root_logger() { return import("logging").attr("getLogger")(); 
 void register_setup(py::module_& m);
 
 // add_parser_arguments and the two parsers with the merged help (options.cpp).
-void register_options(py::module_& m, py::object cls);
+void register_options(py::module_& m, ClassBuilder& cls);
 
 // The constructor (construct.cpp).
-void register_construct(py::module_& m, py::object cls);
+void register_construct(py::module_& m, ClassBuilder& cls);
 
 // configure_logging, write_env_file and cleanup (logging.cpp).
-void register_logging(py::module_& m, py::object cls);
+void register_logging(py::module_& m, ClassBuilder& cls);
 
 // start_watchdeck and stop_watchdeck (viewer.cpp).
-void register_viewer(py::module_& m, py::object cls);
+void register_viewer(py::module_& m, ClassBuilder& cls);
 
 // PurvaneMain.run and the module function main (entry.cpp).
-void register_entry(py::module_& m, py::object cls);
+void register_entry(py::module_& m, ClassBuilder& cls);
 
 // Bring-up and clean phases of PurvaneMain (phases.cpp).
-void register_phases(py::module_& m, py::object cls);
+void register_phases(py::module_& m, ClassBuilder& cls);
 
 // Archive, results and log-archive uploads, task tables, e-mails and
 // process_exception (results.cpp).
-void register_results(py::module_& m, py::object cls);
-
-// Puts the module's definitions and PurvaneMain's methods in their
-// documented order (setup.cpp).  Runs last.
-void order_definitions(py::module_& m, py::object cls);
+void register_results(py::module_& m, ClassBuilder& cls);
 
 // Refuses a testbed or clean file that is not a regular file, naming the
 // option and the path (inputs.cpp).

@@ -23,15 +23,15 @@ py::object generate_task_email_reports(py::object self) {
     py::list trees;
     // Without a started reporter there is nothing recorded to show.
     if (!explorer.is_none()) {
-        py::object tree_node = global("TreeNode");
-        py::object build_report_tree = global("build_report_tree");
-        py::object row = global("TEST_RESULT_ROW");
-        py::object shortener = global("str_shortener");
+        py::object tree_node = kModule.global("TreeNode");
+        py::object build_report_tree = kModule.global("build_report_tree");
+        py::object row = kModule.global("TEST_RESULT_ROW");
+        py::object shortener = kModule.global("str_shortener");
         for (py::handle task : explorer.attr("tasks")) {
-            py::str label = fmt("{}: {}", task.attr("id"), task.attr("name"));
+            py::str label = str_format("{}: {}", task.attr("id"), task.attr("name"));
             py::object node = tree_node(label);
             for (py::handle section : task.attr("sections")) {
-                py::object name = shortener(fmt("{}.{}", label, section.attr("id")), kRowNameLimit);
+                py::object name = shortener(str_format("{}.{}", label, section.attr("id")), kRowNameLimit);
                 py::object result = py::str(section.attr("result")).attr("upper")();
                 rows.append(row.attr("format")(py::arg("name") = name, py::arg("result") = result,
                                                py::arg("max_len") = kRowNameLimit));
@@ -68,7 +68,7 @@ py::object table(py::object self, const char* name) {
 }
 
 py::object send_detailed_clean_email_report_to_user(py::object self, py::object resp, py::object msg) {
-    py::object banner = global("banner");
+    py::object banner = kModule.global("banner");
     py::object quilmo_banner = banner("Quilmo URL");
     py::object exception_banner = banner("!!! Plugin Exceptions !!!");
     py::object details_banner = banner("Task Result Details");
@@ -79,11 +79,11 @@ py::object send_detailed_clean_email_report_to_user(py::object self, py::object 
     bool has_message = truthy(msg);
     // Without the log-archive module no upload was ever tried, so the mail
     // reads as for a run with uploads disabled.
-    bool uploads_off = truthy(self.attr("no_upload")) || !truthy(global("INTERNAL"));
+    bool uploads_off = truthy(self.attr("no_upload")) || !truthy(kModule.global("INTERNAL"));
 
     py::object summary = table(self, "task_summary");
     py::object details = table(self, "task_details");
-    py::object error_body = global("ERROR_BODY");
+    py::object error_body = kModule.global("ERROR_BODY");
 
     py::list pieces;
     auto add = [&pieces](std::initializer_list<py::object> items) {
@@ -116,11 +116,10 @@ py::object send_detailed_clean_email_report_to_user(py::object self, py::object 
 
 }  // namespace
 
-void register_report(py::object cls) {
-    ClassBuilder c(cls);
-    c.def("generate_task_email_reports", &generate_task_email_reports);
-    c.def("send_detailed_clean_email_report_to_user", &send_detailed_clean_email_report_to_user,
-          py::arg("resp") = py::none(), py::arg("msg") = py::none());
+void register_report(ClassBuilder& cls) {
+    cls.def("generate_task_email_reports", &generate_task_email_reports);
+    cls.def("send_detailed_clean_email_report_to_user", &send_detailed_clean_email_report_to_user,
+            py::arg("resp") = py::none(), py::arg("msg") = py::none());
 }
 
 }  // namespace bremlo::purvane_main

@@ -30,26 +30,27 @@ bool shown_plainly(py::handle exception, const std::string& text) {
     std::string cls_name = str_of(builtin("type")(exception).attr("__name__"));
     if (cls_name == "ArgsParseError") return true;
     if (text.find("ArgsParseError") != std::string::npos) return true;
-    return isinstance_of(exception, global("FailedToCreateBringupWorker"));
+    return isinstance_of(exception, kModule.global("FailedToCreateBringupWorker"));
 }
 
 py::object process_exception(py::object exception, py::object send_email) {
     py::tuple parts = failure_parts(exception);
-    py::object pieces = global("format_exception")(parts[0], parts[1], parts[2]);
+    py::object pieces = kModule.global("format_exception")(parts[0], parts[1], parts[2]);
     py::str traceback_text = py::str("").attr("join")(pieces);
     std::string text = str_of(exception);
 
-    py::str message = text.empty() ? fmt(kLongMessage, exception, traceback_text) : fmt(kShortMessage, traceback_text);
+    py::str message =
+        text.empty() ? str_format(kLongMessage, exception, traceback_text) : str_format(kShortMessage, traceback_text);
 
     if (shown_plainly(exception, text)) {
         builtin("print")(text_from(text));
     } else {
-        logger().attr("error")(message);
+        kModule.log("error", message);
     }
 
     if (truthy(send_email)) {
-        guard_ordinary([&] { global("send_email_to_user")(message); },
-                       [](py::object) { logger().attr("error")("Failed to send email."); });
+        guard_ordinary([&] { kModule.global("send_email_to_user")(message); },
+                       [](py::object) { kModule.log("error", "Failed to send email."); });
     }
     return message;
 }
@@ -66,25 +67,24 @@ std::string strip_crlf(std::string_view text) {
 }
 
 void send_user_mail(const char* subject_template, py::handle text) {
-    std::string address = strip_crlf(str_of(fmt("{}@{}", invoking_user(), global("DOMAIN"))));
+    std::string address = strip_crlf(str_of(str_format("{}@{}", invoking_user(), kModule.global("DOMAIN"))));
     py::object argv = import("sys").attr("argv");
     py::object program = import("os").attr("path").attr("basename")(argv[py::int_(0)]);
-    std::string subject = strip_crlf(str_of(fmt(subject_template, program)));
+    std::string subject = strip_crlf(str_of(str_format(subject_template, program)));
     py::str from = text_from(address);
     py::str subject_text = text_from(subject);
-    py::str body = fmt("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", from, from, subject_text, text);
-    global("EmailMsg")(from, from, subject_text, body).attr("send")();
+    py::str body = str_format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", from, from, subject_text, text);
+    kModule.global("EmailMsg")(from, from, subject_text, body).attr("send")();
 }
 
-void register_results(py::module_& m, py::object cls) {
+void register_results(py::module_& m, ClassBuilder& cls) {
     m.def("process_exception", &process_exception, py::arg("exception"), py::arg("send_email") = true,
           "Report a failure caught by the orchestrator and return its message.\n\n"
           "Call it while the failure is being handled.  The message is logged (or,\n"
           "for command-line and bring-up worker failures, the failure's text is\n"
           "printed) and, with send_email, mailed to the invoking user.");
     m.def(
-        "send_email_to_user",
-        [](py::object msg) { send_user_mail("{} Report -- Error", msg); }, py::arg("msg"),
+        "send_email_to_user", [](py::object msg) { send_user_mail("{} Report -- Error", msg); }, py::arg("msg"),
         "Mail msg to the invoking user as the run's error report.");
     register_archive(cls);
     register_uploads(cls);

@@ -152,9 +152,8 @@ void mask_secrets_in_copy(py::handle path) {
         text = yaml.attr("dump")(copy, py::arg("Dumper") = dumper, py::arg("default_flow_style") = false,
                                  py::arg("sort_keys") = false);
     } catch (py::error_already_set& e) {
-        if (!e.matches(yaml.attr("YAMLError")) && !e.matches(PyExc_UnicodeError) &&
-            !e.matches(PyExc_RecursionError))
-            throw;
+        py::object yaml_error = yaml.attr("YAMLError");
+        if (!matches_any(e, {yaml_error, PyExc_UnicodeError, PyExc_RecursionError})) throw;
         text = py::bytes(mask_secret_lines(bytes));
     }
     with_file(path, PyBytes_Check(text.ptr()) ? "wb" : "w", [&](py::object fh) { fh.attr("write")(text); });

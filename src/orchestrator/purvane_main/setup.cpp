@@ -9,8 +9,19 @@ namespace bremlo::purvane_main {
 
 namespace {
 
-// The standard names the orchestrator uses, bound on the module.
+// The standard modules and names the orchestrator uses, bound on the module.
 constexpr FromImport kStandard[] = {
+    import_as("os"),
+    import_as("sys"),
+    import_as("time"),
+    import_as("stat"),
+    import_as("shutil"),
+    import_as("pprint"),
+    import_as("logging"),
+    import_as("getpass"),
+    import_as("argparse"),
+    import_as("subprocess"),
+    import_as("requests"),
     {"io", "BytesIO", "BytesIO"},
     {"shutil", "copyfile", "copyfile"},
     {"zipfile", "ZipFile", "ZipFile"},
@@ -18,10 +29,6 @@ constexpr FromImport kStandard[] = {
     {"tempfile", "TemporaryDirectory", "TemporaryDirectory"},
     {"copy", "deepcopy", "deepcopy"},
 };
-
-constexpr const char* kStandardModules[] = {"os",      "sys",      "time",     "stat",       "shutil",
-                                            "pprint",  "logging",  "getpass",  "argparse",   "subprocess",
-                                            "requests"};
 
 // Framework names, in load order.  Every one is required.
 constexpr FromImport kFramework[] = {
@@ -101,13 +108,12 @@ std::string cli_description() {
 
 void bind_optional_plugins(py::module_& m) {
     // Log-archive upload: present only where the service is installed.
-    bool internal = false;
-    try {
-        m.attr("upload_via_rest") = from_import("bremlo.ostrel.uploadquilmo", "upload_via_rest");
-        internal = true;
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
+    bool internal = guard_ordinary(
+        [&] {
+            m.attr("upload_via_rest") = from_import("bremlo.ostrel.uploadquilmo", "upload_via_rest");
+            return true;
+        },
+        [](py::object) { return false; });
     m.attr("INTERNAL") = py::bool_(internal);
 }
 
@@ -124,16 +130,12 @@ void bind_file_servers(py::module_& m) {
 }  // namespace
 
 py::object login_name() {
-    try {
-        return import("getpass").attr("getuser")();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-    return py::str(std::to_string(import("os").attr("getuid")().cast<long>()));
+    return guard_ordinary(
+        [] { return import("getpass").attr("getuser")(); },
+        [](py::object) -> py::object { return py::str(std::to_string(import("os").attr("getuid")().cast<long>())); });
 }
 
 void register_setup(py::module_& m) {
-    for (const char* name : kStandardModules) m.attr(name) = import(name);
     bind_from_imports(m, kStandard);
 
     bind_optional_plugins(m);
@@ -143,7 +145,7 @@ void register_setup(py::module_& m) {
     py::list all;
     all.append("PurvaneMain");
     m.attr("__all__") = all;
-    m.attr("logger") = get_logger(kModule);
+    m.attr("logger") = get_logger(kModule.name());
 
     m.attr("CLI_DESCRIPTION") = py::str(cli_description());
     py::object path = import("os").attr("path");
@@ -159,58 +161,6 @@ void register_setup(py::module_& m) {
     m.attr("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC") = py::int_(1);
     m.attr("ZANDERY_UPLOAD_TIMEOUT_SEC") = py::int_(10);
     m.attr("ERROR_BODY") = py::str(kErrorBody);
-}
-
-namespace {
-
-// Definition order of the module's own functions and class, and of the
-// class's methods: what introspection and help show.
-constexpr const char* kModuleDefinitions[] = {"process_exception", "send_email_to_user", "add_parser_arguments",
-                                              "PurvaneMain", "main"};
-
-constexpr const char* kMethods[] = {
-    "__init__",
-    "write_env_file",
-    "_get_local_usage_help",
-    "_update_local_help",
-    "update_contained_help",
-    "instantiate_bringup_worker_if_required",
-    "launch_dynamic_topology_if_required",
-    "teardown_dynamic_topology_if_required",
-    "do_clean_if_required",
-    "start_watchdeck",
-    "stop_watchdeck",
-    "configure_logging",
-    "configure_local_parser",
-    "configure_parser",
-    "get_results_zipfile_content",
-    "generate_archive_file",
-    "upload_results_to_zandery_if_required",
-    "upload_results_to_quilmo",
-    "generate_task_email_reports",
-    "send_detailed_clean_email_report_to_user",
-    "cleanup",
-    "run",
-};
-
-// Re-binding a name moves it to the end of its namespace; done in order, the
-// names end up in that order whatever order the topic files bound them in.
-template <typename Names>
-void rebind_in_order(py::handle owner, const Names& names) {
-    py::object own = owner.attr("__dict__");
-    for (const char* name : names) {
-        if (!own.contains(name)) continue;
-        py::object value = own[name];
-        py::delattr(owner, name);
-        py::setattr(owner, name, value);
-    }
-}
-
-}  // namespace
-
-void order_definitions(py::module_& m, py::object cls) {
-    rebind_in_order(cls, kMethods);
-    rebind_in_order(m, kModuleDefinitions);
 }
 
 }  // namespace bremlo::purvane_main

@@ -28,7 +28,7 @@ py::str mask_echoed_token(py::handle text, py::handle header_value, py::handle t
     for (py::handle secret : {header_value, token}) {
         py::str value = py::str(secret);
         if (py::len(value) == 0) continue;
-        py::object pattern = py::str("(?<!{0}){1}(?!{0})").attr("format")(kTokenChars, re.attr("escape")(value));
+        py::object pattern = str_format("(?<!{0}){1}(?!{0})", kTokenChars, re.attr("escape")(value));
         out = re.attr("sub")(pattern, py::cpp_function([](py::object) { return py::str(kMask); }), out);
     }
     return out;
@@ -42,8 +42,8 @@ void check_header_value(py::handle value) {
     py::str text = py::str(value);
     bool bad = false;
     guard_ordinary([&] { text.attr("encode")("latin-1"); }, [&](py::object) { bad = true; });
-    bad = bad || truthy(text.attr("__getitem__")(py::slice(0, 1, 1)).attr("isspace")()) ||
-          contains(text, "\r") || contains(text, "\n");
+    bad = bad || truthy(text.attr("__getitem__")(py::slice(0, 1, 1)).attr("isspace")()) || contains(text, "\r") ||
+          contains(text, "\n");
     if (bad) raise(builtin("ValueError"), "the post-back token is not a valid Authorization header value");
 }
 
@@ -60,7 +60,7 @@ class ExchangeDeadline {
         if (seconds.is_none()) return;
         double limit = builtin("float")(seconds).cast<double>();
         if (!(limit > 0)) return;
-        py::str text = fmt("the exchange did not complete within {} seconds", seconds);
+        py::str text = str_format("the exchange did not complete within {} seconds", seconds);
         std::shared_ptr<bool> armed = armed_;
         py::cpp_function on_alarm([armed, text](py::object, py::object) {
             if (*armed) raise(builtin("TimeoutError"), text);
@@ -105,7 +105,9 @@ class ExchangeDeadline {
     std::shared_ptr<bool> armed_ = std::make_shared<bool>(false);
 };
 
-void wait_after_failed_attempt() { import("time").attr("sleep")(global("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC")); }
+void wait_after_failed_attempt() {
+    import("time").attr("sleep")(kModule.global("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC"));
+}
 
 // The link part of the success message; empty when the reply has none.
 py::str zandery_link_text(py::handle response) {
@@ -113,7 +115,7 @@ py::str zandery_link_text(py::handle response) {
     guard_ordinary(
         [&] {
             py::object link = response.attr("json")().attr("get")("log_viewer_link");
-            if (truthy(link)) text = fmt("  Log viewer link : {}", link);
+            if (truthy(link)) text = str_format("  Log viewer link : {}", link);
         },
         [](py::object) {});
     return text;
@@ -145,30 +147,31 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
     py::dict shown_headers;
     for (auto item : headers) shown_headers[item.first] = py::str(kMask);
 
-    py::object log = logger();
-    log.attr("debug")(fmt("Attempting upload for Zandery result {} ...", result_id));
-    log.attr("debug")(fmt("data = {}", data));
-    log.attr("debug")(fmt("auth_header = {}", shown_headers));
+    kModule.log("debug", str_format("Attempting upload for Zandery result {} ...", result_id));
+    kModule.log("debug", str_format("data = {}", data));
+    kModule.log("debug", str_format("auth_header = {}", shown_headers));
 
     py::object header_value = headers["Authorization"];
     check_header_value(header_value);
     py::object url = self.attr("result_postback_url");
-    py::object timeout = global("ZANDERY_UPLOAD_TIMEOUT_SEC");
+    py::object timeout = kModule.global("ZANDERY_UPLOAD_TIMEOUT_SEC");
     py::object response;
     {
         ExchangeDeadline deadline(timeout);
-        response = global("requests").attr("post")(url, py::arg("data") = data, py::arg("files") = files,
-                                                   py::arg("timeout") = timeout, py::arg("headers") = headers,
-                                                   py::arg("allow_redirects") = false);
+        response =
+            kModule.global("requests")
+                .attr("post")(url, py::arg("data") = data, py::arg("files") = files, py::arg("timeout") = timeout,
+                              py::arg("headers") = headers, py::arg("allow_redirects") = false);
     }
 
     if (posted(response)) {
-        log.attr("info")(fmt("Zandery upload succeeded for result {}.{}", result_id, zandery_link_text(response)));
+        kModule.log("info",
+                    str_format("Zandery upload succeeded for result {}.{}", result_id, zandery_link_text(response)));
         return true;
     }
-    log.attr("warning")(fmt("Zandery upload attempt {} : non-OK response {} : {}", attempt,
-                            response.attr("status_code"),
-                            mask_echoed_token(response.attr("text"), header_value, token)));
+    kModule.log("warning",
+                str_format("Zandery upload attempt {} : non-OK response {} : {}", attempt, response.attr("status_code"),
+                           mask_echoed_token(response.attr("text"), header_value, token)));
     wait_after_failed_attempt();
     return false;
 }
@@ -185,12 +188,12 @@ void upload_to_zandery(py::object self) {
     py::dict files;
     files["archive"] = content;
 
-    int attempts = global("ZANDERY_UPLOAD_MAX_CONSECUTIVE_RETRIES").cast<int>();
+    int attempts = kModule.global("ZANDERY_UPLOAD_MAX_CONSECUTIVE_RETRIES").cast<int>();
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         bool done = false;
         guard_ordinary([&] { done = zandery_attempt(self, attempt, headers, files, token); },
                        [&](py::object err) {
-                           logger().attr("warning")(fmt("Zandery upload attempt #{} failed : {}.", attempt, err));
+                           kModule.log("warning", str_format("Zandery upload attempt #{} failed : {}.", attempt, err));
                            wait_after_failed_attempt();
                        });
         if (done) return;
@@ -210,19 +213,17 @@ py::object upload_results_to_zandery_if_required(py::object self) {
 // Logs the outcome of a log-archive upload.  A successful reply without a
 // log-viewer link is still a success.
 void log_quilmo_response(py::handle response) {
-    py::object log = logger();
     if (!truthy(response.attr("ok"))) {
-        log.attr("error")(fmt("Could not upload to {} - got the following response:", response.attr("url")));
-        log.attr("error")(fmt("{} - {}", response.attr("status_code"), response.attr("reason")));
+        kModule.log("error", str_format("Could not upload to {} - got the following response:", response.attr("url")));
+        kModule.log("error", str_format("{} - {}", response.attr("status_code"), response.attr("reason")));
         return;
     }
     py::object link = py::none();
-    guard_ordinary([&] { link = response.attr("json")().attr("get")("log_viewer_link"); },
-                   [](py::object) {});
+    guard_ordinary([&] { link = response.attr("json")().attr("get")("log_viewer_link"); }, [](py::object) {});
     if (truthy(link)) {
-        log.attr("info")(fmt("Log archive successfully uploaded to: {}", link));
+        kModule.log("info", str_format("Log archive successfully uploaded to: {}", link));
     } else {
-        log.attr("info")("Log archive successfully uploaded; the reply holds no log viewer link.");
+        kModule.log("info", "Log archive successfully uploaded; the reply holds no log viewer link.");
     }
 }
 
@@ -230,9 +231,9 @@ py::object upload_results_to_quilmo(py::object self) {
     ensure_archive(self);
     py::object response = py::none();
     bool failed = false;
-    guard_ordinary([&] { response = global("upload_via_rest")(self.attr("archive_name")); },
+    guard_ordinary([&] { response = kModule.global("upload_via_rest")(self.attr("archive_name")); },
                    [&](py::object err) {
-                       logger().attr("warning")(fmt("Quilmo log archive upload attempt failed: {}", err));
+                       kModule.log("warning", str_format("Quilmo log archive upload attempt failed: {}", err));
                        failed = true;
                    });
     if (failed) return py::none();
@@ -242,10 +243,9 @@ py::object upload_results_to_quilmo(py::object self) {
 
 }  // namespace
 
-void register_uploads(py::object cls) {
-    ClassBuilder c(cls);
-    c.def("upload_results_to_zandery_if_required", &upload_results_to_zandery_if_required);
-    c.def("upload_results_to_quilmo", &upload_results_to_quilmo);
+void register_uploads(ClassBuilder& cls) {
+    cls.def("upload_results_to_zandery_if_required", &upload_results_to_zandery_if_required);
+    cls.def("upload_results_to_quilmo", &upload_results_to_quilmo);
 }
 
 }  // namespace bremlo::purvane_main

@@ -27,7 +27,7 @@ void start_watchdeck(py::object self) {
         self.attr("watchdeck_process") = py::none();
         return;
     }
-    root_logger().attr("debug")(py::str("runinfo_dir: {}").attr("format")(runinfo_dir));
+    root_logger().attr("debug")(str_format("runinfo_dir: {}", runinfo_dir));
     py::list argv;
     for (const char* word : {"bremlo", "logs", "view"}) argv.append(word);
     argv.append(py::str(runinfo_dir));
@@ -53,7 +53,7 @@ void start_watchdeck(py::object self) {
     }
     argv.append("-q");
     self.attr("watchdeck_process") =
-        global("subprocess")
+        kModule.global("subprocess")
             .attr("Popen")(argv, py::arg("close_fds") = true, py::arg("preexec_fn") = end_with_run_hook());
 }
 
@@ -66,8 +66,8 @@ void stop_watchdeck(py::object self) {
 
 }  // namespace
 
-void register_viewer(py::module_& /*m*/, py::object cls) {
-    ClassBuilder(cls).def("start_watchdeck", &start_watchdeck).def("stop_watchdeck", &stop_watchdeck);
+void register_viewer(py::module_& /*m*/, ClassBuilder& cls) {
+    cls.def("start_watchdeck", &start_watchdeck).def("stop_watchdeck", &stop_watchdeck);
 }
 
 }  // namespace bremlo::purvane_main

@@ -3,7 +3,14 @@
 namespace py = pybind11;
 using namespace bremlo;
 
-constexpr FromImport kFrameworkNames[] = {
+namespace {
+
+constexpr FromImport kImports[] = {
+    import_as("os"),
+    import_as("sys"),
+    import_as("logging"),
+    import_as("inspect"),
+    {"pdb", "post_mortem", "post_mortem"},
     {"bremlo.trialux.steps.implementation", "Steps", "Steps"},
     {"bremlo.trialux.steps.implementation", "StepSource", "StepSource"},
     {"bremlo.trialux.utils", "getfullargspec", "getfullargspec"},
@@ -14,18 +21,18 @@ constexpr FromImport kFrameworkNames[] = {
     {"bremlo.purvane.reporter", "PurvaneDeviceReporter", "PurvaneDeviceReporter"},
 };
 
-PYBIND11_MODULE(worker, m) {
-    py::options options;
-    options.disable_function_signatures();
-    for (const char* name : {"os", "sys", "logging", "inspect"}) m.attr(name) = import(name);
-    m.attr("post_mortem") = module_attr("pdb", "post_mortem");
+}  // namespace
 
-    bind_from_imports(m, kFrameworkNames);
+PYBIND11_MODULE(worker, m) {
+    auto init = begin_module(m);
+    bind_from_imports(m, kImports);
 
     // Workers always start by fork, whatever start method the process uses.
     m.attr("multiprocessing") = builtin("__import__")("multiprocessing").attr("get_context")("fork");
-    m.attr("logger") = get_logger(worker::kModule);
+    m.attr("logger") = get_logger(worker::kModule.name());
 
-    worker::register_steps(m);
-    worker::register_worker(m);
+    ClassBuilder steps(m, "PurvaneSteps", py::make_tuple(m.attr("Steps")));
+    worker::register_steps(m, steps);
+    ClassBuilder worker_cls(m, "PurvaneWorker", py::make_tuple(m.attr("multiprocessing").attr("Process")));
+    worker::register_worker(m, worker_cls);
 }

@@ -26,15 +26,14 @@ py::str failure_message(py::handle self) {
     // that do not convert to UTF-8 (undecodable bytes of a file or name).
     return py::str("").attr("join")(py::make_tuple(
         "Caught error while attempting to clean device:\n  cleaner = ", py::str(cleaner_class_name(self)),
-        "\n   device = ", py::str(self.attr("device")), "\n      pid = ", py::str(global("os").attr("getpid")()),
-        "\n\n"));
+        "\n   device = ", py::str(self.attr("device")),
+        "\n      pid = ", py::str(kModule.global("os").attr("getpid")()), "\n\n"));
 }
 
-void log_reporting_failure(py::handle self, const char* what, const py::error_already_set& e) {
-    py::object exc = e.value();
+void log_reporting_failure(py::handle self, const char* what, py::handle exc) {
     py::object name = attr_or(self.attr("device"), "name", py::str("?"));
-    global("logger").attr("error")("Could not %s for the failed clean of device '%s'", what, name,
-                                   "exc_info"_a = exc_info_of(exc));
+    kModule.log("error", "Could not %s for the failed clean of device '%s'", what, name,
+                "exc_info"_a = exc_info_of(exc));
 }
 
 // A failure raised while handling the cleaner's exception carries that
@@ -59,14 +58,15 @@ void within_handler(py::handle cleaner_exc, Body&& body) {
 // the message on the queue.
 template <typename Body>
 bool reporting_step(py::handle self, const char* what, Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_reporting_failure(self, what, e);
-        return false;
-    }
+    return guard_ordinary(
+        [&] {
+            body();
+            return true;
+        },
+        [&](py::object exc) {
+            log_reporting_failure(self, what, exc);
+            return false;
+        });
 }
 
 void handle_cleaner_failure(py::object self, py::object exc) {
@@ -74,23 +74,22 @@ void handle_cleaner_failure(py::object self, py::object exc) {
     reporting_step(self, "build the failure message", [&] { message = failure_message(self); });
 
     within_handler(exc, [&] {
-        self.attr("err") = global("CleanExceptionWithTraceback")(exc, self.attr("device").attr("name"));
+        self.attr("err") = kModule.global("CleanExceptionWithTraceback")(exc, self.attr("device").attr("name"));
     });
     py::object tb = self.attr("err").attr("tb");
 
     py::object reporter = self.attr("reporter");
-    reporting_step(self, "add the failure detail",
-                   [&] { reporter.attr("add_detail")("detail"_a = message + tb); });
+    reporting_step(self, "add the failure detail", [&] { reporter.attr("add_detail")("detail"_a = message + tb); });
     bool result_set = reporting_step(self, "record the failed result", [&] {
-        self.attr("result") = global("Failed").attr("clone")("reason"_a = message, "data"_a = tb);
+        self.attr("result") = kModule.global("Failed").attr("clone")("reason"_a = message, "data"_a = tb);
     });
     if (!result_set) {
         // Never let the section close as passed.
-        self.attr("result") = global("Failed");
+        self.attr("result") = kModule.global("Failed");
     }
 
     if (truthy(self.attr("_debug"))) {
-        within_handler(exc, [&] { global("post_mortem")("t"_a = exc.attr("__traceback__")); });
+        within_handler(exc, [&] { kModule.global("post_mortem")("t"_a = exc.attr("__traceback__")); });
     }
 }
 
@@ -99,8 +98,8 @@ void init(py::handle cls, py::object self, py::object cleaner, py::object device
     self.attr("cleaner") = cleaner;
     self.attr("device") = device;
     py::object plugin = optional_attr(reporter, "plugin").value_or(py::none());
-    self.attr("uid") = global("TestableId")(self.attr("device").attr("alias"), "parent"_a = plugin);
-    self.attr("reporter") = global("PurvaneDeviceReporter")(self, "parent"_a = reporter);
+    self.attr("uid") = kModule.global("TestableId")(self.attr("device").attr("alias"), "parent"_a = plugin);
+    self.attr("reporter") = kModule.global("PurvaneDeviceReporter")(self, "parent"_a = reporter);
     self.attr("logfile") = logfile;
     self.attr("_queue") = queue;
     self.attr("timeout") = timeout;
@@ -109,9 +108,9 @@ void init(py::handle cls, py::object self, py::object cleaner, py::object device
 
     py::dict cleaner_kwargs;
     cleaner_kwargs["device"] = device;
-    py::object clean_args = global("getfullargspec")(cleaner.attr("clean")).attr("args");
+    py::object clean_args = kModule.global("getfullargspec")(cleaner.attr("clean")).attr("args");
     if (contains(clean_args, py::str("steps"))) {
-        cleaner_kwargs["steps"] = global("PurvaneSteps")("parent"_a = self);
+        cleaner_kwargs["steps"] = kModule.global("PurvaneSteps")("parent"_a = self);
     }
     if (contains(clean_args, py::str("reporter"))) {
         cleaner_kwargs["reporter"] = self.attr("reporter");
@@ -132,53 +131,50 @@ void end_with_parent() {
 
 void run(py::object self) {
     end_with_parent();
-    py::object logger = global("logger");
-    logger.attr("info")(progress_text(self, "Starting to clean device '", "'"));
+    kModule.log("info", progress_text(self, "Starting to clean device '", "'"));
     self.attr("err") = py::none();
     if (truthy(self.attr("_debug"))) {
         // The post-mortem debugger reads the terminal, which the process
         // base replaced with /dev/null in the child.
-        global("sys").attr("stdin") = builtin("open")("/dev/stdin");
+        kModule.global("sys").attr("stdin") = builtin("open")("/dev/stdin");
     }
     self.attr("reporter").attr("start")();
 
-    try {
-        py::object target = self.attr("_target");
-        py::tuple args = py::tuple(self.attr("_args"));
-        py::dict kwargs = py::dict(self.attr("_kwargs"));
-        target(*args, **kwargs);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        handle_cleaner_failure(self, e.value());
-    }
+    guard_ordinary(
+        [&] {
+            py::object target = self.attr("_target");
+            py::tuple args = py::tuple(self.attr("_args"));
+            py::dict kwargs = py::dict(self.attr("_kwargs"));
+            target(*args, **kwargs);
+        },
+        [&](py::object exc) { handle_cleaner_failure(self, exc); });
 
     py::object device = self.attr("device");
     py::tuple message = py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean"));
     self.attr("_queue").attr("put")(message);
-    logger.attr("info")(progress_text(self, "Finished cleaning device '", "'."));
+    kModule.log("info", progress_text(self, "Finished cleaning device '", "'."));
     self.attr("reporter").attr("stop")();
 }
 
 }  // namespace
 
-void register_worker(py::module_& m) {
-    ClassBuilder c(m, "PurvaneWorker", py::make_tuple(m.attr("multiprocessing").attr("Process")));
-    py::handle cls = c.cls();
-    c.def(
+void register_worker(py::module_& /*m*/, ClassBuilder& cls) {
+    py::handle worker_cls = cls.cls();
+    cls.def(
         "__init__",
-        [cls](py::object self, py::object cleaner, py::object device, py::object reporter, py::object logfile,
-              py::object queue, py::object timeout, py::object debug_) {
-            init(cls, std::move(self), std::move(cleaner), std::move(device), std::move(reporter),
+        [worker_cls](py::object self, py::object cleaner, py::object device, py::object reporter, py::object logfile,
+                     py::object queue, py::object timeout, py::object debug_) {
+            init(worker_cls, std::move(self), std::move(cleaner), std::move(device), std::move(reporter),
                  std::move(logfile), std::move(queue), std::move(timeout), std::move(debug_));
         },
         py::arg("cleaner"), py::arg("device"), py::arg("reporter"), py::arg("logfile"), py::arg("queue"),
         py::arg("timeout"), py::arg("debug_") = false);
-    c.def("run", &run);
-    c.def_property(
+    cls.def("run", &run);
+    cls.def_property(
         "result",
         [](py::object self) -> py::object {
             py::object value = self.attr("__result__");
-            return value.is_none() ? global("Passed") : value;
+            return value.is_none() ? kModule.global("Passed") : value;
         },
         [](py::object self, py::object value) { self.attr("__result__") = value; });
 }

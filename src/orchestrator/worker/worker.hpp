@@ -3,18 +3,16 @@
 #pragma once
 
 #include "attrs.hpp"
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::worker {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "bremlo.purvane.worker";
+inline constexpr ModuleContext kModule{"bremlo.purvane.worker"};
 
-// A module global, read at call time so that tests and users can replace it.
-inline py::object global(const char* name) { return module_attr(kModule, name); }
-
-void register_steps(py::module_& m);
-void register_worker(py::module_& m);
+// The members of PurvaneSteps (steps.cpp) and PurvaneWorker (worker.cpp).
+void register_steps(py::module_& m, ClassBuilder& cls);
+void register_worker(py::module_& m, ClassBuilder& cls);
 
 }  // namespace bremlo::worker

@@ -28,9 +28,19 @@ py::list devices_of_platforms(py::handle device_pairs, py::handle platforms, con
     for (auto platform : platforms) {
         py::list matching = devices_matching(device_pairs, "platform", platform);
         for (auto name : matching) found.append(name);
-        if (matching.empty()) log_warning(py::str(warning_fmt).format(platform, owner));
+        if (matching.empty()) kModule.log("warning", str_format(warning_fmt, platform, owner));
     }
     return found;
+}
+
+// A group's or cleaner's platforms become the testbed devices of those
+// platforms (when there is a testbed); the entry keeps no platforms key.
+void expand_platforms(py::handle entry, py::handle platforms, py::handle testbed, const char* warning_fmt,
+                      py::handle owner) {
+    if (truthy(platforms) && truthy(testbed)) {
+        set_item(entry, "devices", devices_of_platforms(testbed_devices(testbed), platforms, warning_fmt, owner));
+    }
+    del_item(entry, "platforms");
 }
 
 void expand_group(py::object self, py::object content, Tracking& t, py::handle group_name, py::handle group) {
@@ -39,28 +49,24 @@ void expand_group(py::object self, py::object content, Tracking& t, py::handle g
     py::object oses = setdefault_list(group, "os");
     if (int(truthy(platforms)) + int(truthy(devices)) + int(truthy(oses)) >= 2) {
         raise_text(PyExc_ValueError,
-                   py::str("Group {} specifies more than a single group type. This is not supported. "
-                           "Specify one of the following group types: os, platforms, devices.")
-                       .format(group_name));
+                   str_format("Group {} specifies more than a single group type. This is not supported. "
+                              "Specify one of the following group types: os, platforms, devices.",
+                              group_name));
     }
     if (truthy(devices)) set_item(group, "devices", actual_names(self, devices));
 
     py::object testbed = self.attr("testbed");
-    if (truthy(platforms) && truthy(testbed)) {
-        set_item(group, "devices",
-                 devices_of_platforms(testbed_devices(testbed), platforms,
-                                      "Platform {} specified in group {} not found in any testbed device.  Ignoring...",
-                                      group_name));
-    }
-    del_item(group, "platforms");
+    expand_platforms(group, platforms, testbed,
+                     "Platform {} specified in group {} not found in any testbed device.  Ignoring...", group_name);
     if (truthy(oses) && truthy(testbed)) {
         py::list pairs = testbed_devices(testbed);
         py::list found;
         for (auto os_name : oses) {
             for (auto name : devices_matching(pairs, "os", os_name)) found.append(name);
             if (found.empty()) {
-                log_warning(py::str("os {} specified in group {} not found in any testbed device.  Ignoring...")
-                                .format(os_name, group_name));
+                kModule.log("warning",
+                            str_format("os {} specified in group {} not found in any testbed device.  Ignoring...",
+                                       os_name, group_name));
             }
         }
         set_item(group, "devices", found);
@@ -68,8 +74,8 @@ void expand_group(py::object self, py::object content, Tracking& t, py::handle g
     del_item(group, "os");
 
     py::object content_devices = get_item(content, "devices");
-    py::object setdefault = global("recursive_setdefault");
-    py::object deepcopy = global("copy").attr("deepcopy");
+    py::object setdefault = kModule.global("recursive_setdefault");
+    py::object deepcopy = kModule.global("copy").attr("deepcopy");
     py::object members = get_item(group, "devices");
     // The members receive the group's configuration, never its member list
     // (which each entry would drop again); leaving it out keeps large groups
@@ -88,9 +94,9 @@ void expand_group(py::object self, py::object content, Tracking& t, py::handle g
         pop_or(get_item(content_devices, name), "devices", py::none());
         if (contains(t.membership, name)) {
             raise_text(PyExc_ValueError,
-                       py::str("Each device may only belong to one group. Caught '{}' belonging to both "
-                               "'{}' and '{}'.")
-                           .format(name, t.membership[name], group_name));
+                       str_format("Each device may only belong to one group. Caught '{}' belonging to both "
+                                  "'{}' and '{}'.",
+                                  name, t.membership[name], group_name));
         }
         t.membership[name] = group_name;
     }
@@ -131,7 +137,7 @@ void resolve_cleaner(py::object self, Tracking& t, py::handle class_name, py::ha
             if (!e.matches(PyExc_AttributeError)) throw;
             py::object context = e.value();
             raise_in_context(py::handle(PyExc_ImportError)(
-                                 py::str("Clean class '{}' cannot be found in module '{}'").format(class_name, module)),
+                                 str_format("Clean class '{}' cannot be found in module '{}'", class_name, module)),
                              context);
         }
         set_item(entry, "class", cls);
@@ -141,24 +147,18 @@ void resolve_cleaner(py::object self, Tracking& t, py::handle class_name, py::ha
     setdefault_list(entry, "groups");
     py::object cls = get_item(entry, "class");
     if (truthy(devices) && truthy(platforms)) {
-        raise_text(PyExc_ValueError, py::str("Both devices and platforms were specified for cleaner {}.  Only "
-                                             "one or the other may be specified.")
-                                         .format(class_name_of(cls)));
+        raise_text(PyExc_ValueError, str_format("Both devices and platforms were specified for cleaner {}.  Only "
+                                                "one or the other may be specified.",
+                                                class_name_of(cls)));
     }
     if (truthy(devices)) set_item(entry, "devices", actual_names(self, devices));
-    py::object testbed = self.attr("testbed");
-    if (truthy(platforms) && truthy(testbed)) {
-        set_item(entry, "devices",
-                 devices_of_platforms(testbed_devices(testbed), platforms,
-                                      "Platform {} specified in cleaner {} not found in any testbed device.  Ignoring...",
-                                      class_name));
-    }
-    del_item(entry, "platforms");
+    expand_platforms(entry, platforms, self.attr("testbed"),
+                     "Platform {} specified in cleaner {} not found in any testbed device.  Ignoring...", class_name);
     for (auto name : get_item(entry, "devices")) {
         if (contains(t.devices, name)) {
             raise_text(PyExc_ValueError,
-                       py::str("Multiple cleaner definition found for for device '{}': '{!s}' and '{!s}'")
-                           .format(name, t.devices[name], cls));
+                       str_format("Multiple cleaner definition found for for device '{}': '{!s}' and '{!s}'", name,
+                                  t.devices[name], cls));
         }
         t.devices[name] = cls;
     }
@@ -168,12 +168,11 @@ void assign_cleaner_groups(Tracking& t, py::handle entry) {
     py::object cls = get_item(entry, "class");
     py::object groups = pop_or(entry, "groups", py::list());
     for (auto group : groups) {
-        if (!contains(t.groupdefs, group))
-            raise_text(PyExc_ValueError, py::str("Group '{}' is undefined").format(group));
+        if (!contains(t.groupdefs, group)) raise_text(PyExc_ValueError, str_format("Group '{}' is undefined", group));
         if (contains(t.groups, group)) {
             raise_text(PyExc_ValueError,
-                       py::str("Multiple cleaner definition found for for group '{}': '{!s}' and '{!s}'")
-                           .format(group, t.groups[group], cls));
+                       str_format("Multiple cleaner definition found for for group '{}': '{!s}' and '{!s}'", group,
+                                  t.groups[group], cls));
         }
         t.groups[group] = cls;
         py::object devices = get_item(entry, "devices");
@@ -207,20 +206,17 @@ py::object process_groups(py::object self, py::object content) {
     for (auto pair : items_of(cleaners)) assign_cleaner_groups(t, py::reinterpret_borrow<py::tuple>(pair)[1]);
 
     py::set cleaned(t.cleaned);
-    py::object warn = global("warnings").attr("warn");
+    py::object warn = kModule.global("warnings").attr("warn");
     for (auto name : get_or(content, "devices", py::dict())) {
-        if (!cleaned.contains(name)) warn(py::str("Device '{}' is missing a cleaner definition").format(name));
+        if (!cleaned.contains(name)) warn(str_format("Device '{}' is missing a cleaner definition", name));
     }
     return content;
 }
 
-py::object base_post_process(py::object self, py::object content) {
-    return self.attr("process_groups")(content);
-}
+py::object base_post_process(py::object self, py::object content) { return self.attr("process_groups")(content); }
 
 bool is_unresolvable_bringup(const py::error_already_set& e) {
-    return e.matches(PyExc_NameError) || e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
-           e.matches(PyExc_IndexError);
+    return matches_any(e, {PyExc_NameError, PyExc_KeyError, PyExc_TypeError, PyExc_IndexError});
 }
 
 py::object purvane_post_process(py::object self, py::object content) {
@@ -240,25 +236,23 @@ py::object purvane_post_process(py::object self, py::object content) {
         self.attr("bringup_class_name") = name;
     } catch (py::error_already_set& e) {
         if (!is_unresolvable_bringup(e)) throw;
-        log_debug(py::str("Did not find bringup class defined in clean configuration."));
+        kModule.log("debug", "Did not find bringup class defined in clean configuration.");
     }
     return content;
 }
 
 }  // namespace
 
-void register_groups(py::module_& /*m*/, py::object base, py::object purvane) {
-    ClassBuilder b(base);
-    b.def("post_process_content", &base_post_process, py::arg("content"),
-          " Post-process loaded clean content: expand groups and cleaners. ");
-    b.def("process_groups", &process_groups, py::arg("content"),
-          "process groups\n\n"
-          "All group definitions and uses of groups are expanded into devices, and\n"
-          "the platform definitions of groups and cleaners are expanded into devices.\n"
-          "The returned content no longer holds any groups or platforms keys.");
-    ClassBuilder p(purvane);
-    p.def("post_process_content", &purvane_post_process, py::arg("content"),
-          " Derive bringup object and store in cfg. ");
+void register_groups(py::module_& /*m*/, ClassBuilder& base, ClassBuilder& purvane) {
+    base.def("post_process_content", &base_post_process, py::arg("content"),
+             " Post-process loaded clean content: expand groups and cleaners. ");
+    base.def("process_groups", &process_groups, py::arg("content"),
+             "process groups\n\n"
+             "All group definitions and uses of groups are expanded into devices, and\n"
+             "the platform definitions of groups and cleaners are expanded into devices.\n"
+             "The returned content no longer holds any groups or platforms keys.");
+    purvane.def("post_process_content", &purvane_post_process, py::arg("content"),
+                " Derive bringup object and store in cfg. ");
 }
 
 }  // namespace bremlo::loader_core

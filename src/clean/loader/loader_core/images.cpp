@@ -9,7 +9,7 @@ using namespace pybind11::literals;
 
 void warn_empty_role(py::object self, py::handle device_name, py::handle role) {
     if (truthy(self.attr("invoke_clean")))
-        log_warning(py::str("No clean image provided for device {} role {}").format(device_name, role));
+        kModule.log("warning", str_format("No clean image provided for device {} role {}", device_name, role));
 }
 
 // A single image written as text is checked as a list of that one image.
@@ -28,8 +28,7 @@ void load_role_based_image_list(py::object self, py::object device_name, py::obj
     check_images_exist(images, device_name);
 }
 
-py::object load_image_dict(py::object self, py::object device_name, py::object device_info,
-                           py::object done_loading) {
+py::object load_image_dict(py::object self, py::object device_name, py::object device_info, py::object done_loading) {
     py::object role_dict = self.attr("_load_role_based_image_dict");
     py::object role_list = self.attr("_load_role_based_image_list");
     for (auto pair : items_of(get_item(device_info, "images"))) {
@@ -49,11 +48,11 @@ py::object load_image_dict(py::object self, py::object device_name, py::object d
 
 // Regular files of a local directory as file URLs, in listing order.
 py::list list_local_dir(py::handle base_dir) {
-    py::object os = global("os");
-    py::object path = global("urlparse")(base_dir).attr("path");
+    py::object os = kModule.global("os");
+    py::object path = kModule.global("urlparse")(base_dir).attr("path");
     py::object sep = os.attr("sep");
     py::object isfile = os.attr("path").attr("isfile");
-    py::object urlunsplit = global("urlunsplit");
+    py::object urlunsplit = kModule.global("urlunsplit");
     py::object prefix = truthy(path.attr("endswith")(sep)) ? path : path.attr("__add__")(sep);
     py::list entries;
     for (auto name : os.attr("listdir")(path)) {
@@ -73,7 +72,7 @@ py::object list_remote_dir(py::object self, py::handle base_dir, py::handle tran
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         options[kv[0]] = kv[1];
     }
-    py::object utils = global("FileUtils")("testbed"_a = self.attr("testbed"));
+    py::object utils = kModule.global("FileUtils")("testbed"_a = self.attr("testbed"));
     return utils.attr("dir")(base_dir, **options);
 }
 
@@ -93,11 +92,11 @@ py::object load_role_based_image_dict(py::object self, py::object device_name, p
     get_or_none(images, "cardinality");  // accepted; nothing uses it
     py::object transfer_options = get_or(images, "transfer_options", py::dict());
 
-    py::object entries = truthy(global("file_utils").attr("is_local")(base_dir))
+    py::object entries = truthy(kModule.global("file_utils").attr("is_local")(base_dir))
                              ? py::object(list_local_dir(base_dir))
                              : list_remote_dir(self, base_dir, transfer_options);
 
-    py::object match = global("re").attr("match");
+    py::object match = kModule.global("re").attr("match");
     bool use_include = truthy(include), use_exclude = truthy(exclude);
     py::list selected;
     for (auto entry : entries) {
@@ -115,7 +114,7 @@ py::object load_role_based_image_dict(py::object self, py::object device_name, p
 
 py::object get_merged_images(py::object yaml_images, py::object cli_images) {
     if (PyDict_Check(yaml_images.ptr()) && PyDict_Check(cli_images.ptr())) {
-        global("recursive_update")(yaml_images, cli_images, "list_extend"_a = false);
+        kModule.global("recursive_update")(yaml_images, cli_images, "list_extend"_a = false);
         return yaml_images;
     }
     return cli_images;
@@ -126,7 +125,7 @@ py::object level_testbed(py::object self) {
     py::object testbed = self.attr("testbed");
     if (truthy(testbed)) return testbed;
     py::object logical = self.attr("logical_testbed_file");
-    if (truthy(logical)) return global("NestedAttrDict")(global("YamlLoader")().attr("load")(logical));
+    if (truthy(logical)) return kModule.global("NestedAttrDict")(kModule.global("YamlLoader")().attr("load")(logical));
     return py::dict();
 }
 
@@ -139,8 +138,8 @@ struct ImageLevels {
     py::object os, platform, group, device;
 };
 
-void merge_device_images(py::object self, const ImageLevels& levels, py::handle level_devices,
-                         py::handle name_to_group, py::handle name, py::handle info) {
+void merge_device_images(py::object self, const ImageLevels& levels, py::handle level_devices, py::handle name_to_group,
+                         py::handle name, py::handle info) {
     py::str images_key("images");
     py::object yaml_images = get_or(info, images_key, py::none());
     py::object merge = self.attr("_get_merged_images");
@@ -170,10 +169,10 @@ void preprocess_add_cli_images(py::object self, py::object content, py::object i
     py::object testbed = level_testbed(self);
     py::object level_devices = truthy(testbed) ? attr_or(testbed, "devices", py::none()) : py::object(py::none());
     py::object alias_map = self.attr("_testbed_device_alias_to_name");
-    py::object apply_map = global("yaml_apply_map_to_paths");
+    py::object apply_map = kModule.global("yaml_apply_map_to_paths");
     for (auto image_set : image_sets) {
-        ImageLevels levels{level_map(image_set, "os"), level_map(image_set, "platform"),
-                           level_map(image_set, "group"), level_map(image_set, "device")};
+        ImageLevels levels{level_map(image_set, "os"), level_map(image_set, "platform"), level_map(image_set, "group"),
+                           level_map(image_set, "device")};
         apply_map(levels.device, py::list(py::make_tuple(py::list())), alias_map);
         py::object name_to_group = self.attr("device_name_to_group");
         for (auto pair : items_of(get_item(content, "devices"))) {
@@ -185,25 +184,24 @@ void preprocess_add_cli_images(py::object self, py::object content, py::object i
 
 }  // namespace
 
-void register_images(py::module_& /*m*/, py::object base) {
-    ClassBuilder b(base);
-    b.def("_load_image_list", &load_image_list, py::arg("device_name"), py::arg("device_info"),
-          "Warn about local images of a list-form images value that do not exist.");
-    b.def("_load_role_based_image_list", &load_role_based_image_list, py::arg("device_name"),
-          py::arg("device_info"), py::arg("image_role"), py::arg("images"),
-          "Warn about an empty role and about local images of the role that do not exist.");
-    b.def("_load_role_based_image_dict", &load_role_based_image_dict, py::arg("device_name"),
-          py::arg("device_info"), py::arg("image_role"), py::arg("images"), py::arg("done_loading"),
-          "Handle one role-based image specification: expand its base_dir into its\n"
-          "file list (returning False so that another load pass runs), or check its files.");
-    b.def("_load_image_dict", &load_image_dict, py::arg("device_name"), py::arg("device_info"),
-          py::arg("done_loading"), "Check the roles of a role-form images value; returns the done flag.");
-    b.def_static("_get_merged_images", &get_merged_images, py::arg("yaml_images"), py::arg("cli_images"),
-                 "Command-line images over clean-file images: two mappings merge in place,\n"
-                 "otherwise the command-line value is taken.");
-    b.def("_preprocess_add_cli_images", &preprocess_add_cli_images, py::arg("content"), py::arg("image_sets"),
-          "Merge command-line images into the devices' images: OS, platform, group,\n"
-          "then device level, the device level winning.");
+void register_images(py::module_& /*m*/, ClassBuilder& base) {
+    base.def("_load_image_list", &load_image_list, py::arg("device_name"), py::arg("device_info"),
+             "Warn about local images of a list-form images value that do not exist.");
+    base.def("_load_role_based_image_list", &load_role_based_image_list, py::arg("device_name"), py::arg("device_info"),
+             py::arg("image_role"), py::arg("images"),
+             "Warn about an empty role and about local images of the role that do not exist.");
+    base.def("_load_role_based_image_dict", &load_role_based_image_dict, py::arg("device_name"), py::arg("device_info"),
+             py::arg("image_role"), py::arg("images"), py::arg("done_loading"),
+             "Handle one role-based image specification: expand its base_dir into its\n"
+             "file list (returning False so that another load pass runs), or check its files.");
+    base.def("_load_image_dict", &load_image_dict, py::arg("device_name"), py::arg("device_info"),
+             py::arg("done_loading"), "Check the roles of a role-form images value; returns the done flag.");
+    base.def_static("_get_merged_images", &get_merged_images, py::arg("yaml_images"), py::arg("cli_images"),
+                    "Command-line images over clean-file images: two mappings merge in place,\n"
+                    "otherwise the command-line value is taken.");
+    base.def("_preprocess_add_cli_images", &preprocess_add_cli_images, py::arg("content"), py::arg("image_sets"),
+             "Merge command-line images into the devices' images: OS, platform, group,\n"
+             "then device level, the device level winning.");
 }
 
 }  // namespace bremlo::loader_core

@@ -3,25 +3,17 @@
 #pragma once
 
 #include "attrs.hpp"
-#include "interop.hpp"
+#include "module_context.hpp"
 
 namespace bremlo::loader_core {
 
-inline constexpr const char* kModule = "bremlo.clean.loader.loader_core";
+inline constexpr ModuleContext kModule{"bremlo.clean.loader.loader_core"};
 
 // ------------------------------------------------------------- globals --
-
-// A global of this module, read at call time so that tests and users can
-// replace imported framework names and constants.
-inline py::object global(const char* name) { return module_attr(kModule, name); }
 
 // The loader classes as the module holds them, for super() calls.
 py::object base_loader_cls();
 py::object purvane_loader_cls();
-
-// Messages of the module logger.
-void log_debug(py::handle msg);
-void log_warning(py::handle msg);
 
 // Raise exc_type(message), the message kept as Python text: names taken
 // from clean files may hold undecodable bytes.
@@ -70,11 +62,13 @@ py::list devices_matching(py::handle device_pairs, const char* attr, py::handle 
 
 // ------------------------------------------------------------- members --
 
-void register_construction(py::module_& m, py::object base, py::object purvane);
-void register_pipeline(py::module_& m, py::object base, py::object purvane);
-void register_groups(py::module_& m, py::object base, py::object purvane);
-void register_images(py::module_& m, py::object base);
-void register_templates(py::module_& m, py::object base);
+// Members of BasePurvaneFileLoader (base) and PurvaneFileLoader (purvane),
+// by topic.
+void register_construction(py::module_& m, ClassBuilder& base, ClassBuilder& purvane);
+void register_pipeline(py::module_& m, ClassBuilder& base, ClassBuilder& purvane);
+void register_groups(py::module_& m, ClassBuilder& base, ClassBuilder& purvane);
+void register_images(py::module_& m, ClassBuilder& base);
+void register_templates(py::module_& m, ClassBuilder& base);
 
 // The image existence check shared by the list and role forms.
 void check_images_exist(py::handle images, py::handle device_name);

@@ -26,6 +26,12 @@ py::object quiet_import(const char* module) {
 }
 
 constexpr FromImport kBeforeEntryPoints[] = {
+    import_as("os"),
+    import_as("re"),
+    import_as("copy"),
+    import_as("inspect"),
+    import_as("logging"),
+    import_as("warnings"),
     {"collections.abc", "Sequence", "Sequence"},
     {"collections.abc", "Mapping", "Mapping"},
     {"urllib.parse", "urlparse", "urlparse"},
@@ -50,7 +56,6 @@ constexpr FromImport kAfterEntryPoints[] = {
 };
 
 void bind_imports(py::module_& m) {
-    for (const char* name : {"os", "re", "copy", "inspect", "logging", "warnings"}) m.attr(name) = import(name);
     bind_from_imports(m, kBeforeEntryPoints);
     bind_from_imports(m, kAfterEntryPoints);
 }
@@ -62,16 +67,16 @@ void bind_lazy_entry_points(py::module_& m) {
     m.def("__getattr__", [](py::str name) -> py::object {
         if (name.equal(py::str("iter_entry_points"))) {
             py::object value = quiet_import("pkg_resources").attr("iter_entry_points");
-            import(loader_core::kModule).attr("iter_entry_points") = value;
+            import(loader_core::kModule.name()).attr("iter_entry_points") = value;
             return value;
         }
-        std::string text = "module '" + std::string(loader_core::kModule) + "' has no attribute ";
+        std::string text = "module '" + std::string(loader_core::kModule.name()) + "' has no attribute ";
         throw py::attribute_error(text + str_of(py::repr(name)));
     });
 }
 
 void bind_constants(py::module_& m) {
-    m.attr("logger") = get_logger(loader_core::kModule);
+    m.attr("logger") = get_logger(loader_core::kModule.name());
     py::list all;
     all.append("PurvaneFileLoader");
     m.attr("__all__") = all;
@@ -89,9 +94,8 @@ void bind_constants(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(loader_core, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.doc() = " Loader of clean YAML files: clean files, the testbed and command-line images to cleaninfo. ";
+    auto init =
+        begin_module(m, " Loader of clean YAML files: clean files, the testbed and command-line images to cleaninfo. ");
     bind_imports(m);
     bind_lazy_entry_points(m);
     bind_constants(m);
@@ -100,9 +104,9 @@ PYBIND11_MODULE(loader_core, m) {
                       " Loader of clean YAML files: groups, platforms, cleaners, images and templates. ");
     ClassBuilder purvane(m, "PurvaneFileLoader", py::make_tuple(base.cls()),
                          " Loader of YAML files with bringup and, optionally, clean content. ");
-    loader_core::register_construction(m, base.cls(), purvane.cls());
-    loader_core::register_pipeline(m, base.cls(), purvane.cls());
-    loader_core::register_images(m, base.cls());
-    loader_core::register_templates(m, base.cls());
-    loader_core::register_groups(m, base.cls(), purvane.cls());
+    loader_core::register_construction(m, base, purvane);
+    loader_core::register_pipeline(m, base, purvane);
+    loader_core::register_images(m, base);
+    loader_core::register_templates(m, base);
+    loader_core::register_groups(m, base, purvane);
 }

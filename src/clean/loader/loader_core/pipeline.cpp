@@ -30,7 +30,7 @@ py::list alias_paths(py::object content) {
 // What a clean source is called in messages: its path, or "clean content"
 // for a mapping handed in.
 py::object source_name(py::handle source) {
-    if (PyUnicode_Check(source.ptr()) || isinstance_of(source, global("os").attr("PathLike"))) {
+    if (PyUnicode_Check(source.ptr()) || isinstance_of(source, kModule.global("os").attr("PathLike"))) {
         return py::reinterpret_borrow<py::object>(source);
     }
     return py::str("clean content");
@@ -41,7 +41,7 @@ py::str shape_of(py::handle value) {
     py::str name = py::type::handle_of(value).attr("__name__");
     std::string first = str_of(name).substr(0, 1);
     bool vowel = first.find_first_of("aeiouAEIOU") != std::string::npos;
-    return py::str(vowel ? "an {}" : "a {}").format(name);
+    return str_format(vowel ? "an {}" : "a {}", name);
 }
 
 // A value of the wrong shape ends the load with the error its use would
@@ -49,8 +49,7 @@ py::str shape_of(py::handle value) {
 // iterated), its message naming the file, the key and the shape wanted.
 [[noreturn]] void wrong_shape(py::handle error_type, py::handle origin, py::str where, py::handle value,
                               const char* wanted) {
-    raise_text(error_type,
-               py::str("{}: {} is {}; expected {}").format(origin, where, shape_of(value), wanted));
+    raise_text(error_type, str_format("{}: {} is {}; expected {}", origin, where, shape_of(value), wanted));
 }
 
 // Top-level sections that map names to entries, and what each entry is.
@@ -66,8 +65,7 @@ constexpr NamedSection kNamedSections[] = {
      "a mapping of the device's clean settings"},
     {"platforms", "a mapping of platform names to their clean settings", "platform",
      "a mapping of the platform's clean settings"},
-    {"cleaners", "a mapping of cleaner names to their settings", "cleaner",
-     "a mapping of the cleaner's settings"},
+    {"cleaners", "a mapping of cleaner names to their settings", "cleaner", "a mapping of the cleaner's settings"},
 };
 
 void check_shapes(py::handle content, py::handle origin) {
@@ -75,19 +73,18 @@ void check_shapes(py::handle content, py::handle origin) {
     for (const auto& section : kNamedSections) {
         py::object entries = get_or_none(content, section.key);
         if (entries.is_none()) continue;
-        py::str where = py::str("section '{}'").format(section.key);
+        py::str where = str_format("section '{}'", section.key);
         if (!is_mapping(entries)) wrong_shape(PyExc_AttributeError, origin, where, entries, section.wanted);
         for (auto pair : items_of(entries)) {
             py::tuple ne = py::reinterpret_borrow<py::tuple>(pair);
             if (ne[1].is_none() || is_mapping(ne[1])) continue;
-            py::str entry_where =
-                py::str("{} '{}' in section '{}'").format(section.entry, ne[0], section.key);
+            py::str entry_where = str_format("{} '{}' in section '{}'", section.entry, ne[0], section.key);
             wrong_shape(PyExc_AttributeError, origin, entry_where, ne[1], section.entry_wanted);
         }
     }
     py::object clean_devices = get_or_none(content, "clean_devices");
-    if (!clean_devices.is_none() && !PyList_Check(clean_devices.ptr()) &&
-        !PyTuple_Check(clean_devices.ptr()) && !PyUnicode_Check(clean_devices.ptr())) {
+    if (!clean_devices.is_none() && !PyList_Check(clean_devices.ptr()) && !PyTuple_Check(clean_devices.ptr()) &&
+        !PyUnicode_Check(clean_devices.ptr())) {
         wrong_shape(PyExc_TypeError, origin, py::str("section 'clean_devices'"), clean_devices,
                     "a list of device names (or of lists of them)");
     }
@@ -108,12 +105,12 @@ py::object yaml_base_load(py::object self, py::tuple contents, py::object locati
 }
 
 void apply_template_action(py::object self, py::object content, py::object action) {
-    if (truthy(action) && action.equal(global("IGNORE_TEMPLATE"))) {
-        log_debug(py::str("Ignoring the template as defined by user."));
-    } else if (action.equal(global("OVERRIDE_TEMPLATE")) || action.equal(global("MERGE_TEMPLATE"))) {
+    if (truthy(action) && action.equal(kModule.global("IGNORE_TEMPLATE"))) {
+        kModule.log("debug", "Ignoring the template as defined by user.");
+    } else if (action.equal(kModule.global("OVERRIDE_TEMPLATE")) || action.equal(kModule.global("MERGE_TEMPLATE"))) {
         self.attr("_update_device_cleaning_info_using_template")(content, action);
     } else {
-        log_debug(py::str("{} is not a valid action for templates!").format(action));
+        kModule.log("debug", str_format("{} is not a valid action for templates!", action));
     }
 }
 
@@ -126,7 +123,7 @@ py::object check_device_images(py::object self, py::object content, py::object d
         py::object name = nd[0], info = nd[1];
         if (!truthy(get_or(info, images_key, py::none()))) {
             set_item(info, images_key, py::list());
-            if (invoke_clean) log_warning(py::str("No clean image provided for device {}").format(name));
+            if (invoke_clean) kModule.log("warning", str_format("No clean image provided for device {}", name));
         }
         py::object images = get_item(info, images_key);
         if (is_sequence(images)) self.attr("_load_image_list")("device_name"_a = name, "device_info"_a = info);
@@ -142,7 +139,7 @@ void check_cleaners_have_devices(py::object content) {
     for (auto pair : items_of(get_item(content, "cleaners"))) {
         py::tuple cd = py::reinterpret_borrow<py::tuple>(pair);
         if (!truthy(get_or_none(cd[1], "devices")))
-            raise_text(PyExc_ValueError, py::str("No devices are being cleaned by '{}'").format(cd[0]));
+            raise_text(PyExc_ValueError, str_format("No devices are being cleaned by '{}'", cd[0]));
     }
 }
 
@@ -162,22 +159,22 @@ void refill_cleaner_modules(py::object content) {
     }
     py::dict update;
     update["cleaners"] = modules;
-    global("recursive_update")(content, update);
+    kModule.global("recursive_update")(content, update);
 }
 
 py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
     py::object image_sets = kwargs.contains("image_sets") ? py::object(kwargs["image_sets"]) : py::object(py::none());
     py::object locations = kwargs.contains("locations") ? py::object(kwargs["locations"]) : py::object(py::none());
     if (!truthy(image_sets)) image_sets = py::list();
-    py::object action = kwargs.contains("clean_template_action") ? py::object(kwargs["clean_template_action"])
-                                                                  : py::object(py::none());
+    py::object action =
+        kwargs.contains("clean_template_action") ? py::object(kwargs["clean_template_action"]) : py::object(py::none());
     py::dict default_content;
     default_content["cleaners"] = py::dict();
     default_content["devices"] = py::dict();
 
     py::list contents;
     contents.append(default_content);
-    py::object apply_map = global("yaml_apply_map_to_paths");
+    py::object apply_map = kModule.global("yaml_apply_map_to_paths");
     for (auto source : clean_files) {
         py::object content = self.attr("load_arbitrary")(source);
         check_source(source, content);
@@ -190,7 +187,7 @@ py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
     self.attr("_preprocess_add_cli_images")(content, image_sets);
 
     py::object done_loading = py::bool_(true);
-    long passes = global("MAX_LOAD_PASSES").cast<long>();
+    long passes = kModule.global("MAX_LOAD_PASSES").cast<long>();
     for (long load_pass = 0; load_pass < passes; ++load_pass) {
         if (load_pass > 0) content = yaml_base_load(self, py::make_tuple(content), locations);
         done_loading = check_device_images(self, content, done_loading);
@@ -211,14 +208,14 @@ py::object purvane_load(py::object self, py::args clean_files, py::kwargs kwargs
 }
 
 // A device that a platform fills: its entry with the platform's keys added.
-void fill_from_platform(py::object self, py::object devices, py::object name, py::object config,
-                        py::object locations, py::object platform_locations, py::object platform) {
+void fill_from_platform(py::object self, py::object devices, py::object name, py::object config, py::object locations,
+                        py::object platform_locations, py::object platform) {
     (void)self;
     if (!contains(devices, name)) {
-        set_item(devices, name, global("copy").attr("deepcopy")(config));
+        set_item(devices, name, kModule.global("copy").attr("deepcopy")(config));
         if (!locations.is_none()) {
             set_item(get_item(locations, "devices"), name,
-                     global("location_deepcopy")(get_item(platform_locations, platform)));
+                     kModule.global("location_deepcopy")(get_item(platform_locations, platform)));
         }
         return;
     }
@@ -226,19 +223,19 @@ void fill_from_platform(py::object self, py::object devices, py::object name, py
     // A device named without configuration takes the platform's as its own.
     if (entry.is_none()) entry = py::dict();
     if (locations.is_none()) {
-        set_item(devices, name, global("recursive_setdefault")(entry, config));
+        set_item(devices, name, kModule.global("recursive_setdefault")(entry, config));
         return;
     }
     py::object device_locations;
     try {
-        device_locations = global("chainget")(locations, py::list(py::make_tuple("devices", name)));
+        device_locations = kModule.global("chainget")(locations, py::list(py::make_tuple("devices", name)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         device_locations = py::dict();
     }
     py::object source_locations = get_or(platform_locations, platform, py::dict());
     set_item(devices, name,
-             global("recursive_location_setdefault")(entry, config, device_locations, source_locations));
+             kModule.global("recursive_location_setdefault")(entry, config, device_locations, source_locations));
 }
 
 py::object pre_process_content(py::object self, py::object content, py::object locations) {
@@ -258,7 +255,7 @@ py::object pre_process_content(py::object self, py::object content, py::object l
                                    platform_locations, pc[0]);
             }
             if (matching.empty())
-                log_warning(py::str("Platform {} not found in any testbed device.  Ignoring...").format(pc[0]));
+                kModule.log("warning", str_format("Platform {} not found in any testbed device.  Ignoring...", pc[0]));
         }
     }
 
@@ -272,20 +269,18 @@ py::object pre_process_content(py::object self, py::object content, py::object l
 
 }  // namespace
 
-void register_pipeline(py::module_& /*m*/, py::object base, py::object purvane) {
-    ClassBuilder b(base);
-    b.def_static("_clean_devices_is_nested", &clean_devices_is_nested, py::arg("content"),
-                 "True when clean_devices is a list of batches (every entry a list).");
-    b.def("pre_process_content", &pre_process_content, py::arg("content"), py::arg("locations") = py::none(),
-          " Expand the top-level platforms section into the matching testbed\n"
-          "  devices (a device's own keys win) and turn null device entries into\n"
-          "  empty mappings. ");
-    b.def("load", &base_load,
-          " Load clean files (paths, URLs or mappings) into cleaninfo.\n\n"
-          "  Keywords: image_sets (command-line images), locations, and\n"
-          "  clean_template_action (ignore, merge or override). ");
-    ClassBuilder p(purvane);
-    p.def("load", &purvane_load, " Load clean files with an empty bringup section as default. ");
+void register_pipeline(py::module_& /*m*/, ClassBuilder& base, ClassBuilder& purvane) {
+    base.def_static("_clean_devices_is_nested", &clean_devices_is_nested, py::arg("content"),
+                    "True when clean_devices is a list of batches (every entry a list).");
+    base.def("pre_process_content", &pre_process_content, py::arg("content"), py::arg("locations") = py::none(),
+             " Expand the top-level platforms section into the matching testbed\n"
+             "  devices (a device's own keys win) and turn null device entries into\n"
+             "  empty mappings. ");
+    base.def("load", &base_load,
+             " Load clean files (paths, URLs or mappings) into cleaninfo.\n\n"
+             "  Keywords: image_sets (command-line images), locations, and\n"
+             "  clean_template_action (ignore, merge or override). ");
+    purvane.def("load", &purvane_load, " Load clean files with an empty bringup section as default. ");
 }
 
 }  // namespace bremlo::loader_core

@@ -4,11 +4,8 @@
 
 namespace bremlo::loader_core {
 
-py::object base_loader_cls() { return global("BasePurvaneFileLoader"); }
-py::object purvane_loader_cls() { return global("PurvaneFileLoader"); }
-
-void log_debug(py::handle msg) { global("logger").attr("debug")(msg); }
-void log_warning(py::handle msg) { global("logger").attr("warning")(msg); }
+py::object base_loader_cls() { return kModule.global("BasePurvaneFileLoader"); }
+py::object purvane_loader_cls() { return kModule.global("PurvaneFileLoader"); }
 
 py::object get_or(py::handle m, py::handle key, py::handle dflt) {
     if (PyDict_CheckExact(m.ptr())) {
@@ -64,14 +61,14 @@ bool is_mapping(py::handle obj) {
     PyObject* p = obj.ptr();
     if (PyDict_Check(p)) return true;
     if (p == Py_None || PyUnicode_Check(p) || PyList_Check(p) || PyTuple_Check(p) || PyLong_Check(p)) return false;
-    return isinstance_of(obj, global("Mapping"));
+    return isinstance_of(obj, kModule.global("Mapping"));
 }
 
 bool is_sequence(py::handle obj) {
     PyObject* p = obj.ptr();
     if (PyList_Check(p) || PyTuple_Check(p) || PyUnicode_Check(p)) return true;
     if (p == Py_None || PyDict_Check(p) || PyLong_Check(p) || PyBool_Check(p)) return false;
-    return isinstance_of(obj, global("Sequence"));
+    return isinstance_of(obj, kModule.global("Sequence"));
 }
 
 namespace {
@@ -130,8 +127,8 @@ py::list devices_matching(py::handle device_pairs, const char* attr, py::handle 
 }
 
 void check_images_exist(py::handle images, py::handle device_name) {
-    py::object is_local = global("file_utils").attr("is_local");
-    py::object isfile = global("os").attr("path").attr("isfile");
+    py::object is_local = kModule.global("file_utils").attr("is_local");
+    py::object isfile = kModule.global("os").attr("path").attr("isfile");
     py::str colon(":");
     for (auto image : images) {
         if (!truthy(is_local(image))) continue;
@@ -139,7 +136,7 @@ void check_images_exist(py::handle images, py::handle device_name) {
         if (has_colon < 0) throw py::error_already_set();
         if (has_colon == 1) continue;
         if (truthy(isfile(image))) continue;
-        log_warning(py::str("Cannot verify existence of image '{}' for device '{}'").format(image, device_name));
+        kModule.log("warning", str_format("Cannot verify existence of image '{}' for device '{}'", image, device_name));
     }
 }
 

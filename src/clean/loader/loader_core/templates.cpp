@@ -1,4 +1,6 @@
 // Clean templates named by testbed devices, applied to the clean content.
+#include <optional>
+
 #include "loader_core.hpp"
 
 namespace bremlo::loader_core {
@@ -7,32 +9,28 @@ namespace {
 using namespace pybind11::literals;
 
 // getattr that counts any ordinary failure as absent.
-bool try_attr(py::handle obj, const char* name, py::object& out) {
-    bool found = false;
-    guard_ordinary(
-        [&] {
-            out = obj.attr(name);
-            found = true;
-        },
-        [](py::object) {});
-    return found;
+std::optional<py::object> try_attr(py::handle obj, const char* name) {
+    return guard_ordinary([&]() -> std::optional<py::object> { return obj.attr(name); },
+                          [](py::object) -> std::optional<py::object> { return std::nullopt; });
 }
 
 py::object getting_template(py::object /*self*/, py::object device) {
     if (!truthy(device)) return py::none();
-    py::object clean, tmpl;
-    if (!try_attr(device, "clean", clean)) return py::none();
-    if (!try_attr(clean, "template", tmpl)) return py::none();
+    std::optional<py::object> clean = try_attr(device, "clean");
+    if (!clean) return py::none();
+    std::optional<py::object> found = try_attr(*clean, "template");
+    if (!found) return py::none();
+    py::object tmpl = *found;
     if (!is_mapping(tmpl)) raise(PyExc_ValueError, "Template should be a dictionay!");
-    py::object api = global("CleanAPI")(device);
+    py::object api = kModule.global("CleanAPI")(device);
     py::object name = get_or_none(tmpl, "name");
     if (!truthy(name)) return py::none();
-    log_debug(py::str("Using template {!s} for cleaning device {!s}").format(name, device.attr("name")));
+    kModule.log("debug", str_format("Using template {!s} for cleaning device {!s}", name, device.attr("name")));
     return api.attr("render_clean_template")("template_name"_a = name);
 }
 
 void update_using_template(py::object self, py::object content, py::object action) {
-    bool override_ = action.equal(global("OVERRIDE_TEMPLATE"));
+    bool override_ = action.equal(kModule.global("OVERRIDE_TEMPLATE"));
     py::object getter = self.attr("_getting_template_and_update_template_info");
     py::str devices_key("devices"), images_key("images");
     for (auto entry : get_item(content, "cleaners").attr("values")()) {
@@ -51,7 +49,7 @@ void update_using_template(py::object self, py::object content, py::object actio
                 py::object images = get_or(device_content, images_key, py::none());
                 if (truthy(images)) set_item(rendered, images_key, images);
             } else {
-                result = global("recursive_update")(rendered, device_content);
+                result = kModule.global("recursive_update")(rendered, device_content);
             }
             if (!contains(content, devices_key)) set_item(content, devices_key, py::dict());
             set_item(get_item(content, devices_key), name, result);
@@ -61,15 +59,14 @@ void update_using_template(py::object self, py::object content, py::object actio
 
 }  // namespace
 
-void register_templates(py::module_& /*m*/, py::object base) {
-    ClassBuilder b(base);
-    b.def("_update_device_cleaning_info_using_template", &update_using_template, py::arg("content"),
-          py::arg("clean_template_action"),
-          "Apply the clean templates of the cleaned testbed devices: override\n"
-          "replaces a device's entry (keeping its images), merge lays the entry over\n"
-          "the template.");
-    b.def("_getting_template_and_update_template_info", &getting_template, py::arg("device"),
-          "The device's clean configuration rendered from its clean template, or None.");
+void register_templates(py::module_& /*m*/, ClassBuilder& base) {
+    base.def("_update_device_cleaning_info_using_template", &update_using_template, py::arg("content"),
+             py::arg("clean_template_action"),
+             "Apply the clean templates of the cleaned testbed devices: override\n"
+             "replaces a device's entry (keeping its images), merge lays the entry over\n"
+             "the template.");
+    base.def("_getting_template_and_update_template_info", &getting_template, py::arg("device"),
+             "The device's clean configuration rendered from its clean template, or None.");
 }
 
 }  // namespace bremlo::loader_core
