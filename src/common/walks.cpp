@@ -39,7 +39,7 @@ enum class Kind { Leaf, Mapping, Sequence };
 // Tells containers from leaves; any Mapping counts, as hooks and callers
 // may hand in mappings of their own.
 class Kinds {
- public:
+   public:
     Kinds() : mapping_(import("collections.abc").attr("Mapping")) {}
 
     Kind of(py::handle value) const {
@@ -51,7 +51,7 @@ class Kinds {
         return isinstance_of(value, mapping_) ? Kind::Mapping : Kind::Leaf;
     }
 
- private:
+   private:
     py::object mapping_;
 };
 
@@ -71,11 +71,11 @@ py::list entries(py::handle value, Kind kind) {
 // Bounds the nesting of a walk as the interpreter bounds its own recursion,
 // so that a deep document raises instead of overflowing the stack.
 class Depth {
- public:
+   public:
     Depth() : limit_(import("sys").attr("getrecursionlimit")().cast<int>()) {}
 
     class Level {
-     public:
+       public:
         explicit Level(Depth& d) : d_(d) {
             if (++d_.depth_ > d_.limit_) {
                 --d_.depth_;
@@ -86,21 +86,19 @@ class Depth {
         Level(const Level&) = delete;
         Level& operator=(const Level&) = delete;
 
-     private:
+       private:
         Depth& d_;
     };
 
- private:
+   private:
     int limit_;
     int depth_ = 0;
 };
 
 // The key path from the top ("devices.edge1.clean[0]"), for messages.
 class KeyPath {
- public:
-    void push(py::handle key, Kind parent) {
-        steps_.emplace_back(py::reinterpret_borrow<py::object>(key), parent);
-    }
+   public:
+    void push(py::handle key, Kind parent) { steps_.emplace_back(py::reinterpret_borrow<py::object>(key), parent); }
     void pop() { steps_.pop_back(); }
 
     py::str text() const {
@@ -116,7 +114,7 @@ class KeyPath {
         return out;
     }
 
- private:
+   private:
     std::vector<std::pair<py::object, Kind>> steps_;
 };
 
@@ -128,7 +126,7 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 // once per use; each container is walked once.  A cycle is refused, or (for
 // printing) counted once, as repr prints it once.
 class Expansion {
- public:
+   public:
     Expansion(py::handle origin, bool refuse_cycles) : origin_(origin), refuse_cycles_(refuse_cycles) {}
 
     std::size_t count(py::handle value) {
@@ -138,11 +136,10 @@ class Expansion {
         if (auto it = done_.find(p); it != done_.end()) return it->second;
         if (open_.count(p) != 0) {
             if (refuse_cycles_) {
-                raise(
-                    PyExc_RecursionError,
-                    str_of(py::str("{}: the YAML document contains itself at '{}' (an alias used inside its "
-                                   "own anchor)")
-                               .format(origin_, path_.text())));
+                raise(PyExc_RecursionError,
+                      str_of(py::str("{}: the YAML document contains itself at '{}' (an alias used inside its "
+                                     "own anchor)")
+                                 .format(origin_, path_.text())));
             }
             return 1;
         }
@@ -157,16 +154,15 @@ class Expansion {
             path_.pop();
         }
         if (total > kMaxExpandedValues) {
-            raise(PyExc_ValueError,
-                  str_of(py::str("{}: the YAML aliases at '{}' expand to more than {} values")
-                             .format(origin_, path_.text(), kMaxExpandedValues)));
+            raise(PyExc_ValueError, str_of(py::str("{}: the YAML aliases at '{}' expand to more than {} values")
+                                               .format(origin_, path_.text(), kMaxExpandedValues)));
         }
         open_.erase(p);
         done_.emplace(p, total);
         return total;
     }
 
- private:
+   private:
     py::handle origin_;
     bool refuse_cycles_;
     Kinds kinds_;
@@ -179,7 +175,7 @@ class Expansion {
 
 // The masked copy; the memo maps each walked container to its copy.
 class Masker {
- public:
+   public:
     py::object copy(py::handle value) {
         Kind kind = kinds_.of(value);
         if (kind == Kind::Leaf) return py::reinterpret_borrow<py::object>(value);
@@ -209,7 +205,7 @@ class Masker {
 
     bool masked = false;
 
- private:
+   private:
     Kinds kinds_;
     Depth depth_;
     py::list keep_;
@@ -225,13 +221,11 @@ std::size_t indent_of(std::string_view line) {
 }
 
 bool is_blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
 bool is_key_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '"' ||
-           c == '\'';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '"' || c == '\'';
 }
 
 // Where the value of the key holding the word at `at` begins: past the rest

@@ -10,10 +10,9 @@ import logging
 import os
 import signal
 
+from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 from bremlo.utils.lifetime import end_with_parent
 from bremlo.utils.yaml.loader import yaml_dump, yaml_load
-
-from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 
 log = logging.getLogger(__name__)
 
@@ -107,7 +106,10 @@ def _serve_worker(cls, keywords, secret, conn):
         from xmlrpc.server import SimpleXMLRPCServer
 
         server = SimpleXMLRPCServer(
-            ("127.0.0.1", 0), requestHandler=_handler_class(f"/RPC2/{secret}"), allow_none=True, logRequests=False
+            ("127.0.0.1", 0),
+            requestHandler=_handler_class(f"/RPC2/{secret}"),
+            allow_none=True,
+            logRequests=False,
         )
         cls.authenticate()
         worker = cls(**keywords)

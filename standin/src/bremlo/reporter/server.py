@@ -17,7 +17,7 @@ import sys
 # Started from its file without the site set-up (see process.py): the
 # framework's own folder is put on the path for the one helper it shares.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from bremlo.utils.lifetime import end_with_parent  # noqa: E402 - needs the path above
+from bremlo.utils.lifetime import end_with_parent
 
 SEND_TIMEOUT = 10.0
 REPORT_JSON = "report.json"

@@ -44,7 +44,7 @@ def _check_devices(raw, path):
     if devices is None:
         return
     if not isinstance(devices, Mapping):
-        raise AttributeError(
+        raise AttributeError(  # noqa: TRY004 - the type the testbed model raises, which callers catch
             f"{path}: section 'devices' is {_shape(devices)}; expected a mapping of device names to their settings"
         )
     for name, entry in devices.items():
