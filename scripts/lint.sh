@@ -2,8 +2,8 @@
 # Checks the layout of the C++ sources (clang-format, .clang-format) and the
 # Python code (ruff, pyproject.toml) without changing any file.  Exits
 # non-zero when a file needs reformatting or a lint rule fails.
-# Needs clang-format (Debian: apt-get install clang-format) and ruff (in the
-# virtual environment or on PATH: pip install ruff).
+# clang-format and ruff come pinned with the set-up (requirements.txt, see
+# bootstrap.sh); a copy on PATH is used when the virtual environment has none.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,8 +21,8 @@ find_tool() {
     fi
 }
 
-CLANG_FORMAT=$(find_tool clang-format "apt-get install clang-format") || exit 2
-RUFF=$(find_tool ruff "pip install ruff") || exit 2
+CLANG_FORMAT=$(find_tool clang-format "run scripts/bootstrap.sh") || exit 2
+RUFF=$(find_tool ruff "run scripts/bootstrap.sh") || exit 2
 PY_DIRS=(tests standin bench examples)
 
 status=0
