@@ -1,7 +1,11 @@
+import logging
 import os
 import sys
 
 import pytest
+
+# The loopback SMTP sink and HTTP server fixtures (tests/loopback.py).
+pytest_plugins = ["loopback"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -30,3 +34,39 @@ def run_reporter(tmp_path):
     yield reporter
     if reporter.server is not None and reporter.server._proc is not None:
         reporter.stop()
+
+
+@pytest.fixture
+def pm():
+    import bremlo.purvane.purvane_main as module
+
+    return module
+
+
+class LogReader:
+    """Records captured from one logger, read back after the code ran."""
+
+    def __init__(self, caplog, logger):
+        self._caplog, self._logger = caplog, logger
+
+    def __call__(self, level=None, logger=None):
+        """(level name, message) pairs of ``logger`` (the folder's module
+        logger by default), of one level name if given."""
+        name = logger or self._logger
+        return [
+            (r.levelname, r.getMessage())
+            for r in self._caplog.records
+            if r.name == name and (level is None or r.levelname == level)
+        ]
+
+    def messages(self, level=None, logger=None):
+        return [message for _, message in self(level, logger)]
+
+
+@pytest.fixture
+def logs(caplog, logger_name):
+    """Everything logged from debug level up; ``logger_name`` (defined by
+    each test folder) names the module logger read by default."""
+    caplog.set_level(logging.DEBUG)
+    caplog.set_level(logging.DEBUG, logger=logger_name)
+    return LogReader(caplog, logger_name)

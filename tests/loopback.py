@@ -5,9 +5,7 @@ which forks clean workers) and records what it receives as JSON files in a
 folder, written before it answers, so a test can read them as soon as the
 client call returns.
 
-Use the fixtures by importing them into a test module:
-
-    from loopback import http_server, smtp_sink  # noqa: F401
+The fixtures reach every test through the plugin entry in tests/conftest.py.
 """
 
 import base64

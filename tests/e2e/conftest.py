@@ -2,7 +2,7 @@
 (imported by name, since every test folder has a conftest of its own)."""
 
 import pytest
-from loopback import SmtpSink, http_server  # noqa: F401 - the shared HTTP server fixture
+from loopback import SmtpSink
 from wholerun import Runner
 
 

@@ -71,7 +71,7 @@ def test_trickling_results_service_bounds_each_attempt(run, http_server, fast_up
     assert len(http_server.requests()) == 3
 
 
-# Every redirect status is a failed attempt (tests/run_results); here one of
+# Every redirect status is a failed attempt (tests/purvane_main/test_uploads_peers.py); here one of
 # each kind of client behaviour, through each command.
 @pytest.mark.parametrize("program, legacy, status", [("bremlo", False, 303), ("purvane", True, 307)])
 def test_redirected_results_upload_is_a_failed_attempt(

@@ -1,4 +1,3 @@
-import logging
 import textwrap
 
 import pytest
@@ -53,18 +52,8 @@ def lc():
 
 
 @pytest.fixture
-def logs(caplog):
-    """Messages of the loader's logger at debug level and above."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def messages(level=None):
-        return [
-            r.getMessage()
-            for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelname == level)
-        ]
-
-    return messages
+def logger_name():
+    return LOGGER
 
 
 @pytest.fixture

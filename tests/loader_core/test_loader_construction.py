@@ -204,9 +204,9 @@ def test_installed_entry_point_is_found(lc, logs):
 
     loader = lc.PurvaneFileLoader()
     assert loader.default_cleaner_cls is DeviceClean
-    assert logs("DEBUG") == ["Loading default default_cleaner_class from fendra.clean"]
+    assert logs.messages("DEBUG") == ["Loading default default_cleaner_class from fendra.clean"]
     assert loader.default_cleaner_cls is DeviceClean
-    assert len(logs("DEBUG")) == 1  # cached: no second lookup
+    assert len(logs.messages("DEBUG")) == 1  # cached: no second lookup
 
 
 def test_unknown_entry_point_name_fails_every_read(lc, entry_points, monkeypatch):

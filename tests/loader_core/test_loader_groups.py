@@ -84,12 +84,12 @@ def test_device_name_to_group_keeps_first_run(process, lc, testbed):
 def test_group_by_platform_or_os(process, logs, kind, values, expected_devices, expected_warnings):
     content, _, _ = process({"groups": {"G": {kind: values, "devices": []}}})
     assert list(content["devices"]) == expected_devices
-    assert logs("WARNING") == expected_warnings
+    assert logs.messages("WARNING") == expected_warnings
 
 
 def test_group_by_platform_without_testbed_adds_nothing(process, logs):
     content, _, _ = process({"groups": {"G": {"platforms": ["cat9k"]}}}, with_testbed=False)
-    assert content["devices"] == {} and logs("WARNING") == []
+    assert content["devices"] == {} and logs.messages("WARNING") == []
 
 
 def test_default_cleaner_covers_testbed_devices(process):
@@ -145,7 +145,7 @@ def test_cleaner_platforms_expand_and_warn(process, lab, logs):
     content, _, _ = process({"cleaners": {"CleanerA": cleaner(lab, platforms=["n9k", "none9k"])}})
     entry = content["cleaners"]["CleanerA"]
     assert entry == {"class": lab.CleanerA, "devices": ["R3", "R4"]}
-    assert logs("WARNING") == [
+    assert logs.messages("WARNING") == [
         "Platform none9k specified in cleaner CleanerA not found in any testbed device.  Ignoring..."
     ]
 

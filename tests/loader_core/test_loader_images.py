@@ -28,7 +28,7 @@ def test_list_and_role_checks_warn_in_order(loader, tmp_path, logs):
         }
     }
     assert loader._load_image_dict(device_name="R1", device_info=info, done_loading="flag") == "flag"
-    assert logs("WARNING") == [
+    assert logs.messages("WARNING") == [
         "Cannot verify existence of image '/images/k1' for device 'R1'",
         "No clean image provided for device R1 role k2",
         "Cannot verify existence of image '/images/k4' for device 'R1'",
@@ -42,18 +42,18 @@ def test_best_effort_loader_skips_empty_role_warning(lc, logs):
     loader._load_role_based_image_dict(
         device_name="R1", device_info={}, image_role="k1", images={"file": []}, done_loading=True
     )
-    assert logs("WARNING") == []
+    assert logs.messages("WARNING") == []
 
 
 def test_remote_images_are_never_checked(loader, monkeypatch, lc, logs):
     monkeypatch.setattr(lc.file_utils, "is_local", lambda image: False)
     loader._load_image_list(device_name="R1", device_info={"images": ["/images/a"]})
-    assert logs("WARNING") == []
+    assert logs.messages("WARNING") == []
 
 
 def test_text_images_checked_as_one_image(loader, logs):
     loader._load_image_list(device_name="R1", device_info={"images": "/images/a"})
-    assert logs("WARNING") == ["Cannot verify existence of image '/images/a' for device 'R1'"]
+    assert logs.messages("WARNING") == ["Cannot verify existence of image '/images/a' for device 'R1'"]
 
 
 @pytest.mark.parametrize(

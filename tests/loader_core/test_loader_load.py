@@ -9,7 +9,7 @@ import yaml
 
 def test_no_source_gives_empty_cleaninfo(lc, logs):
     assert lc.PurvaneFileLoader().load() == {"cleaners": {}, "devices": {}, "bringup": {}}
-    assert "None is not a valid action for templates!" in logs("DEBUG")
+    assert "None is not a valid action for templates!" in logs.messages("DEBUG")
 
 
 def test_later_file_wins(lc, lab, write_yaml):
@@ -56,13 +56,13 @@ def test_caller_mapping_is_left_alone(lc, lab, testbed):
 def test_missing_images_become_empty_list(lc, logs, entry):
     info = lc.PurvaneFileLoader().load({"devices": {"R1": entry}})
     assert info["devices"]["R1"] == {"images": []}
-    assert logs("WARNING").count("No clean image provided for device R1") == 1
+    assert logs.messages("WARNING").count("No clean image provided for device R1") == 1
 
 
 def test_best_effort_load_does_not_warn(lc, logs):
     info = lc.PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": None}})
     assert info["devices"]["R1"] == {"images": []}
-    assert logs("WARNING") == []
+    assert logs.messages("WARNING") == []
 
 
 def test_cleaner_without_devices_fails(lc, lab):
@@ -123,7 +123,7 @@ def test_base_dir_runs_exactly_one_more_pass(lc, lab, tmp_path, logs):
         "module": "labclean",
     }
     missing = "Cannot verify existence of image '/no/such/image.bin' for device 'R2'"
-    assert logs("WARNING").count(missing) == 2
+    assert logs.messages("WARNING").count(missing) == 2
 
 
 def test_without_base_dir_one_pass(lc, lab, logs):
@@ -133,7 +133,7 @@ def test_without_base_dir_one_pass(lc, lab, logs):
     }
     info = lc.PurvaneFileLoader().load(content)
     assert "module" not in info["cleaners"]["CleanerA"]
-    assert len(logs("WARNING")) == 1
+    assert len(logs.messages("WARNING")) == 1
 
 
 # ------------------------------------------------------------- platforms
@@ -157,7 +157,7 @@ def test_platforms_fill_matching_devices(lc, testbed, logs):
     assert devices["R3"] == devices["R4"] == {"images": ["n.bin"], "nested": {"x": 1}}
     devices["R3"]["nested"]["x"] = 7
     assert devices["R4"]["nested"]["x"] == 1
-    platform_warnings = [m for m in logs("WARNING") if m.startswith("Platform")]
+    platform_warnings = [m for m in logs.messages("WARNING") if m.startswith("Platform")]
     assert platform_warnings == ["Platform CAT9K not found in any testbed device.  Ignoring..."]
 
 
@@ -171,7 +171,7 @@ def test_platform_self_reference_resolves_per_device(lc, testbed):
 def test_platforms_without_testbed_are_dropped_silently(lc, logs):
     info = lc.PurvaneFileLoader(invoke_clean=False).load({"platforms": {"cat9k": {"images": ["c"]}}})
     assert info["devices"] == {} and "platforms" not in info
-    assert logs("WARNING") == []
+    assert logs.messages("WARNING") == []
 
 
 @pytest.mark.parametrize("locations", [None, {"platforms": {"cat9k": {}}, "devices": {"R1": {}}}])
@@ -236,7 +236,7 @@ def test_bringup_entry_resolves_to_class(lc, lab):
 def test_unresolvable_bringup_entry_is_kept(lc, logs, entry):
     loader = lc.PurvaneFileLoader()
     assert loader.load({"bringup": {"Orchestrator": entry}})["bringup"] == {"Orchestrator": entry}
-    assert "Did not find bringup class defined in clean configuration." in logs("DEBUG")
+    assert "Did not find bringup class defined in clean configuration." in logs.messages("DEBUG")
     assert loader.bringup_class_name is None
 
 
@@ -245,7 +245,7 @@ def test_second_post_processing_leaves_bringup_alone(lc, lab, logs):
     info = loader.load({"bringup": {"Orchestrator": {"module": "labclean"}}})
     assert loader.post_process_content(info) is info
     assert info["bringup"] == {"Orchestrator": {"class": lab.Orchestrator}}
-    assert "Did not find bringup class defined in clean configuration." in logs("DEBUG")
+    assert "Did not find bringup class defined in clean configuration." in logs.messages("DEBUG")
 
 
 @pytest.mark.parametrize(

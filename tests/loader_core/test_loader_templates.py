@@ -43,7 +43,7 @@ def test_template_lookup(lc, api_calls, logs, device, result, api_made):
     assert any(c[0] == "api" for c in api_calls) is api_made
     if result:
         assert api_calls == [("api", device), ("render", "T")]
-        assert logs("DEBUG") == ["Using template T for cleaning device D"]
+        assert logs.messages("DEBUG") == ["Using template T for cleaning device D"]
 
 
 def test_template_as_text_is_rejected(lc, api_calls):
@@ -89,9 +89,9 @@ def test_template_actions(lc, lab, testbed, logs, action, entry, expected):
     # R1 names no template: its entry is whatever the file gave (none here).
     assert info["devices"].get("R1", {"images": []}) == {"images": []}
     if action == "ignore":
-        assert "Ignoring the template as defined by user." in logs("DEBUG")
+        assert "Ignoring the template as defined by user." in logs.messages("DEBUG")
     if action == "bogus":
-        assert "bogus is not a valid action for templates!" in logs("DEBUG")
+        assert "bogus is not a valid action for templates!" in logs.messages("DEBUG")
 
 
 def test_rendered_template_is_not_shared(lc, lab, testbed):

@@ -6,12 +6,12 @@ import pytest
 from bremlo.log import managed_handlers
 from bremlo.log.utils import ExtendableFormatter
 
+MODULE = "bremlo.purvane.purvane_main"
+
 
 @pytest.fixture
-def pm():
-    import bremlo.purvane.purvane_main as module
-
-    return module
+def logger_name():
+    return MODULE
 
 
 @pytest.fixture(autouse=True)
@@ -83,3 +83,98 @@ def files(tmp_path):
     clean = tmp_path / "clean.yaml"
     clean.write_text("devices:\n  r1:\n    images: [/images/r1.bin]\n")
     return testbed, clean
+
+
+# --- phases: viewer and help hooks recorded, bring-up faked ---------------
+
+
+@pytest.fixture
+def calls():
+    return []
+
+
+@pytest.fixture
+def make(pm, calls):
+    """A PurvaneMain (constructor not run) whose viewer and help hooks record
+    their calls."""
+
+    class Probe(pm.PurvaneMain):
+        def start_watchdeck(self):
+            calls.append("start_watchdeck")
+            self.watchdeck_process = None
+
+        def stop_watchdeck(self):
+            calls.append("stop_watchdeck")
+
+        def update_contained_help(self):
+            calls.append("update_contained_help")
+
+    def build(**attrs):
+        obj = Probe.__new__(Probe)
+        obj.__dict__.update(
+            cleaninfo={"cleaners": {}, "devices": {}, "bringup": {}},
+            orchestrator=None,
+            skip_teardown=False,
+            testbed_file="tb.yaml",
+            debug=False,
+            help_requested=False,
+            clean_files=["clean.yaml"],
+            testbed=None,
+            bringup=None,
+        )
+        obj.__dict__.update(attrs)
+        return obj
+
+    return build
+
+
+class FakeBringUp:
+    def __init__(self, calls, topology_config=None, output_clean_config=None, **kwargs):
+        self.calls, self.kwargs = calls, kwargs
+        self.topology_config, self.output_clean_config = topology_config, output_clean_config
+        self.interactive = kwargs.get("interactive")
+
+    def __enter__(self):
+        self.calls.append("enter")
+
+    def __exit__(self, *args):
+        self.calls.append(("exit", args))
+        return True
+
+
+@pytest.fixture
+def fake_bringup():
+    return FakeBringUp
+
+
+# --- results: archive, uploads and mail of a run --------------------------
+
+
+@pytest.fixture
+def run_dirs(tmp_path):
+    run = tmp_path / "runinfo" / "Purvane_2024Jan05_13:07:09.123456"
+    run.mkdir(parents=True)
+    (run / "Purvane.log").write_text("log line\n")
+    return run, tmp_path / "archive"
+
+
+@pytest.fixture
+def runner(pm, run_dirs):
+    """A PurvaneMain with the attributes construction would give a run that
+    has a run directory and an archive directory (the constructor itself is
+    not run)."""
+    run, archive = run_dirs
+    obj = pm.PurvaneMain.__new__(pm.PurvaneMain)
+    obj.__dict__.update(
+        no_logdir=False,
+        runinfo_dir=str(run),
+        archive_dir=str(archive),
+        no_archive_subdir=False,
+        no_upload=False,
+        no_mail=False,
+        result_id=None,
+        reporter=None,
+        task_summary=None,
+        task_details=None,
+    )
+    return obj

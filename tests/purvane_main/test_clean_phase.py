@@ -107,7 +107,7 @@ def test_clean_of_the_whole_testbed(world, calls, logs):
     assert world.runner.cleaninfo["cleaners"] == {"Reloaded": {}}
     assert ("INFO", "Executing purvane on testbed: lab") in logs()
     assert ("INFO", "   clean files: ['clean.yaml']\n") in logs()
-    assert logs("root")[-1] == ("INFO", "Clean finished!")
+    assert logs(logger="root")[-1] == ("INFO", "Clean finished!")
 
 
 @pytest.mark.parametrize(
@@ -142,7 +142,7 @@ def test_engine_failure_closes_the_reporting_and_is_raised_again(world, calls, l
     assert info.value is error
     assert world.runner.bringup.interactive is False
     assert names(calls)[-3:] == CLOSING
-    assert logs("root")[-1] == ("INFO", "Clean finished!")
+    assert logs(logger="root")[-1] == ("INFO", "Clean finished!")
 
 
 def test_interrupt_during_the_clean_still_stops_reporter_and_viewer(world, calls, logs, fake_bringup):
@@ -152,7 +152,7 @@ def test_interrupt_during_the_clean_still_stops_reporter_and_viewer(world, calls
         world.runner.do_clean_if_required()
     assert world.runner.bringup.interactive is True
     assert names(calls)[-3:] == CLOSING
-    assert logs("root")[-1] == ("INFO", "Clean finished!")
+    assert logs(logger="root")[-1] == ("INFO", "Clean finished!")
 
 
 @pytest.mark.parametrize(
@@ -176,7 +176,7 @@ def test_failure_before_the_engine_stops_what_was_started(world, calls, logs, fa
         world.runner.do_clean_if_required()
     assert names(calls)[-len(closing) :] == closing
     assert "clean_testbed" not in names(calls)
-    assert logs("root") == []
+    assert logs(logger="root") == []
 
 
 def test_failure_before_the_reporter_starts_stops_nothing(world, calls):
@@ -201,7 +201,7 @@ def test_reporter_stop_failure_after_a_good_clean(world, calls, logs):
     with pytest.raises(OSError, match="report server gone"):
         world.runner.do_clean_if_required()
     assert names(calls)[-3:] == CLOSING
-    assert logs("root")[-1] == ("INFO", "Clean finished!")
+    assert logs(logger="root")[-1] == ("INFO", "Clean finished!")
 
 
 def test_devices_must_be_a_mapping(world, pm, monkeypatch):
@@ -269,7 +269,7 @@ def test_phases_log_to_the_logger_the_module_holds_at_the_time(world, pm, logs, 
     world.runner.clean_devices = [["x", "r1"]]
     with pytest.raises(ValueError, match="not in the testbed: x"):
         world.runner.do_clean_if_required()
-    seen = logs("replaced.purvane_main")
+    seen = logs(logger="replaced.purvane_main")
     assert seen[0] == ("DEBUG", "No bringup clean configuration was found.")
     assert ("WARNING", "Device 'x' is named for cleaning but is not in the testbed; skipping it.") in seen
     assert ("INFO", "Executing purvane on testbed: lab") in seen

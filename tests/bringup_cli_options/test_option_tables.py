@@ -1,4 +1,5 @@
-"""Option tables of the bring-up worker and the bring-up manager."""
+"""Option table of the bring-up worker, and the checks that take both tables
+(the manager's own table is in tests/manager_cli_options)."""
 
 import argparse
 import sys
@@ -7,6 +8,7 @@ import pytest
 from bremlo.bringup import bringup_cli_options as worker_table
 from bremlo.bringup import manager_cli_options as manager_table
 from bremlo.clean.utils import ArgsParseError, ArgvQuotingParser
+from option_layout import layout, new_parser
 
 LEVELS = ["debug", "info", "warning", "error", "critical"]
 H2 = (
@@ -18,27 +20,9 @@ H3 = (
 )
 
 
-def new_parser(populate):
-    parser = ArgvQuotingParser(add_help=False)
-    parser.prog = "tool"
-    populate(parser)
-    return parser
-
-
 @pytest.fixture
 def worker_parser():
     return new_parser(worker_table.populate_base_bringup_parser)
-
-
-@pytest.fixture
-def manager_parser():
-    return new_parser(manager_table.populate_bringup_manager_parser)
-
-
-def layout(parser):
-    """(flag, dest, group title) of every option, in the order added."""
-    titles = {id(action): group.title for group in parser._action_groups for action in group._group_actions}
-    return [(action.option_strings[0], action.dest, titles[id(action)]) for action in parser._actions]
 
 
 def test_module_surfaces():
@@ -152,44 +136,6 @@ def test_worker_converter_is_read_from_the_module(monkeypatch):
     monkeypatch.setattr(worker_table, "force_lower_str", lambda text: text.strip().lower())
     parser = new_parser(worker_table.populate_base_bringup_parser)
     assert parser.parse_args(["-bringup_log_level", " INFO "]).bringup_log_level == "info"
-
-
-# ---------------------------------------------------------------- manager --
-
-
-def test_manager_table_layout_and_defaults(manager_parser):
-    assert layout(manager_parser) == [
-        ("-clean_file", "clean_files", "Clean"),
-        ("-bringup_log_level", "bringup_log_level", "options"),
-        ("-orchestrator", "orchestrator", "Bringup Orchestrator selection"),
-    ]
-    assert vars(manager_parser.parse_args([])) == {
-        "clean_files": None,
-        "bringup_log_level": None,
-        "orchestrator": None,
-    }
-    assert "-" not in manager_parser.format_help().replace("usage: tool", "")
-
-
-@pytest.mark.parametrize(
-    "words, dest, value",
-    [
-        (["-clean_file", "a.yaml", "b.yaml"], "clean_files", ["a.yaml", "b.yaml"]),
-        (["-clean_file", "a.yaml", "b.yaml", "-clean_file", "c.yaml"], "clean_files", ["c.yaml"]),
-        (["-orchestrator", "pkg.module.Orchestrator"], "orchestrator", "pkg.module.Orchestrator"),
-        (["-bringup_log_level", "WARNING"], "bringup_log_level", "warning"),
-    ],
-)
-def test_manager_options_parse(manager_parser, words, dest, value):
-    assert getattr(manager_parser.parse_args(words), dest) == value
-
-
-@pytest.mark.parametrize(
-    "words", [["-clean_file"], ["-bringup_log_level", "verbose"], ["-orchestrator"], ["-bringup_log_level"]]
-)
-def test_manager_parser_rejects(manager_parser, words):
-    with pytest.raises(ArgsParseError):
-        manager_parser.parse_args(words)
 
 
 # ------------------------------------------------------------ both tables --

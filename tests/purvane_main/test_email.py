@@ -36,12 +36,12 @@ def raised(exc):
 # -------------------------------------------------------- process_exception --
 
 
-def test_failure_message_is_logged_and_mailed(pm, mail, records):
+def test_failure_message_is_logged_and_mailed(pm, mail, logs):
     exc = raised(ValueError("bad testbed"))
     message = pm.process_exception(exc)
     assert message.startswith("Purvane has failed at an early stage (main).\nTraceback")
     assert "ValueError: bad testbed" in message
-    assert ("ERROR", message) in records()
+    assert ("ERROR", message) in logs()
     envelope, head, text = sent(mail)
     assert envelope["mail_from"] == "<tester@example.test>"
     assert envelope["rcpt_to"] == ["<tester@example.test>"]
@@ -80,26 +80,26 @@ class RenamedParseError(ArgsParseError):
         (lambda pm: type("Sub", (pm.FailedToCreateBringupWorker,), {})("no orchestrator"), True),
     ],
 )
-def test_command_line_and_worker_failures_print_their_text(pm, capsys, records, make, printed):
+def test_command_line_and_worker_failures_print_their_text(pm, capsys, logs, make, printed):
     exc = raised(make(pm))
     message = pm.process_exception(exc, send_email=False)
     out = capsys.readouterr().out
     if printed:
         assert out == str(exc) + "\n"
-        assert records() == []
+        assert logs() == []
     else:
         assert out == ""
-        assert records() == [("ERROR", message)]
+        assert logs() == [("ERROR", message)]
     assert "Traceback" in message
 
 
-def test_failed_mail_is_logged_and_the_message_returned(pm, mail, records, monkeypatch):
+def test_failed_mail_is_logged_and_the_message_returned(pm, mail, logs, monkeypatch):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         monkeypatch.setenv("BREMLO_SMTP_PORT", str(s.getsockname()[1]))
     message = pm.process_exception(raised(ValueError("x")))
     assert message.startswith("Purvane has failed")
-    assert records()[-1] == ("ERROR", "Failed to send email.")
+    assert logs()[-1] == ("ERROR", "Failed to send email.")
 
 
 # -------------------------------------------------------------- addresses --

@@ -29,17 +29,17 @@ def poster(runner, http_server, fast):
     return runner
 
 
-def warnings_of(records):
-    return [m for lv, m in records() if lv == "WARNING"]
+def warnings_of(logs):
+    return [m for lv, m in logs() if lv == "WARNING"]
 
 
-def test_trickling_reply_is_bounded_per_attempt(poster, http_server, records):
+def test_trickling_reply_is_bounded_per_attempt(poster, http_server, logs):
     http_server.reply({"status": 200, "body": "{}", "trickle": 0.5})
     started = time.monotonic()
     with pytest.raises(Exception, match="^Zandery results upload failed.$"):
         poster.upload_results_to_zandery_if_required()
     assert time.monotonic() - started < BOUND
-    warnings = warnings_of(records)
+    warnings = warnings_of(logs)
     attempts = [w.split(" failed : ")[0] for w in warnings]
     assert attempts == ["Zandery upload attempt #1", "Zandery upload attempt #2"]
     # the short token "T" is not masked inside the client's words
@@ -50,13 +50,13 @@ def test_trickling_reply_is_bounded_per_attempt(poster, http_server, records):
 
 
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
-def test_redirect_is_a_failed_attempt_and_not_followed(poster, http_server, records, status):
+def test_redirect_is_a_failed_attempt_and_not_followed(poster, http_server, logs, status):
     elsewhere = http_server.url + "elsewhere"
     http_server.reply({"status": status, "body": "moved", "location": elsewhere}, {"status": 200})
     poster.upload_results_to_zandery_if_required()
     assert [(r.method, r.path) for r in http_server.requests()] == [("POST", "/"), ("POST", "/")]
-    assert warnings_of(records) == [f"Zandery upload attempt 1 : non-OK response {status} : moved"]
-    assert [m for lv, m in records() if lv == "INFO"] == ["Zandery upload succeeded for result R-9."]
+    assert warnings_of(logs) == [f"Zandery upload attempt 1 : non-OK response {status} : moved"]
+    assert [m for lv, m in logs() if lv == "INFO"] == ["Zandery upload succeeded for result R-9."]
 
 
 @pytest.mark.parametrize(
@@ -67,21 +67,21 @@ def test_redirect_is_a_failed_attempt_and_not_followed(poster, http_server, reco
         ("TOKEN T, HTTP error", "TOKEN ***, HTTP error"),
     ],
 )
-def test_echoed_short_token_is_masked_as_a_word(poster, http_server, records, body, shown):
+def test_echoed_short_token_is_masked_as_a_word(poster, http_server, logs, body, shown):
     http_server.reply({"status": 401, "body": body}, {"status": 200})
     poster.upload_results_to_zandery_if_required()
-    assert warnings_of(records) == [f"Zandery upload attempt 1 : non-OK response 401 : {shown}"]
+    assert warnings_of(logs) == [f"Zandery upload attempt 1 : non-OK response 401 : {shown}"]
 
 
 @pytest.mark.parametrize("token", ["tok\r\nX-Injected: 1", " leading-blank", "tok\u2019en"])
-def test_token_the_client_refuses_never_reaches_the_log(poster, http_server, records, token):
+def test_token_the_client_refuses_never_reaches_the_log(poster, http_server, logs, token):
     poster.result_postback_token = token
     with pytest.raises(Exception, match="Zandery results upload failed."):
         poster.upload_results_to_zandery_if_required()
     assert http_server.requests() == []
-    text = "\n".join(m for _, m in records())
+    text = "\n".join(m for _, m in logs())
     assert token.strip() not in text and "\u2019" not in text
-    assert warnings_of(records) == [
+    assert warnings_of(logs) == [
         f"Zandery upload attempt #{n} failed : the post-back token is not a valid Authorization header value."
         for n in (1, 2)
     ]
@@ -109,15 +109,15 @@ def quilmo(pm, runner, http_server, monkeypatch):
     ],
     ids=["trickle", "redirect"],
 )
-def test_log_archive_upload_against_a_misbehaving_service(quilmo, http_server, records, reply, warning):
+def test_log_archive_upload_against_a_misbehaving_service(quilmo, http_server, logs, reply, warning):
     http_server.reply(reply)
     started = time.monotonic()
     assert quilmo.upload_results_to_quilmo() is None
     assert time.monotonic() - started < BOUND
-    (line,) = warnings_of(records)
+    (line,) = warnings_of(logs)
     assert line.startswith("Quilmo log archive upload attempt failed: ") and warning in line, line
     assert [r.method for r in http_server.requests()] == ["POST"]
-    assert not [m for lv, m in records() if lv == "INFO"]
+    assert not [m for lv, m in logs() if lv == "INFO"]
 
 
 def test_mail_to_a_trickling_relay_is_bounded(tmp_path, monkeypatch):

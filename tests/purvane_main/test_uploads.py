@@ -35,11 +35,11 @@ def closed_port_url():
     return f"http://127.0.0.1:{port}/"
 
 
-def levels(records, level):
-    return [m for lv, m in records() if lv == level]
+def levels(logs, level):
+    return [m for lv, m in logs() if lv == level]
 
 
-def test_results_zip_is_posted_with_fields_and_token(poster, http_server, records):
+def test_results_zip_is_posted_with_fields_and_token(poster, http_server, logs):
     http_server.reply({"status": 200, "body": json.dumps({"log_viewer_link": "http://viewer/R1"})})
     assert poster.upload_results_to_zandery_if_required() is None
 
@@ -55,42 +55,42 @@ def test_results_zip_is_posted_with_fields_and_token(poster, http_server, record
     ]
     assert form[0][2] == b"R1" and form[1][2] == b"REL" and form[2][2].isdigit()
     assert zipfile.ZipFile(io.BytesIO(form[3][2])).namelist() == ["Purvane.log"]
-    assert levels(records, "INFO") == [
+    assert levels(logs, "INFO") == [
         "Zandery upload succeeded for result R1.  Log viewer link : http://viewer/R1"
     ]
     assert zipfile.is_zipfile(poster.archive_name)
 
 
 @pytest.mark.parametrize("body", ["", "not json", json.dumps(["a list"]), json.dumps({"other": 1})])
-def test_success_without_usable_link(poster, http_server, records, body):
+def test_success_without_usable_link(poster, http_server, logs, body):
     http_server.reply({"status": 201, "body": body})
     poster.upload_results_to_zandery_if_required()
-    assert levels(records, "INFO") == ["Zandery upload succeeded for result R1."]
+    assert levels(logs, "INFO") == ["Zandery upload succeeded for result R1."]
 
 
-def test_non_ok_replies_are_retried(poster, http_server, records):
+def test_non_ok_replies_are_retried(poster, http_server, logs):
     http_server.reply({"status": 500, "body": "down"}, {"status": 503, "body": "busy"}, {"status": 200})
     poster.upload_results_to_zandery_if_required()
     assert len(http_server.requests()) == 3
-    assert levels(records, "WARNING") == [
+    assert levels(logs, "WARNING") == [
         "Zandery upload attempt 1 : non-OK response 500 : down",
         "Zandery upload attempt 2 : non-OK response 503 : busy",
     ]
 
 
-def test_every_attempt_refused_fails_the_step(poster, http_server, records):
+def test_every_attempt_refused_fails_the_step(poster, http_server, logs):
     http_server.reply({"status": 502, "body": "bad gateway"})
     with pytest.raises(Exception, match="^Zandery results upload failed.$"):
         poster.upload_results_to_zandery_if_required()
     assert len(http_server.requests()) == 3
-    assert len(levels(records, "WARNING")) == 3
+    assert len(levels(logs, "WARNING")) == 3
 
 
-def test_unreachable_service(poster, records):
+def test_unreachable_service(poster, logs):
     poster.result_postback_url = closed_port_url()
     with pytest.raises(Exception, match="Zandery results upload failed."):
         poster.upload_results_to_zandery_if_required()
-    warnings = levels(records, "WARNING")
+    warnings = levels(logs, "WARNING")
     assert [w.split(" failed : ")[0] for w in warnings] == [
         "Zandery upload attempt #1",
         "Zandery upload attempt #2",
@@ -98,31 +98,31 @@ def test_unreachable_service(poster, records):
     ]
 
 
-def test_time_out_counts_as_a_failed_attempt(pm, poster, http_server, records, monkeypatch):
+def test_time_out_counts_as_a_failed_attempt(pm, poster, http_server, logs, monkeypatch):
     monkeypatch.setattr(pm, "ZANDERY_UPLOAD_TIMEOUT_SEC", 0.2)
     monkeypatch.setattr(pm, "ZANDERY_UPLOAD_MAX_CONSECUTIVE_RETRIES", 2)
     http_server.reply({"status": 200, "delay": 2})
     with pytest.raises(Exception, match="Zandery results upload failed."):
         poster.upload_results_to_zandery_if_required()
-    assert [w.startswith("Zandery upload attempt #") for w in levels(records, "WARNING")] == [True, True]
+    assert [w.startswith("Zandery upload attempt #") for w in levels(logs, "WARNING")] == [True, True]
 
 
-def test_token_never_reaches_the_log(poster, http_server, records):
+def test_token_never_reaches_the_log(poster, http_server, logs):
     # A service that echoes the credentials back must not leak them either.
     http_server.reply({"status": 401, "body": "bad token secret-token / " + TOKEN}, {"status": 200})
     poster.upload_results_to_zandery_if_required()
-    text = "\n".join(m for _, m in records())
+    text = "\n".join(m for _, m in logs())
     assert "secret-token" not in text and "cr" + '"' + "et" not in text
     assert "***" in text
 
 
 @pytest.mark.parametrize("token", ["absent", None])
-def test_no_token_makes_the_archive_and_posts_nothing(runner, http_server, records, token):
+def test_no_token_makes_the_archive_and_posts_nothing(runner, http_server, logs, token):
     if token != "absent":
         runner.result_postback_token = token
     assert runner.upload_results_to_zandery_if_required() is None
     assert http_server.requests() == []
-    assert records() == []
+    assert logs() == []
     assert zipfile.is_zipfile(runner.archive_name)
 
 
@@ -142,11 +142,11 @@ def test_identifiers_not_given_are_left_out(poster, http_server):
     assert [name for name, _, _ in request.form()] == ["time_stamp", "archive"]
 
 
-def test_missing_url_fails_each_attempt(poster, records):
+def test_missing_url_fails_each_attempt(poster, logs):
     del poster.result_postback_url
     with pytest.raises(Exception, match="Zandery results upload failed."):
         poster.upload_results_to_zandery_if_required()
-    warnings = levels(records, "WARNING")
+    warnings = levels(logs, "WARNING")
     assert len(warnings) == 3 and all("result_postback_url" in w for w in warnings)
 
 
@@ -165,49 +165,47 @@ def quilmo(pm, runner, http_server, monkeypatch):
     sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
 
 
-def test_log_archive_upload_with_link(quilmo, http_server, records):
+def test_log_archive_upload_with_link(quilmo, http_server, logs):
     http_server.reply({"status": 200, "body": json.dumps({"log_viewer_link": "http://logs/1"})})
     resp = quilmo.upload_results_to_quilmo()
     assert resp.ok and resp.json()["log_viewer_link"] == "http://logs/1"
-    assert levels(records, "INFO") == ["Log archive successfully uploaded to: http://logs/1"]
+    assert levels(logs, "INFO") == ["Log archive successfully uploaded to: http://logs/1"]
     (request,) = http_server.requests()
     (name, filename, data) = request.form()[0]
     assert name == "archive" and filename.endswith(".zip")
     assert zipfile.ZipFile(io.BytesIO(data)).namelist() == ["Purvane.log"]
 
 
-def test_log_archive_refused(quilmo, http_server, records):
+def test_log_archive_refused(quilmo, http_server, logs):
     http_server.reply({"status": 404, "body": "nope"})
     resp = quilmo.upload_results_to_quilmo()
     assert resp.status_code == 404
-    assert levels(records, "ERROR") == [
+    assert levels(logs, "ERROR") == [
         f"Could not upload to {http_server.url} - got the following response:",
         "404 - Not Found",
     ]
 
 
 @pytest.mark.parametrize("body", ["not json", json.dumps({"no": "link"})])
-def test_log_archive_success_without_link_is_still_a_success(quilmo, http_server, records, body):
+def test_log_archive_success_without_link_is_still_a_success(quilmo, http_server, logs, body):
     http_server.reply({"status": 200, "body": body})
     resp = quilmo.upload_results_to_quilmo()
     assert resp is not None and resp.ok
-    assert [lv for lv, _ in records()] == ["INFO"]
-    assert "successfully uploaded" in records()[0][1]
+    assert [lv for lv, _ in logs()] == ["INFO"]
+    assert "successfully uploaded" in logs()[0][1]
 
 
-def test_log_archive_function_failure(pm, quilmo, http_server, records):
+def test_log_archive_function_failure(pm, quilmo, http_server, logs):
     quilmo.archive_dir = None  # no archive: the stand-in refuses a None path
     assert quilmo.upload_results_to_quilmo() is None
-    assert levels(records, "WARNING") == [
-        "Quilmo log archive upload attempt failed: no log archive to upload"
-    ]
+    assert levels(logs, "WARNING") == ["Quilmo log archive upload attempt failed: no log archive to upload"]
     assert http_server.requests() == []
 
 
-def test_log_archive_function_absent(pm, runner, records, monkeypatch):
+def test_log_archive_function_absent(pm, runner, logs, monkeypatch):
     monkeypatch.delattr(pm, "upload_via_rest", raising=False)
     assert runner.upload_results_to_quilmo() is None
-    assert levels(records, "WARNING")[0].startswith("Quilmo log archive upload attempt failed: ")
+    assert levels(logs, "WARNING")[0].startswith("Quilmo log archive upload attempt failed: ")
 
 
 def test_log_archive_module_needs_a_configured_service(monkeypatch):
@@ -225,7 +223,7 @@ def test_archive_is_made_once_and_reused(runner, http_server, fast):
 
 
 def test_results_steps_log_to_the_logger_the_module_holds_at_the_time(
-    pm, poster, http_server, run_dirs, records, caplog, monkeypatch
+    pm, poster, http_server, run_dirs, logs, caplog, monkeypatch
 ):
     # A replaced module logger receives the archive, upload and log-archive
     # messages; the logger the module was loaded with receives none.
@@ -244,4 +242,4 @@ def test_results_steps_log_to_the_logger_the_module_holds_at_the_time(
     assert warnings[0].startswith("Zandery upload attempt 1 : non-OK response 500")
     assert seen[-1][0] == "WARNING"
     assert seen[-1][1].startswith("Quilmo log archive upload attempt failed: ")
-    assert records() == []
+    assert logs() == []

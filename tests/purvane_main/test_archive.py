@@ -37,14 +37,14 @@ def test_results_zip_holds_regular_files_uncompressed(runner, populated):
     assert zf.read("log-link") == b"log line\n"
 
 
-def test_archive_holds_directories_and_regular_files(runner, populated, records):
+def test_archive_holds_directories_and_regular_files(runner, populated, logs):
     path = runner.generate_archive_file()
     assert os.path.isabs(path) and path.endswith(".zip")
     zf = zipfile.ZipFile(path)
     assert names(zf) == ["Purvane.log", "empty/", "log-link", "sub/", "sub/clean_config.yaml"]
     assert zf.getinfo("Purvane.log").compress_type == zipfile.ZIP_DEFLATED
     assert zf.read("log-link") == b"log line\n"
-    skipped = " ".join(m for level, m in records() if level == "DEBUG")
+    skipped = " ".join(m for level, m in logs() if level == "DEBUG")
     for entry in ("dangling", "device", "report.sock"):
         assert entry in skipped
 
@@ -79,24 +79,24 @@ def test_no_run_directory_or_archive_directory(runner, attrs, archive, zipped):
     assert (runner.get_results_zipfile_content() is not None) is zipped
 
 
-def test_missing_run_directory(runner, run_dirs, records):
+def test_missing_run_directory(runner, run_dirs, logs):
     run, archive = run_dirs
     runner.runinfo_dir = str(run.parent / "no-such-run")
     assert runner.generate_archive_file() is None
-    assert records()[-1][0] == "INFO"
-    assert records()[-1][1].startswith("Failed to create archive file: ")
+    assert logs()[-1][0] == "INFO"
+    assert logs()[-1][1].startswith("Failed to create archive file: ")
     assert not archive.exists()
     assert zipfile.ZipFile(io.BytesIO(runner.get_results_zipfile_content())).namelist() == []
 
 
-def test_unwritable_archive_directory_is_logged(runner, run_dirs, records):
+def test_unwritable_archive_directory_is_logged(runner, run_dirs, logs):
     _, archive = run_dirs
     archive.write_text("a file where the directory should be")
     assert runner.generate_archive_file() is None
-    assert records()[-1][1].startswith("Failed to create archive file: ")
+    assert logs()[-1][1].startswith("Failed to create archive file: ")
 
 
-def test_failed_write_leaves_no_partial_archive(runner, run_dirs, populated, records, monkeypatch):
+def test_failed_write_leaves_no_partial_archive(runner, run_dirs, populated, logs, monkeypatch):
     # Closing a half-written archive can fail as well (a full disk fails
     # both); the partial file still goes and the write's failure is reported.
     _, archive = run_dirs
@@ -113,5 +113,5 @@ def test_failed_write_leaves_no_partial_archive(runner, run_dirs, populated, rec
 
     monkeypatch.setattr(zipfile, "ZipFile", Failing)
     assert runner.generate_archive_file() is None
-    assert records()[-1][1] == "Failed to create archive file: disk full"
+    assert logs()[-1][1] == "Failed to create archive file: disk full"
     assert not [p for p in archive.rglob("*") if p.is_file()]
