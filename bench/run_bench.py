@@ -68,10 +68,17 @@ def run_clean(data, n, work, count):
     runinfo, archive = os.path.join(base, "runinfo"), os.path.join(base, "archive")
     env = dict(os.environ, PYTHONPATH=data)
     cmd = [
-        os.path.join(BIN, "bremlo"), "clean",
-        "--testbed-file", os.path.join(data, "testbed.yaml"),
-        "--clean-file", os.path.join(data, "clean.yaml"),
-        "--runinfo-dir", runinfo, "--archive-dir", archive, "--no-mail",
+        os.path.join(BIN, "bremlo"),
+        "clean",
+        "--testbed-file",
+        os.path.join(data, "testbed.yaml"),
+        "--clean-file",
+        os.path.join(data, "clean.yaml"),
+        "--runinfo-dir",
+        runinfo,
+        "--archive-dir",
+        archive,
+        "--no-mail",
     ]
     # A small wrapper waits for the command with wait4, so each run's peak
     # RSS is its own (the largest of the command and the children it reaped).
@@ -104,11 +111,19 @@ def run_nornir(python, data, n):
 
 def run_ansible(python, data, n, work):
     home = os.path.join(work, "ansible-home")
-    env = dict(os.environ, ANSIBLE_HOME=home, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"), ANSIBLE_NOCOLOR="1")
+    env = dict(
+        os.environ, ANSIBLE_HOME=home, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"), ANSIBLE_NOCOLOR="1"
+    )
     playbook = os.path.join(os.path.dirname(python), "ansible-playbook")
     elapsed, out = timed(
-        [playbook, "-i", os.path.join(data, "ansible", "inventory.yaml"), os.path.join(data, "ansible", "noop.yml"),
-         "-f", "100"],
+        [
+            playbook,
+            "-i",
+            os.path.join(data, "ansible", "inventory.yaml"),
+            os.path.join(data, "ansible", "noop.yml"),
+            "-f",
+            "100",
+        ],
         env=env,
     )
     if f"ok={1}" not in out or "failed=0" not in out:

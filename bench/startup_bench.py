@@ -19,7 +19,9 @@ BIN = os.path.dirname(sys.executable)
 
 def timed(cmd):
     start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(
+        cmd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
     return time.perf_counter() - start
 
 
@@ -52,7 +54,9 @@ def main():
         ours.append(timed(command))
         theirs.append(timed(baseline))
     a, b = statistics.median(ours), statistics.median(theirs)
-    print(f"bremlo clean --help {a * 1000:6.1f} ms   import requests, yaml {b * 1000:6.1f} ms   ratio {a / b:4.2f}x")
+    print(
+        f"bremlo clean --help {a * 1000:6.1f} ms   import requests, yaml {b * 1000:6.1f} ms   ratio {a / b:4.2f}x"
+    )
     if args.imports:
         slowest_imports([bremlo, "clean", "--help"])
 

@@ -7,6 +7,7 @@ clean file (refused, in time following the file's size).
 """
 
 import argparse
+import itertools
 import os
 import subprocess
 import sys
@@ -20,7 +21,7 @@ BIN = os.path.dirname(sys.executable)
 def bomb(levels=9, width=10):
     names = [chr(ord("a") + i) for i in range(levels)]
     lines = [f"{names[0]}: &{names[0]} [{', '.join(['x'] * width)}]"]
-    lines += [f"{n}: &{n} [{', '.join([f'*{p}'] * width)}]" for p, n in zip(names, names[1:])]
+    lines += [f"{n}: &{n} [{', '.join([f'*{p}'] * width)}]" for p, n in itertools.pairwise(names)]
     return "\n".join(lines) + "\n"
 
 

@@ -138,7 +138,9 @@ def check_worker_log_masking(clean):
                 "_get_logical_devices": lambda self: [],
             },
         )
-        built = ordinary(lambda: worker(bringup_log_level="debug", clean_config=clean, bringup_clean_config=clean))
+        built = ordinary(
+            lambda: worker(bringup_log_level="debug", clean_config=clean, bringup_clean_config=clean)
+        )
     finally:
         logger.removeHandler(handler)
     if built is not None:

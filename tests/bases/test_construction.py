@@ -220,7 +220,9 @@ def test_debug_log_of_a_construction_masks_secrets(bases, worker_cls, caplog):
         "devices": {"R1": {"credentials": {"enable": {"Secret": "en-in-clear"}}, "api_token": "tk-in-clear"}},
     }
     clean["devices"]["R2"] = clean["devices"]["R1"]  # shared, as an alias shares it
-    worker_cls(bringup_log_level="debug", clean_config=clean, bringup_clean_config={"auth_token": "bt-in-clear"})
+    worker_cls(
+        bringup_log_level="debug", clean_config=clean, bringup_clean_config={"auth_token": "bt-in-clear"}
+    )
     block = caplog.messages[3]
     assert "'tftp_password': '***'" in block and "'api_token': '***'" in block and "'Secret': '***'" in block
     assert "'auth_token': '***'" in block and "'devices': ['R1']" in block

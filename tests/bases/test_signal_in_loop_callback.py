@@ -45,7 +45,7 @@ async def in_another_task(self):
 
 async def while_the_loop_waits(self):
     # From outside: the signal lands while the loop waits for its next event.
-    subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
+    subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])  # noqa: ASYNC220 - starting it is instant
     await asyncio.sleep(LAUNCH_SLEEP)
 
 

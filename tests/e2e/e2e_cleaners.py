@@ -45,8 +45,7 @@ class Bulky:
     def clean(self, device):
         (run_dir,) = glob.glob(os.path.join(os.environ["E2E_RUNINFO"], "Purvane_*"))
         with open(os.path.join(run_dir, f"{device.name}.bulk"), "wb") as fh:
-            for _ in range(self.size >> 20):
-                fh.write(os.urandom(1 << 20))
+            fh.writelines(os.urandom(1 << 20) for _ in range(self.size >> 20))
         _mark(device)
 
 

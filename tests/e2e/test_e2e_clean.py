@@ -202,8 +202,12 @@ NOT_IN_TESTBED = "Not cleaned: the device is named for cleaning but is not in th
     [
         ("{tmp}/unknown.yaml", [], "edge9", NOT_IN_TESTBED),
         (example("clean.yaml"), ["--clean-devices", "edge9", "uut", "edge9"], "edge9", NOT_IN_TESTBED),
-        ("{tmp}/unknown.yaml", ["--clean-devices", "edge2", "uut"], "edge2",
-         "Not cleaned: no cleaner definition names this device."),
+        (
+            "{tmp}/unknown.yaml",
+            ["--clean-devices", "edge2", "uut"],
+            "edge2",
+            "Not cleaned: no cleaner definition names this device.",
+        ),
     ],
     ids=["named-by-the-clean-file", "named-on-the-command-line", "no-cleaner-for-it"],
 )

@@ -65,7 +65,9 @@ class Started:
     def __init__(self, run, program, args, preexec_fn=None, capture=False):
         self.markers = run.tmp / f"markers{run.count + 1}"
         self.markers.mkdir()
-        cmd, self.runinfo, self.archive = run.command(program, *args, "--no-mail", legacy=program == "purvane")
+        cmd, self.runinfo, self.archive = run.command(
+            program, *args, "--no-mail", legacy=program == "purvane"
+        )
         env = run.env(PYTHONPATH=HERE, E2E_MARKERS=str(self.markers), E2E_RUNINFO=self.runinfo)
         env["PATH"] = os.pathsep.join([BIN, env.get("PATH", "")])  # the log viewer's command
         # A pipe, not a file: a file-size limit must not cut the console.
@@ -186,7 +188,12 @@ def special_path(tmp_path, kind):
 def test_special_files_are_refused_before_anything_is_copied(run, tmp_path, program, option, kind):
     special = special_path(tmp_path, kind)
     files = {"testbed_file": example("testbed.yaml"), "clean_file": example("clean.yaml"), option: special}
-    args = [flag(program, "testbed_file"), files["testbed_file"], flag(program, "clean_file"), files["clean_file"]]
+    args = [
+        flag(program, "testbed_file"),
+        files["testbed_file"],
+        flag(program, "clean_file"),
+        files["clean_file"],
+    ]
     # the limit keeps an endless copy from filling the disk
     started = Started(run, program, args, preexec_fn=limited(16 << 20))
     output = started.finish(bound=60)
@@ -271,7 +278,12 @@ def test_interrupt_while_the_archive_is_written_still_leaves_it_whole(clean_of, 
 def test_a_full_disk_is_named_once_and_leaves_no_half_files(run, tmp_path, program):
     devices = [f"dev{i}" for i in range(1, 5)]
     testbed = write_testbed(tmp_path, devices)
-    args = [flag(program, "testbed_file"), testbed, flag(program, "clean_file"), write_clean_file(tmp_path, "Chatty", devices)]
+    args = [
+        flag(program, "testbed_file"),
+        testbed,
+        flag(program, "clean_file"),
+        write_clean_file(tmp_path, "Chatty", devices),
+    ]
     started = Started(run, program, args, preexec_fn=limited(256 << 10))
     output = started.finish()
     started.close()

@@ -3,6 +3,7 @@ bound, and files that cannot be parsed: the whole command ends with status
 1, a message naming the file, the run folder and its archive, and no
 secret of the files in the clear."""
 
+import itertools
 import os
 import time
 
@@ -21,7 +22,7 @@ def alias_bomb(levels=9, width=10):
     """Aliases nesting `levels` deep, `width` uses each: width**levels values."""
     names = [chr(ord("a") + i) for i in range(levels)]
     lines = [f"{names[0]}: &{names[0]} [{', '.join(['x'] * width)}]"]
-    for prev, name in zip(names, names[1:]):
+    for prev, name in itertools.pairwise(names):
         lines.append(f"{name}: &{name} [{', '.join([f'*{prev}'] * width)}]")
     return "\n".join(lines) + "\n"
 

@@ -28,14 +28,21 @@ from bremlo.topology import loader as testbed_loader
         (
             "devices:\n  R1: [a.bin]\n",
             AttributeError,
-            ["device 'R1' in section 'devices' is a list", "expected a mapping of the device's clean settings"],
+            [
+                "device 'R1' in section 'devices' is a list",
+                "expected a mapping of the device's clean settings",
+            ],
         ),
         (
             "cleaners:\n  CleanerA: labclean.CleanerA\n",
             AttributeError,
             ["cleaner 'CleanerA' in section 'cleaners' is a str"],
         ),
-        ("clean_devices: 5\n", TypeError, ["section 'clean_devices' is an int", "expected a list of device names"]),
+        (
+            "clean_devices: 5\n",
+            TypeError,
+            ["section 'clean_devices' is an int", "expected a list of device names"],
+        ),
     ],
     ids=["devices-list", "platforms-list", "device-entry-list", "cleaner-entry-text", "clean-devices-int"],
 )

@@ -39,7 +39,9 @@ UNPARSABLE = [
 ]
 
 
-@pytest.mark.parametrize("text, secrets, kept", UNPARSABLE, ids=["flow", "block", "quoted", "mapping", "latin1"])
+@pytest.mark.parametrize(
+    "text, secrets, kept", UNPARSABLE, ids=["flow", "block", "quoted", "mapping", "latin1"]
+)
 def test_unparsable_copy_is_masked_by_lines(runner_cls, reported, monkeypatch, tmp_path, text, secrets, kept):
     clean = tmp_path / "clean.yaml"
     clean.write_bytes(text.encode("latin-1"))

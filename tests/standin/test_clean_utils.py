@@ -242,7 +242,11 @@ def test_saved_config_text_is_the_safe_dumpers_text(tmp_path):
     # pure-Python safe dumper writes it, quoting and folding included.
     cleaninfo = {
         "devices": {
-            "R1": {"images": ["/a.bin", "long path " * 20], "note": "two\nlines\n", "snow": "\u2603 \U0001f600"},
+            "R1": {
+                "images": ["/a.bin", "long path " * 20],
+                "note": "two\nlines\n",
+                "snow": "\u2603 \U0001f600",
+            },
             "R2": {"values": ["yes", "null", "", " lead", "a: b", "#x", 1.5, float("inf"), True, None]},
         },
         7: {"nested": [[1, 2], {"k": "v"}]},
