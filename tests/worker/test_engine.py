@@ -10,9 +10,22 @@ import time
 
 import pytest
 from bremlo import topology
+from bremlo.purvane import engine as engine_module
 from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
 from forked import run_in_child
+
+
+@pytest.fixture(autouse=True, params=["run-forks", "launchers-fork"])
+def forking(request, monkeypatch):
+    """Every case twice: workers forked by the run itself, and by launchers
+    (as large batches are), here from a batch of two devices up."""
+    if request.param == "launchers-fork":
+        if len(os.sched_getaffinity(0)) < 2:
+            pytest.skip("launchers fork only where there are two cores or more")
+        monkeypatch.setattr(engine_module, "SPAWN_MIN", 2)
+        monkeypatch.setattr(engine_module, "SPAWN_SHARE", 1)
+    return request.param
 
 
 def make_testbed(*names):
