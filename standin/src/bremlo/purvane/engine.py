@@ -4,6 +4,10 @@ Groups of devices are cleaned one after another, the devices of a group in
 parallel.  A device passes only when its worker sent exactly one result
 message without an error and exited with status 0; anything else (an error,
 no message, a non-zero exit, a time-out, no cleaner for it) fails it.
+
+A large batch is forked by launchers (one per core, forked once the batch is
+known), each forking and watching its share of the workers and sending back
+what they sent and how they ended; the run judges every device itself.
 """
 
 import gc
@@ -30,7 +34,7 @@ TERMINATE_GRACE = 5.0
 # each copying the whole run, would otherwise set the pace.
 SPAWN_MIN = 64
 # Devices per launcher at the least, so a launcher's own fork pays off.
-SPAWN_SHARE = 32
+SPAWN_SHARE = 8
 
 
 def _fork():
