@@ -442,3 +442,25 @@ def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
         if child.is_alive():
             child.kill()
             child.join()
+
+
+def test_a_launcher_that_cannot_start_fails_its_share_only(run_reporter, monkeypatch, forking):
+    if forking != "launchers-fork":
+        pytest.skip("only launchers fork workers for the run")
+    real_fork, forks = os.fork, []
+
+    def fork():
+        forks.append(os.getpid())
+        if len(forks) == 1:
+            raise OSError(11, "Resource temporarily unavailable")
+        return real_fork()
+
+    monkeypatch.setattr(os, "fork", fork)
+    tb = make_testbed("A", "B")
+    engine = PurvaneEngine.from_cleandefs({"class": Passes, "devices": ["A", "B"]}, reporter=run_reporter)
+    with pytest.raises(CleanFailedError) as info:
+        engine.clean(devices=[list(tb.devices.values())])
+    assert info.value.results == {"A": "failed", "B": "passed"}
+    assert "could not start its worker: BlockingIOError" in info.value.reasons["A"]
+    [task] = run_reporter.details().tasks
+    assert {s.id: s.result for s in task.sections} == {"A": "failed", "B": "passed"}

@@ -65,7 +65,12 @@ class _Launcher:
 
         reader, writer = os.pipe()
         run_pid = os.getpid()
-        self.pid = os.fork()
+        try:
+            self.pid = os.fork()
+        except OSError:
+            os.close(reader)
+            os.close(writer)
+            raise
         if self.pid == 0:
             code = 1
             try:
@@ -80,6 +85,7 @@ class _Launcher:
             finally:
                 os._exit(code)
         os.close(writer)
+        self.first = first
         self.reader = Connection(reader, writable=False)
         self.exitcode = None
 
@@ -505,14 +511,19 @@ class PurvaneEngine:
         launchers = []
         try:
             for first in range(count):
-                launchers.append(_Launcher(self, planned, first, count))
+                try:
+                    launchers.append(_Launcher(self, planned, first, count))
+                except OSError as exc:
+                    # No process to be had: that share fails, the others run.
+                    for job in jobs[first::count]:
+                        job.done, job.start_error = True, f"{type(exc).__name__}: {exc}"
             self._gather(launchers, jobs)
         finally:
             _end_launchers(launchers)
         for job in jobs:
             if not job.done:
                 job.done = True
-                status = launchers[job.index % count].exitcode
+                status = next(l.exitcode for l in launchers if l.first == job.index % count)
                 job.start_error = f"its launcher ended with status {status} before the worker's end was known"
         return jobs
 
