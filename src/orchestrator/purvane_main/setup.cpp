@@ -19,13 +19,20 @@ constexpr FromImport kStandard[] = {
     import_as("logging"),
     import_as("getpass"),
     import_as("argparse"),
-    import_as("requests"),
     {"io", "BytesIO", "BytesIO"},
     {"shutil", "copyfile", "copyfile"},
     {"zipfile", "ZipFile", "ZipFile"},
     {"calendar", "timegm", "timegm"},
     {"tempfile", "TemporaryDirectory", "TemporaryDirectory"},
     {"copy", "deepcopy", "deepcopy"},
+};
+
+// Bound on first read: `bremlo clean --help` and a run without uploads use
+// none of them, and they are costly to import.
+constexpr FromImport kLazy[] = {
+    import_as("pprint"),
+    import_as("subprocess"),
+    import_as("requests"),
 };
 
 // Framework names, in load order.  Every one is required.
@@ -115,24 +122,6 @@ void bind_optional_plugins(py::module_& m) {
     m.attr("INTERNAL") = py::bool_(internal);
 }
 
-// Standard modules bound on first read (the module's __getattr__), as
-// `bremlo clean --help` uses neither and they are costly to import; once
-// bound each is a plain attribute to replace.
-constexpr const char* kLazyModules[] = {"pprint", "subprocess"};
-
-void bind_lazy_modules(py::module_& m) {
-    m.def("__getattr__", [](py::str name) -> py::object {
-        for (const char* lazy : kLazyModules) {
-            if (!name.equal(py::str(lazy))) continue;
-            py::object value = import(lazy);
-            import(kModule.name()).attr(lazy) = value;
-            return value;
-        }
-        std::string text = "module '" + std::string(kModule.name()) + "' has no attribute ";
-        throw py::attribute_error(text + str_of(py::repr(name)));
-    });
-}
-
 void bind_file_servers(py::module_& m) {
     py::object start_servers = py::none();
     try {
@@ -153,7 +142,7 @@ py::object login_name() {
 
 void register_setup(py::module_& m) {
     bind_from_imports(m, kStandard);
-    bind_lazy_modules(m);
+    bind_lazy_imports(m, kLazy);
 
     bind_optional_plugins(m);
     bind_from_imports(m, kFramework);

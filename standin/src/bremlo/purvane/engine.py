@@ -508,6 +508,12 @@ class PurvaneEngine:
             _Job(device, None, None, definition.get("timeout") or DEFAULT_TIMEOUT, index)
             for index, (device, _, definition) in enumerate(planned)
         ]
+        # Imported once here rather than by every launcher.
+        import ctypes  # noqa: F401 - each launcher asks to end with the run through it
+        import multiprocessing.popen_fork  # noqa: F401
+
+        import bremlo.purvane.worker  # noqa: F401
+
         launchers = []
         try:
             for first in range(count):
