@@ -118,14 +118,16 @@ class _Launcher:
             os.kill(self.pid, signum)
 
 
-def _end_launchers(launchers):
-    """Ends the launchers still running (SIGTERM, then SIGKILL after the
-    grace time; their workers go with them), reaps them all."""
-    for launcher in launchers:
-        launcher.signal(signal.SIGTERM)
+def _end_launchers(launchers, stop):
+    """Reaps the launchers; with ``stop`` (the batch was cut short) each
+    still running gets SIGTERM first.  One still running after the grace
+    time gets SIGKILL; their workers go with them."""
+    if stop:
+        for launcher in launchers:
+            launcher.signal(signal.SIGTERM)
     deadline = time.monotonic() + TERMINATE_GRACE
     while any(launcher.poll() for launcher in launchers) and time.monotonic() < deadline:
-        time.sleep(0.01)
+        time.sleep(0.002)
     for launcher in launchers:
         launcher.reader.close()
         if launcher.poll():
@@ -515,6 +517,7 @@ class PurvaneEngine:
         import bremlo.purvane.worker  # noqa: F401
 
         launchers = []
+        gathered = False
         try:
             for first in range(count):
                 try:
@@ -524,8 +527,9 @@ class PurvaneEngine:
                     for job in jobs[first::count]:
                         job.done, job.start_error = True, f"{type(exc).__name__}: {exc}"
             self._gather(launchers, jobs)
+            gathered = True
         finally:
-            _end_launchers(launchers)
+            _end_launchers(launchers, stop=not gathered)
         for job in jobs:
             if not job.done:
                 job.done = True
