@@ -38,6 +38,19 @@ void bind_from_imports(py::module_& m, std::span<const FromImport> table) {
     }
 }
 
+void bind_lazy_imports(py::module_& m, std::span<const FromImport> table) {
+    std::string module_name = str_of(m.attr("__name__"));
+    m.def("__getattr__", [table, module_name](py::str name) -> py::object {
+        for (const auto& entry : table) {
+            if (!name.equal(py::str(entry.as))) continue;
+            py::object value = entry.name != nullptr ? from_import(entry.module, entry.name) : import(entry.module);
+            import(module_name.c_str()).attr(entry.as) = value;
+            return value;
+        }
+        throw py::attribute_error("module '" + module_name + "' has no attribute " + str_of(py::repr(name)));
+    });
+}
+
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }

@@ -52,6 +52,11 @@ constexpr FromImport import_as(const char* module, const char* as = nullptr) {
 // missing one stops the module from loading.
 void bind_from_imports(py::module_& m, std::span<const FromImport> table);
 
+// Binds the table's entries on m at their first read (the module's
+// __getattr__), for imports that most uses of the module never need; once
+// bound each is a plain attribute to replace.  The table must outlive m.
+void bind_lazy_imports(py::module_& m, std::span<const FromImport> table);
+
 // A name from builtins (e.g. "super", "isinstance", "property").
 py::object builtin(const char* name);
 

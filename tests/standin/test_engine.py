@@ -10,9 +10,22 @@ import time
 
 import pytest
 from bremlo import topology
+from bremlo.purvane import engine as engine_module
 from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
 from forked import run_in_child
+
+
+@pytest.fixture(autouse=True, params=["run-forks", "launchers-fork"])
+def forking(request, monkeypatch):
+    """Every case twice: workers forked by the run itself, and by launchers
+    (as large batches are), here from a batch of two devices up."""
+    if request.param == "launchers-fork":
+        if len(os.sched_getaffinity(0)) < 2:
+            pytest.skip("launchers fork only where there are two cores or more")
+        monkeypatch.setattr(engine_module, "SPAWN_MIN", 2)
+        monkeypatch.setattr(engine_module, "SPAWN_SHARE", 1)
+    return request.param
 
 
 def make_testbed(*names):
@@ -336,3 +349,118 @@ def test_clean_exception_pickles_even_when_the_cause_does_not():
     copy = pickle.loads(pickle.dumps(wrapped))
     assert (copy.device_name, copy.tb, str(copy)) == ("R1", wrapped.tb, str(wrapped))
     assert "Local: cannot pickle me" in copy.tb
+
+
+class MarksThenHangs:
+    """Writes '<its pid> <its parent's pid>' to a marker, then hangs; with
+    ``kill_parent`` it kills the process that forked it first."""
+
+    def __init__(self, marker_dir, kill_parent=False, **settings):
+        self.marker_dir, self.kill_parent = marker_dir, kill_parent
+
+    def clean(self, device):
+        pathlib.Path(self.marker_dir, device.name).write_text(f"{os.getpid()} {os.getppid()}")
+        if self.kill_parent:
+            os.kill(os.getppid(), signal.SIGKILL)
+        time.sleep(600)
+
+
+def _gone(pids, bound=20):
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        left = [pid for pid in pids if os.path.exists(f"/proc/{pid}") and "Z" not in _state(pid)]
+        if not left:
+            return []
+        time.sleep(0.05)
+    return left
+
+
+def _state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "Z"
+
+
+def _clean_with_a_launcher_killed(reporter, marker_dir):
+    tb = make_testbed("doomed", "fine")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": MarksThenHangs, "devices": ["doomed"], "marker_dir": marker_dir, "kill_parent": True,
+         "timeout": 60},
+        {"class": Passes, "devices": ["fine"]},
+        reporter=reporter,
+    )
+    with pytest.raises(CleanFailedError) as info:
+        engine.clean(devices=[list(tb.devices.values())])
+    return info.value.results, info.value.reasons
+
+
+def test_a_killed_launcher_takes_its_workers_along_and_fails_their_devices(run_reporter, tmp_path, forking):
+    if forking != "launchers-fork":
+        pytest.skip("only launchers fork workers for the run")
+    results, reasons = run_in_child(_clean_with_a_launcher_killed, run_reporter, str(tmp_path), patience=50)
+    assert results == {"doomed": "failed", "fine": "passed"}
+    assert "its launcher ended with status -9" in reasons["doomed"]
+    worker, launcher = map(int, (tmp_path / "doomed").read_text().split())
+    assert _gone([worker, launcher]) == []
+
+
+def _hang_until_interrupted(reporter, marker_dir, names):
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)  # as the run's own process does
+    tb = make_testbed(*names)
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": MarksThenHangs, "devices": names, "marker_dir": marker_dir, "timeout": 600}, reporter=reporter
+    )
+    try:
+        engine.clean(devices=[list(tb.devices.values())])
+    finally:
+        os._exit(3)
+
+
+def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
+    import multiprocessing
+
+    names = [f"H{i}" for i in range(4)]
+    child = multiprocessing.get_context("fork").Process(
+        target=_hang_until_interrupted, args=(run_reporter, str(tmp_path), names)
+    )
+    child.start()
+    try:
+        end = time.monotonic() + 30
+        while len(list(tmp_path.iterdir())) < len(names) and time.monotonic() < end:
+            time.sleep(0.05)
+        marks = [tuple(map(int, (tmp_path / n).read_text().split())) for n in names]
+        os.kill(child.pid, signal.SIGTERM)
+        child.join(30)
+        assert child.exitcode == 3
+        assert _gone([pid for mark in marks for pid in mark if pid != child.pid]) == []
+    finally:
+        if child.is_alive():
+            child.kill()
+            child.join()
+
+
+def test_a_launcher_that_cannot_start_fails_its_share_only(run_reporter, monkeypatch, forking):
+    if forking != "launchers-fork":
+        pytest.skip("only launchers fork workers for the run")
+    real_fork, forks = os.fork, []
+
+    def fork():
+        forks.append(os.getpid())
+        if len(forks) == 1:
+            raise OSError(11, "Resource temporarily unavailable")
+        return real_fork()
+
+    monkeypatch.setattr(os, "fork", fork)
+    tb = make_testbed("A", "B")
+    engine = PurvaneEngine.from_cleandefs({"class": Passes, "devices": ["A", "B"]}, reporter=run_reporter)
+    with pytest.raises(CleanFailedError) as info:
+        engine.clean(devices=[list(tb.devices.values())])
+    assert info.value.results == {"A": "failed", "B": "passed"}
+    assert "could not start its worker: BlockingIOError" in info.value.reasons["A"]
+    [task] = run_reporter.details().tasks
+    assert {s.id: s.result for s in task.sections} == {"A": "failed", "B": "passed"}

@@ -16,18 +16,23 @@ constexpr FromImport kStandard[] = {
     import_as("time"),
     import_as("stat"),
     import_as("shutil"),
-    import_as("pprint"),
     import_as("logging"),
     import_as("getpass"),
     import_as("argparse"),
-    import_as("subprocess"),
-    import_as("requests"),
     {"io", "BytesIO", "BytesIO"},
     {"shutil", "copyfile", "copyfile"},
     {"zipfile", "ZipFile", "ZipFile"},
     {"calendar", "timegm", "timegm"},
     {"tempfile", "TemporaryDirectory", "TemporaryDirectory"},
     {"copy", "deepcopy", "deepcopy"},
+};
+
+// Bound on first read: `bremlo clean --help` and a run without uploads use
+// none of them, and they are costly to import.
+constexpr FromImport kLazy[] = {
+    import_as("pprint"),
+    import_as("subprocess"),
+    import_as("requests"),
 };
 
 // Framework names, in load order.  Every one is required.
@@ -137,6 +142,7 @@ py::object login_name() {
 
 void register_setup(py::module_& m) {
     bind_from_imports(m, kStandard);
+    bind_lazy_imports(m, kLazy);
 
     bind_optional_plugins(m);
     bind_from_imports(m, kFramework);

@@ -10,7 +10,6 @@ constexpr FromImport kImports[] = {
     import_as("sys"),
     import_as("logging"),
     import_as("inspect"),
-    {"pdb", "post_mortem", "post_mortem"},
     {"bremlo.trialux.steps.implementation", "Steps", "Steps"},
     {"bremlo.trialux.steps.implementation", "StepSource", "StepSource"},
     {"bremlo.trialux.utils", "getfullargspec", "getfullargspec"},
@@ -21,11 +20,17 @@ constexpr FromImport kImports[] = {
     {"bremlo.purvane.reporter", "PurvaneDeviceReporter", "PurvaneDeviceReporter"},
 };
 
+// The debugger, costly to import, serves debug runs only.
+constexpr FromImport kLazy[] = {
+    {"pdb", "post_mortem", "post_mortem"},
+};
+
 }  // namespace
 
 PYBIND11_MODULE(worker, m) {
     auto init = begin_module(m);
     bind_from_imports(m, kImports);
+    bind_lazy_imports(m, kLazy);
 
     // Workers always start by fork, whatever start method the process uses.
     m.attr("multiprocessing") = builtin("__import__")("multiprocessing").attr("get_context")("fork");

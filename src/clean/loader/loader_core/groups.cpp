@@ -104,11 +104,13 @@ void expand_group(py::object self, py::object content, Tracking& t, py::handle g
 
 void add_default_cleaner(py::object self, py::object content) {
     if (truthy(get_or_none(content, "cleaners"))) return;
-    if (!truthy(self.attr("default_cleaner_cls"))) return;
     py::object devices = get_or_none(content, "devices");
     if (!truthy(devices)) return;
     py::object testbed = self.attr("testbed");
     if (!truthy(testbed)) return;
+    // Last: the first read looks the class up through the entry points,
+    // which content without devices or a testbed never needs.
+    if (!truthy(self.attr("default_cleaner_cls"))) return;
     py::object testbed_devices_map = testbed.attr("devices");
     py::list collected;
     for (auto name : devices) {

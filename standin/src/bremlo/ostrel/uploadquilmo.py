@@ -6,12 +6,13 @@ BREMLO_QUILMO_URL names the service.
 
 import os
 
-import requests
-
-from bremlo.utils.deadline import exchange_deadline
-
+# Checked first: a site without the service pays for no HTTP client.
 if not os.environ.get("BREMLO_QUILMO_URL"):
     raise ImportError("no log-archive service configured (BREMLO_QUILMO_URL is not set)")
+
+import requests  # noqa: E402
+
+from bremlo.utils.deadline import exchange_deadline  # noqa: E402
 
 
 def upload_via_rest(archive_name):

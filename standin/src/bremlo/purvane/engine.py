@@ -4,12 +4,18 @@ Groups of devices are cleaned one after another, the devices of a group in
 parallel.  A device passes only when its worker sent exactly one result
 message without an error and exited with status 0; anything else (an error,
 no message, a non-zero exit, a time-out, no cleaner for it) fails it.
+
+A large batch is forked by launchers (one per core, forked once the batch is
+known), each forking and watching its share of the workers and sending back
+what they sent and how they ended; the run judges every device itself.
 """
 
 import gc
 import heapq
 import importlib
 import logging
+import os
+import pickle
 import selectors
 import signal
 import time
@@ -23,6 +29,12 @@ POLL_INTERVAL = 0.05
 # Forks between two looks at the workers already running.
 REAP_EVERY = 16
 TERMINATE_GRACE = 5.0
+# Batches of at least this many workers are forked by launchers, one per
+# core, each forking its share: the run's own forks, one after another and
+# each copying the whole run, would otherwise set the pace.
+SPAWN_MIN = 64
+# Devices per launcher at the least, so a launcher's own fork pays off.
+SPAWN_SHARE = 8
 
 
 def _fork():
@@ -31,6 +43,96 @@ def _fork():
     import multiprocessing
 
     return multiprocessing.get_context("fork")
+
+
+def _launcher_count(workers):
+    """How many launchers fork a batch of ``workers``: none (the run forks
+    them itself) for a small batch or a single core."""
+    if workers < SPAWN_MIN:
+        return 0
+    cores = len(os.sched_getaffinity(0))
+    return min(cores, workers // SPAWN_SHARE) if cores > 1 else 0
+
+
+class _Launcher:
+    """A process that forks its share of a batch's workers, waits for them
+    and sends the run how each ended.  It ends with the run (a killed run
+    cannot stop it), and its workers end with it.  Forked plainly, so that
+    nothing it forks holds its exit signal open."""
+
+    def __init__(self, engine, planned, first, step):
+        from multiprocessing.connection import Connection
+
+        reader, writer = os.pipe()
+        run_pid = os.getpid()
+        try:
+            self.pid = os.fork()
+        except OSError:
+            os.close(reader)
+            os.close(writer)
+            raise
+        if self.pid == 0:
+            code = 1
+            try:
+                os.close(reader)
+                code = self._main(engine, planned, first, step, Connection(writer, readable=False), run_pid)
+            except KeyboardInterrupt:
+                pass  # its workers are stopped already
+            except BaseException:  # noqa: BLE001 - shown, and the run fails the share
+                import traceback
+
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        os.close(writer)
+        self.first = first
+        self.reader = Connection(reader, writable=False)
+        self.exitcode = None
+
+    @staticmethod
+    def _main(engine, planned, first, step, conn, run_pid):
+        from bremlo.utils.lifetime import end_with_parent
+
+        if not end_with_parent(run_pid, signal.SIGKILL):
+            return 1
+        # A worker that leaves a process behind must not hold this pipe
+        # open: the run reads to its end to know the launcher is done.
+        os.register_at_fork(after_in_child=conn.close)
+        jobs = engine._launch(planned[first::step])
+        for job in jobs:
+            outcome = (first + job.index * step, job.raw, job.exitcode, job.timed_out, job.start_error)
+            conn.send_bytes(pickle.dumps(outcome))
+        conn.close()
+        return 0
+
+    def poll(self):
+        """Reaps the launcher once it has ended; True while it runs."""
+        if self.exitcode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.exitcode = os.waitstatus_to_exitcode(status)
+        return self.exitcode is None
+
+    def signal(self, signum):
+        if self.poll():
+            os.kill(self.pid, signum)
+
+
+def _end_launchers(launchers, stop):
+    """Reaps the launchers; with ``stop`` (the batch was cut short) each
+    still running gets SIGTERM first.  One still running after the grace
+    time gets SIGKILL; their workers go with them."""
+    if stop:
+        for launcher in launchers:
+            launcher.signal(signal.SIGTERM)
+    deadline = time.monotonic() + TERMINATE_GRACE
+    while any(launcher.poll() for launcher in launchers) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    for launcher in launchers:
+        launcher.reader.close()
+        if launcher.poll():
+            launcher.signal(signal.SIGKILL)
+            launcher.exitcode = os.waitstatus_to_exitcode(os.waitpid(launcher.pid, 0)[1])
 
 
 class CleanFailedError(Exception):
@@ -97,15 +199,18 @@ class _ResultChannel:
         return self._reader.fileno()
 
     def receive(self):
-        """Every message already sent, without waiting for more."""
+        """Every message already sent, still pickled, without waiting for more."""
         messages = []
         while not self.closed and self._reader.poll():
             try:
-                messages.append(self._reader.recv())
+                messages.append(self._reader.recv_bytes())
             except EOFError:
                 self.close()
-            except Exception as exc:  # noqa: BLE001 - whatever a message unpickles into, the others are still read
-                logger.warning("Unreadable clean result message: %s", exc)
+            except OSError as exc:
+                # Cut off by the worker's death: kept, for the engine to
+                # name as unreadable.
+                messages.append(exc)
+                self.close()
         return messages
 
     def close(self):
@@ -120,20 +225,27 @@ class _ResultChannel:
 class _Job:
     """One device's worker and what came back from it."""
 
-    def __init__(self, device, worker, channel, timeout):
+    def __init__(self, device, worker, channel, timeout, index=None):
         self.device = device
         self.worker = worker
         self.channel = channel
         self.timeout = timeout
+        self.index = index
+        self.raw = []  # the messages as they came, pickled
         self.messages = []
         self.started = None
         self.timed_out = False
         self.done = False
         self.exitcode = None
+        self.start_error = None  # why the worker could not start
+
+    def take(self):
+        self.raw.extend(self.channel.receive())
 
     def finish(self):
         """The worker has ended: keep its exit status and release its
         process handle, whose descriptors every later fork would copy."""
+        self.take()
         self.worker.join()
         self.exitcode = self.worker.exitcode
         self.worker.close()
@@ -149,8 +261,7 @@ class _Watch:
     # sentinel does not show (a process it forked keeps the sentinel open).
     SWEEP_INTERVAL = 1.0
 
-    def __init__(self, engine):
-        self.engine = engine
+    def __init__(self):
         self.selector = selectors.DefaultSelector()
         self.pending = set()
         self.deadlines = []  # (deadline, order, job), earliest first
@@ -188,7 +299,7 @@ class _Watch:
             job = key.data
             if job not in self.pending:
                 continue
-            self.engine._collect(job)
+            job.take()
             if key.fd == job.worker.sentinel and not job.worker.is_alive():
                 self._done(job)
         now = time.monotonic()
@@ -196,7 +307,7 @@ class _Watch:
             job = heapq.heappop(self.deadlines)[2]
             if job in self.pending:
                 job.timed_out = True
-                self.engine._stop(job.worker)
+                PurvaneEngine._stop(job.worker)
                 self._done(job)
         if now - self.last_sweep >= self.SWEEP_INTERVAL:
             self.last_sweep = now
@@ -317,47 +428,64 @@ class PurvaneEngine:
             logger.error("Could not report device %s as not cleaned: %s", name, exc)
 
     def _run_batch(self, devices):
+        planned = []
+        for device in devices:
+            entry = self._lookup(device)
+            if entry is None:
+                self._fail(device, "no cleaner definition names this device")
+                self._report_not_cleaned(device.name, self.reasons[device.name])
+                continue
+            planned.append((device, *entry))
+        launchers = _launcher_count(len(planned))
+        jobs = self._launch_spread(planned, launchers) if launchers else self._launch(planned)
+        for job in jobs:
+            if job.start_error is not None:
+                self._fail(job.device, f"could not start its worker: {job.start_error}")
+                self._report_not_cleaned(job.device.name, self.reasons[job.device.name])
+                continue
+            self._collect(job)
+            self._judge(job)
+
+    def _launch(self, planned):
+        """Forks a worker for each (device, cleaner, definition) of
+        ``planned`` and waits for all of them; the ended jobs, in order."""
         from bremlo.purvane.worker import PurvaneWorker
 
         logfile = getattr(self.reporter, "logfile", None)
         jobs = []
-        watch = _Watch(self)
+        watch = _Watch()
         # Objects that exist at a fork are left out of the collector's
         # passes, so a worker's collections do not touch (and copy) the
         # parent's pages; the caller's own frozen objects stay frozen.
         unfreeze = gc.get_freeze_count() == 0
+        started = 0
         try:
-            for device in devices:
-                entry = self._lookup(device)
-                if entry is None:
-                    self._fail(device, "no cleaner definition names this device")
-                    self._report_not_cleaned(device.name, self.reasons[device.name])
-                    continue
-                cleaner, definition = entry
+            for index, (device, cleaner, definition) in enumerate(planned):
                 timeout = definition.get("timeout") or DEFAULT_TIMEOUT
                 channel = _ResultChannel()
+                job = _Job(device, None, channel, timeout, index)
+                jobs.append(job)
                 try:
-                    worker = PurvaneWorker(
+                    job.worker = PurvaneWorker(
                         cleaner, device, self.reporter, logfile, channel, timeout, debug_=self.debug
                     )
-                    job = _Job(device, worker, channel, timeout)
                     gc.freeze()
-                    worker.start()
+                    job.worker.start()
                     job.started = time.monotonic()
-                    jobs.append(job)
                 except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
                     channel.close()
-                    self._fail(device, f"could not start its worker: {type(exc).__name__}: {exc}")
-                    self._report_not_cleaned(device.name, self.reasons[device.name])
+                    job.worker, job.done = None, True
+                    job.start_error = f"{type(exc).__name__}: {exc}"
                     continue
                 # Before the next fork, so no other worker inherits this
                 # worker's writing end.
                 channel.forked()
                 watch.add(job)
+                started += 1
                 # Workers that are done already are reaped every few forks,
                 # so the descriptors and zombies the next fork copies stay
                 # few; reaping after every fork costs more than it saves.
-                if len(jobs) % REAP_EVERY == 0:
+                if started % REAP_EVERY == 0:
                     watch.step(0)
             while watch.pending:
                 watch.step(POLL_INTERVAL)
@@ -372,15 +500,76 @@ class PurvaneEngine:
         for job in jobs:
             if not job.done:
                 job.finish()
-            self._collect(job)
             job.channel.close()
-            self._judge(job)
+        return jobs
+
+    def _launch_spread(self, planned, count):
+        """``planned`` forked by ``count`` launchers, each forking every
+        count-th worker."""
+        jobs = [
+            _Job(device, None, None, definition.get("timeout") or DEFAULT_TIMEOUT, index)
+            for index, (device, _, definition) in enumerate(planned)
+        ]
+        # Imported once here rather than by every launcher.
+        import ctypes  # noqa: F401 - each launcher asks to end with the run through it
+        import multiprocessing.popen_fork  # noqa: F401
+
+        import bremlo.purvane.worker  # noqa: F401
+
+        launchers = []
+        gathered = False
+        try:
+            for first in range(count):
+                try:
+                    launchers.append(_Launcher(self, planned, first, count))
+                except OSError as exc:
+                    # No process to be had: that share fails, the others run.
+                    for job in jobs[first::count]:
+                        job.done, job.start_error = True, f"{type(exc).__name__}: {exc}"
+            self._gather(launchers, jobs)
+            gathered = True
+        finally:
+            _end_launchers(launchers, stop=not gathered)
+        for job in jobs:
+            if not job.done:
+                job.done = True
+                status = next(l.exitcode for l in launchers if l.first == job.index % count)
+                job.start_error = f"its launcher ended with status {status} before the worker's end was known"
+        return jobs
+
+    @staticmethod
+    def _gather(launchers, jobs):
+        """Reads every launcher's outcomes until each has ended."""
+        with selectors.DefaultSelector() as selector:
+            for launcher in launchers:
+                selector.register(launcher.reader, selectors.EVENT_READ)
+            while selector.get_map():
+                for key, _ in selector.select():
+                    reader = key.fileobj
+                    try:
+                        outcome = reader.recv_bytes()
+                    except (EOFError, OSError):
+                        # The launcher is gone, also one killed mid-message.
+                        selector.unregister(reader)
+                        continue
+                    index, raw, exitcode, timed_out, start_error = pickle.loads(outcome)
+                    job = jobs[index]
+                    job.raw, job.exitcode, job.timed_out = raw, exitcode, timed_out
+                    job.start_error, job.done = start_error, True
 
     @staticmethod
     def _collect(job):
         # A worker writes its message before it exits, so what it sent is
         # read to the end once it has gone.
-        for message in job.channel.receive():
+        raw, job.raw = job.raw, []
+        for data in raw:
+            try:
+                if isinstance(data, Exception):
+                    raise data
+                message = pickle.loads(data)
+            except Exception as exc:  # noqa: BLE001 - whatever a message unpickles into, the others are still read
+                logger.warning("Unreadable clean result message: %s", exc)
+                continue
             if not (isinstance(message, tuple) and len(message) == 3 and message[0] == job.device.name):
                 logger.warning("Ignoring unexpected clean result message: %.200r", message)
                 continue
