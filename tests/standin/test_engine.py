@@ -386,8 +386,13 @@ def _state(pid):
 def _clean_with_a_launcher_killed(reporter, marker_dir):
     tb = make_testbed("doomed", "fine")
     engine = PurvaneEngine.from_cleandefs(
-        {"class": MarksThenHangs, "devices": ["doomed"], "marker_dir": marker_dir, "kill_parent": True,
-         "timeout": 60},
+        {
+            "class": MarksThenHangs,
+            "devices": ["doomed"],
+            "marker_dir": marker_dir,
+            "kill_parent": True,
+            "timeout": 60,
+        },
         {"class": Passes, "devices": ["fine"]},
         reporter=reporter,
     )
@@ -413,7 +418,8 @@ def _hang_until_interrupted(reporter, marker_dir, names):
     signal.signal(signal.SIGTERM, interrupt)  # as the run's own process does
     tb = make_testbed(*names)
     engine = PurvaneEngine.from_cleandefs(
-        {"class": MarksThenHangs, "devices": names, "marker_dir": marker_dir, "timeout": 600}, reporter=reporter
+        {"class": MarksThenHangs, "devices": names, "marker_dir": marker_dir, "timeout": 600},
+        reporter=reporter,
     )
     try:
         engine.clean(devices=[list(tb.devices.values())])
