@@ -10,9 +10,9 @@ import os
 if not os.environ.get("BREMLO_QUILMO_URL"):
     raise ImportError("no log-archive service configured (BREMLO_QUILMO_URL is not set)")
 
-import requests  # noqa: E402
+import requests
 
-from bremlo.utils.deadline import exchange_deadline  # noqa: E402
+from bremlo.utils.deadline import exchange_deadline
 
 
 def upload_via_rest(archive_name):

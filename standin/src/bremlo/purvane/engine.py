@@ -533,7 +533,9 @@ class PurvaneEngine:
         for job in jobs:
             if not job.done:
                 job.done = True
-                status = next(l.exitcode for l in launchers if l.first == job.index % count)
+                status = next(
+                    launcher.exitcode for launcher in launchers if launcher.first == job.index % count
+                )
                 job.start_error = f"its launcher ended with status {status} before the worker's end was known"
         return jobs
 
