@@ -30,7 +30,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-GEN = "/work/shared/perf/gen.py"
+# The shared inventory generator, beside the checkout (or named by BREMLO_PERF_GEN).
+GEN = os.environ.get("BREMLO_PERF_GEN", os.path.join(os.path.dirname(ROOT), "shared", "perf", "gen.py"))
 BIN = os.path.dirname(sys.executable)
 RUN_TIMEOUT = 600
 
