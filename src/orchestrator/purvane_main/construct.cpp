@@ -166,10 +166,20 @@ bool keeps_run_dir(py::object self) { return !truthy(self.attr("no_logdir")) && 
 void copy_input_files(py::object self) {
     py::object path = kModule.global("os").attr("path");
     py::object runinfo_dir = self.attr("runinfo_dir");
+    // Each copy is made and masked under a hidden name and renamed when
+    // done: the run directory, which is archived and uploaded, never holds
+    // an unmasked or half-written copy, whatever stops the run meanwhile.
     auto copy = [&](py::handle source, const std::string& name) {
         py::object target = path.attr("join")(runinfo_dir, name);
-        kModule.global("copyfile")(source, target);
-        mask_secrets_in_copy(target);
+        py::object partial = path.attr("join")(runinfo_dir, "." + name + ".tmp");
+        try {
+            kModule.global("copyfile")(source, partial);
+            mask_secrets_in_copy(partial);
+            kModule.global("os").attr("replace")(partial, target);
+        } catch (...) {
+            guard_ordinary([&] { kModule.global("os").attr("remove")(partial); }, [](py::object) {});
+            throw;
+        }
     };
     py::object testbed_file = self.attr("testbed_file");
     if (truthy(testbed_file)) copy(testbed_file, "testbed.static.yaml");

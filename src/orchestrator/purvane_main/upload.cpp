@@ -6,12 +6,11 @@
 
 #include "attrs.hpp"
 #include "results.hpp"
+#include "walks.hpp"
 
 namespace bremlo::purvane_main {
 
 namespace {
-
-constexpr const char* kMask = "***";
 
 // Characters that can stand next to each other inside a token: an
 // occurrence of the token within a longer run of them is other text.
@@ -29,7 +28,8 @@ py::str mask_echoed_token(py::handle text, py::handle header_value, py::handle t
         py::str value = py::str(secret);
         if (py::len(value) == 0) continue;
         py::object pattern = str_format("(?<!{0}){1}(?!{0})", kTokenChars, re.attr("escape")(value));
-        out = re.attr("sub")(pattern, py::cpp_function([](py::object) { return py::str(kMask); }), out);
+        out = re.attr("sub")(pattern, py::cpp_function([](py::object) { return py::str(std::string(kSecretMask)); }),
+                             out);
     }
     return out;
 }
@@ -145,7 +145,7 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
     data["time_stamp"] = py::str(seconds);
 
     py::dict shown_headers;
-    for (auto item : headers) shown_headers[item.first] = py::str(kMask);
+    for (auto item : headers) shown_headers[item.first] = py::str(std::string(kSecretMask));
 
     kModule.log("debug", str_format("Attempting upload for Zandery result {} ...", result_id));
     kModule.log("debug", str_format("data = {}", data));

@@ -1,10 +1,8 @@
 // The live log viewer: the framework's `bremlo logs view` serving the run
 // directory while the devices are cleaned.
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <csignal>
 
+#include "lifetime.hpp"
 #include "purvane_main.hpp"
 
 namespace bremlo::purvane_main {
@@ -12,13 +10,10 @@ namespace bremlo::purvane_main {
 namespace {
 
 // Runs in the viewer's child before its program starts: the viewer ends
-// with the run, however the run ends (a killed run cannot stop it).  A run
-// gone before the setting took is caught by the check after it.
+// with the run, however the run ends.
 py::cpp_function end_with_run_hook() {
     const pid_t run_pid = getpid();
-    return py::cpp_function([run_pid]() {
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != run_pid) _exit(1);
-    });
+    return py::cpp_function([run_pid]() { end_with_parent(run_pid, SIGTERM); });
 }
 
 void start_watchdeck(py::object self) {

@@ -1,10 +1,9 @@
 #include "worker.hpp"
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <string>
+
+#include "lifetime.hpp"
 
 namespace bremlo::worker {
 
@@ -118,19 +117,15 @@ void init(py::handle cls, py::object self, py::object cleaner, py::object device
     super_(cls, self).attr("__init__")("target"_a = cleaner.attr("clean"), "kwargs"_a = cleaner_kwargs);
 }
 
-// A worker never outlives the run that forked it, however the run ends (a
-// killed run cannot stop it): it gets SIGKILL when its parent goes.  A
-// parent that went before the setting took is caught by the check after it.
-void end_with_parent() {
+// A worker never outlives the run that forked it: it gets SIGKILL when its
+// parent goes.
+void end_with_run() {
     py::object parent = import("multiprocessing").attr("parent_process")();
-    if (parent.is_none()) return;
-    const long parent_pid = parent.attr("pid").cast<long>();
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
-    if (static_cast<long>(getppid()) != parent_pid) _exit(1);
+    if (!parent.is_none()) end_with_parent(parent.attr("pid").cast<pid_t>(), SIGKILL);
 }
 
 void run(py::object self) {
-    end_with_parent();
+    end_with_run();
     kModule.log("info", progress_text(self, "Starting to clean device '", "'"));
     self.attr("err") = py::none();
     if (truthy(self.attr("_debug"))) {
