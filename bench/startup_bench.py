@@ -20,14 +20,19 @@ BIN = os.path.dirname(sys.executable)
 def timed(cmd):
     start = time.perf_counter()
     subprocess.run(
-        cmd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+        cmd,
+        check=True,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=60,
     )
     return time.perf_counter() - start
 
 
 def slowest_imports(cmd, count=15):
     proc = subprocess.run(
-        [sys.executable, "-X", "importtime", *cmd], check=True, capture_output=True, text=True
+        [sys.executable, "-X", "importtime", *cmd], check=True, capture_output=True, text=True, timeout=60
     )
     rows = []
     for line in proc.stderr.splitlines():

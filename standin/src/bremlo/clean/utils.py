@@ -1,6 +1,7 @@
 """Command-line and clean-configuration helpers of the clean package."""
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -262,8 +263,17 @@ def save_clean_config_to_file(cleaninfo, directory):
     if not directory:
         return
     path = os.path.join(os.fspath(directory), CLEAN_CONFIG_FILE)
-    with open(path, "w", encoding="utf-8") as fh:
-        yaml_dump(_plain(cleaninfo), fh, default_flow_style=False, sort_keys=False)
+    # Written beside it and renamed when complete: a failed write (a full
+    # disk) never leaves a half configuration under the kept name.
+    partial = os.path.join(os.fspath(directory), f".{CLEAN_CONFIG_FILE}.{os.getpid()}.tmp")
+    try:
+        with open(partial, "w", encoding="utf-8") as fh:
+            yaml_dump(_plain(cleaninfo), fh, default_flow_style=False, sort_keys=False)
+        os.replace(partial, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(partial)
+        raise
 
 
 def update_cleandefs_with_actual_device_names(testbed, *cleandefs):

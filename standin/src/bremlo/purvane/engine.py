@@ -21,6 +21,7 @@ import signal
 import time
 
 from bremlo.results.result import Failed
+from bremlo.utils.dicts import recursive_update
 
 logger = logging.getLogger(__name__)
 
@@ -152,15 +153,6 @@ def _resolve_class(cls):
             raise ImportError(f"cleaner class {cls!r} is not a dotted name")
         return getattr(importlib.import_module(module), name)
     return cls
-
-
-def _merge(target, source):
-    for key, value in source.items():
-        if isinstance(value, dict) and isinstance(target.get(key), dict):
-            _merge(target[key], value)
-        else:
-            target[key] = value
-    return target
 
 
 def _signal_name(num):
@@ -340,7 +332,7 @@ class PurvaneEngine:
             except KeyError:
                 logger.debug("Device %s of the clean file is not in the testbed", name)
                 continue
-            _merge(device.clean, dict(section or {}))
+            recursive_update(device.clean, dict(section or {}))
 
     @classmethod
     def from_cleandefs(cls, *cleandefs, debug_=None, reporter=None):

@@ -9,6 +9,8 @@ import urllib.request
 
 import yaml
 
+from bremlo.utils.deadline import exchange_deadline
+
 logger = logging.getLogger("bremlo.utils.yaml.loader")
 
 # Markups whose resolution yields new markups are rescanned; this bounds the
@@ -129,6 +131,8 @@ def _flow_depth(text):
 
 
 def _loader_for(text):
+    if len(text) <= _SAFE_DEPTH:
+        return _SafeLoader  # nests no deeper than it is long
     if isinstance(text, bytes):
         text = text.decode("utf-8", "surrogateescape")
     longest = max((len(line) for line in text.split("\n")), default=0)
@@ -151,8 +155,10 @@ def _read_source(source):
     parsed = urllib.parse.urlparse(path)
     scheme = parsed.scheme.lower()
     if scheme in ("http", "https"):
-        with urllib.request.urlopen(path, timeout=URL_TIMEOUT) as resp:
-            return _parse_text(resp.read(), path)
+        with exchange_deadline(URL_TIMEOUT, f"reading {path}"):
+            with urllib.request.urlopen(path, timeout=URL_TIMEOUT) as resp:
+                text = resp.read()
+        return _parse_text(text, path)
     if scheme == "file":
         path = urllib.request.url2pathname(parsed.path)
     elif scheme and len(scheme) > 1:
