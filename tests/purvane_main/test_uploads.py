@@ -4,7 +4,6 @@ import io
 import json
 import logging
 import os
-import socket
 import sys
 import zipfile
 
@@ -28,13 +27,6 @@ def poster(runner, http_server, fast):
         related_id="REL",
     )
     return runner
-
-
-def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}/"
 
 
 def levels(logs, level):
@@ -88,8 +80,8 @@ def test_every_attempt_refused_fails_the_step(poster, http_server, logs):
     assert len(levels(logs, "WARNING")) == 3
 
 
-def test_unreachable_service(poster, logs):
-    poster.result_postback_url = closed_port_url()
+def test_unreachable_service(poster, logs, refused_port):
+    poster.result_postback_url = f"http://127.0.0.1:{refused_port}/"
     with pytest.raises(Exception, match="Zandery results upload failed."):
         poster.upload_results_to_zandery_if_required()
     warnings = levels(logs, "WARNING")

@@ -2,7 +2,6 @@
 
 import os
 import signal
-import socket
 import sys
 import time
 import urllib.request
@@ -87,27 +86,43 @@ def test_host_left_unset_fails_the_start(pm):
     assert not hasattr(obj, "watchdeck_process")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid, bound=60):
+    """The loopback TCP port that process `pid` listens on, once it does."""
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        sockets = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                sockets.add(target[len("socket:[") : -1])
+        with open(f"/proc/{pid}/net/tcp") as fh:
+            for line in list(fh)[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in sockets:  # listening
+                    return int(fields[1].split(":")[1], 16)
+        time.sleep(0.05)
+    raise AssertionError(f"process {pid} listens on no port")
 
 
 def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, monkeypatch):
     bindir = os.path.dirname(sys.executable)
     monkeypatch.setenv("PATH", bindir + os.pathsep + os.environ.get("PATH", ""))
     (tmp_path / "Purvane.log").write_text("hello from the run\n")
-    port = free_port()
+    # port 0: the viewer takes a free one, read back from its own socket
     obj = viewer_owner(
         pm,
         runinfo_dir=str(tmp_path),
         watchdeck_host="127.0.0.1",
-        watchdeck_port=str(port),
+        watchdeck_port="0",
         watchdeck_callback_token="never-printed",
     )
     obj.start_watchdeck()
     process = obj.watchdeck_process
     try:
+        port = listening_port(process.pid)
         body = None
         for _ in range(200):
             try:
