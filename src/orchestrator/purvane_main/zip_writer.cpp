@@ -117,11 +117,23 @@ void read_block(int fd, Bytes& into, std::size_t block, const std::string& path)
     into.resize(got);
 }
 
+int open_path(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The cores this process may run on; more threads than this many would
+// only hold more blocks in memory.
 unsigned usable_cores() {
+    constexpr unsigned kMostThreads = 32;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    return std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cores = CPU_COUNT(&set);
+    return std::clamp(cores, 1u, kMostThreads);
 }
 
 // ------------------------------------------------------------------ blocks --
@@ -350,8 +362,10 @@ class Reader {
         job.first = first_;
         job.last = last;
         job.dict.swap(tail_);
-        if (!last)
-            tail_.assign(job.in.end() - static_cast<std::ptrdiff_t>(std::min(kWindow, job.in.size())), job.in.end());
+        if (!last) {
+            auto window = static_cast<std::ptrdiff_t>(std::min(kWindow, job.in.size()));
+            tail_.assign(job.in.end() - window, job.in.end());
+        }
         first_ = false;
         if (last) {
             file_.reset();
@@ -378,7 +392,7 @@ class Reader {
     // (never waiting on a pipe that took its place).
     bool open_file() {
         const Member& member = members_[index_];
-        int fd = ::open(member.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        int fd = open_path(member.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 && (errno == ENXIO || errno == ELOOP)) return false;
         if (fd < 0) throw IoError{errno, member.path};
         auto file = std::make_unique<Fd>(fd);
@@ -650,7 +664,7 @@ void write_members(Out& out, const std::vector<Member>& members, std::vector<Pla
 
 std::vector<std::size_t> write_zip(const std::string& out_path, const std::vector<Member>& members,
                                    const Settings& settings) {
-    Fd fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(open_path(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) throw IoError{errno, out_path};
     std::vector<Placed> placed(members.size());
     std::vector<std::size_t> skipped;
