@@ -614,9 +614,25 @@ void poll(const Settings& settings, std::chrono::steady_clock::time_point& last)
     if (settings.poll && !settings.poll()) throw Stopped{};
 }
 
+// How many blocks the members' bytes make, by their sizes now: a small run
+// directory needs no more threads than that.
+std::uint64_t blocks_in(const std::vector<Member>& members, std::size_t block) {
+    std::uint64_t bytes = 0;
+    for (const Member& member : members) {
+        struct stat st;
+        if (member.directory || ::stat(member.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    return (bytes + block - 1) / block;
+}
+
 void write_members(Out& out, const std::vector<Member>& members, std::vector<Placed>& placed,
                    std::vector<std::size_t>& skipped, const Settings& settings) {
-    const unsigned threads = settings.threads > 0 ? settings.threads : usable_cores();
+    unsigned threads = settings.threads;
+    if (threads == 0) {
+        threads =
+            static_cast<unsigned>(std::clamp<std::uint64_t>(blocks_in(members, settings.block), 1, usable_cores()));
+    }
     const std::size_t in_flight = 2 * std::size_t{threads};
     std::vector<std::unique_ptr<Job>> spare;
     std::deque<std::unique_ptr<Job>> flight;
