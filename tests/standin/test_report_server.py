@@ -4,9 +4,13 @@ import json
 import multiprocessing
 import os
 import pathlib
+import resource
+import selectors
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -99,6 +103,53 @@ def test_server_ends_when_its_parent_is_gone(tmp_path):
     with pytest.raises(OSError):
         probe.connect(path)
     probe.close()
+
+
+def test_server_out_of_descriptors_waits_and_accepts_again(tmp_path):
+    """Three times as many clients as the server's descriptor limit: it stays
+    up, and serves each once earlier ones have gone."""
+    from bremlo.reporter.process import SERVER_SCRIPT
+
+    limit, count = 40, 120
+    folder = tempfile.mkdtemp(prefix="bremlo-rs-")  # a socket path short enough
+    path = os.path.join(folder, "report.sock")
+    server = subprocess.Popen(
+        [sys.executable, "-S", "-P", SERVER_SCRIPT, path, str(tmp_path), str(os.getpid())],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
+    )
+    clients = []
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.exists(path):
+            assert server.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        for _ in range(count):
+            client = socket.socket(socket.AF_UNIX)
+            clients.append(client)
+            client.connect(path)
+            client.sendall(b'{"op": "tree"}\n')
+        served = 0
+        with selectors.DefaultSelector() as waiting:
+            for client in clients:
+                waiting.register(client, selectors.EVENT_READ)
+            deadline = time.monotonic() + 30
+            while served < count and time.monotonic() < deadline:
+                for key, _ in waiting.select(1.0):
+                    reply = key.fileobj.recv(65536)
+                    assert json.loads(reply)["ok"], reply
+                    waiting.unregister(key.fileobj)
+                    key.fileobj.close()
+                    served += 1
+        assert served == count
+        assert server.poll() is None
+    finally:
+        for client in clients:
+            client.close()
+        server.kill()
+        server.wait()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def test_secret_clean_settings_do_not_reach_the_report(run_reporter):
