@@ -1,3 +1,4 @@
+import importlib
 import logging
 import sys
 import warnings
@@ -178,3 +179,15 @@ def runner(pm, run_dirs):
         task_details=None,
     )
     return obj
+
+
+@pytest.fixture
+def quilmo(pm, runner, http_server, monkeypatch):
+    """The stand-in log-archive module, configured for the local server."""
+    monkeypatch.setenv("BREMLO_QUILMO_URL", http_server.url)
+    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
+    module = importlib.import_module("bremlo.ostrel.uploadquilmo")
+    monkeypatch.setattr(pm, "upload_via_rest", module.upload_via_rest, raising=False)
+    monkeypatch.setattr(pm, "INTERNAL", True)
+    yield runner
+    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)

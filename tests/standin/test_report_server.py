@@ -170,3 +170,29 @@ def test_secret_clean_settings_do_not_reach_the_report(run_reporter):
         "login": {"Secret": "***", "user": "admin", "api_token": None},
         "steps": [{"tftp_password": "***"}],
     }
+
+
+def refuse_constant(name):
+    raise ValueError(f"not strict JSON: {name}")
+
+
+def test_report_files_are_strict_json_and_text_with_odd_values_escaped(run_reporter):
+    # Clean data of .nan/.inf, and names with undecodable bytes (lone
+    # surrogates), cost neither report file.
+    device = os.fsdecode(b"edg\xe92")
+    client = run_reporter.client
+    client.start_section(type="Device", id=device, cleaner="C", logfile=None)
+    clean = {"timeout": float("nan"), "limits": [float("inf"), float("-inf"), 1.5], "path": device}
+    client.stop_section(result="passed", device_clean=clean)
+    run_reporter.stop()
+    folder = pathlib.Path(run_reporter.directory)
+    text = (folder / "report.json").read_text(encoding="utf-8")
+    report = json.loads(text, parse_constant=refuse_constant)
+    [section] = report["plugins"][0]["sections"]
+    assert section["id"] == "edg\\udce92"
+    assert section["device_clean"] == {
+        "timeout": "nan",
+        "limits": ["inf", "-inf", 1.5],
+        "path": "edg\\udce92",
+    }
+    assert "Device edg\\udce92: PASSED" in (folder / "report.txt").read_text(encoding="utf-8")

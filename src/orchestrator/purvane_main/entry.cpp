@@ -46,6 +46,9 @@ void raise_descriptor_limit() {
 py::object main_fn(const py::args&, const py::kwargs& kwargs) {
     raise_descriptor_limit();
     TermAsInterrupt term_as_interrupt;
+    // Failures before logging is set up are printed or logged there too.
+    py::object sys = import("sys");
+    for (const char* name : {"stdout", "stderr"}) escape_unwritable_text(attr_or(sys, name, py::none()));
     py::object runner =
         guard_ordinary([&] { return build_runner(kwargs); },
                        [](py::object exc) -> py::object {

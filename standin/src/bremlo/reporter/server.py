@@ -8,6 +8,7 @@ The process ends on SIGTERM or when the process that started it is gone.
 import datetime
 import errno
 import json
+import math
 import os
 import resource
 import selectors
@@ -31,6 +32,7 @@ ACCEPT_BACKOFF_MAX = 1.0
 _SHORT_OF = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
 REPORT_JSON = "report.json"
 REPORT_TXT = "report.txt"
+_ESCAPE = "backslashreplace"
 
 
 _SECRET_KEY_WORDS = ("password", "secret", "token")
@@ -152,7 +154,8 @@ class Store:
         if not self.runtimedir:
             raise ValueError("the report server has no run-time directory")
         path = os.path.join(self.runtimedir, REPORT_JSON)
-        _write_atomic(path, json.dumps(self.tree(conn), indent=2, default=str) + "\n")
+        tree = _strict(self.tree(conn))
+        _write_atomic(path, json.dumps(tree, indent=2, default=str, allow_nan=False) + "\n")
         _write_atomic(os.path.join(self.runtimedir, REPORT_TXT), self.text())
         return path
 
@@ -184,10 +187,25 @@ def _section_lines(lines, sections, depth):
         _section_lines(lines, s.get("sections", ()), depth + 1)
 
 
+def _strict(value):
+    """The report as strict JSON holds it: a number that is not finite (a
+    clean setting of .nan or .inf) as its text, and text that UTF-8 cannot
+    hold (undecodable bytes of a path or an argument) escaped."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return str(value)
+    if isinstance(value, str):
+        return value.encode("utf-8", _ESCAPE).decode("utf-8")
+    if isinstance(value, dict):
+        return {_strict(key): _strict(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_strict(item) for item in value]
+    return value
+
+
 def _write_atomic(path, text):
     tmp = f"{path}.{os.getpid()}.tmp"
     try:
-        with open(tmp, "w", encoding="utf-8") as fh:
+        with open(tmp, "w", encoding="utf-8", errors=_ESCAPE) as fh:
             fh.write(text)
         os.replace(tmp, path)
     except BaseException:
