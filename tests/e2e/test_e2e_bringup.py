@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 import yaml
-from wholerun import ORCHESTRATORS, RUN_TIMEOUT, example, kill_group, wait_for_file, wait_gone
+from wholerun import ORCHESTRATORS, RUN_TIMEOUT, alive, example, kill_group, wait_for_file, wait_gone
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -167,3 +167,32 @@ def test_help_with_a_bringup_section_launches_nothing(run, bringup, flag):
     assert "-tb_yaml_output_file_name FILE" in result.output
     assert not marker_path.exists()
     assert not os.path.exists(result.runinfo) or os.listdir(result.runinfo) == []
+
+
+@pytest.mark.parametrize(
+    "orchestrator, reported",
+    [
+        ("LicenceExit", "SystemExit: fatal: no licence"),
+        ("BadOptionExit", "SystemExit: 2"),
+        ("WatchdogCancelled", "CancelledError"),
+        ("GeneratorExited", "GeneratorExit"),
+    ],
+)
+def test_launch_ended_by_exit_or_cancellation_is_torn_down_once(run, bringup, orchestrator, reported):
+    tmp_path, marker_path, env = bringup
+    try:
+        result = run(*bringup_args(tmp_path, orchestrator), **env)
+        marker = json.loads(marker_path.read_text())
+        left = wait_gone([*processes(marker), marker["helper"]])
+    finally:
+        # the helper lives in a session of its own: never leave it behind
+        if marker_path.exists():
+            helper = json.loads(marker_path.read_text()).get("helper")
+            if helper and alive(helper):
+                os.kill(helper, signal.SIGKILL)
+    assert result.returncode == 1, result.output
+    assert reported in result.output
+    assert result.output.count("Tearing down topology...") == 1, result.output
+    assert "Topology has been torn down." in result.output
+    assert left == [], result.output
+    assert not (tmp_path / "actual.yaml").exists()
