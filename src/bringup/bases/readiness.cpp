@@ -159,6 +159,40 @@ py::object final_file_name(py::object self) {
     throw e;
 }
 
+// Runs a file-system call; false when it fails with OSError.
+template <typename Call>
+bool os_call_succeeds(Call&& call) {
+    try {
+        call();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
+// The status of the file about to be replaced; None for a new file (or
+// one that cannot be looked at, which the write then reports).
+py::object replaced_file_status(py::handle os, py::handle path) {
+    py::object status = py::none();
+    os_call_succeeds([&] { status = os.attr("stat")(path); });
+    return status;
+}
+
+// A replaced file keeps its owner where the process may set it (else at
+// least its group), and then its mode.
+void keep_owner_and_mode(py::handle os, py::handle fd, py::handle status) {
+    py::object uid = status.attr("st_uid");
+    py::object gid = status.attr("st_gid");
+    py::object now = os.attr("fstat")(fd);
+    if (!uid.equal(now.attr("st_uid")) || !gid.equal(now.attr("st_gid"))) {
+        if (!os_call_succeeds([&] { os.attr("fchown")(fd, uid, gid); })) {
+            os_call_succeeds([&] { os.attr("fchown")(fd, -1, gid); });
+        }
+    }
+    os.attr("fchmod")(fd, import("stat").attr("S_IMODE")(status.attr("st_mode")));
+}
+
 void write_final_actual_tb_yaml_file(py::object self) {
     py::object testbed = self.attr("testbed_config");
     if (!truthy(testbed)) return;
@@ -175,14 +209,23 @@ void write_final_actual_tb_yaml_file(py::object self) {
     py::object token = import("secrets").attr("token_hex")(6);
     py::object tmp = os.attr("path").attr("join")(directory, str_format(".{}.{}.tmp", base, token));
     int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
+    // The testbed holds the devices' credentials: a file it replaces keeps
+    // the owner and mode the user gave it (taken on before anything is
+    // written), and a new one is private when any value sits under a
+    // secret key.
+    py::object replaced = replaced_file_status(os, path);
+    bool secret = false;
+    masked_copy(testbed, &secret);
+    int mode = replaced.is_none() && !secret ? 0666 : 0600;
     py::object fd;
     try {
-        fd = os.attr("open")(tmp, flags, 0666);
+        fd = os.attr("open")(tmp, flags, mode);
     } catch (py::error_already_set& e) {
         blame_target(e, tmp, path);
     }
     py::object file = os.attr("fdopen")(fd, "w");
     try {
+        if (!replaced.is_none()) keep_owner_and_mode(os, file.attr("fileno")(), replaced);
         kModule.global("time").attr("sleep")(1);
         file.attr("write")(text);
         file.attr("close")();
