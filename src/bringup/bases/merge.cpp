@@ -50,10 +50,6 @@ void drop_ignored_keys(py::handle keys, Lookup&& lookup, py::handle logical) {
 // change in one place (the merge, the static overlay) never shows in
 // another device.  The content is checked beforehand (check_document), so
 // the copy is bounded and meets no cycle.
-bool is_mapping(py::handle value) {
-    return PyDict_Check(value.ptr()) || isinstance_of(value, kModule.global("MutableMapping"));
-}
-
 py::object unshared_copy(py::handle value) {
     if (is_mapping(value)) {
         py::dict out;
