@@ -181,8 +181,10 @@ def test_help_with_a_bringup_section_launches_nothing(run, bringup, flag):
 )
 def test_launch_ended_by_exit_or_cancellation_is_torn_down_once(run, bringup, orchestrator, reported):
     tmp_path, marker_path, env = bringup
+    args = bringup_args(tmp_path, "Marking")
+    args[args.index("--orchestrator") + 1] = f"sim_launch_endings.{orchestrator}"
     try:
-        result = run(*bringup_args(tmp_path, orchestrator), **env)
+        result = run(*args, **env)
         marker = json.loads(marker_path.read_text())
         left = wait_gone([*processes(marker), marker["helper"]])
     finally:
