@@ -218,17 +218,18 @@ void launch_topology(py::object self) {
         },
         [&](py::object e) { on_launch_exception(self, e); });
     // An interrupt, exit request, cancellation or generator exit is never
-    // stored, so the step below would not tear down what the launch had
-    // started: that is done here, once.  What ended the launch is still the
-    // exception reported.
-    if (passing.interrupted && self.attr("_loop_stored_exception").is_none()) tear_down_storing_failure(self);
+    // stored (nor is a failure met while one was being stored), so the step
+    // below would not tear down what the launch had started: that is done
+    // here, once.  What ended the launch is still the exception reported.
+    bool cut_short = passing.exception && self.attr("_loop_stored_exception").is_none();
+    if (cut_short) tear_down_storing_failure(self);
     try {
         self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = true);
     } catch (py::error_already_set& e) {
         // The topology is down; an interrupt or exit request that cut the
         // launch short still reaches the caller rather than the failure
-        // stored before it.
-        if (!passing.interrupted || !is_ordinary(e)) throw;
+        // stored before it (or by its teardown).
+        if (!(passing.interrupted || cut_short) || !is_ordinary(e)) throw;
     }
     passing.rethrow();
 }

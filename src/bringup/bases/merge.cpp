@@ -100,7 +100,7 @@ class CarriedInterfaces {
     void unbound(py::handle name, py::handle content) {
         auto [holder, claims] = holder_of(name);
         bool same_interface = holder && (!truthy(claims) || eq(claims, name));
-        if (!same_interface || taken(*holder)) return clash(name, content, holder ? *holder : name);
+        if (!same_interface) return clash(name, content, holder ? *holder : name);
         kModule.log("debug", str_format("Carrying logical interface {} of logical device {} over to actual "
                                         "interface {} of device {}.",
                                         name, logical_, *holder, actual_));
@@ -215,8 +215,9 @@ void transfer_topology(py::object self, py::handle source, py::handle enhanced, 
     py::dict moved = transfer_interfaces(self, interfaces, testbed_itfs, actual, logical);
     if (!moved.empty()) entry[kInterfaces] = moved;
     // The logical name leaves the result, unless it is an actual name too.
-    if (!eq(actual, logical) && !contains(self.attr("dev_name_xref"), logical))
+    if (!eq(actual, logical) && !contains(self.attr("dev_name_xref"), logical)) {
         topology.attr("pop")(logical, py::none());
+    }
     if (!truthy(entry)) del_item(topology, actual);
 }
 
