@@ -311,15 +311,17 @@ class BringUp:
             process.kill()
             process.join()
 
-    @staticmethod
-    def _end_at_once(process):
+    def _end_at_once(self, process):
         if process.is_alive():
             process.kill()
-            log.warning(
-                "Interrupted again: ended the bring-up worker (pid %s) at once; its teardown did not finish, "
-                "so the topology may still be up.",
-                process.pid,
-            )
+            if self._interrupts > 1:
+                log.warning(
+                    "Interrupted again: ended the bring-up worker (pid %s) at once; its teardown did not finish, "
+                    "so the topology may still be up.",
+                    process.pid,
+                )
+            else:  # its teardown was over; it was only ending
+                log.warning("Interrupted: ended the bring-up worker (pid %s) at once.", process.pid)
         process.join()
 
     def _interrupt_process(self, exc):
