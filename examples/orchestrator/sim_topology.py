@@ -24,7 +24,7 @@ orchestrator, such as real equipment.
 
 import logging
 import os
-import select
+import selectors
 import socket
 import subprocess
 import sys
@@ -108,7 +108,10 @@ class SimTopology(BringUpWorkerBase):
             [sys.executable, ROUTER, name], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True
         )
         self.routers[name] = router  # torn down even when it fails to start
-        started, _, _ = select.select([router.stdout], [], [], START_TIMEOUT)
+        # Not select(), which fails on descriptors above 1023: a run may hold more.
+        with selectors.DefaultSelector() as waiting:
+            waiting.register(router.stdout, selectors.EVENT_READ)
+            started = waiting.select(START_TIMEOUT)
         ready = router.stdout.readline().split() if started else []
         if len(ready) != 2 or ready[0] != "READY":
             raise RuntimeError(f"Router {name} did not start")

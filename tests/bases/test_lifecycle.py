@@ -333,3 +333,54 @@ def test_interrupt_is_not_replaced_by_the_stored_failure(bases, step, stored, in
     assert result["raised"] == interrupt.__name__
     assert result["events"].count("teardown coroutine") == 1
     assert result["loop_closed"] and result["stored"] == stored
+
+
+class CutShort:
+    """The launch coroutine ends in something that is never stored (an exit
+    request, a cancellation, ...), with nothing stored before it."""
+
+    def __init__(self, bases, ending, teardown_fails):
+        self.bases, self.ending, self.teardown_fails = bases, ending, teardown_fails
+
+    def __call__(self):
+        events = []
+        self.bases.request_bringup_worker_server_shutdown = lambda: events.append("shutdown")
+        ending, teardown_fails = self.ending, self.teardown_fails
+
+        async def launch(self):
+            events.append("launch coroutine")
+            raise ending()
+
+        async def teardown(self):
+            events.append("teardown coroutine")
+            if teardown_fails:
+                raise ValueError("router would not stop")
+
+        worker = make_worker_class(self.bases, _launch_topology=launch, _tear_down_topology=teardown)(
+            bringup_log_level="debug"
+        )
+        try:
+            worker.launch_topology()
+        except BaseException as exc:  # noqa: BLE001 - what reached the caller is the result
+            raised = type(exc).__name__
+        else:
+            raised = None
+        events.append("launch ended")
+        worker.tear_down_topology()  # the manager's later request: nothing left to do
+        return {
+            "raised": raised,
+            "events": events,
+            "loop_closed": worker.event_loop.is_closed(),
+            "stored": chain(worker._loop_stored_exception),
+        }
+
+
+@pytest.mark.parametrize("teardown_fails", [False, True], ids=["teardown-ok", "teardown-fails"])
+@pytest.mark.parametrize("ending", [SystemExit, KeyboardInterrupt, asyncio.CancelledError, GeneratorExit])
+def test_launch_cut_short_is_torn_down_once_and_reports_what_ended_it(bases, ending, teardown_fails):
+    result = run_in_child(CutShort(bases, ending, teardown_fails))
+    assert result["raised"] == ending.__name__
+    assert result["events"].count("teardown coroutine") == 1
+    assert result["events"][:3] == ["launch coroutine", "teardown coroutine", "shutdown"]
+    assert result["events"][-2:] == ["launch ended", "shutdown"]
+    assert result["loop_closed"] and result["stored"] == []

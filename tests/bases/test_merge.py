@@ -48,13 +48,17 @@ def launched(make_worker):
 def test_enhanced_config_rekeys_devices_and_interfaces(launched, logs):
     w = launched
     logical = w.logical_testbed_config
+    loaded = copy.deepcopy(logical)
     w._populate_enhanced_logical_testbed_config()
     enh = w.enhanced_logical_testbed_config
 
-    assert enh is not logical and enh["devices"] is logical["devices"]
-    # one entry object under both names, cleaned of the logical-only key
-    assert enh["devices"]["sim-R1"] is enh["devices"]["R1"]
-    assert enh["devices"]["sim-R1"] == {"os": "iosxe", "custom": {"k": 1}}
+    # the logical testbed stays as loaded; the result shares nothing with it
+    assert logical == loaded
+    assert enh["devices"] is not logical["devices"]
+    # the same content under both names, cleaned of the logical-only key,
+    # as copies of their own
+    assert enh["devices"]["sim-R1"] == enh["devices"]["R1"] == {"os": "iosxe", "custom": {"k": 1}}
+    assert enh["devices"]["sim-R1"]["custom"] is not enh["devices"]["R1"]["custom"]
     # an entry that held only `logical` is gone
     assert "R2" not in enh["devices"]
     # topology under the actual name only, interfaces under actual names
@@ -79,14 +83,14 @@ def test_enhanced_config_rekeys_devices_and_interfaces(launched, logs):
     assert any(m.startswith("Interfaces for sim-R1 from testbed: ") for m in messages)
 
 
-def test_enhanced_config_second_run_works_on_what_the_first_left(launched, logs):
+def test_enhanced_config_second_run_gives_the_same_result(launched, logs):
     launched._populate_enhanced_logical_testbed_config()
-    first = copy.deepcopy(launched.enhanced_logical_testbed_config["topology"]["sim-R1"])
+    first = copy.deepcopy(launched.enhanced_logical_testbed_config)
     launched._populate_enhanced_logical_testbed_config()
     messages = [m for _, m in logs()]
-    assert "Did not find key logical in original testbed topology for logical device R1." in messages
-    assert "Did not find any topology entry for logical device R1." in messages
-    assert launched.enhanced_logical_testbed_config["topology"]["sim-R1"] == first
+    assert "Did not find key logical in original testbed topology for logical device R1." not in messages
+    assert "Did not find any topology entry for logical device R1." not in messages
+    assert launched.enhanced_logical_testbed_config == first
 
 
 def test_device_without_orchestrator_interfaces_is_trimmed(make_worker):
@@ -278,9 +282,10 @@ def test_merge_is_keyword_only(make_worker):
 
 @pytest.mark.parametrize("actual", ["sim-R1", "R1"], ids=["renamed", "same-name"])
 def test_topology_entry_left_empty_is_removed(make_worker, actual):
-    # Its only interface is known to the orchestrator but bound to nothing,
-    # so nothing is carried over and no empty entry may stay behind.
-    logical = {"devices": {"R1": {"os": "iosxe"}}, "topology": {"R1": {"interfaces": {"Gi1": eth("L1")}}}}
+    # Its only interface is known to the orchestrator, holds nothing and is
+    # bound to nothing, so nothing is carried over and no empty entry may
+    # stay behind.
+    logical = {"devices": {"R1": {"os": "iosxe"}}, "topology": {"R1": {"interfaces": {"Gi1": None}}}}
     testbed = {"topology": {actual: {"interfaces": {"eth0": {"link": "L1", "alias": "Gi1"}}}}}
     w = make_worker(testbed=testbed, logical=logical, xref={actual: "R1"})
     w._populate_enhanced_logical_testbed_config()

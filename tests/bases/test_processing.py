@@ -137,11 +137,14 @@ def test_logical_value_loses_to_static_value(make_worker):
     assert w.testbed_config["devices"]["d"] == {"alias": "d", "os": "static"}
 
 
-def test_second_call_works_on_what_the_first_left(launched, logs):
+def test_second_call_works_on_what_the_first_left(launched):
     launched._process_tb_config()
+    first = copy.deepcopy(launched.testbed_config)
     launched._process_tb_config()
-    messages = [m for _, m in logs()]
-    assert "Logical device R1 not found in original testbed config topology." in messages
+    # the binding marks stay, so nothing binds again, but the aliases that
+    # the first call wrote still name the interfaces, and the logical testbed
+    # is read as loaded once more
+    assert launched.testbed_config == first
     assert "sim-R1" in launched.actual_devices and "static1" in launched.actual_devices
 
 

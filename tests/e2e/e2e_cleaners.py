@@ -1,4 +1,5 @@
-"""Cleaners for whole-command runs that are signalled or starved of disk.
+"""Cleaners for whole-command runs that are signalled or starved of disk, or
+that look at the run from outside (through the live log viewer).
 
 Each one leaves a marker named after its device in the folder named by
 E2E_MARKERS (its pid and its parent's), so a test knows when the clean is
@@ -9,7 +10,9 @@ import glob
 import json
 import logging
 import os
+import re
 import time
+import urllib.request
 
 logger = logging.getLogger("e2e_cleaners")
 
@@ -64,3 +67,28 @@ class Chatty:
         if reporter is not None:
             reporter.add_detail(detail=line * self.kib)
         _mark(device)
+
+
+class ViewerProbe:
+    """Reads the live log viewer's address where the run said it (its log)
+    and fetches the run's log through it; the marker holds the address and
+    what the viewer served, or null when it never answered."""
+
+    SAID = re.compile(r"Live log viewer of this run: (\S+)")
+
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device):
+        (run_dir,) = glob.glob(os.path.join(os.environ["E2E_RUNINFO"], "Purvane_*"))
+        with open(os.path.join(run_dir, "Purvane.log"), encoding="utf-8") as fh:
+            address = self.SAID.search(fh.read()).group(1)
+        served = None
+        end = time.monotonic() + 60
+        while served is None and time.monotonic() < end:
+            try:
+                with urllib.request.urlopen(address + "Purvane.log", timeout=5) as reply:
+                    served = reply.read().decode("utf-8", "replace")
+            except OSError:
+                time.sleep(0.1)
+        _mark(device, address=address, served=served)

@@ -8,11 +8,12 @@ import glob
 import json
 import os
 import signal
+import stat
 import textwrap
 
 import pytest
 import yaml
-from wholerun import ORCHESTRATORS, RUN_TIMEOUT, example, kill_group, wait_for_file, wait_gone
+from wholerun import ORCHESTRATORS, RUN_TIMEOUT, alive, example, kill_group, wait_for_file, wait_gone
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -167,3 +168,74 @@ def test_help_with_a_bringup_section_launches_nothing(run, bringup, flag):
     assert "-tb_yaml_output_file_name FILE" in result.output
     assert not marker_path.exists()
     assert not os.path.exists(result.runinfo) or os.listdir(result.runinfo) == []
+
+
+@pytest.mark.parametrize(
+    "orchestrator, reported",
+    [
+        ("LicenceExit", "SystemExit: fatal: no licence"),
+        ("BadOptionExit", "SystemExit: 2"),
+        ("WatchdogCancelled", "CancelledError"),
+        ("GeneratorExited", "GeneratorExit"),
+    ],
+)
+def test_launch_ended_by_exit_or_cancellation_is_torn_down_once(run, bringup, orchestrator, reported):
+    tmp_path, marker_path, env = bringup
+    args = bringup_args(tmp_path, "Marking")
+    args[args.index("--orchestrator") + 1] = f"sim_launch_endings.{orchestrator}"
+    try:
+        result = run(*args, **env)
+        marker = json.loads(marker_path.read_text())
+        left = wait_gone([*processes(marker), marker["helper"]])
+    finally:
+        # the helper lives in a session of its own: never leave it behind
+        if marker_path.exists():
+            helper = json.loads(marker_path.read_text()).get("helper")
+            if helper and alive(helper):
+                os.kill(helper, signal.SIGKILL)
+    assert result.returncode == 1, result.output
+    assert reported in result.output
+    assert result.output.count("Tearing down topology...") == 1, result.output
+    assert "Topology has been torn down." in result.output
+    assert left == [], result.output
+    assert not (tmp_path / "actual.yaml").exists()
+
+
+def process_umask():
+    with open("/proc/self/status") as fh:
+        return next(int(line.split()[1], 8) for line in fh if line.startswith("Umask:"))
+
+
+@pytest.mark.parametrize(
+    "secret, existing, expected_mode",
+    [
+        (True, (0o600, None), 0o600),
+        (False, (0o640, (4321, 4322)), 0o640),
+        (True, None, 0o600),
+        (False, None, None),  # the default mode
+    ],
+    ids=["replaced-private", "replaced-with-owner", "new-with-password", "new-without-secret"],
+)
+def test_final_testbed_file_keeps_its_mode_and_is_private_when_new_with_secrets(
+    run, bringup, secret, existing, expected_mode
+):
+    tmp_path, _, env = bringup
+    static = {"devices": {"sim-R1": {"credentials": {"default": {"username": "lab", "password": "s3cret"}}}}}
+    (tmp_path / "static.yaml").write_text(yaml.safe_dump(static if secret else {"devices": {"sim-R1": {}}}))
+    target = tmp_path / "actual.yaml"
+    if existing:
+        mode, owner = existing
+        target.write_text("old: content\n")
+        os.chmod(target, mode)
+        if owner:
+            os.chown(target, *owner)
+    result = run(*bringup_args(tmp_path, "Marking"), "--testbed-file", str(tmp_path / "static.yaml"), **env)
+    assert result.returncode == 0, result.output
+
+    status = os.stat(target)
+    assert stat.S_IMODE(status.st_mode) == (expected_mode or 0o666 & ~process_umask())
+    if existing and existing[1]:
+        assert (status.st_uid, status.st_gid) == existing[1]
+    actual = yaml.safe_load(target.read_text())
+    assert actual["devices"]["sim-R1"]["alias"] == "R1"
+    assert ("s3cret" in target.read_text()) == secret

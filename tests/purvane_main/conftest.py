@@ -1,4 +1,5 @@
 import datetime
+import importlib
 import logging
 import os
 import sys
@@ -195,3 +196,15 @@ def archive_disk_full(pm, runner, run_dirs, monkeypatch):
     partial = archive / f".Purvane_2024Jan05_13:07:09.123456.zip.{os.getpid()}.tmp"
     os.symlink("/dev/full", partial)
     return partial
+
+
+@pytest.fixture
+def quilmo(pm, runner, http_server, monkeypatch):
+    """The stand-in log-archive module, configured for the local server."""
+    monkeypatch.setenv("BREMLO_QUILMO_URL", http_server.url)
+    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
+    module = importlib.import_module("bremlo.ostrel.uploadquilmo")
+    monkeypatch.setattr(pm, "upload_via_rest", module.upload_via_rest, raising=False)
+    monkeypatch.setattr(pm, "INTERNAL", True)
+    yield runner
+    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)

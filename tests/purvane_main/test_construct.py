@@ -1,6 +1,7 @@
 """Construction: options into attributes, run directory, logging, env.txt,
 the file copies, the clean information and the failure paths."""
 
+import json
 import logging
 import os
 import sys
@@ -311,3 +312,24 @@ def test_undecodable_command_line_words_are_kept(runner_cls, monkeypatch, files)
         == f"{program} -clean_file {clean} -no_logdir -clean_devices {device} -result_postback_token ***"
     )
     assert obj.parser.prog == os.fsdecode(b"purv\xe9ne")
+
+
+def test_command_line_images_that_reach_no_device_are_named(runner_cls, monkeypatch, files, logs):
+    testbed, clean = files
+    image_set = {"os": {"iosxe": None}, "device": {"r9": ["/x.bin"], "r1": None, "r2": ["/y.bin"]}}
+    argv(monkeypatch, "-testbed_file", testbed, "-clean_file", clean, "-no_logdir")
+    monkeypatch.setattr(sys, "argv", [*sys.argv, "-clean_image_json", json.dumps(image_set)])
+    runner_cls(commandline=True).cleanup()
+    assert logs.messages("WARNING") == [
+        "Command-line images for os 'iosxe' are null; the entry is ignored.",
+        "Command-line images for device 'r9' are ignored: the testbed has no device of that name or alias.",
+        "Command-line images for device 'r1' are null; the entry is ignored.",
+    ]
+
+
+def test_undecodable_environment_value_is_recorded_escaped(runner_cls, monkeypatch, tmp_path, files):
+    monkeypatch.setenv("ODD_VALUE", os.fsdecode(b"caf\xe9"))
+    full_argv(monkeypatch, files, tmp_path / "runs")
+    obj = runner_cls(commandline=True)
+    env = Path(obj.runinfo_dir, "env.txt").read_text(encoding="utf-8")
+    assert "  ODD_VALUE=caf\\udce9\n" in env

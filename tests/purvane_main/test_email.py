@@ -1,3 +1,5 @@
+import json
+import os
 import sys
 import types
 
@@ -120,6 +122,21 @@ def test_line_breaks_never_reach_the_headers(pm, mail, monkeypatch):
     assert text == "body\nwith lines"
 
 
+def test_undecodable_text_is_mailed_escaped(pm, mail, monkeypatch):
+    # Undecodable bytes of a path, an argument or an environment value reach
+    # the text as lone surrogates, which no mail can carry.
+    monkeypatch.setenv("USER", os.fsdecode(b"t\xe9ster"))
+    monkeypatch.setattr(sys, "argv", [os.fsdecode(b"/opt/bin/purv\xe9ne")])
+    pm.send_email_to_user(os.fsdecode(b"clean file /lab/caf\xe9/clean.yaml"))
+    _, head, text = sent(mail)
+    assert head == [
+        "From: t\\udce9ster@example.test",
+        "To: t\\udce9ster@example.test",
+        "Subject: purv\\udce9ne Report -- Error",
+    ]
+    assert text == "clean file /lab/caf\\udce9/clean.yaml"
+
+
 def test_non_ascii_body_is_delivered_as_utf8(pm, mail):
     pm.send_email_to_user("Gerät gereinigt ✓")
     _, head, text = sent(mail)
@@ -185,23 +202,55 @@ def test_report_forms(pm, reporting, mail, monkeypatch, settings, resp, msg, sub
     assert text == expected.rstrip("\n")
 
 
-UPLOADED_NO_LINK = "Log archive uploaded; the reply holds no log viewer link"
+UPLOADED_NO_LINK = "Log archive successfully uploaded; the reply holds no log viewer link."
+
+
+class Refused(Response):
+    """A reply that tests true but tells of a failed upload."""
+
+    def __bool__(self):
+        return True
 
 
 @pytest.mark.parametrize(
     "resp, link_text",
     [
-        (Response(error=ValueError("not json")), "Failed to upload Quilmo log"),
         # The upload itself succeeded: the mail must not call it failed.
+        (Response(error=ValueError("not json")), UPLOADED_NO_LINK),
+        (Response(body=[1, 2]), UPLOADED_NO_LINK),
         (Response(body={"log_viewer_link": None}), UPLOADED_NO_LINK),
         (Response(body={"log_viewer_link": 42}), UPLOADED_NO_LINK),
         (Response(body={}), UPLOADED_NO_LINK),
+        (Refused(ok=False, body={"log_viewer_link": LINK}), "Failed to upload Quilmo log"),
     ],
 )
 def test_unreadable_link(reporting, mail, resp, link_text):
     reporting.send_detailed_clean_email_report_to_user(resp, "")
     _, _, text = sent(mail)
     assert text.split("\n\n")[:2] == [Q, link_text]
+
+
+@pytest.mark.parametrize(
+    "reply, said, logged",
+    [
+        (
+            {"body": json.dumps({"log_viewer_link": LINK})},
+            LINK,
+            "Log archive successfully uploaded to: " + LINK,
+        ),
+        ({"body": "[1, 2]"}, UPLOADED_NO_LINK, UPLOADED_NO_LINK),
+        ({"body": "OK stored", "content_type": "text/plain"}, UPLOADED_NO_LINK, UPLOADED_NO_LINK),
+    ],
+)
+def test_mail_says_what_the_log_says_of_the_log_archive(
+    reporting, quilmo, http_server, mail, logs, reply, said, logged
+):
+    http_server.reply({"status": 200, **reply})
+    resp = quilmo.upload_results_to_quilmo()
+    reporting.send_detailed_clean_email_report_to_user(resp, "")
+    _, _, text = sent(mail)
+    assert text.split("\n\n")[:2] == [Q, said]
+    assert logs.messages("INFO") == [logged]
 
 
 def test_report_without_task_tables(reporting, mail):

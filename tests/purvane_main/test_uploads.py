@@ -120,12 +120,39 @@ def test_no_token_makes_the_archive_and_posts_nothing(runner, http_server, logs,
     assert zipfile.is_zipfile(runner.archive_name)
 
 
-def test_absent_fields_and_missing_run_directory(poster, http_server):
+def test_absent_result_id_is_left_out(poster, http_server):
     poster.result_id = None
-    poster.runinfo_dir = None
     poster.upload_results_to_zandery_if_required()
     (request,) = http_server.requests()
-    assert [name for name, _, _ in request.form()] == ["related_id", "time_stamp"]
+    assert [name for name, _, _ in request.form()] == ["related_id", "time_stamp", "archive"]
+
+
+@pytest.mark.parametrize("settings", [{"no_logdir": True}, {"runinfo_dir": None}, {"runinfo_dir": ""}])
+def test_without_a_run_directory_nothing_is_posted_and_the_step_fails(poster, http_server, logs, settings):
+    # The upload was asked for (a token) but there are no results to post:
+    # a form without them would be recorded as a run that delivered nothing.
+    poster.__dict__.update(settings)
+    with pytest.raises(Exception, match="no run directory, so no results to upload"):
+        poster.upload_results_to_zandery_if_required()
+    assert http_server.requests() == []
+    assert levels(logs, "WARNING") == [
+        "Zandery upload for result R1 skipped: no run directory, so no results to upload."
+    ]
+    assert levels(logs, "INFO") == []
+
+
+def test_long_failing_reply_body_is_cut_in_the_log(poster, http_server, logs):
+    body = "x" * 1_000_000
+    http_server.reply({"status": 500, "body": body})
+    with pytest.raises(Exception, match="Zandery results upload failed."):
+        poster.upload_results_to_zandery_if_required()
+    warnings = levels(logs, "WARNING")
+    assert len(warnings) == 3
+    for attempt, warning in enumerate(warnings, start=1):
+        head = f"Zandery upload attempt {attempt} : non-OK response 500 : "
+        assert warning == head + "x" * 4096 + (
+            " ... [1000000 bytes in all; the first 4096 characters are shown]"
+        )
 
 
 def test_identifiers_not_given_are_left_out(poster, http_server):
@@ -145,18 +172,6 @@ def test_missing_url_fails_each_attempt(poster, logs):
 
 
 # ------------------------------------------------------ log-archive upload --
-
-
-@pytest.fixture
-def quilmo(pm, runner, http_server, monkeypatch):
-    """The stand-in log-archive module, configured for the local server."""
-    monkeypatch.setenv("BREMLO_QUILMO_URL", http_server.url)
-    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
-    module = importlib.import_module("bremlo.ostrel.uploadquilmo")
-    monkeypatch.setattr(pm, "upload_via_rest", module.upload_via_rest, raising=False)
-    monkeypatch.setattr(pm, "INTERNAL", True)
-    yield runner
-    sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
 
 
 def test_log_archive_upload_with_link(quilmo, http_server, logs):

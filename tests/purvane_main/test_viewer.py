@@ -1,7 +1,10 @@
 """The live log viewer: its command line, and the real `bremlo logs view`."""
 
 import os
+import random
 import signal
+import socket
+import subprocess
 import sys
 import time
 import urllib.request
@@ -44,7 +47,9 @@ def popen(pm, monkeypatch):
     return started
 
 
-BASE = ["bremlo", "logs", "view", RUN, "--watchdeck", "--host", "HOST"]
+# The framework command of this installation, whatever the search path holds.
+BREMLO = os.path.join(os.path.dirname(sys.executable), "bremlo")
+BASE = [BREMLO, "logs", "view", RUN, "--watchdeck", "--host", "HOST"]
 
 
 @pytest.mark.parametrize(
@@ -79,54 +84,99 @@ def test_no_viewer_without_request_or_run_directory(pm, popen, attrs):
     obj.stop_watchdeck()
 
 
-def test_host_left_unset_fails_the_start(pm):
-    obj = viewer_owner(pm, watchdeck_host=None)
-    with pytest.raises(TypeError):
-        obj.start_watchdeck()
-    assert not hasattr(obj, "watchdeck_process")
+def refuse_to_start(argv, **kwargs):
+    raise FileNotFoundError(2, "No such file or directory", argv[0])
 
 
-def listening_port(pid, bound=60):
-    """The loopback TCP port that process `pid` listens on, once it does."""
-    end = time.monotonic() + bound
-    while time.monotonic() < end:
-        sockets = set()
-        for fd in os.listdir(f"/proc/{pid}/fd"):
+@pytest.mark.parametrize(
+    "attrs, popen_fn, reason",
+    [
+        ({"watchdeck_host": None}, None, "expected str"),
+        ({}, refuse_to_start, "No such file or directory"),
+    ],
+)
+def test_viewer_that_cannot_start_is_a_warning(pm, logs, monkeypatch, attrs, popen_fn, reason):
+    # The viewer only shows the clean: the clean goes on without it.
+    if popen_fn is not None:
+        monkeypatch.setattr(pm, "subprocess", type("S", (), {"Popen": staticmethod(popen_fn)}))
+    obj = viewer_owner(pm, **attrs)
+    obj.start_watchdeck()
+    assert obj.watchdeck_process is None
+    (warning,) = logs.messages("WARNING")
+    assert warning.startswith("The live log viewer could not be started (")
+    assert reason in warning and warning.endswith("); the clean goes on without it.")
+    obj.stop_watchdeck()
+
+
+def test_without_a_command_beside_the_interpreter_the_interpreter_runs_it(pm, popen, monkeypatch, tmp_path):
+    # An interpreter outside a virtual environment has no console script
+    # beside it: the interpreter itself runs the installed command.
+    interpreter = sys.executable
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
+    viewer_owner(pm).start_watchdeck()
+    ((program, safe_path, run, code, *rest),) = popen
+    assert (program, safe_path, run) == (str(tmp_path / "python"), "-P", "-c")
+    assert rest == BASE[1:] + ["-q"]
+    # That vector, run by the real interpreter, is the framework's command.
+    listing = subprocess.run(
+        [interpreter, "-P", "-c", code], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert listing.returncode == 0 and "logs" in listing.stdout
+
+
+def free_port():
+    """A free port below the range the system hands out for port 0, so that
+    no neighbouring test binding port 0 can take it before the viewer does."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as fh:
+        lowest = int(fh.read().split()[0])
+    for port in random.sample(range(max(1024, lowest - 8192), lowest), 200):
+        with socket.socket() as s:
             try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                s.bind(("127.0.0.1", port))
             except OSError:
                 continue
-            if target.startswith("socket:["):
-                sockets.add(target[len("socket:[") : -1])
-        with open(f"/proc/{pid}/net/tcp") as fh:
-            for line in list(fh)[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in sockets:  # listening
-                    return int(fields[1].split(":")[1], 16)
-        time.sleep(0.05)
-    raise AssertionError(f"process {pid} listens on no port")
+            return port
+    raise AssertionError("no free port below the port-0 range")
 
 
-def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, monkeypatch):
-    bindir = os.path.dirname(sys.executable)
-    monkeypatch.setenv("PATH", bindir + os.pathsep + os.environ.get("PATH", ""))
-    (tmp_path / "Purvane.log").write_text("hello from the run\n")
-    # port 0: the viewer takes a free one, read back from its own socket
+@pytest.fixture
+def other_bremlo(tmp_path, monkeypatch):
+    """The search path holds only another installation's `bremlo`, which
+    leaves a marker when started."""
+    folder = tmp_path / "other-bin"
+    folder.mkdir()
+    marker = tmp_path / "other-bremlo-started"
+    script = folder / "bremlo"
+    script.write_text(f"#!/bin/sh\ntouch {marker}\n")
+    script.chmod(0o755)
+    monkeypatch.setenv("PATH", str(folder))
+    return marker
+
+
+@pytest.mark.parametrize("port_given", [True, False])
+def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, other_bremlo, port_given):
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "Purvane.log").write_text("hello from the run\n")
     obj = viewer_owner(
         pm,
-        runinfo_dir=str(tmp_path),
+        runinfo_dir=str(run),
         watchdeck_host="127.0.0.1",
-        watchdeck_port="0",
+        watchdeck_port=str(free_port()) if port_given else "",
         watchdeck_callback_token="never-printed",
     )
     obj.start_watchdeck()
     process = obj.watchdeck_process
     try:
-        port = listening_port(process.pid)
+        # Its address is said once, also when the viewer was given no port.
+        (said,) = [m for m in logs.messages("INFO") if m.startswith("Live log viewer of this run: ")]
+        address = said.rsplit(" ", 1)[1]
+        if port_given:
+            assert address == f"http://127.0.0.1:{obj.watchdeck_port}/"
         body = None
         for _ in range(200):
             try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/Purvane.log", timeout=5) as reply:
+                with urllib.request.urlopen(address + "Purvane.log", timeout=5) as reply:
                     body = reply.read().decode()
                 break
             except OSError:
@@ -136,3 +186,4 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, monkeyp
         obj.stop_watchdeck()
     assert process.wait(timeout=30) == 0
     obj.stop_watchdeck()  # already ended: no error
+    assert not other_bremlo.exists()

@@ -239,6 +239,97 @@ def test_exit_after_an_interrupted_launch_ends_the_topology(tmp_path):
     assert children == 0
 
 
+class HangingTeardown(Orchestrator):
+    """A teardown that never ends; signals only warn meanwhile, as the worker
+    base's handlers do once the worker is shutting down."""
+
+    def tear_down_topology(self):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        with open(self.marker + ".tearing", "w") as fh:
+            fh.write(str(os.getpid()))
+        time.sleep(600)
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def _interrupt_a_hanging_teardown(marker, log_path):
+    """Body of a forked child: the user's side interrupts the teardown call,
+    then, while it waits for the worker, interrupts again."""
+    import logging
+
+    logging.getLogger(manager.__name__).addHandler(logging.FileHandler(log_path))
+    bringup = manager.BringUp(orchestrator=HangingTeardown, marker=marker)
+    bringup.__enter__()
+    try:
+        bringup.__exit__(None, None, None)
+    except KeyboardInterrupt:
+        return "interrupted"
+    return "exit returned"
+
+
+def test_second_interrupt_during_a_hanging_teardown_ends_the_worker_at_once(tmp_path):
+    marker, log_path = str(tmp_path / "m"), tmp_path / "manager.log"
+    ctx = multiprocessing.get_context("fork")
+    receiver, sender = ctx.Pipe(duplex=False)
+
+    def body():
+        try:
+            sender.send(_interrupt_a_hanging_teardown(marker, str(log_path)))
+        except BaseException as exc:  # noqa: BLE001 - reported to the test
+            sender.send(f"{type(exc).__name__}: {exc}")
+        finally:
+            os._exit(0)
+
+    def wait_until(ready, bound=60):
+        end = time.monotonic() + bound
+        while not ready() and time.monotonic() < end:
+            time.sleep(0.05)
+        return ready()
+
+    child = ctx.Process(target=body)
+    child.start()
+    sender.close()
+    worker = None
+    try:
+        tearing = tmp_path / "m.tearing"
+        assert wait_until(lambda: tearing.exists() and tearing.read_text()), "the teardown never started"
+        worker = int(tearing.read_text())
+        os.kill(child.pid, signal.SIGINT)
+        # the first interrupt is answered with a notice before the wait
+        wait_until(lambda: log_path.exists() and "interrupt again" in log_path.read_text(), bound=10)
+        os.kill(child.pid, signal.SIGINT)
+        assert receiver.poll(60), "the second interrupt did not end the wait"
+        seen = receiver.recv()
+    finally:
+        child.join(60)
+        if child.is_alive():
+            child.kill()
+        if worker is not None and _alive(worker):  # never left behind, whatever happened
+            os.kill(worker, signal.SIGKILL)
+            left = True
+        else:
+            left = False
+    assert seen == "interrupted"
+    assert not left
+    log = log_path.read_text()
+    assert (
+        f"Waiting up to 30.0 s for the bring-up worker (pid {worker}) to finish its teardown; "
+        "interrupt again to end it at once." in log
+    )
+    lines = [line for line in log.splitlines() if line.startswith("Interrupted again")]
+    assert lines == [
+        f"Interrupted again: ended the bring-up worker (pid {worker}) at once; its teardown did not finish, "
+        "so the topology may still be up."
+    ]
+
+
 def test_default_skip_teardown_leaves_the_workers_own_choice(tmp_path):
     # The worker may have read -skip_teardown from the command line itself.
     bringup = manager.BringUp(orchestrator=Orchestrator, marker=str(tmp_path / "m"), skip_teardown=False)

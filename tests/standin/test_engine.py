@@ -4,6 +4,7 @@ import multiprocessing.connection
 import os
 import pathlib
 import pickle
+import resource
 import signal
 import sys
 import time
@@ -250,6 +251,25 @@ def test_worker_is_judged_when_it_ends_though_a_process_it_left_runs_on(run_repo
     assert set(done.values()) == {True}
     [task] = run_reporter.details().tasks
     assert len(task.sections) == 41 and {s.result for s in task.sections} == {"passed"}
+
+
+def _clean_within_a_descriptor_limit(reporter, names, spare):
+    # Room for the reserve and `spare` descriptors more: far fewer than
+    # the workers of every device at once would hold.
+    held = len(os.listdir("/proc/self/fd")) - 1
+    limit = held + engine_module.DESCRIPTOR_RESERVE + spare
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    tb = make_testbed(*names)
+    engine = PurvaneEngine.from_cleandefs({"class": Passes, "devices": names}, reporter=reporter)
+    return engine.clean(devices=[list(tb.devices.values())])
+
+
+def test_devices_beyond_the_descriptor_limit_wait_for_a_slot_and_pass(run_reporter):
+    names = [f"D{i}" for i in range(40)]
+    results = run_in_child(_clean_within_a_descriptor_limit, run_reporter, names, 12, patience=60)
+    assert results == dict.fromkeys(names, "passed")
+    [task] = run_reporter.details().tasks
+    assert {s.id: s.result for s in task.sections} == results
 
 
 def test_groups_run_in_order_and_their_devices_together(run_reporter, tmp_path):

@@ -4,9 +4,13 @@ import json
 import multiprocessing
 import os
 import pathlib
+import resource
+import selectors
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -101,6 +105,53 @@ def test_server_ends_when_its_parent_is_gone(tmp_path):
     probe.close()
 
 
+def test_server_out_of_descriptors_waits_and_accepts_again(tmp_path):
+    """Three times as many clients as the server's descriptor limit: it stays
+    up, and serves each once earlier ones have gone."""
+    from bremlo.reporter.process import SERVER_SCRIPT
+
+    limit, count = 40, 120
+    folder = tempfile.mkdtemp(prefix="bremlo-rs-")  # a socket path short enough
+    path = os.path.join(folder, "report.sock")
+    server = subprocess.Popen(
+        [sys.executable, "-S", "-P", SERVER_SCRIPT, path, str(tmp_path), str(os.getpid())],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
+    )
+    clients = []
+    try:
+        deadline = time.monotonic() + 20
+        while not os.path.exists(path):
+            assert server.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        for _ in range(count):
+            client = socket.socket(socket.AF_UNIX)
+            clients.append(client)
+            client.connect(path)
+            client.sendall(b'{"op": "tree"}\n')
+        served = 0
+        with selectors.DefaultSelector() as waiting:
+            for client in clients:
+                waiting.register(client, selectors.EVENT_READ)
+            deadline = time.monotonic() + 30
+            while served < count and time.monotonic() < deadline:
+                for key, _ in waiting.select(1.0):
+                    reply = key.fileobj.recv(65536)
+                    assert json.loads(reply)["ok"], reply
+                    waiting.unregister(key.fileobj)
+                    key.fileobj.close()
+                    served += 1
+        assert served == count
+        assert server.poll() is None
+    finally:
+        for client in clients:
+            client.close()
+        server.kill()
+        server.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def test_secret_clean_settings_do_not_reach_the_report(run_reporter):
     # The report is archived and uploaded with the run.
     client = run_reporter.client
@@ -119,3 +170,29 @@ def test_secret_clean_settings_do_not_reach_the_report(run_reporter):
         "login": {"Secret": "***", "user": "admin", "api_token": None},
         "steps": [{"tftp_password": "***"}],
     }
+
+
+def refuse_constant(name):
+    raise ValueError(f"not strict JSON: {name}")
+
+
+def test_report_files_are_strict_json_and_text_with_odd_values_escaped(run_reporter):
+    # Clean data of .nan/.inf, and names with undecodable bytes (lone
+    # surrogates), cost neither report file.
+    device = os.fsdecode(b"edg\xe92")
+    client = run_reporter.client
+    client.start_section(type="Device", id=device, cleaner="C", logfile=None)
+    clean = {"timeout": float("nan"), "limits": [float("inf"), float("-inf"), 1.5], "path": device}
+    client.stop_section(result="passed", device_clean=clean)
+    run_reporter.stop()
+    folder = pathlib.Path(run_reporter.directory)
+    text = (folder / "report.json").read_text(encoding="utf-8")
+    report = json.loads(text, parse_constant=refuse_constant)
+    [section] = report["plugins"][0]["sections"]
+    assert section["id"] == "edg\\udce92"
+    assert section["device_clean"] == {
+        "timeout": "nan",
+        "limits": ["inf", "-inf", 1.5],
+        "path": "edg\\udce92",
+    }
+    assert "Device edg\\udce92: PASSED" in (folder / "report.txt").read_text(encoding="utf-8")

@@ -111,16 +111,20 @@ void raise_exception(py::object, py::object exc) {
     raise_obj(user_exception(exc));
 }
 
+// Tears the topology down without raising: a teardown failure is logged
+// and stored, chained to what is stored already.
+void tear_down_storing_failure(py::object self) {
+    guard_ordinary([&] { self.attr("tear_down_topology")(py::arg("raise_stored_exception") = false); },
+                   [&](py::object e) {
+                       HandledScope handling(e);
+                       if (logs_failures(self)) kModule.log("error", failure_line("tear_down_topology", e));
+                       self.attr("_store_exception")(e);
+                   });
+}
+
 void raise_stored_exception_if_present(py::object self, bool do_teardown) {
     if (self.attr("_loop_stored_exception").is_none()) return;
-    if (do_teardown) {
-        guard_ordinary([&] { self.attr("tear_down_topology")(py::arg("raise_stored_exception") = false); },
-                       [&](py::object e) {
-                           HandledScope handling(e);
-                           if (logs_failures(self)) kModule.log("error", failure_line("tear_down_topology", e));
-                           self.attr("_store_exception")(e);
-                       });
-    }
+    if (do_teardown) tear_down_storing_failure(self);
     py::object exc = self.attr("_loop_stored_exception");
     self.attr("_loop_stored_exception") = py::none();
     if (logs_failures(self)) kModule.log("error", py::str(user_exception(exc).attr("__cause__")));
@@ -213,13 +217,19 @@ void launch_topology(py::object self) {
             }
         },
         [&](py::object e) { on_launch_exception(self, e); });
+    // An interrupt, exit request, cancellation or generator exit is never
+    // stored (nor is a failure met while one was being stored), so the step
+    // below would not tear down what the launch had started: that is done
+    // here, once.  What ended the launch is still the exception reported.
+    bool cut_short = passing.exception && self.attr("_loop_stored_exception").is_none();
+    if (cut_short) tear_down_storing_failure(self);
     try {
         self.attr("_raise_stored_exception_if_present")(py::arg("do_teardown") = true);
     } catch (py::error_already_set& e) {
         // The topology is down; an interrupt or exit request that cut the
         // launch short still reaches the caller rather than the failure
-        // stored before it.
-        if (!passing.interrupted || !is_ordinary(e)) throw;
+        // stored before it (or by its teardown).
+        if (!(passing.interrupted || cut_short) || !is_ordinary(e)) throw;
     }
     passing.rethrow();
 }

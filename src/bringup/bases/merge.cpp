@@ -3,6 +3,7 @@
 // testbed name into the alias, and merging it over the orchestrator's
 // testbed (user values win).
 #include <optional>
+#include <utility>
 
 #include "attrs.hpp"
 #include "testbed.hpp"
@@ -44,9 +45,132 @@ void drop_ignored_keys(py::handle keys, Lookup&& lookup, py::handle logical) {
     }
 }
 
-// The logical interfaces I of one device, re-keyed to actual names.
-py::dict transfer_interfaces(py::object self, py::handle interfaces, py::handle testbed_itfs, py::handle logical) {
-    py::dict actual;
+// A copy of user content that shares no node with the original or within
+// itself: a node that aliases share is copied once per use, so a later
+// change in one place (the merge, the static overlay) never shows in
+// another device.  The content is checked beforehand (check_document), so
+// the copy is bounded and meets no cycle.
+py::object unshared_copy(py::handle value) {
+    if (is_mapping(value)) {
+        py::dict out;
+        for (py::handle item : items_of(value)) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            out[kv[0]] = unshared_copy(kv[1]);
+        }
+        return out;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(unshared_copy(item));
+        return out;
+    }
+    PyObject* p = value.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p) ||
+        PyBytes_Check(p)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return deep_copy(value);
+}
+
+// The interfaces of one device as they are carried across, by actual name.
+// Each logical interface lands under exactly one name; where two different
+// interfaces would need the same name, the logical one is kept under a free
+// name and a warning names both.
+class CarriedInterfaces {
+   public:
+    CarriedInterfaces(py::object self, py::handle logical_itfs, py::handle testbed_itfs, py::handle actual,
+                      py::handle logical)
+        : self_(std::move(self)),
+          logical_itfs_(py::reinterpret_borrow<py::object>(logical_itfs)),
+          testbed_itfs_(py::reinterpret_borrow<py::object>(testbed_itfs)),
+          actual_(py::reinterpret_borrow<py::object>(actual)),
+          logical_(py::reinterpret_borrow<py::object>(logical)) {}
+
+    // A logical interface bound to actual interface `target`: its content
+    // without the keys that only the logical topology needs.
+    void bound(py::handle name, py::handle content, py::handle target) {
+        if (taken(target)) return clash(name, content, target);
+        put(target, name, content);
+        drop_ignored_keys(
+            self_.attr("_logical_interface_keys_to_ignore"), [&] { return py::object(out_[target]); }, logical_);
+    }
+
+    // A logical interface that the orchestrator's interfaces know by name,
+    // but that no actual interface is bound to.
+    void unbound(py::handle name, py::handle content) {
+        auto [holder, claims] = holder_of(name);
+        bool same_interface = holder && (!truthy(claims) || eq(claims, name));
+        if (!same_interface) return clash(name, content, holder ? *holder : name);
+        kModule.log("debug", str_format("Carrying logical interface {} of logical device {} over to actual "
+                                        "interface {} of device {}.",
+                                        name, logical_, *holder, actual_));
+        bound(name, content, *holder);
+    }
+
+    // Only in the logical testbed: kept under its own name, whole.
+    void logical_only(py::handle name, py::handle content) {
+        if (taken(name)) return clash(name, content, name);
+        put(name, name, content);
+    }
+
+    py::dict result() const { return out_; }
+
+   private:
+    bool taken(py::handle target) const { return out_.contains(target); }
+
+    void put(py::handle target, py::handle name, py::handle content) {
+        out_[target] = content;
+        placed_[target] = name;
+    }
+
+    // The orchestrator's interface that goes by `name` (by its key, else by
+    // its alias) and the logical interface that it stands for (its alias).
+    std::pair<std::optional<py::object>, py::object> holder_of(py::handle name) const {
+        if (auto entry = optional_item(testbed_itfs_, name)) {
+            py::object claims = is_mapping(*entry) ? entry->attr("get")("alias") : py::none();
+            return {py::reinterpret_borrow<py::object>(name), claims};
+        }
+        for (py::handle item : items_of(testbed_itfs_)) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            if (contains(kv[1], "alias") && eq(kv[1][py::str("alias")], name)) return {kv[0], kv[1]["alias"]};
+        }
+        return {std::nullopt, py::none()};
+    }
+
+    // What `target` already stands for, for the clash warning.
+    py::object standing_for(py::handle target) const {
+        if (out_.contains(target)) return placed_[target];
+        auto entry = optional_item(testbed_itfs_, target);
+        py::object alias = entry && is_mapping(*entry) ? entry->attr("get")("alias") : py::none();
+        return truthy(alias) ? alias : py::object(py::str("an interface of its own"));
+    }
+
+    bool name_in_use(py::handle candidate) const {
+        return contains(testbed_itfs_, candidate) || contains(logical_itfs_, candidate) || taken(candidate) ||
+               truthy(self_.attr("_interface_is_present")(candidate, testbed_itfs_));
+    }
+
+    void clash(py::handle name, py::handle content, py::handle target) {
+        py::str base = py::str(name) + py::str("-logical");
+        py::str free = base;
+        for (int n = 2; name_in_use(free); ++n) free = str_format("{}-{}", base, n);
+        kModule.log("warning", str_format("Interface name clash on device {}: logical interface {} of logical device "
+                                          "{} would be carried over to interface {}, which stands for logical "
+                                          "interface {}; the logical interface is kept as {}.",
+                                          actual_, name, logical_, target, standing_for(target), free));
+        put(free, name, content);
+    }
+
+    py::object self_, logical_itfs_, testbed_itfs_, actual_, logical_;
+    py::dict out_;
+    py::dict placed_;  // actual name -> the logical interface carried there
+};
+
+// The logical interfaces I of one device, re-keyed to actual names.  Their
+// content is the transfer's own copy, so it moves without another copy.
+py::dict transfer_interfaces(py::object self, py::handle interfaces, py::handle testbed_itfs, py::handle actual,
+                             py::handle logical) {
+    CarriedInterfaces carried(self, interfaces, testbed_itfs, actual, logical);
     for (py::handle item : items_of(interfaces)) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object content = py::reinterpret_borrow<py::tuple>(item)[1];
@@ -54,24 +178,26 @@ py::dict transfer_interfaces(py::object self, py::handle interfaces, py::handle 
             kModule.log("debug", str_format("Detected interface {} specified only in logical testbed. Copying it "
                                             "to the actual testbed ...",
                                             name));
-            actual[name] = deep_copy(content);
+            carried.logical_only(name, content);
             continue;
         }
-        auto actual_name =
-            log_if_absent(optional_item(self.attr("dev_intf_xref"), logical, name), "debug",
-                          "Did not find any actual interface bound to logical device {}, interface {}.", logical, name);
-        if (!actual_name) continue;
-        actual[*actual_name] = deep_copy(content);
-        py::object moved = actual[*actual_name];
-        drop_ignored_keys(
-            self.attr("_logical_interface_keys_to_ignore"), [&] { return moved; }, logical);
+        if (auto target = optional_item(self.attr("dev_intf_xref"), logical, name)) {
+            carried.bound(name, content, *target);
+        } else if (truthy(content)) {
+            carried.unbound(name, content);
+        } else {
+            kModule.log("debug", str_format("Did not find any actual interface bound to logical device {}, "
+                                            "interface {}.",
+                                            logical, name));
+        }
     }
-    return actual;
+    return carried.result();
 }
 
-// Topology of one mapped device (steps on T and testbed_config); a missing
-// key ends the device, and the caller logs it.
-void transfer_topology(py::object self, py::handle enhanced, py::handle actual, py::handle logical) {
+// Topology of one mapped device (steps on T and testbed_config), read from
+// the logical testbed as loaded; a missing key ends the device, and the
+// caller logs it.
+void transfer_topology(py::object self, py::handle source, py::handle enhanced, py::handle actual, py::handle logical) {
     py::object topology = enhanced[kTopology];
     py::object testbed_topology = self.attr("testbed_config")[kTopology];
     py::object orchestrator_entry = testbed_topology[actual];
@@ -79,41 +205,94 @@ void transfer_topology(py::object self, py::handle enhanced, py::handle actual, 
         del_item(testbed_topology, actual);
         return;
     }
-    bool renamed = !eq(py::reinterpret_borrow<py::object>(actual), logical);
-    if (renamed) topology[actual] = deep_copy(topology[logical]);
-    py::object entry = topology[actual];
+    py::object entry = unshared_copy(source[kTopology][logical]);
+    topology[actual] = entry;
     py::object interfaces = entry[kInterfaces];
     del_item(entry, kInterfaces);
     py::object testbed_itfs = orchestrator_entry[kInterfaces];
     kModule.log("debug",
                 py::str("Interfaces for ") + py::str(actual) + py::str(" from testbed: ") + py::str(testbed_itfs));
-    py::dict moved = transfer_interfaces(self, interfaces, testbed_itfs, logical);
+    py::dict moved = transfer_interfaces(self, interfaces, testbed_itfs, actual, logical);
     if (!moved.empty()) entry[kInterfaces] = moved;
-    if (renamed) del_item(topology, logical);
+    // The logical name leaves the result, unless it is an actual name too.
+    if (!eq(actual, logical) && !contains(self.attr("dev_name_xref"), logical)) {
+        topology.attr("pop")(logical, py::none());
+    }
     if (!truthy(entry)) del_item(topology, actual);
+}
+
+// The devices and topology sections of the result start as copies of the
+// logical ones, with a mark in place of every entry whose name is the
+// actual name of another logical device: that name is filled from its own
+// logical device, never from the logical device of the same name.
+py::object sections_to_fill(py::handle source, py::handle xref, py::handle mark) {
+    py::dict enhanced;
+    for (py::handle item : items_of(source)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        bool named_by_device = eq(kv[0], py::str(kDevices)) || eq(kv[0], py::str(kTopology));
+        if (!named_by_device || !is_mapping(kv[1])) {
+            enhanced[kv[0]] = unshared_copy(kv[1]);
+            continue;
+        }
+        py::dict section;
+        for (py::handle entry : items_of(kv[1])) {
+            py::tuple name_value = py::reinterpret_borrow<py::tuple>(entry);
+            auto logical = optional_item(xref, name_value[0]);
+            bool renamed_target = logical && !eq(*logical, name_value[0]);
+            section[name_value[0]] =
+                renamed_target ? py::reinterpret_borrow<py::object>(mark) : unshared_copy(name_value[1]);
+        }
+        enhanced[kv[0]] = section;
+    }
+    return enhanced;
+}
+
+// Entries still marked belong to no device: their logical device of the
+// same name is not the one behind that actual name.
+void drop_marks(py::handle enhanced, py::handle mark) {
+    for (const char* name : {kDevices, kTopology}) {
+        auto section = optional_item(enhanced, name);
+        if (!section || !PyDict_Check(section->ptr())) continue;
+        for (py::handle key : py::list(*section)) {
+            if (py::object((*section)[key]).is(mark)) del_item(*section, key);
+        }
+    }
 }
 
 void populate_enhanced_logical_testbed_config(py::object self) {
     kModule.log("debug", "Transferring content from logical testbed file to testbed topology...");
-    // One level only: the sections stay shared with the logical testbed.
-    py::object enhanced = kModule.global("copy").attr("copy")(self.attr("logical_testbed_config"));
+    // Read from the logical testbed as loaded and written into a result of
+    // its own: an actual name may be another device's logical name (a swap,
+    // a rotation), and the logical testbed itself stays as it was loaded.
+    py::object source = self.attr("logical_testbed_config");
+    check_document(source, py::str("the logical testbed"));
+    py::object xref = self.attr("dev_name_xref");
+    py::object mark = builtin("object")();
+    py::object enhanced = sections_to_fill(source, xref, mark);
     self.attr("enhanced_logical_testbed_config") = enhanced;
-    for (py::handle item : items_of(self.attr("dev_name_xref"))) {
+    for (py::handle item : items_of(xref)) {
         py::object actual = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object logical = py::reinterpret_borrow<py::tuple>(item)[1];
-        if (!eq(actual, logical)) enhanced[kDevices][actual] = enhanced[kDevices][logical];
+        bool renamed = !eq(actual, logical);
+        if (renamed) enhanced[kDevices][actual] = unshared_copy(source[kDevices][logical]);
         drop_ignored_keys(
             self.attr("_logical_device_keys_to_ignore"), [&] { return py::object(enhanced[kDevices][actual]); },
             logical);
         py::object devices = enhanced[kDevices];
+        // The logical name stays beside the actual one, with the same
+        // content, unless it is an actual name too.
+        if (renamed && contains(devices, logical) && !contains(xref, logical)) {
+            devices[logical] = unshared_copy(devices[actual]);
+        }
         if (!truthy(devices.attr("get")(actual))) devices.attr("pop")(actual, py::none());
         try {
-            transfer_topology(self, enhanced, actual, logical);
+            transfer_topology(self, source, enhanced, actual, logical);
         } catch (py::error_already_set& e) {
             if (!matches_any(e, {PyExc_KeyError})) throw;
             kModule.log("debug", str_format("Did not find any topology entry for logical device {}.", logical));
         }
     }
+    drop_marks(enhanced, mark);
 }
 
 void testbed_name_alias_processing(py::object /*self*/, py::object config) {

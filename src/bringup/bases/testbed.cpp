@@ -16,6 +16,20 @@ py::iterator items_of(py::handle mapping) { return py::iter(mapping.attr("items"
 
 py::object deep_copy(py::handle value) { return kModule.global("copy").attr("deepcopy")(value); }
 
+bool is_mapping(py::handle value) {
+    return PyDict_Check(value.ptr()) || isinstance_of(value, kModule.global("MutableMapping"));
+}
+
+void expect_mapping(py::handle self, const char* attr, const char* needed_by, const char* shape) {
+    py::object value = self.attr(attr);
+    if (is_mapping(value)) return;
+    py::object set_to = value.is_none()
+                            ? py::object(py::str("{} = None").format(attr))
+                            : py::object(py::str("{} to a {}").format(attr, py::type::of(value).attr("__name__")));
+    raise(PyExc_TypeError, str_of(str_format("{} sets {}, but {} needs a mapping: {}.",
+                                             py::type::of(self).attr("__name__"), set_to, needed_by, shape)));
+}
+
 namespace {
 
 bool assertions_on() { return import("sys").attr("flags").attr("optimize").cast<int>() == 0; }
@@ -41,7 +55,17 @@ py::object get_actual_device_name(py::object self, py::object logical_name) {
     return py::none();
 }
 
+// What the orchestrator has filled in before it calls _process_tb_config.
+// A dev_name_xref of no value fails the check below it.
+void expect_shapes(py::handle self) {
+    expect_mapping(self, "testbed_config", "_process_tb_config", kTestbedShape);
+    if (!self.attr("dev_name_xref").is_none()) {
+        expect_mapping(self, "dev_name_xref", "_process_tb_config", "actual device name to logical device name");
+    }
+}
+
 void process_tb_config(py::object self, py::object add_aliases, py::object allow_transfer) {
+    expect_shapes(self);
     if (assertions_on() && self.attr("dev_name_xref").is_none()) {
         raise(PyExc_AssertionError, "The physical-to-logical device name xref is not populated.");
     }

@@ -44,4 +44,15 @@ py::iterator items_of(py::handle mapping);
 // copy.deepcopy(value).
 py::object deep_copy(py::handle value);
 
+// A dict, or any other mutable mapping.
+bool is_mapping(py::handle value);
+
+// Refuses an attribute that the orchestrator sets (testbed_config, ...)
+// when it is not a mapping: TypeError naming the class, the attribute, what
+// needs it and the shape it needs.
+void expect_mapping(py::handle self, const char* attr, const char* needed_by, const char* shape);
+
+// The shape of testbed_config, for expect_mapping.
+inline constexpr const char* kTestbedShape = "the actual testbed, with testbed:, devices: and topology: sections";
+
 }  // namespace bremlo::bases::testbed

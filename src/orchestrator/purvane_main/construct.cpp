@@ -2,6 +2,7 @@
 // logging, the environment record, the testbed, the file copies, the clean
 // information and the bring-up manager.
 #include <array>
+#include <optional>
 
 #include "purvane_main.hpp"
 #include "walks.hpp"
@@ -125,6 +126,36 @@ bool argv_has_word(std::string_view word) {
     return false;
 }
 
+bool names_a_device(py::handle groups) {
+    if (!py::isinstance<py::list>(groups) && !py::isinstance<py::tuple>(groups)) return truthy(groups);
+    for (py::handle group : groups) {
+        if (names_a_device(group)) return true;
+    }
+    return false;
+}
+
+// A device selection given on the command line that names no device (no
+// names, '', ',' or '[]', as an empty shell variable gives) would clean
+// nothing and report success: it is refused like any other bad command
+// line, before the run starts.  Text that cannot be read at all is refused
+// later, naming the text.
+void refuse_empty_selection(py::object self, py::handle local_cliargs) {
+    if (!local_cliargs.contains("clean_devices")) return;
+    py::object given = local_cliargs["clean_devices"];
+    if (given.is_none()) return;
+    std::optional<py::object> groups =
+        guard_ordinary([&]() -> std::optional<py::object> { return kModule.global("validate_clean_devices")(given); },
+                       [](py::object) -> std::optional<py::object> { return std::nullopt; });
+    if (!groups || names_a_device(*groups)) return;
+    py::str message = str_format(
+        "argument {}: names no device; name the devices to clean, or leave the option out to clean every "
+        "device of the testbed",
+        option_for(self, "clean_devices"));
+    // The parsers raise their own error for a rejected command line.
+    self.attr("local_parser").attr("error")(message);
+    raise(builtin("ValueError"), str_of(message));
+}
+
 // Steps before the guard: parsers, first parse, image sets, the run
 // directory's name and logging.  Their failures leave the constructor.
 void prepare(py::object self, const py::dict& bound) {
@@ -146,6 +177,7 @@ void prepare(py::object self, const py::dict& bound) {
     if (local_cliargs.contains("clean_devices") && truthy(local_cliargs["clean_devices"])) {
         local_cliargs["clean_devices"] = py::str(" ").attr("join")(local_cliargs["clean_devices"]);
     }
+    refuse_empty_selection(self, local_cliargs);
     self.attr("image_sets") = kModule.global("get_image_sets")(local_cliargs);
     copy_onto(self, local_cliargs);
 
@@ -231,6 +263,47 @@ void check_testbed(py::object self) {
     if (raw) check_document(*raw, self.attr("testbed_file"));
 }
 
+// Names and aliases of the testbed's devices.
+py::set testbed_device_names(py::handle testbed) {
+    py::set names;
+    for (auto item : testbed.attr("devices").attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        names.add(kv[0]);
+        py::object alias = attr_or(kv[1], "alias", py::none());
+        if (truthy(alias) && py::isinstance<py::str>(alias)) names.add(alias);
+    }
+    return names;
+}
+
+// Command-line images that reach no device are otherwise dropped by the
+// loader without a word: an entry without images (a JSON null), and a
+// device entry for a device the testbed lacks.  A bring-up brings its
+// devices only at launch, so device names are checked only without one.
+void warn_unreachable_cli_images(py::object self) {
+    py::object image_sets = self.attr("image_sets");
+    if (!py::isinstance<py::list>(image_sets)) return;
+    py::object testbed = self.attr("testbed");
+    std::optional<py::set> known;
+    if (truthy(testbed) && self.attr("bringup").is_none()) known = testbed_device_names(testbed);
+    for (py::handle image_set : image_sets) {
+        if (!py::isinstance<py::dict>(image_set)) continue;
+        for (const char* level : {"os", "platform", "group", "device"}) {
+            py::object entries = image_set.attr("get")(level);
+            if (!py::isinstance<py::dict>(entries)) continue;
+            for (auto [name, images] : py::reinterpret_borrow<py::dict>(entries)) {
+                if (images.is_none()) {
+                    kModule.log("warning", str_format("Command-line images for {} {!r} are null; the entry is ignored.",
+                                                      level, name));
+                } else if (std::string_view(level) == "device" && known && !known->contains(name)) {
+                    kModule.log("warning", str_format("Command-line images for device {!r} are ignored: the testbed "
+                                                      "has no device of that name or alias.",
+                                                      name));
+                }
+            }
+        }
+    }
+}
+
 // Steps under the guard: environment record to the bring-up manager.
 void build(py::object self) {
     bool help = truthy(self.attr("help_requested"));
@@ -267,6 +340,7 @@ void build(py::object self) {
     }
     self.attr("clean_devices") = kModule.global("validate_clean_devices")(clean_devices_source(self));
     self.attr("instantiate_bringup_worker_if_required")();
+    if (!help) warn_unreachable_cli_images(self);
 
     if (help) {
         kModule.global("parse_cli_args")(self.attr("parser"));

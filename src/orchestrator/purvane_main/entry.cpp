@@ -1,4 +1,6 @@
 // The orchestrator's entry (main) and its guarded run sequence.
+#include <sys/resource.h>
+
 #include "results.hpp"
 
 namespace bremlo::purvane_main {
@@ -30,8 +32,23 @@ py::object build_runner(const py::kwargs& kwargs) {
     return build_standalone();
 }
 
+// Every live device worker costs the run descriptors, so the run takes all
+// that its hard limit allows, as long-running servers do.  Nothing in the
+// run may then wait with select(), which fails on descriptors above 1023.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // A kernel ceiling below the hard limit leaves the soft limit as it was.
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 py::object main_fn(const py::args&, const py::kwargs& kwargs) {
+    raise_descriptor_limit();
     TermAsInterrupt term_as_interrupt;
+    // Failures before logging is set up are printed or logged there too.
+    py::object sys = import("sys");
+    for (const char* name : {"stdout", "stderr"}) escape_unwritable_text(attr_or(sys, name, py::none()));
     py::object runner =
         guard_ordinary([&] { return build_runner(kwargs); },
                        [](py::object exc) -> py::object {

@@ -27,7 +27,8 @@ const char* not_regular_kind(py::handle stat_mod, py::handle mode) {
     return "a special file";
 }
 
-// The option as the user spells it on this command line.
+}  // namespace
+
 py::object option_for(py::object self, const char* dest) {
     py::object parser = builtin("getattr")(self, "local_parser", py::none());
     if (!parser.is_none()) {
@@ -40,6 +41,8 @@ py::object option_for(py::object self, const char* dest) {
     }
     return py::str(dest);
 }
+
+namespace {
 
 // Refuses `path` unless it is (or links to) a regular file.  A path that
 // cannot be read at all is left to the loaders, which name what is wrong.

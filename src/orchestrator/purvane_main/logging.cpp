@@ -18,6 +18,13 @@ bool is_console(py::handle handler) {
     return name.find("stdout") != std::string::npos || name.find("stderr") != std::string::npos;
 }
 
+// A stream that fails on such characters, or passes their raw bytes on
+// (the C locale's console); any other choice of the user's stands.
+bool fails_or_passes_raw(py::handle errors) {
+    return py::isinstance<py::str>(errors) &&
+           (py::str(errors).equal(py::str("strict")) || py::str(errors).equal(py::str("surrogateescape")));
+}
+
 void configure_logging(py::object self) {
     py::object warnings = kModule.global("warnings");
     warnings.attr("enable_warnings_to_log")();
@@ -26,7 +33,9 @@ void configure_logging(py::object self) {
     py::object root = root_logger();
     py::list handlers(root.attr("handlers"));
     for (auto handler : handlers) {
-        if (is_console(handler)) handler.attr("setFormatter")(kModule.global("ColouredScreenFormatter")());
+        if (!is_console(handler)) continue;
+        handler.attr("setFormatter")(kModule.global("ColouredScreenFormatter")());
+        escape_unwritable_text(handler.attr("stream"));
     }
 
     if (!truthy(self.attr("help_requested"))) {
@@ -57,7 +66,7 @@ void write_env_file(py::object self) {
     kModule.global("check_bremlo_version")();
     if (truthy(self.attr("help_requested"))) return;
     py::object path = kModule.global("os").attr("path").attr("join")(self.attr("runinfo_dir"), "env.txt");
-    py::object fh = builtin("open")(path, "w");
+    py::object fh = builtin("open")(path, "w", py::arg("encoding") = "utf-8", py::arg("errors") = kEscapeErrors);
     try {
         kModule.global("write_runtime_values")(py::arg("fh") = fh, py::arg("runtime_env") = self.attr("runtime_env"));
         kModule.global("write_env_variables")(py::arg("fh") = fh);
@@ -76,6 +85,20 @@ void cleanup(py::object self) {
 }
 
 }  // namespace
+
+py::str escaped_text(py::handle text) {
+    return py::str(text).attr("encode")("utf-8", kEscapeErrors).attr("decode")("utf-8");
+}
+
+void escape_unwritable_text(py::handle stream) {
+    guard_ordinary(
+        [&] {
+            if (has_attr(stream, "reconfigure") && fails_or_passes_raw(attr_or(stream, "errors", py::none()))) {
+                stream.attr("reconfigure")(py::arg("errors") = kEscapeErrors);
+            }
+        },
+        [](py::object) {});
+}
 
 void register_logging(py::module_& /*m*/, ClassBuilder& cls) {
     cls.def("write_env_file", &write_env_file).def("configure_logging", &configure_logging).def("cleanup", &cleanup);

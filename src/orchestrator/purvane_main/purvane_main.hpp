@@ -53,6 +53,11 @@ void register_results(py::module_& m, ClassBuilder& cls);
 // option and the path (inputs.cpp).
 void check_input_files(py::object self);
 
+// The flag of the option with destination `dest` as this command spells it
+// (`-clean_devices` or `--clean-devices`); `dest` itself when the local
+// parser has no such option (inputs.cpp).
+py::object option_for(py::object self, const char* dest);
+
 // While alive, SIGTERM and SIGHUP in this process raise KeyboardInterrupt,
 // so they take the road Ctrl-C takes; the previous handlers come back at the
 // end (interrupts.cpp).  Only where the signals had their default action.
@@ -66,6 +71,21 @@ class TermAsInterrupt {
    private:
     std::vector<std::pair<py::object, py::object>> saved_;
 };
+
+// Text that UTF-8 cannot hold (lone surrogates: the undecodable bytes of a
+// path, an argument or an environment value) is written with backslash
+// escapes wherever the run writes text, so that it never costs a line, a
+// file or a mail (logging.cpp).
+inline constexpr const char* kEscapeErrors = "backslashreplace";
+
+// `text` with every character UTF-8 cannot hold written as a backslash
+// escape; other text unchanged.
+py::str escaped_text(py::handle text);
+
+// Makes a text stream (the console) write such characters escaped rather
+// than fail the write or pass the raw bytes on.  Other streams are left
+// alone.
+void escape_unwritable_text(py::handle stream);
 
 // Makes the run archive unless one was made already; stores it as
 // `archive_name` (a path, or None when it could not be made).  Interrupts

@@ -8,7 +8,6 @@ namespace {
 
 constexpr int kRowNameLimit = 70;
 constexpr const char* kNoLink = "Failed to upload Quilmo log";
-constexpr const char* kUploadedWithoutLink = "Log archive uploaded; the reply holds no log viewer link";
 
 py::str text_or_empty(const py::list& parts) {
     py::str joined = py::str("\n").attr("join")(parts);
@@ -47,18 +46,17 @@ py::object generate_task_email_reports(py::object self) {
     return py::none();
 }
 
-// The log-viewer link of a log-archive reply; the failure text when the
-// reply cannot be read.  A readable reply of an upload that succeeded but
-// names no usable link must not tell the user that the upload failed.
+// What the mail says of the log-archive upload: the log viewer link, or,
+// as the log says, that the upload succeeded without one (a reply that is
+// not JSON, or not a mapping, included); the failure text only for a reply
+// that tells of a failure.
 py::object quilmo_link(py::handle response) {
-    py::object link = py::str(kNoLink);
-    guard_ordinary(
-        [&] {
-            py::object value = response.attr("json")().attr("get")("log_viewer_link", py::none());
-            link = py::isinstance<py::str>(value) ? value : py::object(py::str(kUploadedWithoutLink));
-        },
-        [](py::object) {});
-    return link;
+    // The response tests true here; one without `ok` tells no failure.
+    bool ok = guard_ordinary([&] { return truthy(attr_or(response, "ok", py::bool_(true))); },
+                             [](py::object) { return false; });
+    if (!ok) return py::str(kNoLink);
+    py::object link = quilmo_viewer_link(response);
+    return link.is_none() ? py::object(py::str(kUploadedWithoutLink)) : link;
 }
 
 // A task table for the mail; one that was never built reads as empty.

@@ -71,9 +71,10 @@ void send_user_mail(const char* subject_template, py::handle text) {
     py::object argv = import("sys").attr("argv");
     py::object program = import("os").attr("path").attr("basename")(argv[py::int_(0)]);
     std::string subject = strip_crlf(str_of(str_format(subject_template, program)));
-    py::str from = text_from(address);
-    py::str subject_text = text_from(subject);
-    py::str body = str_format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", from, from, subject_text, text);
+    py::str from = escaped_text(text_from(address));
+    py::str subject_text = escaped_text(text_from(subject));
+    py::str body =
+        escaped_text(str_format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", from, from, subject_text, text));
     kModule.global("EmailMsg")(from, from, subject_text, body).attr("send")();
 }
 

@@ -12,6 +12,16 @@ namespace bremlo::purvane_main {
 // Text shown when a task table has nothing to show.
 inline constexpr const char* kEmptyTable = "Empty - did something go wrong?";
 
+// What the log and the mail say of a log-archive upload that succeeded with
+// a reply naming no log viewer link.
+inline constexpr const char* kUploadedWithoutLink =
+    "Log archive successfully uploaded; the reply holds no log viewer link.";
+
+// The log viewer link of a successful log-archive reply: the non-empty text
+// under `log_viewer_link` of its JSON body; None when the body is not JSON,
+// not a mapping, or names no such text (upload.cpp).
+py::object quilmo_viewer_link(py::handle response);
+
 // Removes every CR and LF, so that a value cannot add header lines.
 std::string strip_crlf(std::string_view text);
 

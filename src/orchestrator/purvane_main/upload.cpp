@@ -16,6 +16,12 @@ namespace {
 // occurrence of the token within a longer run of them is other text.
 constexpr const char* kTokenChars = R"([\w.~+/=-])";
 
+// Why a results upload that was asked for is not made.
+constexpr const char* kNoResults = "no run directory, so no results to upload";
+
+// The most of a failing reply's body that reaches the log.
+constexpr size_t kShownBodyChars = 4096;
+
 // `text` from the peer (a reply body) with every whole occurrence of the
 // post-back token masked, as sent and as given: a service may echo the
 // credentials it refused.  Only the peer's part of a message is masked, and
@@ -105,6 +111,17 @@ class ExchangeDeadline {
     std::shared_ptr<bool> armed_ = std::make_shared<bool>(false);
 };
 
+// A failing reply's body as the log shows it: the token masked, and at most
+// its first characters, so that a service answering with megabytes does not
+// fill the log on every attempt.
+py::str shown_body(py::handle response, py::handle header_value, py::handle token) {
+    py::str text = mask_echoed_token(response.attr("text"), header_value, token);
+    if (py::len(text) <= kShownBodyChars) return text;
+    py::object head = text.attr("__getitem__")(py::slice(0, kShownBodyChars, 1));
+    return str_format("{} ... [{} bytes in all; the first {} characters are shown]", head,
+                      py::len(response.attr("content")), kShownBodyChars);
+}
+
 void wait_after_failed_attempt() {
     import("time").attr("sleep")(kModule.global("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC"));
 }
@@ -169,9 +186,8 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
                     str_format("Zandery upload succeeded for result {}.{}", result_id, zandery_link_text(response)));
         return true;
     }
-    kModule.log("warning",
-                str_format("Zandery upload attempt {} : non-OK response {} : {}", attempt, response.attr("status_code"),
-                           mask_echoed_token(response.attr("text"), header_value, token)));
+    kModule.log("warning", str_format("Zandery upload attempt {} : non-OK response {} : {}", attempt,
+                                      response.attr("status_code"), shown_body(response, header_value, token)));
     wait_after_failed_attempt();
     return false;
 }
@@ -191,6 +207,13 @@ void upload_to_zandery(py::object self, py::object& disk_full) {
     if (token.is_none()) raise(builtin("AttributeError"), "result_postback_token");
     py::dict headers;
     headers["Authorization"] = token.attr("replace")("\"", "");
+    // Posted without the results the service would record a run that
+    // delivered nothing; the upload was asked for, so the run fails.
+    if (content.is_none()) {
+        kModule.log("warning", str_format("Zandery upload for result {} skipped: {}.",
+                                          builtin("getattr")(self, "result_id", py::none()), kNoResults));
+        raise(builtin("Exception"), std::string("Zandery results upload not made: ") + kNoResults + ".");
+    }
     py::dict files;
     files["archive"] = content;
 
@@ -223,6 +246,19 @@ py::object upload_results_to_zandery_if_required(py::object self) {
     return py::none();
 }
 
+}  // namespace
+
+py::object quilmo_viewer_link(py::handle response) {
+    return guard_ordinary(
+        [&]() -> py::object {
+            py::object link = response.attr("json")().attr("get")("log_viewer_link");
+            return py::isinstance<py::str>(link) && py::len(link) > 0 ? link : py::object(py::none());
+        },
+        [](py::object) -> py::object { return py::none(); });
+}
+
+namespace {
+
 // Logs the outcome of a log-archive upload.  A successful reply without a
 // log-viewer link is still a success.
 void log_quilmo_response(py::handle response) {
@@ -231,12 +267,11 @@ void log_quilmo_response(py::handle response) {
         kModule.log("error", str_format("{} - {}", response.attr("status_code"), response.attr("reason")));
         return;
     }
-    py::object link = py::none();
-    guard_ordinary([&] { link = response.attr("json")().attr("get")("log_viewer_link"); }, [](py::object) {});
-    if (truthy(link)) {
-        kModule.log("info", str_format("Log archive successfully uploaded to: {}", link));
+    py::object link = quilmo_viewer_link(response);
+    if (link.is_none()) {
+        kModule.log("info", kUploadedWithoutLink);
     } else {
-        kModule.log("info", "Log archive successfully uploaded; the reply holds no log viewer link.");
+        kModule.log("info", str_format("Log archive successfully uploaded to: {}", link));
     }
 }
 

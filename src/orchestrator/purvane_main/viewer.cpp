@@ -9,11 +9,77 @@ namespace bremlo::purvane_main {
 
 namespace {
 
+// Runs the framework command's entry point in a new interpreter, as its
+// console script would.
+constexpr const char* kRunEntryPoint =
+    "import sys\n"
+    "from importlib.metadata import entry_points\n"
+    "sys.argv[0] = 'bremlo'\n"
+    "sys.exit(entry_points(group='console_scripts')['bremlo'].load()())\n";
+
 // Runs in the viewer's child before its program starts: the viewer ends
 // with the run, however the run ends.
 py::cpp_function end_with_run_hook() {
     const pid_t run_pid = getpid();
     return py::cpp_function([run_pid]() { end_with_parent(run_pid, SIGTERM); });
+}
+
+// The framework command of the installation this run belongs to: the
+// `bremlo` beside the running interpreter, else that interpreter running
+// the command's entry point.  Never the one the search path finds: that may
+// be another installation's, or none at all.
+py::list framework_command() {
+    py::object os = import("os");
+    py::object path = os.attr("path");
+    py::object executable = import("sys").attr("executable");
+    if (!truthy(executable)) raise(builtin("FileNotFoundError"), "the running interpreter is not known");
+    py::list command;
+    py::object beside = path.attr("join")(path.attr("dirname")(executable), "bremlo");
+    if (truthy(path.attr("isfile")(beside)) && truthy(os.attr("access")(beside, os.attr("X_OK")))) {
+        command.append(beside);
+        return command;
+    }
+    // No console script there (an interpreter outside a virtual
+    // environment): the entry point must be installed for this interpreter.
+    py::object entry_points = import("importlib.metadata").attr("entry_points")(py::arg("group") = "console_scripts");
+    if (!truthy(entry_points.attr("select")(py::arg("name") = "bremlo"))) {
+        raise(builtin("FileNotFoundError"),
+              str_of(str_format("no bremlo command beside {} and none installed for it", executable)));
+    }
+    // -P: the working directory does not shadow the framework's modules.
+    for (const char* word : {"-P", "-c", kRunEntryPoint}) command.append(word);
+    command.insert(0, executable);
+    return command;
+}
+
+// A port free on `host` now, for a viewer asked for none: the run can then
+// say where the viewer is.  None when no address of the host can be bound.
+py::object free_port(py::handle host) {
+    py::object socket = import("socket");
+    return guard_ordinary(
+        [&]() -> py::object {
+            py::tuple first =
+                socket.attr("getaddrinfo")(host, 0, py::arg("type") = socket.attr("SOCK_STREAM"))[py::int_(0)];
+            py::object sock = socket.attr("socket")(first[0], first[1], first[2]);
+            py::object port;
+            try {
+                sock.attr("bind")(first[4]);
+                port = py::str(sock.attr("getsockname")()[py::int_(1)]);
+            } catch (...) {
+                sock.attr("close")();
+                throw;
+            }
+            sock.attr("close")();
+            return port;
+        },
+        [](py::object) -> py::object { return py::none(); });
+}
+
+py::str viewer_address(py::handle host, py::handle port) {
+    py::str name = py::str(host);
+    // An IPv6 address is bracketed in a URL.
+    if (contains(name, ":")) name = str_format("[{}]", name);
+    return str_format("http://{}:{}/", name, port);
 }
 
 void start_watchdeck(py::object self) {
@@ -23,13 +89,16 @@ void start_watchdeck(py::object self) {
         return;
     }
     root_logger().attr("debug")(str_format("runinfo_dir: {}", runinfo_dir));
+    py::object host = self.attr("watchdeck_host");
+    py::object port = self.attr("watchdeck_port");
+    if (!truthy(port) && py::isinstance<py::str>(host)) port = free_port(host);
+
     py::list argv;
-    for (const char* word : {"bremlo", "logs", "view"}) argv.append(word);
+    for (const char* word : {"logs", "view"}) argv.append(word);
     argv.append(py::str(runinfo_dir));
     argv.append("--watchdeck");
     argv.append("--host");
-    argv.append(self.attr("watchdeck_host"));
-    py::object port = self.attr("watchdeck_port");
+    argv.append(host);
     if (truthy(port)) {
         argv.append("--port");
         argv.append(port);
@@ -47,9 +116,30 @@ void start_watchdeck(py::object self) {
         argv.append(token);
     }
     argv.append("-q");
-    self.attr("watchdeck_process") =
-        kModule.global("subprocess")
-            .attr("Popen")(argv, py::arg("close_fds") = true, py::arg("preexec_fn") = end_with_run_hook());
+
+    // The viewer only shows the clean: one that cannot start is said, and
+    // the clean goes on without it.
+    self.attr("watchdeck_process") = py::none();
+    guard_ordinary(
+        [&] {
+            py::list command = framework_command();
+            for (py::handle word : argv) command.append(word);
+            self.attr("watchdeck_process") =
+                kModule.global("subprocess")
+                    .attr("Popen")(command, py::arg("close_fds") = true, py::arg("preexec_fn") = end_with_run_hook());
+        },
+        [](py::object err) {
+            kModule.log(
+                "warning",
+                str_format("The live log viewer could not be started ({}); the clean goes on without it.", err));
+        });
+    if (self.attr("watchdeck_process").is_none()) return;
+    // Started quiet, the viewer shows nothing itself.
+    if (truthy(port)) {
+        kModule.log("info", str_format("Live log viewer of this run: {}", viewer_address(host, port)));
+    } else {
+        kModule.log("info", str_format("Live log viewer of this run started on host {}.", host));
+    }
 }
 
 void stop_watchdeck(py::object self) {

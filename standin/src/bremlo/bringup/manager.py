@@ -212,6 +212,9 @@ class BringUp:
         # Name of a call that an interrupt cut short: the worker may still be
         # busy with it, and the connection is left half used.
         self._interrupted = None
+        # Interrupts seen so far: after the first, the worker is waited for
+        # while it tears down; a second ends it at once.
+        self._interrupts = 0
 
         cls = self._resolve_orchestrator(options)
         self._start(cls)
@@ -281,15 +284,45 @@ class BringUp:
         process, self._process = self._process, None
         if process is None:
             return
+        if self._interrupts > 1:
+            self._end_at_once(process)
+            return
         if signal_first is not None and process.is_alive():
             os.kill(process.pid, signal_first)
-        process.join(wait)
-        if process.is_alive():
-            process.terminate()
-            process.join(TERMINATE_GRACE)
+        try:
+            if self._interrupts and wait and process.is_alive():
+                log.warning(
+                    "Waiting up to %s s for the bring-up worker (pid %s) to finish its teardown; "
+                    "interrupt again to end it at once.",
+                    wait,
+                    process.pid,
+                )
+            process.join(wait)
+            if process.is_alive():
+                process.terminate()
+                process.join(TERMINATE_GRACE)
+        except BaseException:
+            # Interrupted while the worker still tears down (a signal there
+            # only warns): the user will not wait for it.
+            self._interrupts += 1
+            self._end_at_once(process)
+            raise
         if process.is_alive():
             process.kill()
             process.join()
+
+    def _end_at_once(self, process):
+        if process.is_alive():
+            process.kill()
+            if self._interrupts > 1:
+                log.warning(
+                    "Interrupted again: ended the bring-up worker (pid %s) at once; its teardown did not finish, "
+                    "so the topology may still be up.",
+                    process.pid,
+                )
+            else:  # its teardown was over; it was only ending
+                log.warning("Interrupted: ended the bring-up worker (pid %s) at once.", process.pid)
+        process.join()
 
     def _interrupt_process(self, exc):
         """Pass an interrupt of the user's side on to the worker: Ctrl-C as
@@ -317,6 +350,7 @@ class BringUp:
         except BaseException as exc:
             if not isinstance(exc, Exception):
                 self._interrupted = exc
+                self._interrupts += 1
             if self._proxy is not None:
                 self._proxy("close")()  # the next call starts on a fresh connection
             raise
@@ -382,6 +416,12 @@ class BringUp:
                 except BringupError:
                     if self._alive():
                         raise
+        except BaseException as exc:
+            # An interrupt that landed after the cut call had counted its own.
+            if not isinstance(exc, Exception) and exc is not self._interrupted:
+                self._interrupted = exc
+                self._interrupts += 1
+            raise
         finally:
             self._stop_process()
         return False

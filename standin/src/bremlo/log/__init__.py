@@ -8,6 +8,9 @@ import types
 from bremlo.log.ostrel import ScreenHandler
 
 TASKLOG_FORMAT = "%(asctime)s: %(levelname)s: %(name)s: %(message)s"
+# Text UTF-8 cannot hold (the undecodable bytes of a path or an argument)
+# is written escaped: a record is never lost to it.
+_ESCAPE = "backslashreplace"
 
 
 class TaskLogHandler(logging.Handler):
@@ -38,7 +41,7 @@ class TaskLogHandler(logging.Handler):
         self.acquire()
         try:
             self._close_stream()
-            self._stream = open(path, "a", encoding="utf-8")  # noqa: SIM115 - kept open until changed
+            self._stream = open(path, "a", encoding="utf-8", errors=_ESCAPE)  # noqa: SIM115 - kept open until changed
             self._path = path
             self._owner_pid = os.getpid()
             self.write_error = None
@@ -75,7 +78,7 @@ class TaskLogHandler(logging.Handler):
                     pass
             self._path = self.forked_log_pattern.format(parent=parent, pid=pid)
             self.write_error = None
-            self._stream = open(self._path, "a", encoding="utf-8")  # noqa: SIM115
+            self._stream = open(self._path, "a", encoding="utf-8", errors=_ESCAPE)  # noqa: SIM115
         self._owner_pid = pid
 
     def emit(self, record):

@@ -1,9 +1,10 @@
 """The clean engine: one forked ``PurvaneWorker`` per device.
 
 Groups of devices are cleaned one after another, the devices of a group in
-parallel.  A device passes only when its worker sent exactly one result
-message without an error and exited with status 0; anything else (an error,
-no message, a non-zero exit, a time-out, no cleaner for it) fails it.
+parallel, as many at a time as the run's descriptors allow: the rest wait
+for a free slot.  A device passes only when its worker sent exactly one
+result message without an error and exited with status 0; anything else (an
+error, no message, a non-zero exit, a time-out, no cleaner for it) fails it.
 
 A large batch is forked by launchers (one per core, forked once the batch is
 known), each forking and watching its share of the workers and sending back
@@ -16,6 +17,7 @@ import importlib
 import logging
 import os
 import pickle
+import resource
 import selectors
 import signal
 import time
@@ -36,6 +38,14 @@ TERMINATE_GRACE = 5.0
 SPAWN_MIN = 64
 # Devices per launcher at the least, so a launcher's own fork pays off.
 SPAWN_SHARE = 8
+# Descriptors that a live worker holds in the process that forked it (the
+# reading end of its result channel and the two ends of its process pipes);
+# the report server holds one more, its connection.
+WORKER_DESCRIPTORS = 3
+# Descriptors kept free beyond the workers' own (at least this many, or an
+# eighth of the limit): every worker starts with a copy of its parent's
+# table and opens its report connection and whatever its cleaner opens.
+DESCRIPTOR_RESERVE = 32
 
 
 def _fork():
@@ -44,6 +54,34 @@ def _fork():
     import multiprocessing
 
     return multiprocessing.get_context("fork")
+
+
+def _open_descriptors():
+    """How many descriptors this process holds now."""
+    for folder in ("/proc/self/fd", "/dev/fd"):
+        try:
+            return len(os.listdir(folder)) - 1  # less the listing's own
+        except OSError:
+            continue
+    return DESCRIPTOR_RESERVE
+
+
+def _worker_slots(launchers):
+    """How many workers may run at a time within the descriptor limit (at
+    least one each for the run or its ``launchers``; None: no limit).
+
+    The run's table bounds the workers that it forks itself.  A launcher
+    holds its share's pipes in a table of its own (a copy of the run's),
+    and the report server, whose limit is the run's, then bounds them all
+    with one connection each."""
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit == resource.RLIM_INFINITY:
+        return None
+    spare = limit - _open_descriptors() - max(DESCRIPTOR_RESERVE, limit // 8)
+    each = max(1, spare // WORKER_DESCRIPTORS)
+    if not launchers:
+        return each
+    return max(launchers, min(spare, each * launchers))
 
 
 def _launcher_count(workers):
@@ -61,7 +99,7 @@ class _Launcher:
     cannot stop it), and its workers end with it.  Forked plainly, so that
     nothing it forks holds its exit signal open."""
 
-    def __init__(self, engine, planned, first, step):
+    def __init__(self, engine, planned, first, step, slots):
         from multiprocessing.connection import Connection
 
         reader, writer = os.pipe()
@@ -76,7 +114,9 @@ class _Launcher:
             code = 1
             try:
                 os.close(reader)
-                code = self._main(engine, planned, first, step, Connection(writer, readable=False), run_pid)
+                code = self._main(
+                    engine, planned, first, step, slots, Connection(writer, readable=False), run_pid
+                )
             except KeyboardInterrupt:
                 pass  # its workers are stopped already
             except BaseException:  # noqa: BLE001 - shown, and the run fails the share
@@ -91,7 +131,7 @@ class _Launcher:
         self.exitcode = None
 
     @staticmethod
-    def _main(engine, planned, first, step, conn, run_pid):
+    def _main(engine, planned, first, step, slots, conn, run_pid):
         from bremlo.utils.lifetime import end_with_parent
 
         if not end_with_parent(run_pid, signal.SIGKILL):
@@ -99,7 +139,7 @@ class _Launcher:
         # A worker that leaves a process behind must not hold this pipe
         # open: the run reads to its end to know the launcher is done.
         os.register_at_fork(after_in_child=conn.close)
-        jobs = engine._launch(planned[first::step])
+        jobs = engine._launch(planned[first::step], slots)
         for job in jobs:
             outcome = (first + job.index * step, job.raw, job.exitcode, job.timed_out, job.start_error)
             conn.send_bytes(pickle.dumps(outcome))
@@ -257,6 +297,8 @@ class _Watch:
         self.selector = selectors.DefaultSelector()
         self.pending = set()
         self.deadlines = []  # (deadline, order, job), earliest first
+        # Timed-out workers sent SIGTERM: (time of SIGKILL, order, job).
+        self.stopping = []
         self.order = 0
         self.last_sweep = time.monotonic()
 
@@ -295,12 +337,19 @@ class _Watch:
             if key.fd == job.worker.sentinel and not job.worker.is_alive():
                 self._done(job)
         now = time.monotonic()
+        # A worker past its time-out gets SIGTERM and its grace time runs
+        # while the others run theirs: it is reaped like any other once it
+        # ends, and gets SIGKILL when the grace is over.
         while self.deadlines and self.deadlines[0][0] < now:
-            job = heapq.heappop(self.deadlines)[2]
+            _, order, job = heapq.heappop(self.deadlines)
             if job in self.pending:
                 job.timed_out = True
-                PurvaneEngine._stop(job.worker)
-                self._done(job)
+                job.worker.terminate()
+                heapq.heappush(self.stopping, (now + TERMINATE_GRACE, order, job))
+        while self.stopping and self.stopping[0][0] < now:
+            job = heapq.heappop(self.stopping)[2]
+            if job in self.pending:
+                job.worker.kill()
         if now - self.last_sweep >= self.SWEEP_INTERVAL:
             self.last_sweep = now
             for job in list(self.pending):
@@ -321,6 +370,7 @@ class PurvaneEngine:
         self.reporter = reporter
         self.results = {}
         self.reasons = {}
+        self._slot_wait_told = False
 
     @staticmethod
     def update_testbed(testbed, /, **sections):
@@ -429,7 +479,18 @@ class PurvaneEngine:
                 continue
             planned.append((device, *entry))
         launchers = _launcher_count(len(planned))
-        jobs = self._launch_spread(planned, launchers) if launchers else self._launch(planned)
+        slots = _worker_slots(launchers)
+        if slots is not None and len(planned) > slots and not self._slot_wait_told:
+            self._slot_wait_told = True
+            logger.info(
+                "%d devices wait for a free slot: the descriptor limit allows %d workers at a time",
+                len(planned) - slots,
+                slots,
+            )
+        if launchers:
+            jobs = self._launch_spread(planned, launchers, slots)
+        else:
+            jobs = self._launch(planned, slots)
         for job in jobs:
             if job.start_error is not None:
                 self._fail(job.device, f"could not start its worker: {job.start_error}")
@@ -438,9 +499,10 @@ class PurvaneEngine:
             self._collect(job)
             self._judge(job)
 
-    def _launch(self, planned):
+    def _launch(self, planned, slots=None):
         """Forks a worker for each (device, cleaner, definition) of
-        ``planned`` and waits for all of them; the ended jobs, in order."""
+        ``planned``, at most ``slots`` running at a time (None: no bound), and
+        waits for all of them; the ended jobs, in order."""
         from bremlo.purvane.worker import PurvaneWorker
 
         logfile = getattr(self.reporter, "logfile", None)
@@ -453,6 +515,10 @@ class PurvaneEngine:
         started = 0
         try:
             for index, (device, cleaner, definition) in enumerate(planned):
+                if slots is not None and len(watch.pending) >= slots:
+                    logger.debug("Device %s waits for a free slot", device.name)
+                    while len(watch.pending) >= slots:
+                        watch.step(POLL_INTERVAL)
                 timeout = definition.get("timeout") or DEFAULT_TIMEOUT
                 channel = _ResultChannel()
                 job = _Job(device, None, channel, timeout, index)
@@ -486,18 +552,16 @@ class PurvaneEngine:
                 gc.unfreeze()
             watch.close()
             # Never leave a worker behind, whatever interrupted the wait.
-            for job in jobs:
-                if not job.done and job.worker.is_alive():
-                    self._stop(job.worker)
+            self._stop(*(job.worker for job in jobs if not job.done and job.worker is not None))
         for job in jobs:
             if not job.done:
                 job.finish()
             job.channel.close()
         return jobs
 
-    def _launch_spread(self, planned, count):
+    def _launch_spread(self, planned, count, slots=None):
         """``planned`` forked by ``count`` launchers, each forking every
-        count-th worker."""
+        count-th worker and running its share of the ``slots``."""
         jobs = [
             _Job(device, None, None, definition.get("timeout") or DEFAULT_TIMEOUT, index)
             for index, (device, _, definition) in enumerate(planned)
@@ -513,7 +577,8 @@ class PurvaneEngine:
         try:
             for first in range(count):
                 try:
-                    launchers.append(_Launcher(self, planned, first, count))
+                    share = None if slots is None else slots // count + (first < slots % count)
+                    launchers.append(_Launcher(self, planned, first, count, share))
                 except OSError as exc:
                     # No process to be had: that share fails, the others run.
                     for job in jobs[first::count]:
@@ -570,11 +635,19 @@ class PurvaneEngine:
             job.messages.append(message)
 
     @staticmethod
-    def _stop(worker):
-        worker.terminate()
-        worker.join(TERMINATE_GRACE)
-        if worker.is_alive():
-            worker.kill()
+    def _stop(*workers):
+        """Stops the workers together: SIGTERM to each, one grace time for
+        them all, then SIGKILL to those still running."""
+        workers = [worker for worker in workers if worker.is_alive()]
+        for worker in workers:
+            worker.terminate()
+        deadline = time.monotonic() + TERMINATE_GRACE
+        for worker in workers:
+            worker.join(max(0.0, deadline - time.monotonic()))
+        for worker in workers:
+            if worker.is_alive():
+                worker.kill()
+        for worker in workers:
             worker.join()
 
     def _judge(self, job):

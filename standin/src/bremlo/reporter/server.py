@@ -6,13 +6,17 @@ The process ends on SIGTERM or when the process that started it is gone.
 """
 
 import datetime
+import errno
 import json
+import math
 import os
+import resource
 import selectors
 import signal
 import socket
 import struct
 import sys
+import time
 
 # Started from its file without the site set-up (see process.py): the
 # framework's own folder is put on the path for the one helper it shares.
@@ -20,8 +24,15 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspa
 from bremlo.utils.lifetime import end_with_parent
 
 SEND_TIMEOUT = 10.0
+# Seconds the listener rests after running out of descriptors, at first and
+# at most: connections that end meanwhile free some.
+ACCEPT_BACKOFF = 0.05
+ACCEPT_BACKOFF_MAX = 1.0
+# Accept failures that a wait can mend: no descriptor or memory to be had.
+_SHORT_OF = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
 REPORT_JSON = "report.json"
 REPORT_TXT = "report.txt"
+_ESCAPE = "backslashreplace"
 
 
 _SECRET_KEY_WORDS = ("password", "secret", "token")
@@ -143,7 +154,8 @@ class Store:
         if not self.runtimedir:
             raise ValueError("the report server has no run-time directory")
         path = os.path.join(self.runtimedir, REPORT_JSON)
-        _write_atomic(path, json.dumps(self.tree(conn), indent=2, default=str) + "\n")
+        tree = _strict(self.tree(conn))
+        _write_atomic(path, json.dumps(tree, indent=2, default=str, allow_nan=False) + "\n")
         _write_atomic(os.path.join(self.runtimedir, REPORT_TXT), self.text())
         return path
 
@@ -175,10 +187,25 @@ def _section_lines(lines, sections, depth):
         _section_lines(lines, s.get("sections", ()), depth + 1)
 
 
+def _strict(value):
+    """The report as strict JSON holds it: a number that is not finite (a
+    clean setting of .nan or .inf) as its text, and text that UTF-8 cannot
+    hold (undecodable bytes of a path or an argument) escaped."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return str(value)
+    if isinstance(value, str):
+        return value.encode("utf-8", _ESCAPE).decode("utf-8")
+    if isinstance(value, dict):
+        return {_strict(key): _strict(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_strict(item) for item in value]
+    return value
+
+
 def _write_atomic(path, text):
     tmp = f"{path}.{os.getpid()}.tmp"
     try:
-        with open(tmp, "w", encoding="utf-8") as fh:
+        with open(tmp, "w", encoding="utf-8", errors=_ESCAPE) as fh:
             fh.write(text)
         os.replace(tmp, path)
     except BaseException:
@@ -243,6 +270,10 @@ def serve(sockpath, runtimedir, parent_pid):
     listener.listen(256)
     sel = selectors.DefaultSelector()
     sel.register(listener, selectors.EVENT_READ, None)
+    # While short of descriptors the listener is off the selector (it would
+    # wake the loop at once, again and again) until this time.
+    resume_at = None
+    backoff = ACCEPT_BACKOFF
 
     def drop(conn):
         sel.unregister(conn.sock)
@@ -251,9 +282,26 @@ def serve(sockpath, runtimedir, parent_pid):
 
     try:
         while True:
-            for key, _ in sel.select(timeout=1.0):
+            timeout = 1.0
+            if resume_at is not None:
+                wait = resume_at - time.monotonic()
+                if wait <= 0:
+                    sel.register(listener, selectors.EVENT_READ, None)
+                    resume_at = None
+                else:
+                    timeout = min(timeout, wait)
+            for key, _ in sel.select(timeout=timeout):
                 if key.data is None:
-                    sock, _ = listener.accept()
+                    try:
+                        sock, _ = listener.accept()
+                    except OSError as exc:
+                        if exc.errno in _SHORT_OF:
+                            sel.unregister(listener)
+                            resume_at = time.monotonic() + backoff
+                            backoff = min(backoff * 2, ACCEPT_BACKOFF_MAX)
+                        # Otherwise the peer gave up before it was accepted.
+                        continue
+                    backoff = ACCEPT_BACKOFF
                     pid, uid = _peer(sock)
                     if uid != os.getuid():
                         sock.close()
@@ -290,8 +338,20 @@ def serve(sockpath, runtimedir, parent_pid):
             pass
 
 
+def _raise_descriptor_limit():
+    """The soft descriptor limit raised to the hard one: every device worker
+    of the run holds a connection here."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        except (ValueError, OSError):
+            pass  # the kernel's own ceiling is lower: the soft limit stands
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    _raise_descriptor_limit()
     sockpath, runtimedir, parent_pid = argv[0], argv[1], int(argv[2])
     # SIGTERM when the run's process goes, however it ends; the serve loop
     # watches the parent too.

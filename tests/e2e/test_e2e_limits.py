@@ -1,0 +1,128 @@
+"""Whole-command runs at the edges of the machine: far more devices than the
+descriptor limit lets run at once, and devices past their time-out whose
+cleaners ignore SIGTERM.  Both commands, `bremlo clean` and the one-dash
+`purvane` (which pauses 10 s before its run, so it gets the fewest cases)."""
+
+import json
+import os
+import re
+import resource
+import subprocess
+import time
+
+import pytest
+from wholerun import ROOT, RUN_TIMEOUT, Run, kill_group, wait_gone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PURVANE_PAUSE = 10
+SLOT_NOTICE = re.compile(
+    r"(\d+) devices wait for a free slot: the descriptor limit allows (\d+) workers at a time"
+)
+
+
+def flag(program, words):
+    """An option in the command's own spelling."""
+    return "-" + words if program == "purvane" else "--" + words.replace("_", "-")
+
+
+def whole_run(run, program, count, cleaner, *extra, preexec_fn=None, **settings):
+    """The command (with `extra` options) over `count` devices, each cleaned
+    by `cleaner` of limit_cleaners with `settings`: (the finished run, its
+    seconds)."""
+    names = [f"d{i:04d}" for i in range(count)]
+    testbed = run.tmp / "testbed.yaml"
+    testbed.write_text(
+        "testbed:\n  name: limits-lab\ndevices:\n"
+        + "".join(f"  {name}: {{os: simos, type: router}}\n" for name in names)
+    )
+    clean = run.tmp / "clean.yaml"
+    definition = {"module": "limit_cleaners", "devices": names, **settings}
+    clean.write_text(json.dumps({"cleaners": {cleaner: definition}, "devices": {name: {} for name in names}}))
+    markers = run.tmp / "markers"
+    markers.mkdir(exist_ok=True)
+    args = [flag(program, "testbed_file"), str(testbed), flag(program, "clean_file"), str(clean)]
+    cmd, runinfo, archive = run.command(
+        program, *args, flag(program, "no_mail"), *extra, legacy=program == "purvane"
+    )
+    start = time.monotonic()
+    proc = subprocess.Popen(
+        cmd,
+        cwd=ROOT,
+        env=run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers)),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        errors="replace",
+        start_new_session=True,
+        preexec_fn=preexec_fn,
+    )
+    try:
+        output, _ = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        kill_group(proc)
+        pytest.fail(f"the run of {count} devices did not end within {RUN_TIMEOUT} s")
+    return Run(proc, output, runinfo, archive), time.monotonic() - start
+
+
+def descriptor_limit(soft, hard):
+    """A preexec_fn that sets the run's descriptor limits; a hard limit of
+    None keeps the hard limit as it is (it cannot be raised)."""
+
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        if hard is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    return apply
+
+
+@pytest.mark.parametrize(
+    "program, count, soft, hard",
+    [
+        ("bremlo", 600, 256, 256),
+        ("bremlo", 600, 256, None),
+        ("purvane", 600, 256, 256),
+        ("bremlo", 1500, 1024, 1024),
+    ],
+    ids=[
+        "bremlo-600-at-256/256",
+        "bremlo-600-at-256/higher",
+        "purvane-600-at-256/256",
+        "bremlo-1500-at-1024/1024",
+    ],
+)
+def test_every_device_passes_within_the_descriptor_limit(run, program, count, soft, hard):
+    if hard is None and resource.getrlimit(resource.RLIMIT_NOFILE)[1] <= soft:
+        pytest.skip("the hard descriptor limit here is no higher than the soft limit to set")
+    debug = [flag(program, "loglevel"), "DEBUG"]
+    done, _ = whole_run(run, program, count, "Brief", *debug, preexec_fn=descriptor_limit(soft, hard))
+    output = done.output
+    assert done.returncode == 0, output[-5000:]
+    assert "Traceback" not in output and "Too many open files" not in output, output[-5000:]
+    results = done.device_results()
+    assert len(results) == count and set(results.values()) == {"passed"}
+    notices = SLOT_NOTICE.findall(output)
+    if hard is not None:
+        # Too many devices for the limit: said once, the others then wait.
+        [(waiting, workers)] = notices
+        assert int(waiting) + int(workers) == count and int(workers) < soft
+        assert "waits for a free slot" in done.read("Purvane.log")
+    assert done.archive_zip()
+
+
+@pytest.mark.parametrize("program, count", [("bremlo", 10), ("purvane", 10), ("bremlo", 100)])
+def test_devices_that_ignore_sigterm_past_their_time_out_are_stopped_together(run, program, count):
+    done, seconds = whole_run(run, program, count, "IgnoresTerm", timeout=3)
+    output = done.output
+    assert done.returncode == 1, output[-5000:]
+    for i in range(count):
+        assert f"Device d{i:04d} failed to clean: timed out after 3 seconds" in output
+    # One device takes its 3 s time-out and the 5 s grace before SIGKILL;
+    # served one after another, ten would take 53 s.
+    if program == "purvane":
+        seconds -= PURVANE_PAUSE
+    assert seconds < 30, output[-5000:]
+    pids = [json.loads(path.read_text())["pid"] for path in (run.tmp / "markers").glob("*.json")]
+    assert len(pids) == count
+    assert wait_gone(pids, bound=5) == []
