@@ -155,7 +155,7 @@ def bench_timeouts(args, folder):
         testbed, clean = write_inputs(folder, count, "IgnoresTerm", timeout=TIMEOUT)
         times = []
         for run in range(args.pairs):
-            elapsed, status, output, results = timed_run(folder, f"stuck{count}-{run}", testbed, clean)
+            elapsed, status, output, _results = timed_run(folder, f"stuck{count}-{run}", testbed, clean)
             timed_out = output.count(f"failed to clean: timed out after {TIMEOUT} seconds")
             if status != 1 or timed_out != count:
                 raise RuntimeError(f"exit {status}, {timed_out} of {count} timed out:\n" + output[-3000:])

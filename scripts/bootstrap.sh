@@ -51,6 +51,24 @@ echo "Installing the framework stand-in"
 rm -rf "$ROOT/standin/build"
 "${PIP[@]}" install --no-deps --no-build-isolation --force-reinstall "$ROOT/standin"
 
+# The run archive is deflated with zlib: its development headers come from
+# the system (Debian: zlib1g-dev), installed here when set-up runs as root.
+has_zlib_headers() {
+    printf '#include <zlib.h>\n' | "${CXX:-c++}" -E -x c++ - >/dev/null 2>&1
+}
+if ! has_zlib_headers; then
+    if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "Installing zlib's development headers (zlib1g-dev)"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get install -y -q zlib1g-dev >/dev/null 2>&1 ||
+            { apt-get update -q >/dev/null && apt-get install -y -q zlib1g-dev >/dev/null; }
+    fi
+    if ! has_zlib_headers; then
+        echo "zlib's development headers not found; install them (e.g. apt-get install zlib1g-dev)" >&2
+        exit 1
+    fi
+fi
+
 echo "Building the plug-in modules"
 BUILD_ARGS=()
 if [ -n "${CI:-}" ]; then

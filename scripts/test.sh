@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up (see bootstrap.sh) and runs the test suite.  Extra arguments go to pytest.
+# Sets up (see bootstrap.sh) and runs the test suite on every core
+# (pytest-xdist: one worker per core, an idle worker takes tests queued for a
+# busy one).  Extra arguments go to pytest; `-n 0` runs the tests one at a time.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV=${BREMLO_VENV:-$ROOT/.venv}
 bash "$ROOT/scripts/bootstrap.sh"
 cd "$ROOT"
-exec "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests "$@"
+exec "$VENV/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist worksteal tests "$@"

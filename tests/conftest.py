@@ -1,5 +1,6 @@
 import logging
 import os
+import socket
 import sys
 
 import pytest
@@ -12,6 +13,25 @@ ROOT = os.path.dirname(HERE)
 EXAMPLES = os.path.join(ROOT, "examples")
 
 
+def _sendable(value):
+    """A test report's content as the parallel runner can send it between
+    processes: the lone surrogates of undecodable bytes, which some tests
+    log on purpose, escaped."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(value, dict):
+        return {_sendable(k): _sendable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_sendable(v) for v in value)
+    return value
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_report_to_serializable(config, report):
+    data = yield
+    return _sendable(data)
+
+
 @pytest.fixture
 def examples_dir():
     return EXAMPLES
@@ -22,6 +42,21 @@ def pytest_configure(config):
     os.environ.setdefault("BREMLO_SMTP_HOST", "127.0.0.1")
     os.environ.setdefault("NO_PROXY", "127.0.0.1,localhost")
     sys.dont_write_bytecode = True
+    if hasattr(config, "workerinput"):
+        # A parallel worker talks to the runner on a thread of its own, so
+        # every fork a test makes there would warn of threads it does not own.
+        config.addinivalue_line(
+            "filterwarnings", "ignore:This process .* is multi-threaded, use of fork:DeprecationWarning"
+        )
+
+
+@pytest.fixture
+def refused_port():
+    """A loopback port that refuses connections: bound here, never listened
+    on, so that no neighbouring test can take it while the test runs."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]
 
 
 @pytest.fixture

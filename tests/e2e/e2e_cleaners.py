@@ -42,13 +42,15 @@ class Bulky:
     """Leaves an incompressible file in the run directory, so that archiving
     the run takes a while."""
 
-    def __init__(self, size_mb=24, **settings):
-        self.size = int(size_mb) << 20
+    def __init__(self, size_mb=24, size_kib=None, **settings):
+        self.size = int(size_kib) << 10 if size_kib is not None else int(size_mb) << 20
 
     def clean(self, device):
         (run_dir,) = glob.glob(os.path.join(os.environ["E2E_RUNINFO"], "Purvane_*"))
         with open(os.path.join(run_dir, f"{device.name}.bulk"), "wb") as fh:
-            fh.writelines(os.urandom(1 << 20) for _ in range(self.size >> 20))
+            fh.writelines(
+                os.urandom(min(1 << 20, self.size - start)) for start in range(0, self.size, 1 << 20)
+            )
         _mark(device)
 
 

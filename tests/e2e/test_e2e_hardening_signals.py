@@ -7,6 +7,7 @@ import glob
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -36,7 +37,7 @@ def limited(size):
     return apply
 
 
-def write_clean_file(tmp_path, cls, devices):
+def write_clean_file(tmp_path, cls, devices, **settings):
     text = textwrap.dedent(
         f"""
         cleaners:
@@ -45,6 +46,7 @@ def write_clean_file(tmp_path, cls, devices):
             devices: {json.dumps(devices)}
         """
     )
+    text += "".join(f"    {key}: {value}\n" for key, value in settings.items())
     text += "devices:\n" + "".join(f"  {name}: {{}}\n" for name in devices)
     path = tmp_path / f"{cls.lower()}.yaml"
     path.write_text(text)
@@ -62,12 +64,14 @@ def write_testbed(tmp_path, devices):
 class Started:
     """A run of the whole command in a session of its own."""
 
-    def __init__(self, run, program, args, preexec_fn=None, capture=False):
+    def __init__(self, run, program, args, preexec_fn=None, capture=False, prefix=None):
         self.markers = run.tmp / f"markers{run.count + 1}"
         self.markers.mkdir()
         cmd, self.runinfo, self.archive = run.command(
             program, *args, "--no-mail", legacy=program == "purvane"
         )
+        if prefix is not None:
+            cmd = [*prefix(self.archive), *cmd]
         env = run.env(PYTHONPATH=HERE, E2E_MARKERS=str(self.markers), E2E_RUNINFO=self.runinfo)
         env["PATH"] = os.pathsep.join([BIN, env.get("PATH", "")])  # the log viewer's command
         # A pipe, not a file: a file-size limit must not cut the console.
@@ -303,3 +307,64 @@ def test_a_full_disk_is_named_once_and_leaves_no_half_files(run, tmp_path, progr
     for path in started.zips():
         with zipfile.ZipFile(path) as zf:
             assert not [name for name in zf.namelist() if name.endswith(".tmp")]
+
+
+# ------------------------------------------------- full disk at the archive --
+
+# The run in a mount namespace of its own, its archive folder a tmpfs of
+# 64 KiB there; once the run has ended, the files left in that folder are
+# counted (the folder goes with the namespace).
+TMPFS_RUN = 'mkdir -p "$0" && mount -t tmpfs -o size=64k tmpfs "$0" || exit 99; "$@"; status=$?; echo "LEFT IN ARCHIVE FOLDER: $(find "$0" -type f | wc -l)"; exit $status'
+
+
+def unshare_mount():
+    """The prefix that gives a command a mount namespace of its own, or None
+    where this host allows none."""
+    if shutil.which("unshare") is None:
+        return None
+    words = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        words[1:1] = ["--user", "--map-root-user"]
+    probe = subprocess.run(
+        [*words, "sh", "-c", 'mount -t tmpfs -o size=8k tmpfs "$0"', "/mnt"], capture_output=True, check=False
+    )
+    return words if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+@pytest.mark.parametrize("limit", ["file-size-limit", "small-tmpfs"])
+def test_a_full_disk_at_the_archive_fails_the_run_and_leaves_no_partial_archive(
+    run, tmp_path, program, limit
+):
+    # Every file of the run fits; the archive of its two 160 KiB files of
+    # noise does not.
+    devices = ["dev1", "dev2"]
+    args = [
+        flag(program, "testbed_file"),
+        write_testbed(tmp_path, devices),
+        flag(program, "clean_file"),
+        write_clean_file(tmp_path, "Bulky", devices, size_kib=160),
+    ]
+    if limit == "file-size-limit":
+        started = Started(run, program, args, preexec_fn=limited(256 << 10))
+        expected = "[Errno 27] File too large"
+    else:
+        unshare = unshare_mount()
+        if unshare is None:
+            pytest.skip("no mount namespace for a small tmpfs here")
+        prefix = lambda folder: [*unshare, "sh", "-c", TMPFS_RUN, folder]  # noqa: E731
+        started = Started(run, program, args, prefix=prefix)
+        expected = "[Errno 28] No space left on device"
+    output = started.finish()
+    started.close()
+    assert started.proc.returncode == 1, output[-3000:]
+    assert "Failed to create archive file" not in output
+    assert "Traceback" not in output
+    lines = [line for line in output.splitlines() if line.strip() and not line.startswith("LEFT IN")]
+    assert lines[-1].endswith(f"Disk full: the run could not write all of its files ({expected})."), output[
+        -3000:
+    ]
+    assert sum("Disk full" in line for line in lines) == 1
+    assert started.zips() == [] and started.leftovers() == []
+    if limit == "small-tmpfs":
+        assert "LEFT IN ARCHIVE FOLDER: 0" in output, output[-3000:]

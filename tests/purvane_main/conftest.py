@@ -1,5 +1,7 @@
+import datetime
 import importlib
 import logging
+import os
 import sys
 import warnings
 
@@ -179,6 +181,21 @@ def runner(pm, run_dirs):
         task_details=None,
     )
     return obj
+
+
+@pytest.fixture
+def archive_disk_full(pm, runner, run_dirs, monkeypatch):
+    """The run archive's hidden temporary name leads to a device that is
+    always full, so the archive's write meets ENOSPC as on a full disk.
+    Returns that name (a link, which the failed write must remove)."""
+    _, archive = run_dirs
+    now = datetime.datetime(2024, 1, 5, 13, 7, 9, 123456)
+    monkeypatch.setattr(pm, "get_time", lambda: now)
+    runner.no_archive_subdir = True
+    archive.mkdir()
+    partial = archive / f".Purvane_2024Jan05_13:07:09.123456.zip.{os.getpid()}.tmp"
+    os.symlink("/dev/full", partial)
+    return partial
 
 
 @pytest.fixture

@@ -1,10 +1,18 @@
 import datetime
+import errno
 import io
 import os
+import random
+import shutil
+import signal
 import socket
+import stat
+import subprocess
 import zipfile
+import zlib
 
 import pytest
+from forked import run_in_child
 
 
 @pytest.fixture
@@ -96,22 +104,212 @@ def test_unwritable_archive_directory_is_logged(runner, run_dirs, logs):
     assert logs()[-1][1].startswith("Failed to create archive file: ")
 
 
-def test_failed_write_leaves_no_partial_archive(runner, run_dirs, populated, logs, monkeypatch):
-    # Closing a half-written archive can fail as well (a full disk fails
-    # both); the partial file still goes and the write's failure is reported.
+def test_failed_write_leaves_no_partial_archive(runner, run_dirs, populated, logs):
+    # A member that cannot be read (this link's target is a regular file
+    # whose read fails) fails the archive; the partial file goes and the
+    # failure is reported.
     _, archive = run_dirs
-
-    class Failing(zipfile.ZipFile):
-        def write(self, *args, **kwargs):
-            raise OSError("disk full")
-
-        def close(self):
-            was_open = self.fp is not None
-            super().close()
-            if was_open:
-                raise OSError("cannot finish the archive")
-
-    monkeypatch.setattr(zipfile, "ZipFile", Failing)
+    os.symlink("/proc/self/mem", populated / "unreadable")
     assert runner.generate_archive_file() is None
-    assert logs()[-1][1] == "Failed to create archive file: disk full"
+    assert logs()[-1] == (
+        "INFO",
+        f"Failed to create archive file: [Errno 5] Input/output error: '{populated / 'unreadable'}'",
+    )
+    assert not [p for p in archive.rglob("*") if p.is_file()]
+
+
+# ------------------------------------------------- the archive's deflate --
+
+# The writer cuts members into blocks of this size, deflated side by side.
+BLOCK = 128 << 10
+
+
+def text_lines(size, seed):
+    rng = random.Random(seed)
+    words = "clean device image copied verified booted step passed failed console prompt".split()
+    out = io.StringIO()
+    while out.tell() < size:
+        out.write(
+            f"2024-01-05T13:07:{rng.randint(0, 59):02d} %PURVANE-INFO: {' '.join(rng.choices(words, k=6))}\n"
+        )
+    return out.getvalue().encode()[:size]
+
+
+@pytest.fixture
+def assorted(runner, run_dirs):
+    """Members of 0 bytes, exactly one block and several blocks (text whose
+    repeats reach back across block ends, and incompressible bytes), in
+    nested folders, beside links that are skipped and names that are not
+    ASCII."""
+    run, _ = run_dirs
+    repeat = os.urandom(20_000)
+    files = {
+        "empty": b"",
+        "one-block.log": text_lines(BLOCK, 1),
+        "several.log": text_lines(BLOCK, 2) + repeat * 10 + text_lines(2 * BLOCK + 123, 3),
+        "noise.bin": os.urandom(2 * BLOCK + BLOCK // 2),
+        "sub/deeper/café.txt": "naïve\n".encode(),
+        "sub/one-byte": b"x",
+    }
+    for name, data in files.items():
+        (run / name).parent.mkdir(parents=True, exist_ok=True)
+        (run / name).write_bytes(data)
+    (run / "sub" / "empty-dir").mkdir()
+    os.symlink(run / "sub", run / "dir-link")
+    os.symlink(run / "nowhere", run / "sub" / "dangling")
+    os.utime(run / "one-block.log", (0, 315_532_800 + 86_400 * 400 + 7))  # a 1981 time stamp
+    files["Purvane.log"] = b"log line\n"
+    return run, files
+
+
+def zipfile_reference(root, path):
+    """The archive as the run wrote it with Python's zipfile: a top-down
+    walk, directory entries (not links to them), then regular files."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in dirnames:
+                full = os.path.join(dirpath, name)
+                if not os.path.islink(full):
+                    zf.write(full, os.path.relpath(full, root))
+            for name in filenames:
+                full = os.path.join(dirpath, name)
+                if os.path.exists(full) and stat.S_ISREG(os.stat(full).st_mode):
+                    zf.write(full, os.path.relpath(full, root))
+
+
+def described(path):
+    with zipfile.ZipFile(path) as zf:
+        return [
+            (i.filename, i.date_time, i.external_attr, i.file_size, i.CRC, i.compress_type)
+            for i in zf.infolist()
+        ]
+
+
+def check_readers(path, tmp_path, files):
+    """Every reader takes the archive whole, and gives back the content."""
+    with zipfile.ZipFile(path) as zf:
+        assert zf.testzip() is None
+        for name, data in files.items():
+            assert zf.read(name) == data, name
+    if shutil.which("unzip"):
+        done = subprocess.run(
+            ["unzip", "-t", path], capture_output=True, text=True, errors="replace", check=False
+        )
+        assert done.returncode == 0 and "No errors detected" in done.stdout, done.stdout + done.stderr
+    if shutil.which("bsdtar"):
+        out = tmp_path / "bsdtar-out"
+        out.mkdir()
+        subprocess.run(["bsdtar", "-xf", path, "-C", str(out), *files], check=True)
+        for name, data in files.items():
+            assert (out / name).read_bytes() == data, name
+
+
+def test_archive_holds_what_zipfile_would_and_reads_back_everywhere(runner, assorted, tmp_path, logs):
+    run, files = assorted
+    path = runner.generate_archive_file()
+    zipfile_reference(run, tmp_path / "reference.zip")
+    # the same entries in the same order, with the same names, times,
+    # modes, sizes and checksums
+    assert described(path) == described(tmp_path / "reference.zip")
+    assert {i[5] for i in described(path) if not i[0].endswith("/")} == {zipfile.ZIP_DEFLATED}
+    check_readers(path, tmp_path, files)
+    skipped = [m for level, m in logs() if level == "DEBUG"]
+    assert any("dir-link: link to a directory" in m for m in skipped)
+    assert any("dangling: dangling link" in m for m in skipped)
+    # no larger than one deflate stream over the whole member, give or
+    # take: each block reaches back into the one before it
+    sizes = {i.filename: i.compress_size for i in zipfile.ZipFile(path).infolist()}
+    for name in ("several.log", "noise.bin"):
+        whole = zlib.compressobj(6, zlib.DEFLATED, -15)
+        single = len(whole.compress(files[name]) + whole.flush())
+        assert sizes[name] <= single * 1.02 + 64, name
+
+
+def test_time_stamps_outside_the_zip_range_are_clamped(runner, run_dirs):
+    # zip holds the years 1980 to 2107; a file stamped outside them still
+    # goes into the archive
+    run, _ = run_dirs
+    os.utime(run / "Purvane.log", (0, 0))
+    (run / "future").write_text("later")
+    os.utime(run / "future", (0, 2**33))
+    with zipfile.ZipFile(runner.generate_archive_file()) as zf:
+        assert zf.getinfo("Purvane.log").date_time == (1980, 1, 1, 0, 0, 0)
+        assert zf.getinfo("future").date_time == (2107, 12, 31, 23, 59, 58)
+
+
+def test_a_name_that_is_not_text_keeps_its_bytes(runner, run_dirs):
+    run, _ = run_dirs
+    name = os.fsdecode(b"raw-\xff\xfe.log")
+    (run / name).write_bytes(b"bytes")
+    with zipfile.ZipFile(runner.generate_archive_file()) as zf:
+        (info,) = [i for i in zf.infolist() if i.filename != "Purvane.log"]
+        assert info.orig_filename.encode("cp437") == b"raw-\xff\xfe.log"
+        assert zf.read(info) == b"bytes"
+
+
+def test_a_folder_of_many_files_gets_the_zip64_end_record(runner, run_dirs, tmp_path):
+    run, _ = run_dirs
+    count = 65_600  # more entries than the plain end record can count
+    (run / "logs").mkdir()
+    for i in range(count):
+        (run / "logs" / f"d{i}").write_bytes(f"device {i}\n".encode())
+    path = runner.generate_archive_file()
+    expected = ["Purvane.log"] + [f"logs/{name}" for name in os.listdir(run / "logs")]
+    with zipfile.ZipFile(path) as zf:
+        assert zf.namelist() == ["logs/"] + expected
+        assert zf.read("logs/d65599") == b"device 65599\n"
+    with open(path, "rb") as fh:
+        assert b"PK\x06\x06" in fh.read()[-200:]
+    check_readers(path, tmp_path, {"logs/d0": b"device 0\n", "logs/d31337": b"device 31337\n"})
+
+
+def test_a_member_over_4_gib_gets_zip64_sizes(runner, run_dirs):
+    run, _ = run_dirs
+    size = (4 << 30) + 5 * BLOCK + 3
+    with open(run / "huge.bin", "wb") as fh:  # sparse: zeros cost no disk
+        fh.truncate(size - 4)
+        fh.seek(0, os.SEEK_END)
+        fh.write(b"tail")
+    path = runner.generate_archive_file()
+    with zipfile.ZipFile(path) as zf:
+        info = zf.getinfo("huge.bin")
+        assert info.file_size == size
+        assert info.compress_size < size // 500
+        assert zf.testzip() is None
+    if shutil.which("unzip"):
+        listing = subprocess.run(["unzip", "-l", path], capture_output=True, text=True, check=True).stdout
+        assert str(size) in listing
+
+
+def test_a_full_disk_is_raised_and_leaves_no_partial_archive(runner, archive_disk_full, logs):
+    with pytest.raises(OSError) as failed:
+        runner.generate_archive_file()
+    assert failed.value.errno == errno.ENOSPC
+    assert str(failed.value) == "[Errno 28] No space left on device"
+    assert not any(m.startswith("Failed to create archive file") for m in logs.messages())
+    assert os.listdir(archive_disk_full.parent) == []
+    assert os.path.exists("/dev/full")
+
+
+def interrupted_archive(runner):
+    """In a child: Ctrl-C while the archive is deflated, with nothing
+    holding it back."""
+
+    def on_alarm(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    try:
+        runner.generate_archive_file()
+    except KeyboardInterrupt:
+        return "interrupted"
+    return "finished"
+
+
+def test_an_interrupt_stops_the_deflate_and_leaves_no_partial_archive(runner, run_dirs):
+    run, archive = run_dirs
+    with open(run / "noise.bin", "wb") as fh:  # far longer to deflate than the alarm's wait
+        fh.writelines(os.urandom(1 << 20) for _ in range(128))
+    assert run_in_child(interrupted_archive, runner, patience=120) == "interrupted"
     assert not [p for p in archive.rglob("*") if p.is_file()]

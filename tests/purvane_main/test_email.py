@@ -1,6 +1,5 @@
 import json
 import os
-import socket
 import sys
 import types
 
@@ -95,10 +94,8 @@ def test_command_line_and_worker_failures_print_their_text(pm, capsys, logs, mak
     assert "Traceback" in message
 
 
-def test_failed_mail_is_logged_and_the_message_returned(pm, mail, logs, monkeypatch):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        monkeypatch.setenv("BREMLO_SMTP_PORT", str(s.getsockname()[1]))
+def test_failed_mail_is_logged_and_the_message_returned(pm, mail, logs, monkeypatch, refused_port):
+    monkeypatch.setenv("BREMLO_SMTP_PORT", str(refused_port))
     message = pm.process_exception(raised(ValueError("x")))
     assert message.startswith("Purvane has failed")
     assert logs()[-1] == ("ERROR", "Failed to send email.")

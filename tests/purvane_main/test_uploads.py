@@ -1,8 +1,9 @@
+import errno
 import importlib
 import io
 import json
 import logging
-import socket
+import os
 import sys
 import zipfile
 
@@ -26,13 +27,6 @@ def poster(runner, http_server, fast):
         related_id="REL",
     )
     return runner
-
-
-def closed_port_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}/"
 
 
 def levels(logs, level):
@@ -86,8 +80,8 @@ def test_every_attempt_refused_fails_the_step(poster, http_server, logs):
     assert len(levels(logs, "WARNING")) == 3
 
 
-def test_unreachable_service(poster, logs):
-    poster.result_postback_url = closed_port_url()
+def test_unreachable_service(poster, logs, refused_port):
+    poster.result_postback_url = f"http://127.0.0.1:{refused_port}/"
     with pytest.raises(Exception, match="Zandery results upload failed."):
         poster.upload_results_to_zandery_if_required()
     warnings = levels(logs, "WARNING")
@@ -228,6 +222,34 @@ def test_log_archive_module_needs_a_configured_service(monkeypatch):
     sys.modules.pop("bremlo.ostrel.uploadquilmo", None)
     with pytest.raises(ImportError):
         importlib.import_module("bremlo.ostrel.uploadquilmo")
+
+
+def test_a_full_disk_at_the_archive_still_posts_the_results_then_fails_the_step(
+    poster, archive_disk_full, http_server, logs
+):
+    http_server.reply({"status": 200})
+    with pytest.raises(OSError) as failed:
+        poster.upload_results_to_zandery_if_required()
+    assert failed.value.errno == errno.ENOSPC
+    (request,) = http_server.requests()
+    assert zipfile.ZipFile(io.BytesIO(request.form()[3][2])).namelist() == ["Purvane.log"]
+    assert poster.__dict__.get("archive_name") is None
+    assert os.listdir(archive_disk_full.parent) == []
+
+
+@pytest.mark.parametrize("token", [TOKEN, None])
+def test_a_full_disk_at_the_archive_wins_over_a_failed_or_skipped_post(
+    poster, archive_disk_full, http_server, token
+):
+    poster.result_postback_token = token
+    http_server.reply({"status": 500, "body": "no"})
+    with pytest.raises(OSError) as failed:
+        poster.upload_results_to_zandery_if_required()
+    assert failed.value.errno == errno.ENOSPC
+    if token is None:
+        assert http_server.requests() == []
+    else:
+        assert str(failed.value.__context__) == "Zandery results upload failed."
 
 
 def test_archive_is_made_once_and_reused(runner, http_server, fast):

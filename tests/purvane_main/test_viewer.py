@@ -1,6 +1,7 @@
 """The live log viewer: its command line, and the real `bremlo logs view`."""
 
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -124,9 +125,18 @@ def test_without_a_command_beside_the_interpreter_the_interpreter_runs_it(pm, po
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port below the range the system hands out for port 0, so that
+    no neighbouring test binding port 0 can take it before the viewer does."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as fh:
+        lowest = int(fh.read().split()[0])
+    for port in random.sample(range(max(1024, lowest - 8192), lowest), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the port-0 range")
 
 
 @pytest.fixture

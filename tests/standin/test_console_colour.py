@@ -77,7 +77,8 @@ def run_on(console, tmp_path, **env):
     """Output of a short failing `bremlo clean` whose console is a terminal or a pipe."""
     command = [os.path.join(os.path.dirname(sys.executable), "bremlo"), "clean"]
     command += ["--testbed-file", str(tmp_path / "missing.yaml"), "--clean-file", str(tmp_path / "c.yaml")]
-    command += ["--runinfo-dir", str(tmp_path / "runs"), "--no-mail", "--no-upload"]
+    command += ["--runinfo-dir", str(tmp_path / "runs"), "--archive-dir", str(tmp_path / "archive")]
+    command += ["--no-mail", "--no-upload"]
     environ = {k: v for k, v in os.environ.items() if k != "NO_COLOR"} | env
     if console == "pipe":
         done = subprocess.run(command, env=environ, capture_output=True, timeout=120, check=False)

@@ -1,9 +1,27 @@
 // The run archive (kept in the archive directory) and the results zip (built
 // in memory for the results upload).  Both hold the run directory's regular
 // files only: sockets, pipes, device files and dangling links are never read.
+// The archive is deflated on every core (zip_writer.cpp); the results zip
+// stays stored, in memory.
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "results.hpp"
+#include "zip_writer.hpp"
 
 namespace bremlo::purvane_main {
+
+bool is_disk_full_errno(py::handle code) {
+    py::object errno_mod = import("errno");
+    for (const char* name : {"ENOSPC", "EFBIG", "EDQUOT"}) {
+        if (code.equal(errno_mod.attr(name))) return true;
+    }
+    return false;
+}
 
 namespace {
 
@@ -27,10 +45,14 @@ bool regular_file(py::handle os, py::handle path) {
     return true;
 }
 
-// Adds the run directory's content to `zf` in a top-down walk.  With
+// Called for each entry of the run directory: its path, its name relative
+// to the run directory, and whether it is a directory entry.
+using AddEntry = std::function<void(py::handle, py::handle, bool)>;
+
+// Lists the run directory's content in a top-down walk.  With
 // `dir_entries`, each real subdirectory gets an entry of its own.  `skip`
 // (or None) is a path never to add: the archive being written.
-void add_tree(py::handle zf, py::handle root, bool dir_entries, py::handle skip) {
+void walk_tree(py::handle root, bool dir_entries, py::handle skip, const AddEntry& add) {
     py::object os = import("os");
     py::object os_path = os.attr("path");
     for (py::handle step : os.attr("walk")(root)) {
@@ -43,14 +65,14 @@ void add_tree(py::handle zf, py::handle root, bool dir_entries, py::handle skip)
                     kModule.log("debug", str_format("Not archiving {}: link to a directory", path));
                     continue;
                 }
-                zf.attr("write")(path, os_path.attr("relpath")(path, root));
+                add(path, os_path.attr("relpath")(path, root), true);
             }
         }
         for (py::handle name : t[2]) {
             py::object path = os_path.attr("join")(dirpath, name);
             if (!regular_file(os, path)) continue;
             if (!skip.is_none() && os_path.attr("realpath")(path).equal(skip)) continue;
-            zf.attr("write")(path, os_path.attr("relpath")(path, root));
+            add(path, os_path.attr("relpath")(path, root), false);
         }
     }
 }
@@ -62,7 +84,8 @@ py::object get_results_zipfile_content(py::object self) {
     py::object buffer = import("io").attr("BytesIO")();
     py::object zf = import("zipfile").attr("ZipFile")(buffer, "w");
     try {
-        add_tree(zf, self.attr("runinfo_dir"), false, py::none());
+        walk_tree(self.attr("runinfo_dir"), false, py::none(),
+                  [&](py::handle path, py::handle name, bool) { zf.attr("write")(path, name); });
     } catch (...) {
         zf.attr("close")();
         throw;
@@ -70,6 +93,47 @@ py::object get_results_zipfile_content(py::object self) {
     zf.attr("close")();
     buffer.attr("seek")(0);
     return buffer.attr("read")();
+}
+
+std::string fs_bytes(py::handle path) { return import("os").attr("fsencode")(path).cast<std::string>(); }
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+    py::object os = import("os");
+    py::object exc = path.empty()
+                         ? builtin("OSError")(err, os.attr("strerror")(err))
+                         : builtin("OSError")(err, os.attr("strerror")(err), os.attr("fsdecode")(py::bytes(path)));
+    raise_obj(exc);
+}
+
+// Deflates the members into `partial` with the interpreter lock released.
+// Signals are still looked at while it runs, so a handler that only takes
+// note (the archive's own, see ensure_archive) does so at once; one that
+// raises stops the write.
+void deflate_members(py::handle partial, const std::vector<zip::Member>& members) {
+    zip::Settings settings;
+    settings.poll = [] {
+        py::gil_scoped_acquire gil;
+        return PyErr_CheckSignals() == 0;
+    };
+    std::vector<std::size_t> skipped;
+    try {
+        std::string out = fs_bytes(partial);
+        py::gil_scoped_release nogil;
+        skipped = zip::write_zip(out, members, settings);
+    } catch (const zip::IoError& e) {
+        raise_os_error(e.err, e.path);
+    } catch (const zip::Stopped&) {
+        throw py::error_already_set();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    } catch (const std::runtime_error& e) {
+        raise(builtin("RuntimeError"), e.what());
+    }
+    py::object fsdecode = import("os").attr("fsdecode");
+    for (std::size_t i : skipped) {
+        kModule.log("debug", str_format("Not archiving {}: not a regular file", fsdecode(py::bytes(members[i].path))));
+    }
 }
 
 // Writes the archive to `zip_path`.  It is written under a hidden temporary
@@ -85,17 +149,16 @@ py::object write_archive(py::object root, py::object target_dir, py::object zip_
     os.attr("makedirs")(target_dir, py::arg("exist_ok") = true);
     py::object partial = os_path.attr("join")(
         target_dir, str_format(".{}.{}.tmp", os_path.attr("basename")(zip_path), os.attr("getpid")()));
-    py::object zipfile = import("zipfile");
-    py::object zf = zipfile.attr("ZipFile")(partial, "w", zipfile.attr("ZIP_DEFLATED"));
     try {
-        add_tree(zf, root, true, os_path.attr("realpath")(partial));
-        zf.attr("close")();
+        std::vector<zip::Member> members;
+        walk_tree(root, true, os_path.attr("realpath")(partial), [&](py::handle path, py::handle name, bool dir) {
+            members.push_back({fs_bytes(path), fs_bytes(name) + (dir ? "/" : ""), dir});
+        });
+        deflate_members(partial, members);
         os.attr("replace")(partial, zip_path);
     } catch (...) {
-        // The write's own failure is the one worth reporting, and the
-        // partial file goes even when closing it fails too.  Interrupts
+        // The write's own failure is the one worth reporting.  Interrupts
         // are never dropped.
-        guard_ordinary([&] { zf.attr("close")(); }, [](py::object) {});
         guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
         throw;
     }
@@ -118,8 +181,13 @@ py::object generate_archive_file(py::object self) {
     py::object zip_path = str_format("{}.zip", base_name);
 
     py::object result = py::none();
+    // A full disk fails the run (the caller's guard names it); any other
+    // failure leaves the run without an archive and goes on.
     guard_ordinary([&] { result = write_archive(self.attr("runinfo_dir"), target_dir, zip_path); },
-                   [](py::object err) { kModule.log("info", str_format("Failed to create archive file: {}", err)); });
+                   [](py::object err) {
+                       if (is_disk_full_error(err)) raise_obj(err);
+                       kModule.log("info", str_format("Failed to create archive file: {}", err));
+                   });
     return result;
 }
 

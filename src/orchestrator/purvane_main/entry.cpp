@@ -71,14 +71,6 @@ struct RunState {
     py::object disk_full = py::none();
 };
 
-bool is_disk_full_errno(py::handle code) {
-    py::object errno_mod = import("errno");
-    for (const char* name : {"ENOSPC", "EFBIG", "EDQUOT"}) {
-        if (code.equal(errno_mod.attr(name))) return true;
-    }
-    return false;
-}
-
 // The failure in exc's chain that a full disk caused, or None.
 py::object disk_full_cause(py::handle exc) {
     py::object getattr = builtin("getattr");

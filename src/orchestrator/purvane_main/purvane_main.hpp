@@ -92,6 +92,15 @@ void escape_unwritable_text(py::handle stream);
 // wait until it is complete (archive.cpp).
 void ensure_archive(py::object self);
 
+// True for the errno of a full disk: ENOSPC, EDQUOT, or EFBIG (a file-size
+// limit reached) (archive.cpp).
+bool is_disk_full_errno(py::handle code);
+
+// True when the error `err` carries such an errno.
+inline bool is_disk_full_error(py::handle err) {
+    return is_disk_full_errno(builtin("getattr")(err, "errno", py::none()));
+}
+
 // Runs body with SIGINT, SIGTERM and SIGHUP held back: one that arrives
 // meanwhile is delivered once body is done, so body always completes.
 void holding_interrupts(const std::function<void()>& body);

@@ -192,8 +192,14 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
     return false;
 }
 
-void upload_to_zandery(py::object self) {
-    ensure_archive(self);
+// `disk_full` receives the failure of an archive that a full disk stopped;
+// the results zip does not need the disk and is posted all the same.
+void upload_to_zandery(py::object self, py::object& disk_full) {
+    guard_ordinary([&] { ensure_archive(self); },
+                   [&](py::object err) {
+                       if (!is_disk_full_error(err)) raise_obj(err);
+                       disk_full = err;
+                   });
     py::object content = self.attr("get_results_zipfile_content")();
 
     // A run without a post-back token has nothing to post.
@@ -225,11 +231,18 @@ void upload_to_zandery(py::object self) {
 }
 
 py::object upload_results_to_zandery_if_required(py::object self) {
+    // A full disk at the archive still fails the step, once the results
+    // have had their chance to be posted.
+    py::object disk_full = py::none();
     try {
-        upload_to_zandery(self);
+        upload_to_zandery(self, disk_full);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
+        if (!e.matches(PyExc_AttributeError)) {
+            if (!disk_full.is_none()) raise_in_context(disk_full, e.value());
+            throw;
+        }
     }
+    if (!disk_full.is_none()) raise_obj(disk_full);
     return py::none();
 }
 
