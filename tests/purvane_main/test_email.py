@@ -93,6 +93,22 @@ def test_command_line_and_worker_failures_print_their_text(pm, capsys, logs, mak
     assert "Traceback" in message
 
 
+@pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
+def test_run_secrets_and_url_passwords_never_reach_the_mail_or_console(pm, mail, capsys, logs):
+    from bremlo.clean.loader import PurvaneFileLoader
+
+    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {"enable_secret": "en-pw-77"}}})
+    failure = pm.FailedToCreateBringupWorker("login en-pw-77 refused by http://bot:bot-pass@orch/")
+    message = pm.process_exception(raised(failure))
+    shown = "login *** refused by http://bot:***@orch/"
+    assert capsys.readouterr().out == shown + "\n"
+    _, _, text = sent(mail)
+    assert shown in text and "en-pw-77" not in text and "bot-pass" not in text
+    assert "en-pw-77" not in str(logs())
+    # the message handed back is the run's own
+    assert "en-pw-77" in message
+
+
 def test_failed_mail_is_logged_and_the_message_returned(pm, mail, logs, monkeypatch):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

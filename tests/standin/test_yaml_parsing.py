@@ -78,11 +78,16 @@ def test_deep_text_is_refused_naming_the_file(tmp_path, text):
         (b"devices:\n\tuut: {}\n", "found character '\\t' that cannot start any token\n  in \"{path}\", line 2, column 1"),
         (b"devices:\n  uut: {images: [a\xff]}\n", "#x00ff: invalid start byte\n  in \"{path}\", line 2, column 19"),
         (b"devices:\n  uut: {os: a\x00}\n", "#x0000: special characters are not allowed\n  in \"{path}\", line 2, column 14"),
-        (b"devices:\n  uut: *nowhere\n", "found undefined alias 'nowhere'\n  in \"{path}\", line 2, column 8"),
+        # a password written where it reads as an alias, a tag, a number
+        (b"devices:\n  uut: {password: *hunter2}\n",
+         "found undefined alias '...'\n  in \"{path}\", line 2, column 19"),
+        (b"devices:\n  uut: {password: !hunter2 x}\n",
+         "could not determine a constructor for the tag '...'\n  in \"{path}\", line 2, column 19"),
+        (b"devices:\n  uut: {password: !!int hunter2}\n", 'a tagged value of "{path}" could not be read (ValueError)'),
         (b"devices: [uut,\n  password: hunter2\n",
          "expected ',' or ']', but got '<stream end>'\n  in \"{path}\", line 3, column 1"),
     ],
-    ids=["tab", "not-utf-8", "nul", "undefined-alias", "flow"],
+    ids=["tab", "not-utf-8", "nul", "alias", "tag", "int", "flow"],
 )  # fmt: skip
 @pytest.mark.parametrize("which", ["testbed", "yaml"])
 def test_parse_error_names_the_file_line_column_and_character(tmp_path, raw, message, which):

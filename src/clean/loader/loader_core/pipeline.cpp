@@ -178,6 +178,7 @@ py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
     for (auto source : clean_files) {
         py::object content = self.attr("load_arbitrary")(source);
         check_source(source, content);
+        register_run_secrets(content);
         apply_map(content, alias_paths(content), self.attr("_testbed_device_alias_to_name"));
         contents.append(content);
     }

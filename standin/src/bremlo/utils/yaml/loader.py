@@ -3,6 +3,7 @@
 import json
 import logging
 import os
+import re
 import sys
 import urllib.parse
 import urllib.request
@@ -184,6 +185,28 @@ def _reader_error(raw, origin, exc):
     )
 
 
+# A quoted piece of a parser message: a character, a token name, or text of
+# the file (an alias or tag name, which may be a password written where it
+# is read as one).
+_QUOTED = re.compile(r"'((?:[^'\\\n]|\\.)*)'")
+_ONE_CHARACTER = re.compile(r"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)")
+
+
+def _without_file_text(message):
+    """A parser message with the file's text it quotes left out; a single
+    character and a token name ('<stream end>') stay."""
+    if not message:
+        return message
+
+    def keep(match):
+        inner = match.group(1)
+        if len(inner) <= 1 or inner.startswith("<") or _ONE_CHARACTER.fullmatch(inner):
+            return match.group(0)
+        return "'...'"
+
+    return _QUOTED.sub(keep, message)
+
+
 def _named_error(raw, origin, error):
     """The error of a text that failed to load, naming ``origin`` with line
     and column.  The pure-Python parser says more (the offending character,
@@ -210,6 +233,8 @@ def _named_error(raw, origin, error):
     if isinstance(found, yaml.MarkedYAMLError):
         found.context_mark = _plain_mark(found.context_mark, origin)
         found.problem_mark = _plain_mark(found.problem_mark, origin)
+        found.context = _without_file_text(found.context)
+        found.problem = _without_file_text(found.problem)
     return found
 
 
@@ -229,6 +254,12 @@ def parse_yaml(raw, origin):
         return yaml.load(raw, Loader=_SafeLoader)
     except yaml.YAMLError as exc:
         raise _named_error(raw, origin, exc) from None
+    except (ValueError, TypeError, LookupError, AttributeError) as exc:
+        # A tagged value its type refuses (!!int on a word): the message of
+        # the refusal quotes the value, which may be a password.
+        raise yaml.constructor.ConstructorError(
+            None, None, f'a tagged value of "{origin}" could not be read ({type(exc).__name__})', None
+        ) from None
 
 
 def _parse_text(text, origin):
