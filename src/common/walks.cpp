@@ -325,9 +325,10 @@ class ValueMasker {
     }
 
     void tokens(std::string_view s, std::size_t i, std::size_t indent, bool in_secret) {
-        std::size_t key_col = kNone;  // column of this line's last key
-        bool secret_key = false;      // that key names a secret; its value follows
-        bool explicit_key = false;    // after "?": the next scalar is a key
+        std::size_t key_col = kNone;    // column of this line's last key
+        bool secret_key = false;        // that key names a secret; its value follows
+        bool after_secret_key = false;  // the rest of the entry is that key's value
+        bool explicit_key = false;      // after "?": the next scalar is a key
         std::size_t explicit_col = kNone;
         bool value_ends_line = false;  // the line ends in a plain value
         out_.append(s.substr(0, i));
@@ -351,7 +352,7 @@ class ValueMasker {
             }
             value_ends_line = false;
             if (c == '#' && (i == 0 || is_blank_char(s[i - 1]))) {
-                out_.append(s.substr(i));
+                comment(s.substr(i), secret_now(in_secret) || after_secret_key);
                 break;
             }
             // "- " and "? " are kept in flow context too: there they start a
@@ -379,6 +380,7 @@ class ValueMasker {
                 continue;
             }
             if (c == ']' || c == '}') {
+                after_secret_key = false;
                 if (flow_ > 0) --flow_;
                 if (secret_flow_ >= 0 && flow_ <= secret_flow_) secret_flow_ = -1;
                 out_ += c;
@@ -386,6 +388,7 @@ class ValueMasker {
                 continue;
             }
             if (c == ',' && flow_ > 0) {
+                after_secret_key = false;
                 out_ += c;
                 ++i;
                 continue;
@@ -408,7 +411,7 @@ class ValueMasker {
                     return;
                 }
                 bool key = explicit_key || key_follows(s, closed);
-                if (key && !secret_now(in_secret)) {
+                if (key && !secret_now(in_secret) && !after_secret_key) {
                     out_.append(s.substr(i, closed - i));
                 } else {
                     out_ += c;
@@ -418,6 +421,7 @@ class ValueMasker {
                 if (key) {
                     key_col = i;
                     secret_key = find_secret_word(s.substr(i, closed - i)).first != kNone;
+                    after_secret_key = after_secret_key || secret_key;
                     if (explicit_key && secret_key) mark_secret_block(explicit_col, true);
                 }
                 explicit_key = false;
@@ -432,7 +436,8 @@ class ValueMasker {
             }
             bool key = explicit_key || key_follows(s, j);
             std::string_view scalar = s.substr(i, j - i);
-            if (key && !secret_now(in_secret)) {
+            // What looks like a key inside a secret's value is part of it.
+            if (key && !secret_now(in_secret) && !after_secret_key) {
                 out_.append(scalar);
             } else {
                 out_.append(kSecretMask);
@@ -440,6 +445,7 @@ class ValueMasker {
             if (key) {
                 key_col = i;
                 secret_key = find_secret_word(scalar).first != kNone;
+                after_secret_key = after_secret_key || secret_key;
                 if (explicit_key && secret_key) mark_secret_block(explicit_col, true);
             } else {
                 value_ends_line = flow_ == 0;
@@ -452,6 +458,28 @@ class ValueMasker {
         // may go on over the next, deeper lines.
         if (flow_ == 0 && secret_key) mark_secret_block(key_col, false);
         if (value_ends_line) cont_ = key_col != kNone ? key_col : indent;
+    }
+
+    // A comment is kept, but for what may be a secret in it: all of one
+    // beside a secret, and what follows a word naming a secret (a setting
+    // commented out, "# password: old-one").
+    void comment(std::string_view text, bool beside_secret) {
+        if (beside_secret) {
+            out_.append("# ").append(kSecretMask);
+            return;
+        }
+        auto [at, length] = find_secret_word(text);
+        if (at == kNone) {
+            out_.append(text);
+            return;
+        }
+        std::size_t end = at + length;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
+                                     text[end] == '-' || text[end] == '"' || text[end] == '\''))
+            ++end;
+        while (end < text.size() && (is_blank_char(text[end]) || text[end] == ':' || text[end] == '=')) ++end;
+        out_.append(text.substr(0, end));
+        if (end < text.size()) out_.append(kSecretMask);
     }
 
     void mark_secret_block(std::size_t column, bool explicit_key) {

@@ -141,7 +141,7 @@ devices:
         (["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/missing.yaml"], "missing.yaml"),
         (
             ["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/malformed.yaml"],
-            'malformed.yaml", line 3, column 1',
+            'malformed.yaml", line 2, column 10',
         ),
         (
             ["--clean-file", example("clean.yaml"), "--testbed-file"],

@@ -195,6 +195,8 @@ def test_secret_reached_through_a_reference_is_masked_everywhere(runner_cls, mon
         "    note: abc and edge-pw-1 in a sentence  # edge-pw-1 again\n"
     )
     argv(monkeypatch, "-testbed_file", testbed, "-clean_file", clean, "-runinfo_dir", tmp_path / "runs")
+    # env.txt is written before the testbed is read
+    monkeypatch.setenv("DEVICE_LOGIN", "edge-pw-1")
     with caplog.at_level(logging.DEBUG):
         obj = runner_cls(commandline=True)
         logging.getLogger("probe").info("the password is %s", obj.cleaninfo["devices"]["edge1"]["login"])
@@ -209,6 +211,7 @@ def test_secret_reached_through_a_reference_is_masked_everywhere(runner_cls, mon
     # a value shorter than 4 characters is not masked inside other text
     assert saved == {"images": ["/x"], "login": "***", "note": "abc and *** in a sentence"}
     assert "note: abc and *** in a sentence" in files["testbed.clean.yaml"]
+    assert "DEVICE_LOGIN=***" in files["env.txt"]
 
 
 def test_env_record_and_logged_settings_mask_url_passwords(runner_cls, monkeypatch, tmp_path, files, caplog):

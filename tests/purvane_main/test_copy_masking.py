@@ -46,6 +46,9 @@ UNPARSABLE = [
     ("api_tokens: [\n  S3CRET, {k1: v1}\n  ]\nimages: [x\n", ["S3CRET", "k1", "v1"], "api_tokens: [\n  ***, {***: ***}\n"),
     # a plain value that goes on over the next line, one that looks like a key
     ("password: first-half\n  second: half\nimages: [x\n", ["first-half", "second", "half"], "password: ***\n  ***\n"),
+    # what reads as a key inside a secret's value, and a comment beside it
+    ("images: [x\npassword: pw-twelve: pw-13  # pw-14\nnote: kept  # kept\n# old password: pw-15\n",
+     ["pw-twelve", "pw-13", "pw-14", "pw-15"], "password: ***: ***  # ***\nnote: ***  # kept\n# old password: ***\n"),
     # a quoted value over lines, and a mapping under a secret key
     ('note: "pw-seven\n  pw-eight" # kept\ntokens:\n  tk-nine: tk-ten\nimages: [x\n', ["pw-seven", "pw-eight", "tk-nine", "tk-ten"],
      '"***\n  ***" # kept\ntokens:\n  ***: ***\n'),
@@ -56,7 +59,7 @@ UNPARSABLE = [
     "text, secrets, kept",
     UNPARSABLE,
     ids=["flow", "block", "quoted", "mapping", "latin1", "list-at-key-indent", "explicit-key", "flow-over-lines",
-         "continued-plain", "continued-quoted"],
+         "continued-plain", "key-in-value", "continued-quoted"],
 )  # fmt: skip
 def test_unparsable_copy_has_every_value_masked(
     runner_cls, reported, monkeypatch, tmp_path, text, secrets, kept

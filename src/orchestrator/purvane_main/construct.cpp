@@ -192,29 +192,13 @@ void copy_input_files(py::object self) {
     for (auto& [source, name] : input_copies(self)) {
         prepared.emplace_back(prepare_copy(read_input(self, source), source), name);
     }
-    // Each copy is written under a hidden name and renamed when done: the
-    // run directory, which is archived and uploaded, never holds an
-    // unmasked or half-written copy, whatever stops the run meanwhile.
+    // Each copy is written under a hidden name and renamed when done, so
+    // no unmasked or half-written copy is ever there, whatever stops the
+    // run meanwhile.
     std::vector<std::pair<py::object, std::string>> sources = input_copies(self);
     for (size_t i = 0; i < prepared.size(); ++i) {
         const auto& [copy, name] = prepared[i];
-        py::object target = path.attr("join")(runinfo_dir, name);
-        py::object partial = path.attr("join")(runinfo_dir, "." + name + ".tmp");
-        try {
-            py::bytes text = masked_copy_bytes(copy, sources[i].first);
-            py::object fh = builtin("open")(partial, "wb");
-            try {
-                fh.attr("write")(text);
-            } catch (...) {
-                fh.attr("close")();
-                throw;
-            }
-            fh.attr("close")();
-            kModule.global("os").attr("replace")(partial, target);
-        } catch (...) {
-            guard_ordinary([&] { kModule.global("os").attr("remove")(partial); }, [](py::object) {});
-            throw;
-        }
+        replace_file(path.attr("join")(runinfo_dir, name), masked_copy_bytes(copy, sources[i].first));
     }
 }
 
@@ -293,6 +277,7 @@ void build(py::object self) {
         kModule.global("parse_cli_args")(self.attr("parser"));
         exit_process(0);
     }
+    if (keeps_run_dir(self)) remask_run_files(self);
     log_pretty("info", "Clean Information", self.attr("cleaninfo"), clean_files_origin(self), "\n");
 }
 

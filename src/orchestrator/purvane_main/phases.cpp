@@ -78,6 +78,7 @@ py::object launch_dynamic_topology_if_required(py::object self) {
 
     py::object output_clean_config = bringup.attr("output_clean_config");
     register_run_secrets(output_clean_config);
+    remask_run_files(self);
     if (!truthy(output_clean_config)) return py::none();
 
     kModule.log("info", "Just-in-time clean configuration detected.  Merging ...");

@@ -117,6 +117,19 @@ bool holds_folded_text(py::handle root) {
     return false;
 }
 
+// Opens the file, lets `body` read or write it, and closes it.
+template <typename Body>
+void with_file(py::handle path, const char* mode, Body&& body) {
+    py::object fh = import("io").attr("open")(path, mode);
+    try {
+        body(fh);
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+}
+
 // Text in an encoding that does not keep ASCII as it is (a UTF-16/32
 // byte-order mark): its values cannot be told apart byte by byte.
 bool wide_encoding(std::string_view bytes) {
@@ -140,6 +153,41 @@ py::bytes unparsable_copy(std::string_view bytes, py::handle origin, py::handle 
 void register_testbed_secrets(py::handle testbed) {
     if (testbed.is_none()) return;
     if (auto raw = optional_attr(testbed, "raw_config")) register_run_secrets(*raw);
+}
+
+void remask_run_files(py::object self) {
+    if (!have_run_secrets()) return;
+    py::object runinfo_dir = builtin("getattr")(self, "runinfo_dir", py::none());
+    if (!truthy(runinfo_dir) || truthy(builtin("getattr")(self, "no_logdir", py::none()))) return;
+    py::object os = import("os");
+    py::object glob = import("glob");
+    py::list paths;
+    for (const char* pattern : {"env.txt", "testbed.static.yaml", "testbed.clean*.yaml", "clean_config.yaml"}) {
+        for (py::handle path :
+             glob.attr("glob")(os.attr("path").attr("join")(glob.attr("escape")(runinfo_dir), pattern))) {
+            paths.append(path);
+        }
+    }
+    for (py::handle path : paths) {
+        py::bytes raw;
+        with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
+        py::bytes masked = mask_bytes(raw);
+        if (!masked.equal(raw)) replace_file(path, masked);
+    }
+}
+
+void replace_file(py::handle path, py::handle data) {
+    py::object os = import("os");
+    py::object parts = os.attr("path").attr("split")(path);
+    py::object partial =
+        os.attr("path").attr("join")(parts[py::int_(0)], py::str(".{}.tmp").format(parts[py::int_(1)]));
+    try {
+        with_file(partial, "wb", [&](py::object fh) { fh.attr("write")(data); });
+        os.attr("replace")(partial, path);
+    } catch (...) {
+        guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
+        throw;
+    }
 }
 
 py::object saved_form(py::handle cleaninfo) {
