@@ -231,8 +231,9 @@ def test_env_record_and_logged_settings_mask_url_passwords(runner_cls, monkeypat
     [
         ("devices:\n\tr1: {}\n", "found character '\\t' that cannot start any token\n  in \"{url}\", line 2, column 1"),
         ("devices: " + "[ # ]\n" * 5000, "RecursionError: {url}: the YAML text nests deeper than the interpreter's"),
+        ("devices: [r1]\n", "AttributeError: {url}: section 'devices' is a list"),
     ],
-    ids=["tab", "deep"],
+    ids=["tab", "deep", "shape"],
 )  # fmt: skip
 def test_clean_file_url_fetched_once_and_named_in_errors(
     runner_cls, reported, monkeypatch, tmp_path, http_server, body, message

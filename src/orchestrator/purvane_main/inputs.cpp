@@ -152,7 +152,16 @@ py::tuple clean_sources(py::object self) {
     py::object clean_files = self.attr("clean_files");
     py::list sources;
     if (truthy(clean_files)) {
-        for (py::handle source : clean_files) sources.append(loader_source(self, source));
+        for (py::handle source : clean_files) {
+            py::object content = loader_source(self, source);
+            // Content fetched from a URL: the clean-file loader names it by
+            // that URL in its messages.
+            if (PyDict_Check(content.ptr())) {
+                content = kModule.global("_FetchedContent")(content);
+                content.attr("origin") = source;
+            }
+            sources.append(content);
+        }
     }
     return py::tuple(sources);
 }

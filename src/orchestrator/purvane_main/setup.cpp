@@ -180,6 +180,12 @@ void register_setup(py::module_& m) {
     // fetch.
     m.attr("INPUT_URL_TIMEOUT_SEC") = py::int_(30);
     m.attr("INPUT_URL_MAX_BYTES") = py::int_(64L * 1024 * 1024);
+    // The content of a clean file fetched from a URL, as the loaders take
+    // it: a mapping that says where it was read from (`origin`).
+    py::dict namespace_;
+    namespace_["__slots__"] = py::make_tuple("origin");
+    namespace_["__module__"] = kModule.name();
+    m.attr("_FetchedContent") = builtin("type")("_FetchedContent", py::make_tuple(builtin("dict")), namespace_);
 }
 
 }  // namespace bremlo::purvane_main
