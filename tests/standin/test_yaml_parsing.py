@@ -23,10 +23,12 @@ from forked import run_in_child
         ("a: [1, {b: [2]}]  # ]]]] [[[[\n", 4),
         ("a: '[[[[ ]]'\nb: \"{{{{\"\nc: x[y]\n", 1),
         ("a: [ # ]\n" * 40 + "]" * 40 + "\n", 41),
+        # brackets closed on their own line, inside one left open
+        ("a: [\n  [[b]], {c: [d]}, '[', \"]\",\n]\n", 4),
     ],
     ids=[
         "flow", "block", "lists-at-key-indent", "compact", "explicit-key", "comments", "quotes",
-        "comments-mimic-closing",
+        "comments-mimic-closing", "closed-on-their-line",
     ],
 )  # fmt: skip
 def test_nesting_is_counted_exactly(text, depth):

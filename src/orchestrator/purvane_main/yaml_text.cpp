@@ -12,17 +12,34 @@ namespace bremlo::purvane_main {
 
 namespace {
 
-// An upper bound of the nesting, from the bytes alone: flow levels need an
-// opening bracket each, block levels a column (two for a list at its key's
-// indent).  Most files stay far below the limit and are never scanned.
+// An upper bound of the nesting, from the bytes alone, so that most files
+// are never scanned.  Block levels need a column each (two for a list at
+// its key's indent).  A bracket closed on its own line with no quote or
+// "#" between is in the same place as its opener (both text of a comment or
+// a quoted value, or both a collection that nests no further than the line
+// is long); every other opening bracket may open a level.
 std::size_t depth_bound(std::string_view bytes) {
-    std::size_t brackets = 0, longest = 0, line = 0;
+    std::size_t longest = 0, line = 0, unclosed = 0, open_here = 0;
     for (char c : bytes) {
-        if (c == '[' || c == '{') ++brackets;
-        line = c == '\n' ? 0 : line + 1;
-        longest = std::max(longest, line);
+        if (c == '\n') {
+            longest = std::max(longest, line);
+            line = 0;
+            unclosed += open_here;
+            open_here = 0;
+            continue;
+        }
+        ++line;
+        if (c == '[' || c == '{') {
+            ++open_here;
+        } else if ((c == ']' || c == '}') && open_here > 0) {
+            --open_here;
+        } else if (c == '"' || c == '\'' || c == '#') {
+            // Nothing before a quote or "#" matches what follows it.
+            unclosed += open_here;
+            open_here = 0;
+        }
     }
-    return brackets + 2 * longest + 2;
+    return unclosed + open_here + 3 * std::max(longest, line) + 2;
 }
 
 py::object compiled_loader(py::handle yaml) {

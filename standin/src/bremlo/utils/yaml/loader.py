@@ -124,14 +124,35 @@ _OPEN_TOKENS = {
 _CLOSE_TOKENS = (yaml.BlockEndToken, yaml.FlowMappingEndToken, yaml.FlowSequenceEndToken)
 
 
+_LINE_MARKS = re.compile(rb"[\[\]{}\"'#]")
+
+
 def _depth_bound(raw):
-    """An upper bound of the nesting, from the bytes alone: flow levels need
-    an opening bracket each, block levels a column (two levels for a list
-    at its key's indent)."""
+    """An upper bound of the nesting, from the bytes alone.  Block levels
+    need a column each (two for a list at its key's indent).  A bracket
+    closed on its own line with no quote or "#" between is in the same
+    place as its opener (both text of a comment or a quoted value, or both
+    a collection that nests no further than the line is long); every other
+    opening bracket may open a level."""
     if isinstance(raw, str):
         raw = raw.encode("utf-8", "surrogateescape")
-    longest = max((len(line) for line in raw.split(b"\n")), default=0)
-    return raw.count(b"[") + raw.count(b"{") + 2 * longest + 2
+    longest, unclosed = 0, 0
+    for line in raw.split(b"\n"):
+        longest = max(longest, len(line))
+        if b"[" not in line and b"{" not in line:
+            continue
+        open_here = 0  # openers of this line still unmatched, after the last quote or "#"
+        for mark in _LINE_MARKS.finditer(line):
+            char = mark.group()
+            if char in b"[{":
+                open_here += 1
+            elif char in b"]}":
+                open_here = max(open_here - 1, 0)
+            else:
+                unclosed += open_here  # nothing before a quote or "#" matches after it
+                open_here = 0
+        unclosed += open_here
+    return unclosed + 3 * longest + 2
 
 
 def nesting_depth(raw, limit):
