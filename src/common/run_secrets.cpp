@@ -1,5 +1,10 @@
 #include "run_secrets.hpp"
 
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "attrs.hpp"
 
 namespace bremlo {
@@ -29,28 +34,116 @@ py::dict state() {
     return fresh;
 }
 
-// The pattern that matches every form, longest first, as text or bytes.
+// The forms as a trie, so that the pattern made of it tries each position
+// of a text once per character rather than once per form: a lab with a
+// password per device registers thousands.
+class FormTrie {
+   public:
+    void add(const std::u32string& form) {
+        std::size_t at = 0;
+        for (char32_t c : form) {
+            auto [it, added] = nodes_[at].next.try_emplace(c, nodes_.size());
+            if (added) nodes_.emplace_back();
+            at = it->second;
+        }
+        nodes_[at].ends = true;
+    }
+
+    // The regular expression that matches every form, the longest one
+    // where several start at the same place.
+    std::u32string pattern() const {
+        std::u32string out;
+        write(0, out);
+        return out;
+    }
+
+   private:
+    struct Node {
+        std::map<char32_t, std::size_t> next;
+        bool ends = false;
+    };
+
+    static void write_char(char32_t c, std::u32string& out) {
+        bool plain = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c > 0x7f;
+        if (plain) {
+            out += c;
+            return;
+        }
+        constexpr char kHex[] = "0123456789abcdef";
+        out += U"\\x";
+        out += static_cast<char32_t>(kHex[(c >> 4) & 0xf]);
+        out += static_cast<char32_t>(kHex[c & 0xf]);
+    }
+
+    void write(std::size_t at, std::u32string& out) const {
+        // A chain of single steps is written flat, so the nesting follows
+        // the branches only.
+        while (!nodes_[at].ends && nodes_[at].next.size() == 1) {
+            write_char(nodes_[at].next.begin()->first, out);
+            at = nodes_[at].next.begin()->second;
+        }
+        const Node& node = nodes_[at];
+        if (node.next.empty()) return;
+        out += U"(?:";
+        bool first = true;
+        for (const auto& [c, child] : node.next) {
+            if (!first) out += U'|';
+            first = false;
+            write_char(c, out);
+            write(child, out);
+        }
+        out += U')';
+        if (node.ends) out += U'?';
+    }
+
+    std::vector<Node> nodes_{1};
+};
+
+// The pattern that matches every form, longest first, as text or bytes
+// (the forms as UTF-8).  A set of forms too deeply nested for the pattern
+// compiler falls back to a plain alternation.
 py::object forms_pattern(py::dict st, bool as_bytes) {
     const char* slot = as_bytes ? "bytes" : "text";
     py::object cached = st[slot];
     if (!cached.is_none()) return cached;
     py::object re = import("re");
-    py::list forms = builtin("sorted")(st["forms"], py::arg("key") = builtin("len"), py::arg("reverse") = true);
+    FormTrie trie;
     py::list pieces;
-    for (py::handle form : forms) {
-        py::object piece = re.attr("escape")(form);
+    for (py::handle form : st["forms"]) {
+        py::object units = py::reinterpret_borrow<py::object>(form);
         if (as_bytes) {
             try {
-                piece = piece.attr("encode")("utf-8");
+                units = form.attr("encode")("utf-8");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_UnicodeError)) throw;
                 continue;  // no such bytes can be in a file
             }
+            std::string_view bytes = py::cast<std::string_view>(units);
+            trie.add(std::u32string(bytes.begin(), bytes.end()));
+        } else {
+            Py_UCS4* code_points = PyUnicode_AsUCS4Copy(form.ptr());
+            if (code_points == nullptr) throw py::error_already_set();
+            trie.add(std::u32string(code_points, code_points + PyUnicode_GET_LENGTH(form.ptr())));
+            PyMem_Free(code_points);
         }
-        pieces.append(piece);
+        pieces.append(re.attr("escape")(units));
     }
-    py::object joined = as_bytes ? py::object(py::bytes("|").attr("join")(pieces)) : py::str("|").attr("join")(pieces);
-    py::object pattern = re.attr("compile")(joined);
+    // No form at all matches nothing (an empty pattern would match
+    // everywhere).
+    std::u32string text = pieces.empty() ? std::u32string(U"(?!)") : trie.pattern();
+    py::object source = py::reinterpret_steal<py::object>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!source) throw py::error_already_set();
+    if (as_bytes) source = source.attr("encode")("latin-1");
+    py::object pattern;
+    try {
+        pattern = re.attr("compile")(source);
+    } catch (py::error_already_set& e) {
+        if (!matches_any(e, {PyExc_RecursionError, PyExc_OverflowError, re.attr("error")})) throw;
+        py::list longest_first = builtin("sorted")(pieces, py::arg("key") = builtin("len"), py::arg("reverse") = true);
+        py::object bar = as_bytes ? py::object(py::bytes("|")) : py::object(py::str("|"));
+        pattern = re.attr("compile")(bar.attr("join")(longest_first));
+    }
     st[slot] = pattern;
     return pattern;
 }

@@ -97,10 +97,12 @@ def test_command_line_and_worker_failures_print_their_text(pm, capsys, logs, mak
 def test_run_secrets_and_url_passwords_never_reach_the_mail_or_console(pm, mail, capsys, logs):
     from bremlo.clean.loader import PurvaneFileLoader
 
-    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {"enable_secret": "en-pw-77"}}})
-    failure = pm.FailedToCreateBringupWorker("login en-pw-77 refused by http://bot:bot-pass@orch/")
-    message = pm.process_exception(raised(failure))
-    shown = "login *** refused by http://bot:***@orch/"
+    # overlapping secrets: the longest is masked whole
+    clean = {"enable_secret": "en-pw-77", "tokens": ["en-pw-77-long", "\\é'\"x"]}
+    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": clean}})
+    text = "login en-pw-77 refused by http://bot:bot-pass@orch/ after en-pw-77-longer \\é'\"x"
+    message = pm.process_exception(raised(pm.FailedToCreateBringupWorker(text)))
+    shown = "login *** refused by http://bot:***@orch/ after ***er ***"
     assert capsys.readouterr().out == shown + "\n"
     _, _, text = sent(mail)
     assert shown in text and "en-pw-77" not in text and "bot-pass" not in text
