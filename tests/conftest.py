@@ -105,3 +105,13 @@ def logs(caplog, logger_name):
     caplog.set_level(logging.DEBUG)
     caplog.set_level(logging.DEBUG, logger=logger_name)
     return LogReader(caplog, logger_name)
+
+
+@pytest.fixture(autouse=True)
+def forget_run_secrets():
+    """The secrets a test's run registered are the process's until the next
+    run starts; they must not mask the text of the tests after it."""
+    yield
+    from bremlo.purvane.purvane_main import _forget_run_secrets
+
+    _forget_run_secrets()

@@ -36,3 +36,15 @@ class Slow(Marking):
     async def _launch_topology(self):
         await super()._launch_topology()
         await asyncio.sleep(300)
+
+
+class WithCredentials(Marking):
+    """Gives every device it brings up the backend's default password, as a
+    real orchestrator does; the user's logical testbed may give another."""
+
+    def _process_tb_config(self, *args, **kwargs):
+        for entry in self.testbed_config["devices"].values():
+            entry["credentials"] = {
+                "default": {"username": "admin", "password": os.environ["SIM_ORCH_PASSWORD"]}
+            }
+        return super()._process_tb_config(*args, **kwargs)

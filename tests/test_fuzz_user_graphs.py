@@ -1,21 +1,25 @@
-"""Generated clean and testbed mappings, shared and self-containing ones
-included, through the loader, the markup processor and the secret masking
-(fuzz_user_graphs.py), in a child process with a time bound."""
+"""Generated user data through the loaders, the masking and whole runs
+(fuzz_user_graphs.py): graphs of mappings, YAML text holding secrets, deep
+documents.  Each group runs in a child process with a time bound."""
 
 import os
 import subprocess
 import sys
 
+import pytest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def test_generated_user_graphs_never_crash_hang_or_leak(tmp_path):
+@pytest.mark.parametrize("group, bound", [("graphs", 180), ("text", 300), ("depth", 180)])
+def test_generated_user_data_never_crashes_hangs_or_leaks(tmp_path, group, bound):
     proc = subprocess.run(
-        [sys.executable, os.path.join(HERE, "fuzz_user_graphs.py")],
+        [sys.executable, os.path.join(HERE, "fuzz_user_graphs.py"), group],
         cwd=tmp_path,
+        env={**os.environ, "TMPDIR": str(tmp_path)},
         capture_output=True,
         text=True,
-        timeout=180,
+        timeout=bound,
     )
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
-    assert "fuzz: no crash, no hang, no leak" in proc.stdout
+    assert f"fuzz {group}: no crash, no hang, no leak" in proc.stdout

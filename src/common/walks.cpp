@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "run_secrets.hpp"
+
 namespace bremlo {
 
 namespace {
@@ -173,12 +175,17 @@ class Expansion {
     std::unordered_map<PyObject*, std::size_t> done_;
 };
 
-// The masked copy; the memo maps each walked container to its copy.
+// The masked copy; the memo maps each walked container to its copy.  Text
+// holding a run secret or a URL password is masked too.
 class Masker {
    public:
     py::object copy(py::handle value) {
         Kind kind = kinds_.of(value);
-        if (kind == Kind::Leaf) return py::reinterpret_borrow<py::object>(value);
+        if (kind == Kind::Leaf) {
+            py::object text = mask_text(value);
+            masked = masked || !text.is(value);
+            return text;
+        }
         PyObject* p = value.ptr();
         if (auto it = memo_.find(p); it != memo_.end()) return it->second;
         Depth::Level level(depth_);
@@ -214,28 +221,282 @@ class Masker {
 
 // ----------------------------------------------------------- text lines --
 
+constexpr std::size_t kNone = std::string_view::npos;
+
 std::size_t indent_of(std::string_view line) {
     std::size_t n = 0;
     while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
     return n;
 }
 
-bool is_blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-}
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-bool is_key_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '"' || c == '\'';
-}
+bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
-// Where the value of the key holding the word at `at` begins: past the rest
-// of the key, and past its ':' or '=' when there is one.
-std::size_t value_start(std::string_view line, std::size_t at) {
-    while (at < line.size() && is_key_char(line[at])) ++at;
-    while (at < line.size() && line[at] == ' ') ++at;
-    if (at < line.size() && (line[at] == ':' || line[at] == '=')) ++at;
-    return at;
-}
+// Every value of YAML text that cannot be parsed masked, its keys, comments,
+// indicators and layout kept.  Keys are masked too inside what a key naming
+// a secret holds.  Lines that continue a value (block scalars, plain and
+// quoted scalars over several lines) are masked whole.  The text is read as
+// bytes: any encoding that keeps ASCII as it is reads the same way.
+class ValueMasker {
+   public:
+    std::string run(std::string_view text) {
+        out_.reserve(text.size());
+        while (!text.empty()) {
+            std::size_t end = text.find('\n');
+            line(text.substr(0, end));
+            if (end == kNone) break;
+            out_ += '\n';
+            text.remove_prefix(end + 1);
+        }
+        return std::move(out_);
+    }
+
+   private:
+    void line(std::string_view s) {
+        std::size_t indent = indent_of(s);
+        bool blank = indent == s.size() || std::all_of(s.begin() + indent, s.end(), is_blank_char);
+        if (quote_ != 0) return tokens(s, 0, indent, false);
+        if (block_ != kNone && (blank || indent > block_)) return mask_whole(s, indent, blank);
+        block_ = kNone;
+        if (blank || (flow_ == 0 && s[indent] == '#')) {
+            out_.append(s);
+            return;
+        }
+        if (flow_ == 0 && cont_ != kNone && indent > cont_) return mask_whole(s, indent, false);
+        cont_ = kNone;
+        bool in_secret = false;
+        if (secret_ != kNone && flow_ == 0) {
+            bool entry = s[indent] == '-' || (secret_explicit_ && s[indent] == ':');
+            in_secret = indent > secret_ || (indent == secret_ && entry);
+            if (!in_secret) secret_ = kNone;
+        }
+        tokens(s, indent, indent, in_secret);
+    }
+
+    void mask_whole(std::string_view s, std::size_t indent, bool blank) {
+        out_.append(s.substr(0, indent));
+        if (!blank) out_.append(kSecretMask);
+    }
+
+    bool secret_now(bool in_secret) const { return in_secret || (secret_flow_ >= 0 && flow_ > secret_flow_); }
+
+    // The rest of a quoted scalar from `i` (its opening quote already
+    // read); the position after its closing quote, or kNone.
+    std::size_t close_quote(std::string_view s, std::size_t i, char quote) const {
+        while (i < s.size()) {
+            if (quote == '"' && s[i] == '\\') {
+                i += 2;
+                continue;
+            }
+            if (s[i] == quote) {
+                if (quote == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+                    i += 2;
+                    continue;
+                }
+                return i + 1;
+            }
+            ++i;
+        }
+        return kNone;
+    }
+
+    // Whether a ':' at `i` (after blanks) makes what stands before it a key.
+    bool key_follows(std::string_view s, std::size_t i) const {
+        while (i < s.size() && is_blank_char(s[i])) ++i;
+        if (i >= s.size() || s[i] != ':') return false;
+        return i + 1 == s.size() || is_blank_char(s[i + 1]) || (flow_ > 0 && is_flow_indicator(s[i + 1]));
+    }
+
+    // Where a plain scalar starting at `i` ends.
+    std::size_t plain_end(std::string_view s, std::size_t i) const {
+        std::size_t j = i;
+        while (j < s.size()) {
+            char c = s[j];
+            if (c == '#' && j > i && is_blank_char(s[j - 1])) break;
+            if (c == ':' &&
+                (j + 1 == s.size() || is_blank_char(s[j + 1]) || (flow_ > 0 && is_flow_indicator(s[j + 1]))))
+                break;
+            if (flow_ > 0 && is_flow_indicator(c)) break;
+            ++j;
+        }
+        while (j > i && is_blank_char(s[j - 1])) --j;
+        return j;
+    }
+
+    void tokens(std::string_view s, std::size_t i, std::size_t indent, bool in_secret) {
+        std::size_t key_col = kNone;    // column of this line's last key
+        bool secret_key = false;        // that key names a secret; its value follows
+        bool after_secret_key = false;  // the rest of the entry is that key's value
+        bool explicit_key = false;      // after "?": the next scalar is a key
+        std::size_t explicit_col = kNone;
+        bool value_ends_line = false;  // the line ends in a plain value
+        out_.append(s.substr(0, i));
+        if (quote_ != 0) {
+            // The quoted value goes on: its indent stays, its text is masked.
+            out_.append(s.substr(0, indent));
+            std::size_t closed = close_quote(s, indent, quote_);
+            out_.append(kSecretMask);
+            if (closed == kNone) return;
+            out_ += quote_;
+            quote_ = 0;
+            i = closed;
+        }
+        while (i < s.size()) {
+            char c = s[i];
+            bool last = i + 1 == s.size();
+            if (is_blank_char(c)) {
+                out_ += c;
+                ++i;
+                continue;
+            }
+            value_ends_line = false;
+            if (c == '#' && (i == 0 || is_blank_char(s[i - 1]))) {
+                comment(s.substr(i), secret_now(in_secret) || after_secret_key);
+                break;
+            }
+            // "- " and "? " are kept in flow context too: there they start a
+            // plain value, masked all the same, and the layout stays.
+            if ((c == '-' || c == '?' || (c == ':' && flow_ == 0)) && (last || is_blank_char(s[i + 1]))) {
+                if (c == '?') {
+                    explicit_key = true;
+                    explicit_col = i;
+                }
+                out_ += c;
+                ++i;
+                continue;
+            }
+            if (c == ':' && flow_ > 0 && (last || is_blank_char(s[i + 1]) || is_flow_indicator(s[i + 1]))) {
+                out_ += c;
+                ++i;
+                continue;
+            }
+            if (c == '[' || c == '{') {
+                if (secret_key && secret_flow_ < 0) secret_flow_ = flow_;
+                secret_key = false;
+                ++flow_;
+                out_ += c;
+                ++i;
+                continue;
+            }
+            if (c == ']' || c == '}') {
+                after_secret_key = false;
+                if (flow_ > 0) --flow_;
+                if (secret_flow_ >= 0 && flow_ <= secret_flow_) secret_flow_ = -1;
+                out_ += c;
+                ++i;
+                continue;
+            }
+            if (c == ',' && flow_ > 0) {
+                after_secret_key = false;
+                out_ += c;
+                ++i;
+                continue;
+            }
+            if ((c == '|' || c == '>') && flow_ == 0) {
+                std::size_t j = i + 1;
+                while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '+' || s[j] == '-'))
+                    ++j;
+                out_.append(s.substr(i, j - i));
+                block_ = key_col != kNone ? key_col : indent;
+                i = j;
+                continue;
+            }
+            if (c == '"' || c == '\'') {
+                std::size_t closed = close_quote(s, i + 1, c);
+                if (closed == kNone) {
+                    out_ += c;
+                    out_.append(kSecretMask);
+                    quote_ = c;
+                    return;
+                }
+                bool key = explicit_key || key_follows(s, closed);
+                if (key && !secret_now(in_secret) && !after_secret_key) {
+                    out_.append(s.substr(i, closed - i));
+                } else {
+                    out_ += c;
+                    out_.append(kSecretMask);
+                    out_ += c;
+                }
+                if (key) {
+                    key_col = i;
+                    secret_key = find_secret_word(s.substr(i, closed - i)).first != kNone;
+                    after_secret_key = after_secret_key || secret_key;
+                    if (explicit_key && secret_key) mark_secret_block(explicit_col, true);
+                }
+                explicit_key = false;
+                i = closed;
+                continue;
+            }
+            std::size_t j = plain_end(s, i);
+            if (j == i) {  // a lone ':' or '#' that starts nothing
+                out_ += c;
+                ++i;
+                continue;
+            }
+            bool key = explicit_key || key_follows(s, j);
+            std::string_view scalar = s.substr(i, j - i);
+            // What looks like a key inside a secret's value is part of it.
+            if (key && !secret_now(in_secret) && !after_secret_key) {
+                out_.append(scalar);
+            } else {
+                out_.append(kSecretMask);
+            }
+            if (key) {
+                key_col = i;
+                secret_key = find_secret_word(scalar).first != kNone;
+                after_secret_key = after_secret_key || secret_key;
+                if (explicit_key && secret_key) mark_secret_block(explicit_col, true);
+            } else {
+                value_ends_line = flow_ == 0;
+                secret_key = false;
+            }
+            explicit_key = false;
+            i = j;
+        }
+        // A key naming a secret whose value is below it; a plain value that
+        // may go on over the next, deeper lines.
+        if (flow_ == 0 && secret_key) mark_secret_block(key_col, false);
+        if (value_ends_line) cont_ = key_col != kNone ? key_col : indent;
+    }
+
+    // A comment is kept, but for what may be a secret in it: all of one
+    // beside a secret, and what follows a word naming a secret (a setting
+    // commented out, "# password: old-one").
+    void comment(std::string_view text, bool beside_secret) {
+        if (beside_secret) {
+            out_.append("# ").append(kSecretMask);
+            return;
+        }
+        auto [at, length] = find_secret_word(text);
+        if (at == kNone) {
+            out_.append(text);
+            return;
+        }
+        std::size_t end = at + length;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
+                                     text[end] == '-' || text[end] == '"' || text[end] == '\''))
+            ++end;
+        while (end < text.size() && (is_blank_char(text[end]) || text[end] == ':' || text[end] == '=')) ++end;
+        out_.append(text.substr(0, end));
+        if (end < text.size()) out_.append(kSecretMask);
+    }
+
+    void mark_secret_block(std::size_t column, bool explicit_key) {
+        if (secret_ != kNone && secret_ <= column) return;  // already inside one
+        secret_ = column;
+        secret_explicit_ = explicit_key;
+    }
+
+    std::string out_;
+    int flow_ = 0;                // open flow collections
+    char quote_ = 0;              // a quoted scalar goes on over lines
+    std::size_t block_ = kNone;   // a block scalar: its content is deeper
+    std::size_t cont_ = kNone;    // a plain value: its continuation is deeper
+    std::size_t secret_ = kNone;  // a key naming a secret: what it holds is deeper
+    bool secret_explicit_ = false;
+    int secret_flow_ = -1;  // a key naming a secret holds the flow collection above this level
+};
 
 }  // namespace
 
@@ -253,23 +514,6 @@ bool may_hold_secret(std::string_view bytes) {
     return find_secret_word(bytes).first != std::string_view::npos;
 }
 
-bool may_nest_deeply(std::string_view bytes) {
-    constexpr std::size_t kSafeDepth = 2000;
-    // Only the brackets still open count: a long file of flat flow lists
-    // nests no deeper than one of them.
-    std::size_t depth = 0, deepest = 0, longest = 0, line = 0;
-    for (char c : bytes) {
-        if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-        line = c == '\n' ? 0 : line + 1;
-        longest = std::max(longest, line);
-    }
-    return deepest + longest > kSafeDepth;
-}
-
 py::object masked_copy(py::handle value, bool* masked) {
     Masker masker;
     py::object out = masker.copy(value);
@@ -277,35 +521,32 @@ py::object masked_copy(py::handle value, bool* masked) {
     return out;
 }
 
-std::string mask_secret_lines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    constexpr std::size_t kNoBlock = std::string_view::npos;
-    std::size_t block = kNoBlock;  // indent of a secret key whose value follows below it
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        std::string_view newline = end == std::string_view::npos ? std::string_view() : text.substr(end, 1);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        std::size_t indent = indent_of(line);
-        if (block != kNoBlock && (is_blank(line) || indent > block)) {
-            out.append(line.substr(0, indent)).append(is_blank(line) ? "" : kSecretMask).append(newline);
+std::string mask_all_values(std::string_view text) { return ValueMasker().run(text); }
+
+void register_run_secrets(py::handle root) {
+    Kinds kinds;
+    // (value, whether it is held by a key naming a secret); each container
+    // is walked once in each of the two roles.
+    std::vector<std::pair<py::handle, bool>> todo{{root, false}};
+    std::unordered_set<PyObject*> seen[2];
+    py::list keep;  // the snapshots, so that every handle stays alive
+    while (!todo.empty()) {
+        auto [value, under_secret] = todo.back();
+        todo.pop_back();
+        Kind kind = kinds.of(value);
+        if (kind == Kind::Leaf) {
+            if (under_secret) register_run_secret(value);
             continue;
         }
-        block = kNoBlock;
-        auto [at, length] = find_secret_word(line);
-        if (at == std::string_view::npos) {
-            out.append(line).append(newline);
-            continue;
+        if (!seen[under_secret ? 1 : 0].insert(value.ptr()).second) continue;
+        py::list items = entries(value, kind);
+        keep.append(items);
+        for (auto item : items) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            bool secret = under_secret || (kind == Kind::Mapping && names_secret(kv[0]));
+            todo.emplace_back(kv[1], secret);
         }
-        std::size_t start = value_start(line, at + length);
-        std::string_view rest = line.substr(start);
-        out.append(line.substr(0, start));
-        if (is_blank(rest) || rest.find_first_of("|>") == rest.find_first_not_of(" \t")) block = indent;
-        if (!is_blank(rest)) out.append(" ").append(kSecretMask);
-        out.append(newline);
     }
-    return out;
 }
 
 void check_document(py::handle root, py::handle origin) {

@@ -25,23 +25,21 @@ bool names_secret(py::handle key);
 // Text in a wide encoding (a UTF-16/32 byte-order mark) always may.
 bool may_hold_secret(std::string_view bytes);
 
-// Whether YAML text may nest deep enough to overflow the stack of the
-// compiled parser, which recurses without a bound: its nesting is at most
-// its deepest open flow brackets plus its longest line (block levels need a
-// column or an indicator each).  Such text is parsed by the pure-Python parser, which
-// raises RecursionError instead.
-bool may_nest_deeply(std::string_view bytes);
-
 // A copy for logs and records: mappings become dicts, lists and tuples
-// lists, and values under keys naming a secret become "***".  A node shared
+// lists, values under keys naming a secret become "***", and text holding a
+// run secret or a URL password is masked (run_secrets.hpp).  A node shared
 // in `value` is shared in the copy, and a cycle stays a cycle.  `masked`,
-// when given, is set when any value was masked.
+// when given, is set when anything was masked.
 py::object masked_copy(py::handle value, bool* masked = nullptr);
 
-// The text with what follows every key naming a secret masked, line by
-// line (for a file that cannot be parsed).  A key with no value on its line
-// masks the lines indented below it.
-std::string mask_secret_lines(std::string_view text);
+// Registers as run secrets (run_secrets.hpp) the values held by keys naming
+// a secret, at any depth below them; each container is walked once.
+void register_run_secrets(py::handle root);
+
+// YAML text that cannot be parsed with every value masked: keys, comments,
+// indicators and layout stay, so the user can still find what is wrong;
+// inside what a key naming a secret holds, keys are masked too.
+std::string mask_all_values(std::string_view text);
 
 // Refuses a loaded document that contains itself (RecursionError) or whose
 // aliases expand past kMaxExpandedValues values (ValueError); both name

@@ -254,8 +254,18 @@ except BaseException as exc:
             f"{n}: &{n} [{', '.join([f'*{p}'] * 10) if p else ', '.join(['x'] * 10)}]\n"
             for p, n in zip([None, *"abcdefgh"], "abcdefghi")),
          "ValueError: {path}: the YAML aliases at 'f' expand to more than"),
+        # deep text: refused before the compiled parser, which crashed on it
+        ("logical_testbed_file", "devices:\n  R1:\n    x: " + "[ # ]\n" * 100_000,
+         "RecursionError: {path}: the YAML text nests deeper than the interpreter's recursion limit"),
+        ("testbed_file", "extra: " + "[" * 100_000 + "]" * 100_000 + "\n",
+         "RecursionError: {path}: the YAML text nests deeper than the interpreter's recursion limit"),
+        # a syntax error names the file, the line, the column and the character
+        ("logical_testbed_file", "devices:\n\tR1: {}\n",
+         "ScannerError: while scanning for the next token\nfound character '\\t' that cannot start any token\n"
+         '  in "{path}", line 2, column 1'),
     ],
-    ids=["logical-nests-itself", "static-nests-itself", "logical-alias-bomb"],
+    ids=["logical-nests-itself", "static-nests-itself", "logical-alias-bomb", "logical-deep", "static-deep",
+         "logical-tab"],
 )  # fmt: skip
 def test_graph_testbeds_are_refused_naming_the_file(tmp_path, which, text, expected):
     """In a child process with a time bound: such files used to hang or

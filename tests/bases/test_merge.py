@@ -262,6 +262,42 @@ def test_merge_mapping_against_plain_value_raises(make_worker, user, orch):
         merge(make_worker(), user, orch)
 
 
+def test_merge_conflict_under_a_secret_key_is_logged_masked(make_worker, logs):
+    # the orchestrator's default password against the user's own
+    orch = {"devices": {"sim-R1": {"credentials": {"default": {"password": "ORCH_DEFAULT_PW"}}}}}
+    user = {"devices": {"sim-R1": {"credentials": {"default": {"password": "USER_LOGICAL_PW"}}}}}
+    merge(make_worker(actual_devices=["sim-R1"]), user, orch)
+    assert orch["devices"]["sim-R1"]["credentials"]["default"]["password"] == "USER_LOGICAL_PW"
+    assert logs("WARNING") == [
+        (
+            "WARNING",
+            "Testbed configuration merge conflict resolved.\n"
+            "Replacing path=/devices/sim-R1/credentials/default/password : old value=***, new value=***.",
+        )
+    ]
+
+
+@pytest.mark.parametrize(
+    "user, orch, shown",
+    [
+        # a mapping where the orchestrator has a password
+        (
+            {"d": {"enable_secret": {"value": "USER_PW"}}},
+            {"d": {"enable_secret": "ORCH_PW"}},
+            "from=***, to=***",
+        ),
+        # a mapping that holds one, against a list
+        ({"d": {"creds": {"user": "admin", "token": "USER_PW"}}}, {"d": {"creds": [1]}}, "'token': '***'"),
+    ],
+    ids=["under-a-secret-key", "holding-a-secret-key"],
+)
+def test_merge_shape_conflict_message_masks_secrets(make_worker, user, orch, shown):
+    with pytest.raises(TypeError, match="^Invalid testbed YAML data, path=/d/") as info:
+        merge(make_worker(), user, orch)
+    assert "USER_PW" not in str(info.value) and "ORCH_PW" not in str(info.value)
+    assert shown in str(info.value)
+
+
 def test_merge_nested_calls_go_through_the_object(make_worker, bases):
     seen = []
 

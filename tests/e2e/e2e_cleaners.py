@@ -92,3 +92,17 @@ class ViewerProbe:
             except OSError:
                 time.sleep(0.1)
         _mark(device, address=address, served=served)
+
+
+class Telling:
+    """Passes, after telling its log and its report the login its clean data
+    gives it (a secret reached through a reference)."""
+
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device, reporter=None):
+        login = device.clean.get("login")
+        logger.info("%s logs in with %s", device.name, login)
+        if reporter is not None:
+            reporter.add_detail(detail=f"logged in with {login}")

@@ -141,7 +141,7 @@ devices:
         (["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/missing.yaml"], "missing.yaml"),
         (
             ["--testbed-file", example("testbed.yaml"), "--clean-file", "{tmp}/malformed.yaml"],
-            "did not find expected",
+            'malformed.yaml", line 2, column 10',
         ),
         (
             ["--clean-file", example("clean.yaml"), "--testbed-file"],

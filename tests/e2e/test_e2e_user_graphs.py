@@ -80,13 +80,22 @@ def test_purvane_refuses_graph_documents_too(run, tmp_path, where, tail, message
 
 
 SECRET = "tftp-pa55-in-clear"
-UNPARSABLE = f"devices:\n  uut:\n    images: [unclosed\n    tftp_password: {SECRET}\n  edge2: {{\n"
+# A typo that stops the parse, and a secret in each of the forms people write.
+UNPARSABLE = {
+    "list-at-key-indent": f"devices:\n  uut:\n    images: [unclosed\n    tftp_password:\n    - {SECRET}\n",
+    "explicit-key": f"devices:\n  uut:\n    images: [unclosed\n    ? enable_secret\n    : {SECRET}\n",
+    "flow-over-lines": f"devices:\n  uut:\n    api_tokens: [\n      {SECRET} ]\n    images: [unclosed\n",
+    "continued-scalar": f"devices:\n  uut:\n    password: first\n      {SECRET}\n    images: [unclosed\n",
+}
 
 
-@pytest.mark.parametrize("program", ["bremlo", "purvane"])
-def test_unparsable_clean_file_copy_carries_no_secret(run, tmp_path, program):
+@pytest.mark.parametrize(
+    "program, form",
+    [*(("bremlo", form) for form in UNPARSABLE), ("purvane", "list-at-key-indent")],
+)
+def test_unparsable_clean_file_copy_carries_no_secret(run, tmp_path, program, form):
     clean = tmp_path / "clean.yaml"
-    clean.write_text(UNPARSABLE)
+    clean.write_text(UNPARSABLE[form])
     if program == "bremlo":
         result = run("--testbed-file", example("testbed.yaml"), "--clean-file", clean, "--no-mail")
     else:
@@ -98,7 +107,10 @@ def test_unparsable_clean_file_copy_carries_no_secret(run, tmp_path, program):
     copy = os.path.join(result.run_dir, "testbed.clean.yaml")
     with open(copy, encoding="utf-8") as fh:
         text = fh.read()
-    assert SECRET not in text and "tftp_password: ***" in text and "images: [unclosed" in text
+    # every value masked, keys and layout kept, so the typo can be found
+    assert (
+        SECRET not in text and "    images: [***" in text and text.count("\n") == UNPARSABLE[form].count("\n")
+    )
     for name, data in zip_names(result.archive_zip()).items():
         assert SECRET.encode() not in data, name
     assert SECRET not in result.output

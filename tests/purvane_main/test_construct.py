@@ -178,6 +178,91 @@ def test_clean_information_logged_with_secrets_masked(runner_cls, monkeypatch, t
     assert "Clean Information" in text and "'password': '***'" in text and "hunter2" not in text
 
 
+def run_files(run_dir):
+    """Every file of the run folder, by name, as text."""
+    return {name: Path(run_dir, name).read_text(errors="replace") for name in os.listdir(run_dir)}
+
+
+def test_secret_reached_through_a_reference_is_masked_everywhere(runner_cls, monkeypatch, tmp_path, caplog):
+    testbed = tmp_path / "lab.yaml"
+    testbed.write_text(
+        "devices:\n  edge1:\n    os: iosxe\n    credentials:\n      default: {username: admin, password: edge-pw-1}\n"
+        "  edge2: {os: iosxe, enable_password: abc}\n"
+    )
+    clean = tmp_path / "clean.yaml"
+    clean.write_text(
+        "devices:\n  edge1:\n    images: [/x]\n"
+        "    login: '%{testbed.devices.edge1.credentials.default.password}'\n"
+        "    note: abc and edge-pw-1 in a sentence  # edge-pw-1 again\n"
+    )
+    argv(monkeypatch, "-testbed_file", testbed, "-clean_file", clean, "-runinfo_dir", tmp_path / "runs")
+    # env.txt is written before the testbed is read
+    monkeypatch.setenv("DEVICE_LOGIN", "edge-pw-1")
+    with caplog.at_level(logging.DEBUG):
+        obj = runner_cls(commandline=True)
+        logging.getLogger("probe").info("the password is %s", obj.cleaninfo["devices"]["edge1"]["login"])
+    # the run itself still has it
+    assert obj.cleaninfo["devices"]["edge1"]["login"] == "edge-pw-1"
+    assert "'login': '***'" in caplog.text and "the password is ***" in caplog.text
+    assert "edge-pw-1" not in caplog.text
+    files = run_files(obj.runinfo_dir)
+    for name, text in files.items():
+        assert "edge-pw-1" not in text, name
+    saved = yaml.safe_load(files["clean_config.yaml"])["devices"]["edge1"]
+    # a value shorter than 4 characters is not masked inside other text
+    assert saved == {"images": ["/x"], "login": "***", "note": "abc and *** in a sentence"}
+    assert "note: abc and *** in a sentence" in files["testbed.clean.yaml"]
+    assert "DEVICE_LOGIN=***" in files["env.txt"]
+
+
+def test_env_record_and_logged_settings_mask_url_passwords(runner_cls, monkeypatch, tmp_path, files, caplog):
+    monkeypatch.setenv("HTTP_PROXY", "http://user:proxy-pass@proxy:3128")
+    url = "http://poster:post-pass@127.0.0.1:9/results"
+    full_argv(monkeypatch, files, tmp_path / "runs", "-result_postback_url", url)
+    with caplog.at_level(logging.DEBUG):
+        obj = runner_cls(commandline=True)
+    env = Path(obj.runinfo_dir, "env.txt").read_text()
+    assert "HTTP_PROXY=http://user:***@proxy:3128" in env and "proxy-pass" not in env
+    assert "'http://poster:***@127.0.0.1:9/results'" in caplog.text and "post-pass" not in caplog.text
+    assert obj.result_postback_url == url
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ("devices:\n\tr1: {}\n", "found character '\\t' that cannot start any token\n  in \"{url}\", line 2, column 1"),
+        ("devices: " + "[ # ]\n" * 5000, "RecursionError: {url}: the YAML text nests deeper than the interpreter's"),
+        ("devices: [r1]\n", "AttributeError: {url}: section 'devices' is a list"),
+    ],
+    ids=["tab", "deep", "shape"],
+)  # fmt: skip
+def test_clean_file_url_fetched_once_and_named_in_errors(
+    runner_cls, reported, monkeypatch, tmp_path, http_server, body, message
+):
+    http_server.reply({"status": 200, "body": body})
+    url = http_server.url + "clean.yaml"
+    argv(monkeypatch, "-clean_file", url, "-runinfo_dir", tmp_path / "runs")
+    with pytest.raises(SystemExit):
+        runner_cls(commandline=True)
+    [(_, exc, _)] = reported
+    assert message.format(url=url) in f"{type(exc).__name__}: {exc}"
+    assert len(http_server.requests()) == 1
+
+
+def test_clean_file_url_is_loaded_and_copied_from_one_fetch(runner_cls, monkeypatch, tmp_path, http_server):
+    http_server.reply(
+        {"status": 200, "body": "devices:\n  r1:\n    images: [/a.bin]\n    tftp_password: tp-url-1\n"},
+        {"status": 200, "body": "devices:\n  r1:\n    images: [/other.bin]\n"},
+    )
+    url = http_server.url + "clean.yaml"
+    argv(monkeypatch, "-clean_file", url, "-runinfo_dir", tmp_path / "runs")
+    obj = runner_cls(commandline=True)
+    assert obj.cleaninfo["devices"]["r1"]["images"] == ["/a.bin"]
+    copied = yaml.safe_load(Path(obj.runinfo_dir, "testbed.clean.yaml").read_text())
+    assert copied == {"devices": {"r1": {"images": ["/a.bin"], "tftp_password": "***"}}}
+    assert len(http_server.requests()) == 1
+
+
 def test_failure_in_guarded_part_reports_uploads_cleans_up_and_exits_1(
     runner_cls, reported, monkeypatch, tmp_path
 ):

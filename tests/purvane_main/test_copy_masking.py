@@ -1,7 +1,7 @@
 """The testbed and clean file copies of the run folder: a copy whose bytes
 name no secret is the plain byte copy and is never parsed; one that does is
 parsed and written with the compiled YAML classes, masked; one that cannot
-be parsed is masked line by line."""
+be parsed has every value masked."""
 
 import glob
 import sys
@@ -26,23 +26,44 @@ def construct(runner_cls, monkeypatch, tmp_path, clean, testbed=None):
     return run_dir, failure
 
 
+# Each has a typo that stops the parse and a secret in some form; the copy
+# keeps keys, comments and layout, every value masked.
 UNPARSABLE = [
-    ("devices: {R1: {images: [a.bin\n  tftp_password: pw-one\n", ["pw-one"], "tftp_password: ***"),
+    ("devices: {R1: {images: [a.bin\n  tftp_password: pw-one\n", ["pw-one", "a.bin"], "tftp_password: ***"),
     (
         "devices:\n  R1:\n    enable_secret: |\n      pw-two\n      pw-three\n    images: [x\n",
         ["pw-two", "pw-three"],
-        "    enable_secret: ***\n      ***\n      ***\n    images: [x\n",
+        "    enable_secret: |\n      ***\n      ***\n    images: [***\n",
     ),
-    ('cleaners: {\n  "API_Token" = pw-four\n', ["pw-four"], '"API_Token" = ***'),
-    ("{user: admin, password: pw-five, port: [\n", ["pw-five"], "{user: admin, password: ***"),
+    ('cleaners: {\n  "API_Token" = pw-four\n', ["pw-four"], 'cleaners: {\n  "***" ***'),
+    ("{user: admin, password: pw-five, port: [\n", ["pw-five", "admin"], "{user: ***, password: ***, port: [\n"),
     ("devices:\n  R1: {images: [\xff]}\n  password: pw-six\n", ["pw-six"], "password: ***"),
-]
+    # a list at its key's indent
+    ("images: [unclosed\n# lab\ntftp_password:\n- hunter2\n", ["hunter2"], "# lab\ntftp_password:\n- ***\n"),
+    # explicit key
+    ("images: [x\n? enable_secret\n: S3CRET\n", ["S3CRET"], "? enable_secret\n: ***\n"),
+    # a flow list carried over lines, keys inside it masked too
+    ("api_tokens: [\n  S3CRET, {k1: v1}\n  ]\nimages: [x\n", ["S3CRET", "k1", "v1"], "api_tokens: [\n  ***, {***: ***}\n"),
+    # a plain value that goes on over the next line, one that looks like a key
+    ("password: first-half\n  second: half\nimages: [x\n", ["first-half", "second", "half"], "password: ***\n  ***\n"),
+    # what reads as a key inside a secret's value, and a comment beside it
+    ("images: [x\npassword: pw-twelve: pw-13  # pw-14\nnote: kept  # kept\n# old password: pw-15\n",
+     ["pw-twelve", "pw-13", "pw-14", "pw-15"], "password: ***: ***  # ***\nnote: ***  # kept\n# old password: ***\n"),
+    # a quoted value over lines, and a mapping under a secret key
+    ('note: "pw-seven\n  pw-eight" # kept\ntokens:\n  tk-nine: tk-ten\nimages: [x\n', ["pw-seven", "pw-eight", "tk-nine", "tk-ten"],
+     '"***\n  ***" # kept\ntokens:\n  ***: ***\n'),
+]  # fmt: skip
 
 
 @pytest.mark.parametrize(
-    "text, secrets, kept", UNPARSABLE, ids=["flow", "block", "quoted", "mapping", "latin1"]
-)
-def test_unparsable_copy_is_masked_by_lines(runner_cls, reported, monkeypatch, tmp_path, text, secrets, kept):
+    "text, secrets, kept",
+    UNPARSABLE,
+    ids=["flow", "block", "quoted", "mapping", "latin1", "list-at-key-indent", "explicit-key", "flow-over-lines",
+         "continued-plain", "key-in-value", "continued-quoted"],
+)  # fmt: skip
+def test_unparsable_copy_has_every_value_masked(
+    runner_cls, reported, monkeypatch, tmp_path, text, secrets, kept
+):
     clean = tmp_path / "clean.yaml"
     clean.write_bytes(text.encode("latin-1"))
     run_dir, failure = construct(runner_cls, monkeypatch, tmp_path, clean)
@@ -51,6 +72,16 @@ def test_unparsable_copy_is_masked_by_lines(runner_cls, reported, monkeypatch, t
     for secret in secrets:
         assert secret not in copied
     assert kept in copied
+
+
+def test_unparsable_copy_in_a_wide_encoding_is_left_out(runner_cls, reported, monkeypatch, tmp_path):
+    clean = tmp_path / "clean.yaml"
+    clean.write_bytes("devices: [\npassword: pw-eleven\n".encode("utf-16"))
+    run_dir, failure = construct(runner_cls, monkeypatch, tmp_path, clean)
+    assert failure is not None and failure.code == 1
+    copied = Path(run_dir, "testbed.clean.yaml").read_text(encoding="utf-8")
+    assert copied.startswith(f"# The copy of {clean} is left out: it could not be parsed (")
+    assert "pw-eleven" not in copied and len(copied.splitlines()) == 1
 
 
 @pytest.fixture

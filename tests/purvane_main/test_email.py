@@ -94,6 +94,24 @@ def test_command_line_and_worker_failures_print_their_text(pm, capsys, logs, mak
     assert "Traceback" in message
 
 
+@pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
+def test_run_secrets_and_url_passwords_never_reach_the_mail_or_console(pm, mail, capsys, logs):
+    from bremlo.clean.loader import PurvaneFileLoader
+
+    # overlapping secrets: the longest is masked whole
+    clean = {"enable_secret": "en-pw-77", "tokens": ["en-pw-77-long", "\\é'\"x"]}
+    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": clean}})
+    text = "login en-pw-77 refused by http://bot:bot-pass@orch/ after en-pw-77-longer \\é'\"x"
+    message = pm.process_exception(raised(pm.FailedToCreateBringupWorker(text)))
+    shown = "login *** refused by http://bot:***@orch/ after ***er ***"
+    assert capsys.readouterr().out == shown + "\n"
+    _, _, text = sent(mail)
+    assert shown in text and "en-pw-77" not in text and "bot-pass" not in text
+    assert "en-pw-77" not in str(logs())
+    # the message handed back is the run's own
+    assert "en-pw-77" in message
+
+
 def test_failed_mail_is_logged_and_the_message_returned(pm, mail, logs, monkeypatch, refused_port):
     monkeypatch.setenv("BREMLO_SMTP_PORT", str(refused_port))
     message = pm.process_exception(raised(ValueError("x")))

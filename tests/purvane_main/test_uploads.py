@@ -195,6 +195,17 @@ def test_log_archive_refused(quilmo, http_server, logs):
     ]
 
 
+def test_log_archive_url_password_is_masked_in_the_log(quilmo, http_server, logs, monkeypatch):
+    url = http_server.url.replace("http://", "http://archiver:quilmo-pass@")
+    monkeypatch.setenv("BREMLO_QUILMO_URL", url)
+    http_server.reply({"status": 500, "body": "refused"})
+    assert quilmo.upload_results_to_quilmo().status_code == 500
+    assert levels(logs, "ERROR")[0] == (
+        f"Could not upload to {url.replace(':quilmo-pass@', ':***@')} - got the following response:"
+    )
+    assert not any("quilmo-pass" in message for _, message in logs())
+
+
 @pytest.mark.parametrize("body", ["not json", json.dumps({"no": "link"})])
 def test_log_archive_success_without_link_is_still_a_success(quilmo, http_server, logs, body):
     http_server.reply({"status": 200, "body": body})

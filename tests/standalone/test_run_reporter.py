@@ -83,6 +83,28 @@ def test_logfile_is_read_when_start_runs(reporter, tmp_path):
     assert read_report(tmp_path)[1]["logfile"] == "/elsewhere/Purvane.log"
 
 
+@pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
+def test_report_files_mask_the_run_secrets(reporter, tmp_path):
+    from bremlo.clean.loader import PurvaneFileLoader
+
+    # a clean file's password, reported under a name that marks nothing
+    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {"tftp_password": 'pw"-22'}}})
+    reporter.start(cli="purvane -clean_file http://user:url-pass@host/c.yaml")
+    client = reporter.client
+    client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
+    client.add_detail(detail='copying with password pw"-22')
+    client.stop_section(result="passed", device_clean={"login": 'pw"-22'})
+    reporter.stop()
+    for name in ("report.json", "report.txt"):
+        text = (tmp_path / name).read_text()
+        assert "pw" not in text.replace("password", "") and "url-pass" not in text, name
+    report = json.loads((tmp_path / "report.json").read_text())
+    assert report["suite"]["cli"] == "purvane -clean_file http://user:***@host/c.yaml"
+    [section] = report["plugins"][0]["sections"]
+    assert section["details"] == ["copying with password ***"] and section["device_clean"] == {"login": "***"}
+    assert "copying with password ***" in (tmp_path / "report.txt").read_text()
+
+
 def test_lifecycle_of_server_client_and_details(reporter):
     assert reporter.details() is None
     assert not hasattr(reporter, "socketpath")

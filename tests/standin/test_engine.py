@@ -1,5 +1,6 @@
 """The clean engine: real forked workers, the real queue and the real report server."""
 
+import json
 import multiprocessing.connection
 import os
 import pathlib
@@ -98,15 +99,20 @@ def test_each_device_is_judged_on_its_own(run_reporter):
     assert "ok" not in str(info.value) and "killed" in str(info.value)
     assert tb.devices["ok"].clean == {"images": ["ok.bin"], "done": True}
 
+    # a worker that ended without its result left its section open: the
+    # report gives the reason the log gives
     [task] = run_reporter.details().tasks
     recorded = {s.id: s.result for s in task.sections}
     assert recorded == {
         "ok": "passed",
         "raises": "failed",
-        "exits": "errored",
-        "killed": "errored",
-        "garbage": "errored",
+        "exits": "failed",
+        "killed": "failed",
+        "garbage": "failed",
     }
+    for section in task.sections:
+        if section.id not in ("ok", "raises"):
+            assert section.reason == info.value.reasons[section.id]
 
 
 def test_hung_worker_is_stopped_after_its_timeout(run_reporter):
@@ -119,7 +125,19 @@ def test_hung_worker_is_stopped_after_its_timeout(run_reporter):
     with pytest.raises(CleanFailedError) as info:
         engine.clean(devices=[list(tb.devices.values())])
     assert info.value.results == {"slow": "failed", "quick": "passed"}
-    assert "timed out after 0.5 seconds" in info.value.reasons["slow"]
+    assert info.value.reasons["slow"] == "timed out after 0.5 seconds"
+    # the report says so too, not that its reporting process ended
+    run_reporter.stop()
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
+    sections = {s["id"]: s for s in report["plugins"][0]["sections"]}
+    assert (sections["slow"]["result"], sections["slow"]["reason"]) == (
+        "failed",
+        "timed out after 0.5 seconds",
+    )
+    text = pathlib.Path(run_reporter.directory, "report.txt").read_text()
+    assert (
+        "Device slow: FAILED cleaner Hangs\n        Failed to clean: timed out after 0.5 seconds.\n" in text
+    )
 
 
 class WaitsForPeer:

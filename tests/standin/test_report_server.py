@@ -80,6 +80,33 @@ def test_section_left_open_is_errored(run_reporter):
     assert section["result"] == "errored"
 
 
+def open_sections_and_end(client):
+    client.start_section(type="Device", id="R9")
+    client.start_section(type="Step", id="flash")
+
+
+@pytest.mark.parametrize("verdict_first", [False, True], ids=["end-seen-first", "verdict-first"])
+def test_run_verdict_on_a_section_left_open_replaces_the_error(run_reporter, verdict_first):
+    # a worker stopped at its time-out: the run knows why, the server only that it ended
+    client = run_reporter.client
+    if verdict_first:
+        client.settle_section(id="R9", result="failed", reason="timed out after 3 seconds")
+    child = fork.Process(target=open_sections_and_end, args=(client,))
+    child.start()
+    child.join()
+    if not verdict_first:
+        client.tree()  # the server has seen the child's end before the verdict comes
+        client.settle_section(id="R9", result="failed", reason="timed out after 3 seconds")
+    run_reporter.stop()
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
+    [device] = report["plugins"][0]["sections"]
+    [step] = device["sections"]
+    for section in (device, step):
+        assert (section["result"], section["reason"]) == ("failed", "timed out after 3 seconds")
+    text = pathlib.Path(run_reporter.directory, "report.txt").read_text()
+    assert "Device R9: FAILED\n        Failed to clean: timed out after 3 seconds.\n" in text
+
+
 ORPHAN = """
 import os, sys
 from bremlo.reporter import ReportServer

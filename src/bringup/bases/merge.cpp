@@ -14,9 +14,17 @@ namespace bremlo::bases::testbed {
 namespace {
 
 // Testbed content in a message: masked, and refused when its aliases would
-// print without bound.
-py::object pformat(py::handle value) {
+// print without bound.  Anything at a path through a key naming a secret
+// is masked whole.
+py::object pformat(py::handle value, py::handle path) {
+    if (names_secret(path)) return py::str(std::string(kSecretMask));
     return kModule.global("pformat")(printable_masked(value, py::str("the testbed")));
+}
+
+// A plain value (text, number, list) in a merge message, masked the same way.
+py::object shown_value(py::handle value, py::handle path) {
+    if (names_secret(path)) return py::str(std::string(kSecretMask));
+    return masked_copy(value);
 }
 
 bool interface_is_present(py::object /*self*/, py::object interface_name, py::object interface_dict) {
@@ -352,14 +360,15 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
         if (truthy(to_items) && !eq(to_items, from_items)) {
             kModule.log("warning", str_format("Testbed configuration merge conflict resolved.\nReplacing path={} : "
                                               "old value={}, new value={}.",
-                                              path_obj, to_items, from_items));
+                                              path_obj, shown_value(to_items, path), shown_value(from_items, path)));
         }
         to_parent[key_of_pair(from_parent, from_items, to_parent, to_items, path)] = from_items;
         return;
     }
     if (from_is_map != to_is_map) {
-        raise_obj(py::handle(PyExc_TypeError)(str_format("Invalid testbed YAML data, path={}, from={}, to={}.",
-                                                         path_obj, pformat(from_items), pformat(to_items))));
+        raise_obj(
+            py::handle(PyExc_TypeError)(str_format("Invalid testbed YAML data, path={}, from={}, to={}.", path_obj,
+                                                   pformat(from_items, path), pformat(to_items, path))));
     }
     bool device_level = py::str("/devices").equal(path) || py::str("/topology").equal(path);
     py::object logical_devices = device_level ? py::object(self.attr("logical_devices")) : py::object(py::none());

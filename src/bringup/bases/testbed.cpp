@@ -2,6 +2,8 @@
 // filled testbed_config and dev_name_xref, plus the device name helpers.
 #include "testbed.hpp"
 
+#include "walks.hpp"
+
 namespace bremlo::bases {
 
 namespace testbed {
@@ -69,6 +71,9 @@ void process_tb_config(py::object self, py::object add_aliases, py::object allow
     if (assertions_on() && self.attr("dev_name_xref").is_none()) {
         raise(PyExc_AssertionError, "The physical-to-logical device name xref is not populated.");
     }
+    // The orchestrator's credentials are the run's secrets as much as the
+    // user's: they reach the merge messages and the launched testbed.
+    register_run_secrets(self.attr("testbed_config"));
     if (truthy(add_aliases)) {
         self.attr("_add_device_aliases")();
         if (truthy(self.attr("dev_name_xref"))) self.attr("_add_interface_aliases")();

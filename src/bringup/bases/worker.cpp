@@ -3,6 +3,7 @@
 // and the empty state that launch and testbed processing fill later.
 #include "attrs.hpp"
 #include "bases.hpp"
+#include "run_secrets.hpp"
 #include "walks.hpp"
 
 namespace bremlo::bases {
@@ -105,12 +106,14 @@ void load_testbeds(py::handle self) {
     if (truthy(testbed_file)) {
         py::object content = kModule.global("yaml_loader")().attr("load_arbitrary")(testbed_file);
         check_document(content, testbed_file);
+        register_run_secrets(content);
         worker_cls.attr("static_testbed_config") = content;
     }
     py::object logical_testbed_file = self.attr("logical_testbed_file");
     if (truthy(logical_testbed_file)) {
         py::object content = kModule.global("yaml_loader")().attr("load")(logical_testbed_file);
         check_document(content, logical_testbed_file);
+        register_run_secrets(content);
         worker_cls.attr("logical_testbed_config") = content;
     }
 }
@@ -171,6 +174,10 @@ void construct(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("help") = false;
     self.attr("_logical_device_keys_to_ignore") = kModule.global("LOGICAL_DEVICE_KEYS_TO_IGNORE");
     self.attr("_logical_interface_keys_to_ignore") = kModule.global("LOGICAL_INTERFACE_KEYS_TO_IGNORE");
+
+    // Log records of the worker's process are masked (run secrets, URL
+    // passwords) whoever started it.
+    install_log_masking();
 
     // 5: from here on the signal handlers see this worker.
     kModule.global("bringup_globals")["bringup_instances"].attr("append")(self);

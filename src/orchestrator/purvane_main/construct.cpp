@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "purvane_main.hpp"
+#include "run_secrets.hpp"
 #include "walks.hpp"
 
 namespace bremlo::purvane_main {
@@ -102,6 +103,10 @@ void store_initial_state(py::object self, const py::dict& bound) {
     self.attr("cli") = joined_masked_argv();
     self.attr("submitter") = login;
     self.attr("user") = login;
+    // A new run: the secrets of an earlier one in this process are not
+    // this run's, and log records are masked from here on.
+    forget_run_secrets();
+    install_log_masking();
     self.attr("result_id") = py::none();
     self.attr("tmplogdir") = py::none();
     self.attr("runtime_env") = kModule.global("get_runtime_env")();
@@ -195,35 +200,37 @@ void prepare(py::object self, const py::dict& bound) {
 
 bool keeps_run_dir(py::object self) { return !truthy(self.attr("no_logdir")) && truthy(self.attr("runinfo_dir")); }
 
+// The copies' names in the run directory, with their sources.
+std::vector<std::pair<py::object, std::string>> input_copies(py::object self) {
+    std::vector<std::pair<py::object, std::string>> copies;
+    py::object testbed_file = self.attr("testbed_file");
+    if (truthy(testbed_file)) copies.emplace_back(testbed_file, "testbed.static.yaml");
+    py::object clean_files = self.attr("clean_files");
+    if (!py::isinstance<py::list>(clean_files) || py::len(clean_files) == 0) return copies;
+    py::list files = clean_files;
+    for (size_t i = 0; i < files.size(); ++i) {
+        copies.emplace_back(files[i], files.size() == 1 ? std::string("testbed.clean.yaml")
+                                                        : "testbed.clean" + std::to_string(i + 1) + ".yaml");
+    }
+    return copies;
+}
+
 void copy_input_files(py::object self) {
     py::object path = kModule.global("os").attr("path");
     py::object runinfo_dir = self.attr("runinfo_dir");
-    // Each copy is made and masked under a hidden name and renamed when
-    // done: the run directory, which is archived and uploaded, never holds
-    // an unmasked or half-written copy, whatever stops the run meanwhile.
-    auto copy = [&](py::handle source, const std::string& name) {
-        py::object target = path.attr("join")(runinfo_dir, name);
-        py::object partial = path.attr("join")(runinfo_dir, "." + name + ".tmp");
-        try {
-            kModule.global("copyfile")(source, partial);
-            mask_secrets_in_copy(partial);
-            kModule.global("os").attr("replace")(partial, target);
-        } catch (...) {
-            guard_ordinary([&] { kModule.global("os").attr("remove")(partial); }, [](py::object) {});
-            throw;
-        }
-    };
-    py::object testbed_file = self.attr("testbed_file");
-    if (truthy(testbed_file)) copy(testbed_file, "testbed.static.yaml");
-    py::object clean_files = self.attr("clean_files");
-    if (!py::isinstance<py::list>(clean_files) || py::len(clean_files) == 0) return;
-    py::list files = clean_files;
-    if (files.size() == 1) {
-        copy(files[0], "testbed.clean.yaml");
-        return;
+    // Every copy is read (and its secrets registered) before any is
+    // written, so each masks the secrets of the others too.
+    std::vector<std::pair<InputCopy, std::string>> prepared;
+    for (auto& [source, name] : input_copies(self)) {
+        prepared.emplace_back(prepare_copy(read_input(self, source), source), name);
     }
-    for (size_t i = 0; i < files.size(); ++i) {
-        copy(files[i], "testbed.clean" + std::to_string(i + 1) + ".yaml");
+    // Each copy is written under a hidden name and renamed when done, so
+    // no unmasked or half-written copy is ever there, whatever stops the
+    // run meanwhile.
+    std::vector<std::pair<py::object, std::string>> sources = input_copies(self);
+    for (size_t i = 0; i < prepared.size(); ++i) {
+        const auto& [copy, name] = prepared[i];
+        replace_file(path.attr("join")(runinfo_dir, name), masked_copy_bytes(copy, sources[i].first));
     }
 }
 
@@ -315,7 +322,9 @@ void build(py::object self) {
     if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
     if (!help) check_input_files(self);
 
-    self.attr("testbed") = kModule.global("testbed_loader").attr("load")(self.attr("testbed_file"));
+    self.attr("testbed") =
+        kModule.global("testbed_loader").attr("load")(loader_source(self, self.attr("testbed_file")));
+    register_testbed_secrets(self.attr("testbed"));
     if (keeps_run_dir(self) && !help) copy_input_files(self);
     check_testbed(self);
 
@@ -327,15 +336,11 @@ void build(py::object self) {
     }
 
     py::object loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
-    py::list files;
-    py::object clean_files = self.attr("clean_files");
-    if (truthy(clean_files)) {
-        for (auto f : clean_files) files.append(f);
-    }
-    self.attr("cleaninfo") = loader.attr("load")(*py::tuple(files), py::arg("image_sets") = self.attr("image_sets"));
+    self.attr("cleaninfo") = loader.attr("load")(*clean_sources(self), py::arg("image_sets") = self.attr("image_sets"));
+    register_run_secrets(self.attr("cleaninfo"));
 
     if (keeps_run_dir(self) && !help) {
-        kModule.global("save_clean_config_to_file")(kModule.global("deepcopy")(self.attr("cleaninfo")),
+        kModule.global("save_clean_config_to_file")(saved_form(kModule.global("deepcopy")(self.attr("cleaninfo"))),
                                                     self.attr("runinfo_dir"));
     }
     self.attr("clean_devices") = kModule.global("validate_clean_devices")(clean_devices_source(self));
@@ -346,6 +351,7 @@ void build(py::object self) {
         kModule.global("parse_cli_args")(self.attr("parser"));
         exit_process(0);
     }
+    if (keeps_run_dir(self)) remask_run_files(self);
     log_pretty("info", "Clean Information", self.attr("cleaninfo"), clean_files_origin(self), "\n");
 }
 

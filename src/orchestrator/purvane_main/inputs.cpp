@@ -1,6 +1,12 @@
 // The testbed and clean files the user names are read and copied into the
 // run directory whole, so only regular files are taken: a device file, pipe,
-// socket or directory would be read without end or block the run.
+// socket or directory would be read without end or block the run.  A file
+// given as an http(s) URL is fetched once, and both the loaders and the
+// copy take that content; a file URL is read like a path.
+#include <optional>
+
+#include "attrs.hpp"
+#include "deadline.hpp"
 #include "results.hpp"
 
 namespace bremlo::purvane_main {
@@ -44,10 +50,55 @@ py::object option_for(py::object self, const char* dest) {
 
 namespace {
 
+// The URL scheme of a source ("http", "file"), lower case; empty for a path.
+std::string scheme_of(py::handle source) {
+    if (!PyUnicode_Check(source.ptr()) || !contains(source, "://")) return {};
+    return str_of(import("urllib.parse").attr("urlparse")(source).attr("scheme").attr("lower")());
+}
+
+bool is_http(py::handle source) {
+    std::string scheme = scheme_of(source);
+    return scheme == "http" || scheme == "https";
+}
+
+// The file a path or file URL names; None for an http(s) URL.
+py::object local_path(py::handle source) {
+    if (is_http(source)) return py::none();
+    if (scheme_of(source) == "file") {
+        return import("urllib.request")
+            .attr("url2pathname")(import("urllib.parse").attr("urlparse")(source).attr("path"));
+    }
+    return py::reinterpret_borrow<py::object>(source);
+}
+
+// One GET, bounded in time over the whole exchange and in size.
+py::bytes fetch(py::handle url) {
+    py::object timeout = kModule.global("INPUT_URL_TIMEOUT_SEC");
+    auto limit = kModule.global("INPUT_URL_MAX_BYTES").cast<long long>();
+    py::object data;
+    {
+        ExchangeDeadline deadline(timeout);
+        py::object response = import("urllib.request").attr("urlopen")(url, py::arg("timeout") = timeout);
+        try {
+            data = response.attr("read")(limit + 1);
+        } catch (...) {
+            response.attr("close")();
+            throw;
+        }
+        response.attr("close")();
+    }
+    if (py::len(data) > static_cast<std::size_t>(limit)) {
+        raise_obj(builtin("ValueError")(str_format("{}: the file is larger than {} bytes", url, limit)));
+    }
+    return data;
+}
+
 // Refuses `path` unless it is (or links to) a regular file.  A path that
 // cannot be read at all is left to the loaders, which name what is wrong.
-void require_regular(py::object self, const char* dest, py::handle path) {
-    if (path.is_none() || !isinstance_of(path, builtin("str"))) return;
+void require_regular(py::object self, const char* dest, py::handle source) {
+    if (source.is_none() || !isinstance_of(source, builtin("str"))) return;
+    py::object path = local_path(source);
+    if (path.is_none()) return;
     py::object st;
     try {
         st = import("os").attr("stat")(path);
@@ -58,10 +109,65 @@ void require_regular(py::object self, const char* dest, py::handle path) {
     const char* kind = not_regular_kind(import("stat"), st.attr("st_mode"));
     if (*kind == '\0') return;
     raise_obj(builtin("ValueError")(
-        str_format("Cannot use {} {!r}: it is {}, not a regular file.", option_for(self, dest), path, kind)));
+        str_format("Cannot use {} {!r}: it is {}, not a regular file.", option_for(self, dest), source, kind)));
+}
+
+// The run's store of fetched inputs, URL to bytes.
+py::dict fetched_inputs(py::object self) {
+    std::optional<py::object> store = optional_attr(self, "_fetched_inputs");
+    if (store && PyDict_Check(store->ptr())) return *store;
+    py::dict fresh;
+    self.attr("_fetched_inputs") = fresh;
+    return fresh;
 }
 
 }  // namespace
+
+py::bytes read_input(py::object self, py::handle source) {
+    if (!is_http(source)) {
+        py::object fh = builtin("open")(local_path(source), "rb");
+        py::object data;
+        try {
+            data = fh.attr("read")();
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+        return data;
+    }
+    py::dict store = fetched_inputs(self);
+    if (!store.contains(source)) store[source] = fetch(source);
+    return store[source];
+}
+
+py::object loader_source(py::object self, py::handle source) {
+    if (!is_http(source)) return py::reinterpret_borrow<py::object>(source);
+    py::object content = parse_user_yaml(read_input(self, source), source);
+    if (content.is_none()) return py::dict();
+    if (!PyDict_Check(content.ptr())) {
+        raise_obj(builtin("ValueError")(str_format("{}: the YAML document is not a mapping", source)));
+    }
+    return content;
+}
+
+py::tuple clean_sources(py::object self) {
+    py::object clean_files = self.attr("clean_files");
+    py::list sources;
+    if (truthy(clean_files)) {
+        for (py::handle source : clean_files) {
+            py::object content = loader_source(self, source);
+            // Content fetched from a URL: the clean-file loader names it by
+            // that URL in its messages.
+            if (PyDict_Check(content.ptr())) {
+                content = kModule.global("_FetchedContent")(content);
+                content.attr("origin") = source;
+            }
+            sources.append(content);
+        }
+    }
+    return py::tuple(sources);
+}
 
 void check_input_files(py::object self) {
     require_regular(self, "testbed_file", self.attr("testbed_file"));

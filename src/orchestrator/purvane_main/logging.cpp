@@ -2,6 +2,7 @@
 // temporary log directory), the task log, the run reporter and the levels;
 // the environment record; removal of the temporary log directory.
 #include "purvane_main.hpp"
+#include "run_secrets.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -67,16 +68,30 @@ void write_env_file(py::object self) {
     if (truthy(self.attr("help_requested"))) return;
     py::object path = kModule.global("os").attr("path").attr("join")(self.attr("runinfo_dir"), "env.txt");
     py::object fh = builtin("open")(path, "w", py::arg("encoding") = "utf-8", py::arg("errors") = kEscapeErrors);
-    try {
-        kModule.global("write_runtime_values")(py::arg("fh") = fh, py::arg("runtime_env") = self.attr("runtime_env"));
-        kModule.global("write_env_variables")(py::arg("fh") = fh);
-        kModule.global("write_pip_pkgs")(py::arg("fh") = fh);
-        kModule.global("write_tcl_pkgs")(py::arg("fh") = fh);
-    } catch (...) {
+    // The writers fill a buffer that reaches the file masked (run secrets,
+    // URL passwords such as a proxy's), as far as they got.
+    py::object buffer = import("io").attr("StringIO")();
+    auto write_masked = [&] {
+        try {
+            fh.attr("write")(mask_text(buffer.attr("getvalue")()));
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
         fh.attr("close")();
+    };
+    try {
+        kModule.global("write_runtime_values")(py::arg("fh") = buffer,
+                                               py::arg("runtime_env") = self.attr("runtime_env"));
+        kModule.global("write_env_variables")(py::arg("fh") = buffer);
+        kModule.global("write_pip_pkgs")(py::arg("fh") = buffer);
+        kModule.global("write_tcl_pkgs")(py::arg("fh") = buffer);
+    } catch (py::error_already_set& e) {
+        // The writer's failure is the one the caller sees.
+        guard_ordinary(write_masked, [](py::object) {});
         throw;
     }
-    fh.attr("close")();
+    write_masked();
 }
 
 void cleanup(py::object self) {

@@ -27,12 +27,26 @@ std::optional<py::object> first_bringup_entry(py::object self) {
     }
 }
 
+// The bring-up worker reads the logical testbed in a process of its own;
+// its secrets are registered here too, since the worker's failures reach
+// this process (its log, its mail) as text.  A file that cannot be read is
+// left to the worker to report.
+void register_logical_testbed_secrets() {
+    py::object parser = kModule.global("ArgvQuotingParser")(py::arg("add_help") = false);
+    parser.attr("add_argument")("-logical_testbed_file");
+    py::object path = kModule.global("parse_cli_args")(parser).attr("get")("logical_testbed_file");
+    if (!truthy(path)) return;
+    guard_ordinary([&] { register_run_secrets(kModule.global("YamlLoader")().attr("load_arbitrary")(path)); },
+                   [](py::object) {});
+}
+
 py::object instantiate_bringup_worker_if_required(py::object self) {
     bool help = truthy(self.attr("help_requested"));
     std::optional<py::object> entry = first_bringup_entry(self);
     py::object bringup_clean_config = entry ? *entry : py::dict();
 
     if (truthy(bringup_clean_config) || truthy(self.attr("orchestrator"))) {
+        if (!help) register_logical_testbed_secrets();
         self.attr("bringup") = kModule.global("BringUp")(
             py::arg("interactive") = true, py::arg("skip_teardown") = self.attr("skip_teardown"),
             py::arg("orchestrator") = self.attr("orchestrator"), py::arg("testbed_file") = self.attr("testbed_file"),
@@ -57,16 +71,18 @@ py::object launch_dynamic_topology_if_required(py::object self) {
     if (!truthy(bringup)) return py::none();
     bringup.attr("__enter__")();
 
+    // The launched testbed carries the orchestrator's credentials too.
     py::object topology_config = bringup.attr("topology_config");
+    register_run_secrets(topology_config);
     if (truthy(topology_config)) self.attr("testbed") = kModule.global("testbed_loader").attr("load")(topology_config);
 
     py::object output_clean_config = bringup.attr("output_clean_config");
+    register_run_secrets(output_clean_config);
+    remask_run_files(self);
     if (!truthy(output_clean_config)) return py::none();
 
     kModule.log("info", "Just-in-time clean configuration detected.  Merging ...");
-    py::object clean_files = self.attr("clean_files");
-    py::tuple files = truthy(clean_files) ? py::tuple(clean_files) : py::tuple();
-    py::object jit_cleaninfo = kModule.global("YamlLoader")().attr("load")(*files);
+    py::object jit_cleaninfo = kModule.global("YamlLoader")().attr("load")(*clean_sources(self));
 
     guard_ordinary(
         [&] {
@@ -206,11 +222,12 @@ py::object do_clean_if_required(py::object self) {
     kModule.global("update_cleandefs_with_actual_device_names")(testbed, *py::tuple(cleandefs));
 
     py::object clean_files = self.attr("clean_files");
-    py::tuple files = truthy(clean_files) ? py::tuple(clean_files) : py::tuple();
     py::object clean_loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = testbed);
-    self.attr("cleaninfo") = clean_loader.attr("load")(*files, py::arg("image_sets") = self.attr("image_sets"));
+    self.attr("cleaninfo") =
+        clean_loader.attr("load")(*clean_sources(self), py::arg("image_sets") = self.attr("image_sets"));
     py::object cleaninfo = self.attr("cleaninfo");
-    kModule.global("save_clean_config_to_file")(cleaninfo, self.attr("runinfo_dir"));
+    register_run_secrets(cleaninfo);
+    kModule.global("save_clean_config_to_file")(saved_form(cleaninfo), self.attr("runinfo_dir"));
 
     // Without a testbed file, and with no topology brought up that reports
     // one, there is nothing the clean could reach.

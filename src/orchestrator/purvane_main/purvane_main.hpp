@@ -58,6 +58,35 @@ void check_input_files(py::object self);
 // parser has no such option (inputs.cpp).
 py::object option_for(py::object self, const char* dest);
 
+// The bytes of a testbed or clean file given as a path or URL.  An http(s)
+// URL is fetched once per run; later reads take the same bytes (inputs.cpp).
+py::bytes read_input(py::object self, py::handle source);
+
+// What the loaders take for a source: a path or file URL as it is, the
+// content fetched from an http(s) URL as a mapping, so that the loaders
+// read what the copy holds.
+py::object loader_source(py::object self, py::handle source);
+
+// loader_source of every clean file, in order.
+py::tuple clean_sources(py::object self);
+
+// Registers the run secrets a loaded testbed holds (its raw configuration).
+void register_testbed_secrets(py::handle testbed);
+
+// Masks again the run directory's env.txt, copies and saved clean
+// configuration with the run secrets known now: they are written before
+// the files loaded later (and a launched topology) are known (secrets.cpp).
+void remask_run_files(py::object self);
+
+// Writes `data` (bytes) to `path` under a hidden name beside it and renames
+// it when complete: the run directory, which is archived and uploaded,
+// never holds a half-written or unmasked file.
+void replace_file(py::handle path, py::handle data);
+
+// The clean information as the saved clean configuration takes it: with the
+// run secrets masked (a copy) when there are any (secrets.cpp).
+py::object saved_form(py::handle cleaninfo);
+
 // While alive, SIGTERM and SIGHUP in this process raise KeyboardInterrupt,
 // so they take the road Ctrl-C takes; the previous handlers come back at the
 // end (interrupts.cpp).  Only where the signals had their default action.
@@ -114,10 +143,29 @@ bool is_secret_option(std::string_view word);
 // "***" ("-opt a b" and "-opt=a" alike), fit for logs and records.
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv);
 
-// Rewrites a copied testbed or clean file with the values of keys naming a
-// password, secret or token read as "***": the run directory is archived
-// and uploaded, and must not carry credentials in the clear.
-void mask_secrets_in_copy(py::handle path);
+// A testbed or clean file on its way into the run directory, which is
+// archived and uploaded and must not carry credentials in the clear.
+struct InputCopy {
+    py::bytes raw;        // the file's bytes, as the loader reads them
+    py::object document;  // its content, when it was parsed
+    py::object error;     // why it could not be parsed, or None
+    bool parsed = false;  // parsed: it may hold secrets
+};
+
+// Reads `raw` for the copy and registers the run secrets its values hold;
+// all copies are prepared before any is written, so that each masks the
+// secrets of the others too.
+InputCopy prepare_copy(py::bytes raw, py::handle origin);
+
+// What the copy holds: values of keys naming a password, secret or token
+// read "***", run secrets and URL passwords masked.
+py::bytes masked_copy_bytes(const InputCopy& copy, py::handle origin);
+
+// The document of YAML text the user gave: nesting deeper than the
+// interpreter's recursion limit is refused (RecursionError), and a parse
+// error names `origin` with line, column and the offending character
+// (yaml_text.cpp).
+py::object parse_user_yaml(py::handle raw, py::handle origin);
 
 // The invoking user's login name; the numeric user id when the system knows
 // no name for this user (containers often run such ids).

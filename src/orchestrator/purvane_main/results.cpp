@@ -2,6 +2,8 @@
 // results steps share.
 #include "results.hpp"
 
+#include "run_secrets.hpp"
+
 namespace bremlo::purvane_main {
 
 namespace {
@@ -43,7 +45,7 @@ py::object process_exception(py::object exception, py::object send_email) {
         text.empty() ? str_format(kLongMessage, exception, traceback_text) : str_format(kShortMessage, traceback_text);
 
     if (shown_plainly(exception, text)) {
-        builtin("print")(text_from(text));
+        builtin("print")(mask_text(text_from(text)));
     } else {
         kModule.log("error", message);
     }
@@ -73,8 +75,10 @@ void send_user_mail(const char* subject_template, py::handle text) {
     std::string subject = strip_crlf(str_of(str_format(subject_template, program)));
     py::str from = escaped_text(text_from(address));
     py::str subject_text = escaped_text(text_from(subject));
-    py::str body =
-        escaped_text(str_format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", from, from, subject_text, text));
+    // Masked first: escaping would hide a secret's undecodable bytes from the
+    // run secrets it is matched against.
+    py::str body = escaped_text(
+        str_format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", from, from, subject_text, mask_text(text)));
     kModule.global("EmailMsg")(from, from, subject_text, body).attr("send")();
 }
 

@@ -3,7 +3,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "attrs.hpp"
 #include "purvane_main.hpp"
+#include "run_secrets.hpp"
 #include "walks.hpp"
 
 namespace bremlo::purvane_main {
@@ -70,7 +72,7 @@ namespace bremlo::purvane_main {
 
 namespace {
 
-// The compiled class when libyaml is there and the text is safe for it.
+// The compiled class when libyaml is there and fit for the text.
 py::object safe_yaml_class(py::handle yaml, const char* fast, const char* plain, bool fast_ok = true) {
     return fast_ok && has_attr(yaml, fast) ? py::object(yaml.attr(fast)) : py::object(yaml.attr(plain));
 }
@@ -115,11 +117,10 @@ bool holds_folded_text(py::handle root) {
     return false;
 }
 
-// Opens the copy, lets `body` read or write it, and closes it.
+// Opens the file, lets `body` read or write it, and closes it.
 template <typename Body>
 void with_file(py::handle path, const char* mode, Body&& body) {
-    py::object open = import("io").attr("open");
-    py::object fh = mode[1] == 'b' ? open(path, mode) : open(path, mode, py::arg("encoding") = "utf-8");
+    py::object fh = import("io").attr("open")(path, mode);
     try {
         body(fh);
     } catch (...) {
@@ -129,34 +130,109 @@ void with_file(py::handle path, const char* mode, Body&& body) {
     fh.attr("close")();
 }
 
+// Text in an encoding that does not keep ASCII as it is (a UTF-16/32
+// byte-order mark): its values cannot be told apart byte by byte.
+bool wide_encoding(std::string_view bytes) {
+    return bytes.starts_with("\xff\xfe") || bytes.starts_with("\xfe\xff") ||
+           bytes.starts_with(std::string_view("\x00\x00\xfe\xff", 4));
+}
+
+// A copy that cannot be parsed: every value masked, keys, comments and
+// layout kept, so that the user can still find what is wrong.  Text whose
+// values cannot be found is left out, with a line that says why.
+py::bytes unparsable_copy(std::string_view bytes, py::handle origin, py::handle error) {
+    if (!wide_encoding(bytes)) return py::bytes(mask_all_values(bytes));
+    py::object reason = py::str(error).attr("split")("\n", 1)[py::int_(0)];
+    py::str line = str_format("# The copy of {} is left out: it could not be parsed ({}), and it may hold secrets.\n",
+                              origin, reason);
+    return line.attr("encode")("utf-8", "backslashreplace");
+}
+
 }  // namespace
 
+void register_testbed_secrets(py::handle testbed) {
+    if (testbed.is_none()) return;
+    if (auto raw = optional_attr(testbed, "raw_config")) register_run_secrets(*raw);
+}
+
+void remask_run_files(py::object self) {
+    if (!have_run_secrets()) return;
+    py::object runinfo_dir = builtin("getattr")(self, "runinfo_dir", py::none());
+    if (!truthy(runinfo_dir) || truthy(builtin("getattr")(self, "no_logdir", py::none()))) return;
+    py::object os = import("os");
+    py::object glob = import("glob");
+    py::list paths;
+    for (const char* pattern : {"env.txt", "testbed.static.yaml", "testbed.clean*.yaml", "clean_config.yaml"}) {
+        for (py::handle path :
+             glob.attr("glob")(os.attr("path").attr("join")(glob.attr("escape")(runinfo_dir), pattern))) {
+            paths.append(path);
+        }
+    }
+    for (py::handle path : paths) {
+        py::bytes raw;
+        with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
+        py::bytes masked = mask_bytes(raw);
+        if (!masked.equal(raw)) replace_file(path, masked);
+    }
+}
+
+void replace_file(py::handle path, py::handle data) {
+    py::object os = import("os");
+    py::object parts = os.attr("path").attr("split")(path);
+    py::object partial =
+        os.attr("path").attr("join")(parts[py::int_(0)], py::str(".{}.tmp").format(parts[py::int_(1)]));
+    try {
+        with_file(partial, "wb", [&](py::object fh) { fh.attr("write")(data); });
+        os.attr("replace")(partial, path);
+    } catch (...) {
+        guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
+        throw;
+    }
+}
+
+py::object saved_form(py::handle cleaninfo) {
+    if (!have_run_secrets()) return py::reinterpret_borrow<py::object>(cleaninfo);
+    return masked_copy(cleaninfo);
+}
+
+InputCopy prepare_copy(py::bytes raw, py::handle origin) {
+    InputCopy copy{raw, py::none(), py::none(), false};
+    std::string_view bytes = raw;
+    if (!may_hold_secret(bytes) && !have_run_secrets()) return copy;
+    try {
+        copy.document = parse_user_yaml(raw, origin);
+        copy.parsed = true;
+        register_run_secrets(copy.document);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        copy.error = e.value();
+    }
+    return copy;
+}
+
 // A copy whose bytes name no secret stays byte for byte the user's file;
-// one that does is written again from its content with those values masked
-// (its comments and layout are not kept).  A copy that cannot be parsed (or
-// written again) is masked line by line instead: loading it fails the run,
-// but the run directory is still archived and uploaded.
-void mask_secrets_in_copy(py::handle path) {
-    py::bytes raw;
-    with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
-    std::string bytes = raw;
-    if (!may_hold_secret(bytes)) return;
+// one with values to mask is written again from its content with those
+// values masked (its comments and layout are not kept).  A copy that cannot
+// be parsed (or written again) has every value masked: loading it fails the
+// run, but the run directory is still archived and uploaded.  Run secrets
+// and URL passwords are masked wherever they stand, comments included.
+py::bytes masked_copy_bytes(const InputCopy& copy, py::handle origin) {
+    std::string_view bytes = copy.raw;
+    if (!copy.error.is_none()) return unparsable_copy(bytes, origin, copy.error);
+    if (!copy.parsed) return mask_bytes(copy.raw);
     py::object yaml = import("yaml");
     bool masked = false;
-    py::object text;
+    py::object clean = masked_copy(copy.document, &masked);
+    if (!masked) return mask_bytes(copy.raw);
     try {
-        py::object loader = safe_yaml_class(yaml, "CSafeLoader", "SafeLoader", !may_nest_deeply(bytes));
-        py::object copy = masked_copy(yaml.attr("load")(raw, py::arg("Loader") = loader), &masked);
-        if (!masked) return;
-        py::object dumper = safe_yaml_class(yaml, "CSafeDumper", "SafeDumper", !holds_folded_text(copy));
-        text = yaml.attr("dump")(copy, py::arg("Dumper") = dumper, py::arg("default_flow_style") = false,
-                                 py::arg("sort_keys") = false);
+        py::object dumper = safe_yaml_class(yaml, "CSafeDumper", "SafeDumper", !holds_folded_text(clean));
+        py::object text = yaml.attr("dump")(clean, py::arg("Dumper") = dumper, py::arg("default_flow_style") = false,
+                                            py::arg("sort_keys") = false);
+        return mask_bytes(text.attr("encode")("utf-8", "surrogateescape"));
     } catch (py::error_already_set& e) {
-        py::object yaml_error = yaml.attr("YAMLError");
-        if (!matches_any(e, {yaml_error, PyExc_UnicodeError, PyExc_RecursionError})) throw;
-        text = py::bytes(mask_secret_lines(bytes));
+        if (!is_ordinary(e)) throw;
+        return unparsable_copy(bytes, origin, e.value());
     }
-    with_file(path, PyBytes_Check(text.ptr()) ? "wb" : "w", [&](py::object fh) { fh.attr("write")(text); });
 }
 
 }  // namespace bremlo::purvane_main

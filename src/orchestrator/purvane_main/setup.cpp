@@ -4,6 +4,7 @@
 #include <string>
 
 #include "purvane_main.hpp"
+#include "run_secrets.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -148,6 +149,14 @@ void register_setup(py::module_& m) {
     bind_from_imports(m, kFramework);
     bind_file_servers(m);
 
+    // Log records are masked (run secrets, URL passwords) from the moment
+    // the orchestrator is loaded, whoever logs them.
+    install_log_masking();
+    m.def(
+        "_run_secrets", [] { return builtin("sorted")(run_secret_forms()); },
+        "The texts masked as the run's secrets (each secret and its escaped forms).");
+    m.def("_forget_run_secrets", &forget_run_secrets, "Forget the run's secrets, as a new run does.");
+
     py::list all;
     all.append("PurvaneMain");
     m.attr("__all__") = all;
@@ -167,6 +176,16 @@ void register_setup(py::module_& m) {
     m.attr("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC") = py::int_(1);
     m.attr("ZANDERY_UPLOAD_TIMEOUT_SEC") = py::int_(10);
     m.attr("ERROR_BODY") = py::str(kErrorBody);
+    // A testbed or clean file given as an http(s) URL: the bounds of its one
+    // fetch.
+    m.attr("INPUT_URL_TIMEOUT_SEC") = py::int_(30);
+    m.attr("INPUT_URL_MAX_BYTES") = py::int_(64L * 1024 * 1024);
+    // The content of a clean file fetched from a URL, as the loaders take
+    // it: a mapping that says where it was read from (`origin`).
+    py::dict namespace_;
+    namespace_["__slots__"] = py::make_tuple("origin");
+    namespace_["__module__"] = kModule.name();
+    m.attr("_FetchedContent") = builtin("type")("_FetchedContent", py::make_tuple(builtin("dict")), namespace_);
 }
 
 }  // namespace bremlo::purvane_main

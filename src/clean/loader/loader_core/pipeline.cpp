@@ -1,4 +1,7 @@
 // The load pipeline and the platform pre-processor.
+#include <optional>
+
+#include "attrs.hpp"
 #include "loader_core.hpp"
 #include "walks.hpp"
 
@@ -27,12 +30,15 @@ py::list alias_paths(py::object content) {
     return paths;
 }
 
-// What a clean source is called in messages: its path, or "clean content"
-// for a mapping handed in.
+// What a clean source is called in messages: its path, the location a
+// mapping says it was read from (its `origin` text: a file fetched from a
+// URL), or "clean content" for any other mapping handed in.
 py::object source_name(py::handle source) {
     if (PyUnicode_Check(source.ptr()) || isinstance_of(source, kModule.global("os").attr("PathLike"))) {
         return py::reinterpret_borrow<py::object>(source);
     }
+    std::optional<py::object> origin = optional_attr(source, "origin");
+    if (origin && PyUnicode_Check(origin->ptr())) return *origin;
     return py::str("clean content");
 }
 
@@ -178,6 +184,7 @@ py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
     for (auto source : clean_files) {
         py::object content = self.attr("load_arbitrary")(source);
         check_source(source, content);
+        register_run_secrets(content);
         apply_map(content, alias_paths(content), self.attr("_testbed_device_alias_to_name"));
         contents.append(content);
     }

@@ -1,8 +1,10 @@
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "attrs.hpp"
+#include "run_secrets.hpp"
 #include "standalone.hpp"
 
 namespace bremlo::standalone {
@@ -83,6 +85,47 @@ void start(py::object self, py::object result_id, py::object testbed, py::object
     }
 }
 
+// The report files the server wrote, with the run secrets and URL
+// passwords masked: the report is archived, uploaded and mailed, and the
+// server process knows nothing of the run's secrets.  Each is rewritten
+// under a hidden name and renamed, so no half-written report is left.
+void mask_report_files(py::handle self) {
+    py::object directory = self.attr("directory");
+    if (directory.is_none()) return;
+    py::object os = import("os");
+    py::object open = import("io").attr("open");
+    for (const char* name : {"report.json", "report.txt"}) {
+        py::object path = os.attr("path").attr("join")(directory, name);
+        if (!truthy(os.attr("path").attr("isfile")(path))) continue;
+        py::object fh = open(path, "r", "encoding"_a = "utf-8", "errors"_a = "surrogateescape");
+        py::object text;
+        try {
+            text = fh.attr("read")();
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+        py::object masked = mask_text(text);
+        if (masked.is(text)) continue;
+        py::object partial = os.attr("path").attr("join")(directory, py::str(".{}.tmp").format(name));
+        try {
+            py::object out = open(partial, "w", "encoding"_a = "utf-8", "errors"_a = "surrogateescape");
+            try {
+                out.attr("write")(masked);
+            } catch (...) {
+                out.attr("close")();
+                throw;
+            }
+            out.attr("close")();
+            os.attr("replace")(partial, path);
+        } catch (...) {
+            guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
+            throw;
+        }
+    }
+}
+
 // Every step runs even when an earlier one fails, so that the client is
 // closed and the server stopped; the first failure is raised at the end,
 // unless a later step was interrupted: the interrupt is never lost.
@@ -96,6 +139,7 @@ void stop(py::object self) {
     for (const auto& [owner, method] : kSteps) {
         try {
             self.attr(owner).attr(method)();
+            if (std::string_view(method) == "generate_report") mask_report_files(self);
         } catch (py::error_already_set& e) {
             if (!first) {
                 first = e;

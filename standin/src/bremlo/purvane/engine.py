@@ -452,6 +452,21 @@ class PurvaneEngine:
         else:
             logger.error("Device %s failed to clean: %s", device.name, reason)
 
+    def _fail_open_section(self, device, reason):
+        """A worker that ended without its clean result (stopped at its
+        time-out, killed) left its report section open: the report gives
+        the reason the log gives, rather than an ended reporting process."""
+        self._fail(device, reason)
+        client = getattr(self.reporter, "client", None)
+        if client is None:
+            return
+        try:
+            client.settle_section(
+                id=str(getattr(device, "alias", None) or device.name), result="failed", reason=reason
+            )
+        except Exception as exc:  # noqa: BLE001 - the device has failed either way
+            logger.error("Could not report why device %s failed: %s", device.name, exc)
+
     def _report_not_cleaned(self, name, reason):
         """A device that no worker ran for has no section of its own in the
         run report: it gets one here, failed, with the reason."""
@@ -661,7 +676,7 @@ class PurvaneEngine:
             elif clean is not None:
                 device.clean = clean
         if job.timed_out:
-            return self._fail(device, f"timed out after {job.timeout} seconds")
+            return self._fail_open_section(device, f"timed out after {job.timeout} seconds")
         if len(job.messages) > 1:
             return self._fail(device, f"its worker sent {len(job.messages)} result messages")
         if not job.messages:
@@ -669,7 +684,7 @@ class PurvaneEngine:
                 how = f"was killed by {_signal_name(-code)}"
             else:
                 how = f"exited with status {code}"
-            return self._fail(device, f"its worker {how} without sending a clean result")
+            return self._fail_open_section(device, f"its worker {how} without sending a clean result")
         err = job.messages[0][1]
         if err is not None:
             return self._fail(device, str(err), getattr(err, "tb", None))

@@ -68,6 +68,12 @@ class Store:
         self.suite = None
         self.plugins = []
         self.orphans = []
+        # Sections whose process ended with them open, by section id, and
+        # the run's verdicts on such sections that came before that end was
+        # seen: the run knows why a worker ended (a time-out), this store
+        # only that it did.
+        self.lost = {}
+        self.verdicts = {}
 
     # -- records ---------------------------------------------------------
     def _open_plugin(self):
@@ -140,11 +146,39 @@ class Store:
         self._current(conn)["extras"].update(kw)
 
     def connection_lost(self, conn):
-        while conn.stack:
-            section = conn.stack.pop()
+        sections, conn.stack = conn.stack, []
+        verdict = next(
+            (self.verdicts.pop(s.get("id")) for s in sections if s.get("id") in self.verdicts), None
+        )
+        for section in reversed(sections):
             section["result"] = "errored"
             section["reason"] = "the reporting process ended with the section open"
             section["stopped"] = _now()
+            if verdict is None:
+                self.lost.setdefault(section.get("id"), []).append(sections)
+        if verdict is not None:
+            self._settle(sections, *verdict)
+
+    @staticmethod
+    def _settle(sections, result, reason):
+        for section in sections:
+            section["result"], section["reason"] = result, reason
+        if sections:
+            sections[0]["details"].append(f"Failed to clean: {reason}.")
+
+    def settle_section(self, conn, id=None, result=None, reason=None):
+        """The run's verdict on a section left open by a process that ended
+        (a worker stopped at its time-out): its result and reason, and
+        those of the sections open inside it."""
+        lost = self.lost.pop(id, None)
+        if lost is None:
+            self.verdicts[id] = (result, reason)  # its end not seen yet
+            return
+        done = []
+        for sections in lost:
+            if not any(sections is other for other in done):
+                done.append(sections)
+                self._settle(sections, result, reason)
 
     def tree(self, conn):
         return {"suite": self.suite, "plugins": self.plugins, "orphans": self.orphans}
@@ -242,6 +276,7 @@ OPS = {
     "stop_section",
     "add_detail",
     "add_extra",
+    "settle_section",
     "generate_report",
     "tree",
 }

@@ -2,10 +2,11 @@
 
 import logging
 import os
+import urllib.parse
 from collections.abc import Mapping
 
 from bremlo.topology import Testbed
-from bremlo.utils.yaml.loader import yaml_load
+from bremlo.utils.yaml.loader import parse_yaml, read_source
 
 log = logging.getLogger("bremlo.topology.loader")
 
@@ -20,16 +21,15 @@ def load(source):
         log.debug("Loading testbed from a mapping")
         return Testbed(source)
     path = os.fspath(source)
-    path = path.removeprefix("file://")
     log.debug("Loading testbed file %s", path)
-    with open(path, encoding="utf-8") as fh:
-        raw = yaml_load(fh)
+    raw = parse_yaml(read_source(path), path)
     if raw is None:
         raw = {}
     if not isinstance(raw, dict):
         raise ValueError(f"testbed file {path} does not hold a mapping")  # noqa: TRY004 - bad file content, not a bad argument
     _check_devices(raw, path)
-    return Testbed(raw, default_name=os.path.splitext(os.path.basename(path))[0])
+    name = os.path.basename(urllib.parse.urlparse(path).path) if "://" in path else os.path.basename(path)
+    return Testbed(raw, default_name=os.path.splitext(name)[0])
 
 
 def _shape(value):

@@ -4,6 +4,7 @@ import json
 import logging
 import os
 import re
+import sys
 import urllib.parse
 import urllib.request
 
@@ -25,9 +26,11 @@ URL_TIMEOUT = 30
 _SafeLoader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 
-def yaml_load(stream):
-    """``yaml.safe_load`` through the fastest safe loader there is."""
-    return yaml.load(stream, Loader=_SafeLoader)
+def yaml_load(stream, origin="<YAML text>"):
+    """``yaml.safe_load`` through the fastest safe loader there is, with
+    the nesting guard and named errors of ``parse_yaml``."""
+    raw = stream.read() if hasattr(stream, "read") else stream
+    return parse_yaml(raw, origin)
 
 
 def _folded_text(value):
@@ -111,38 +114,177 @@ def _merge(dst, src, seen=None):
     return dst
 
 
-# The compiled parser recurses without a bound; text that may nest deeper
-# than this (its deepest open flow brackets plus its longest line bound its
-# nesting) goes to the pure-Python parser, which raises RecursionError
-# instead.
-_SAFE_DEPTH = 2000
+# Token classes that open and close a collection, for the nesting count.
+_OPEN_TOKENS = {
+    yaml.BlockMappingStartToken: "m",
+    yaml.BlockSequenceStartToken: "s",
+    yaml.FlowMappingStartToken: "f",
+    yaml.FlowSequenceStartToken: "f",
+}
+_CLOSE_TOKENS = (yaml.BlockEndToken, yaml.FlowMappingEndToken, yaml.FlowSequenceEndToken)
 
 
-def _flow_depth(text):
-    """The deepest run of open flow brackets ("[" and "{") in the text."""
-    depth = deepest = 0
-    for match in re.finditer(r"[\[{\]}]", text):
-        if match.group() in "[{":
-            depth += 1
-            deepest = max(deepest, depth)
-        elif depth:
-            depth -= 1
+_LINE_MARKS = re.compile(rb"[\[\]{}\"'#]")
+
+
+def _depth_bound(raw):
+    """An upper bound of the nesting, from the bytes alone.  Block levels
+    need a column each (two for a list at its key's indent).  A bracket
+    closed on its own line with no quote or "#" between is in the same
+    place as its opener (both text of a comment or a quoted value, or both
+    a collection that nests no further than the line is long); every other
+    opening bracket may open a level."""
+    if isinstance(raw, str):
+        raw = raw.encode("utf-8", "surrogateescape")
+    longest, unclosed = 0, 0
+    for line in raw.split(b"\n"):
+        longest = max(longest, len(line))
+        if b"[" not in line and b"{" not in line:
+            continue
+        open_here = 0  # openers of this line still unmatched, after the last quote or "#"
+        for mark in _LINE_MARKS.finditer(line):
+            char = mark.group()
+            if char in b"[{":
+                open_here += 1
+            elif char in b"]}":
+                open_here = max(open_here - 1, 0)
+            else:
+                unclosed += open_here  # nothing before a quote or "#" matches after it
+                open_here = 0
+        unclosed += open_here
+    return unclosed + 3 * longest + 2
+
+
+def nesting_depth(raw, limit):
+    """How deep the collections of YAML text nest, counted exactly on the
+    scanner's tokens (the scanner does not recurse, whatever the depth);
+    counting stops once ``limit`` is passed.  A list at its key's indent
+    opens a level without a token of its own."""
+    if _depth_bound(raw) <= limit:
+        return 0
+    stack, deepest = [], 0
+    for token in yaml.scan(raw, Loader=_SafeLoader):
+        kind = type(token)
+        if stack and stack[-1] == "i" and kind in (yaml.KeyToken, yaml.BlockEndToken):
+            stack.pop()  # the list at its key's indent has ended
+        opened = _OPEN_TOKENS.get(kind)
+        if opened is None and kind is yaml.BlockEntryToken and stack and stack[-1] == "m":
+            opened = "i"
+        if opened is not None:
+            stack.append(opened)
+            deepest = max(deepest, len(stack))
+            if deepest > limit:
+                break
+        elif kind in _CLOSE_TOKENS and stack:
+            stack.pop()
     return deepest
 
 
-def _loader_for(text):
-    if len(text) <= _SAFE_DEPTH:
-        return _SafeLoader  # nests no deeper than it is long
-    if isinstance(text, bytes):
-        text = text.decode("utf-8", "surrogateescape")
-    longest = max((len(line) for line in text.split("\n")), default=0)
-    if _flow_depth(text) + longest > _SAFE_DEPTH:
-        return yaml.SafeLoader
-    return _SafeLoader
+def _plain_mark(mark, origin):
+    """A mark that names the file as given and shows no snippet: the line
+    of a failed text may hold a password."""
+    if mark is None:
+        return None
+    return yaml.Mark(origin, mark.index, mark.line, mark.column, None, None)
+
+
+def _reader_error(raw, origin, exc):
+    """A ReaderError (bytes that are not text, a forbidden character) as a
+    marked error with the line and column of its position."""
+    problem = str(exc).split("\n", 1)[0]
+    if isinstance(raw, bytes) and not isinstance(exc.character, str):
+        before = raw[: exc.position]
+        line = before.count(b"\n")
+        column = len(before) - before.rfind(b"\n") - 1
+    else:
+        text = raw if isinstance(raw, str) else raw.decode("utf-8", "surrogateescape")
+        before = text[: exc.position]
+        line = before.count("\n")
+        column = len(before) - before.rfind("\n") - 1
+    return yaml.MarkedYAMLError(
+        problem=problem, problem_mark=yaml.Mark(origin, exc.position, line, column, None, None)
+    )
+
+
+# A quoted piece of a parser message: a character, a token name, or text of
+# the file (an alias or tag name, which may be a password written where it
+# is read as one).
+_QUOTED = re.compile(r"'((?:[^'\\\n]|\\.)*)'")
+_ONE_CHARACTER = re.compile(r"\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|U[0-9a-fA-F]{8}|.)")
+
+
+def _without_file_text(message):
+    """A parser message with the file's text it quotes left out; a single
+    character and a token name ('<stream end>') stay."""
+    if not message:
+        return message
+
+    def keep(match):
+        inner = match.group(1)
+        if len(inner) <= 1 or inner.startswith("<") or _ONE_CHARACTER.fullmatch(inner):
+            return match.group(0)
+        return "'...'"
+
+    return _QUOTED.sub(keep, message)
+
+
+def _named_error(raw, origin, error):
+    """The error of a text that failed to load, naming ``origin`` with line
+    and column.  The pure-Python parser says more (the offending character,
+    the alias name), so the text is read again with it; errors are rare, so
+    the good path never pays for it."""
+    found = error
+    for step in (yaml.compose, yaml.parse):
+        try:
+            result = step(raw, Loader=yaml.SafeLoader)
+            if step is yaml.parse:
+                for _ in result:
+                    pass
+            break
+        except RecursionError:
+            continue  # deeper than the composer can go: the events still tell
+        except yaml.reader.ReaderError as exc:
+            found = exc
+            break
+        except yaml.MarkedYAMLError as exc:
+            found = exc
+            break
+    if isinstance(found, yaml.reader.ReaderError):
+        return _reader_error(raw, origin, found)
+    if isinstance(found, yaml.MarkedYAMLError):
+        found.context_mark = _plain_mark(found.context_mark, origin)
+        found.problem_mark = _plain_mark(found.problem_mark, origin)
+        found.context = _without_file_text(found.context)
+        found.problem = _without_file_text(found.problem)
+    return found
+
+
+def parse_yaml(raw, origin):
+    """The document of YAML text (bytes or str) read from ``origin``.
+
+    Text nested deeper than the interpreter's recursion limit is refused
+    with RecursionError; a parse error names ``origin`` with line, column
+    and the offending character.  Both are measured before the compiled
+    parser, which recurses without a bound, ever sees the text."""
+    limit = sys.getrecursionlimit()
+    try:
+        if nesting_depth(raw, limit) > limit:
+            raise RecursionError(
+                f"{origin}: the YAML text nests deeper than the interpreter's recursion limit ({limit} levels)"
+            )
+        return yaml.load(raw, Loader=_SafeLoader)
+    except yaml.YAMLError as exc:
+        raise _named_error(raw, origin, exc) from None
+    except (ValueError, TypeError, LookupError, AttributeError) as exc:
+        # A tagged value its type refuses (!!int on a word): the message of
+        # the refusal quotes the value, which may be a password.
+        raise yaml.constructor.ConstructorError(
+            None, None, f'a tagged value of "{origin}" could not be read ({type(exc).__name__})', None
+        ) from None
 
 
 def _parse_text(text, origin):
-    data = yaml.load(text, Loader=_loader_for(text))
+    data = parse_yaml(text, origin)
     if data is None:
         return {}
     if not isinstance(data, dict):
@@ -150,21 +292,26 @@ def _parse_text(text, origin):
     return data
 
 
-def _read_source(source):
+def read_source(source):
+    """The bytes of a path, or of a file: or http(s): URL (read with a
+    time-out over the whole exchange)."""
     path = os.fspath(source)
     parsed = urllib.parse.urlparse(path)
     scheme = parsed.scheme.lower()
     if scheme in ("http", "https"):
         with exchange_deadline(URL_TIMEOUT, f"reading {path}"):
             with urllib.request.urlopen(path, timeout=URL_TIMEOUT) as resp:
-                text = resp.read()
-        return _parse_text(text, path)
+                return resp.read()
     if scheme == "file":
         path = urllib.request.url2pathname(parsed.path)
-    elif scheme and len(scheme) > 1:
+    elif scheme and len(scheme) > 1 and not os.path.exists(path):
         raise ValueError(f"{path}: unsupported location scheme '{scheme}'")
     with open(path, "rb") as fh:
-        return _parse_text(fh.read(), path)
+        return fh.read()
+
+
+def _read_source(source):
+    return _parse_text(read_source(source), os.fspath(source))
 
 
 class Loader:

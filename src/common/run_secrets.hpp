@@ -1,0 +1,49 @@
+// The run's secrets: every value found under a key naming a password,
+// secret or token, wherever it travels afterwards (a %{testbed...} reference
+// copies it under a key that names nothing).  Like a CI system's registered
+// secrets, each is masked wherever it appears as a whole value or inside
+// text: log records, copies, the report, the mail, env.txt.
+//
+// The registry belongs to the interpreter, not to one plug-in module (each
+// links its own copy of this library), and a forked process (a device
+// worker, the bring-up worker) inherits it as it stands at the fork.
+#pragma once
+
+#include <cstddef>
+
+#include "interop.hpp"
+
+namespace bremlo {
+
+// Values shorter than this are not registered: masking them would garble
+// ordinary text.
+inline constexpr std::size_t kMinRunSecretLength = 4;
+
+// Registers one value: text as it is, a number in its text form; None,
+// booleans and shorter values are skipped.
+void register_run_secret(py::handle value);
+
+// Starts a new run with no registered secret.
+void forget_run_secrets();
+
+// Whether any secret is registered.
+bool have_run_secrets();
+
+// The live registry: a dict whose keys are the texts masked (each secret
+// and the escaped forms repr and JSON give it).
+py::dict run_secret_forms();
+
+// Text with every registered secret and the password part of every URL
+// ("http://user:***@proxy:3128") masked; text needing no change comes back
+// as the same object.  Anything else is returned as it is.
+py::object mask_text(py::handle text);
+
+// The same for raw bytes (a copied file): the secrets as UTF-8.
+py::bytes mask_bytes(py::handle raw);
+
+// Log records are masked as they are made (logging's record factory), for
+// every logger and handler of the process and of the processes it forks.
+// Installing again changes nothing.
+void install_log_masking();
+
+}  // namespace bremlo

@@ -1,0 +1,158 @@
+"""Whole runs with credentials where people put them: the testbed, the
+logical testbed, the orchestrator's configuration, a clean file that reaches
+one through a %{testbed...} reference, a proxy URL in the environment; and
+inputs given as URLs, and inputs nested deeper than any parser may go.
+Nothing the run keeps, sends or shows holds a secret in the clear."""
+
+import glob
+import io
+import os
+import zipfile
+
+import pytest
+from wholerun import ORCHESTRATORS, example, zip_names
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+
+EDGE_PASSWORD = "edge1-pa55-in-clear"
+PROXY_PASSWORD = "proxy-pa55-in-clear"
+TESTBED = f"""\
+testbed: {{name: lab}}
+devices:
+  edge1:
+    alias: uut
+    os: iosxe
+    platform: cat9k
+    credentials:
+      default: {{username: admin, password: {EDGE_PASSWORD}}}
+  edge2: {{os: nxos, platform: n9k}}
+"""
+CLEAN = """\
+cleaners:
+  Telling:
+    module: e2e_cleaners
+    devices: [uut, edge2]
+devices:
+  uut:
+    images: [examples/images/cat9k-universalk9.bin]
+    login: '%{testbed.devices.edge1.credentials.default.password}'
+  edge2:
+    images: [examples/images/n9k-system.bin]
+    note: 'reach edge1 with %{testbed.devices.edge1.credentials.default.password} # not a comment'
+"""
+
+
+def kept_and_sent(result, sink, http_server=None):
+    """Everything the run left, mailed, posted or printed: (where, bytes)."""
+    for path in glob.glob(os.path.join(result.run_dir, "*")):
+        with open(path, "rb") as fh:
+            yield path, fh.read()
+    for name, data in zip_names(result.archive_zip()).items():
+        yield f"archive:{name}", data
+    for message in sink.messages():
+        yield "mail", message["data"].encode()
+    for request in http_server.requests() if http_server else ():
+        for name, _, data in request.form():
+            if name == "archive":
+                with zipfile.ZipFile(io.BytesIO(data)) as zf:
+                    for member in zf.namelist():
+                        yield f"posted:{member}", zf.read(member)
+    yield "console", result.output.encode()
+
+
+def assert_nowhere(secrets, result, sink, http_server=None):
+    seen = 0
+    for where, data in kept_and_sent(result, sink, http_server):
+        seen += 1
+        for secret in secrets:
+            assert secret.encode() not in data, where
+    assert seen >= 4
+
+
+def test_secret_reached_through_a_reference_is_masked_everywhere(run, sink, tmp_path, http_server):
+    (tmp_path / "tb.yaml").write_text(TESTBED)
+    (tmp_path / "clean.yaml").write_text(CLEAN)
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml",
+        "--result-postback-token", "tok-e2e", "--result-postback-url", http_server.url, "--result-id", "R-1",
+        PYTHONPATH=HERE, HTTP_PROXY=f"http://proxyuser:{PROXY_PASSWORD}@proxy.invalid:3128",
+    )  # fmt: skip
+    assert result.returncode == 0, result.output
+    assert_nowhere([EDGE_PASSWORD, PROXY_PASSWORD], result, sink, http_server)
+    # the forked workers mask it too, and the report
+    logs = "".join(data.decode() for where, data in kept_and_sent(result, sink) if "Purvane.log" in where)
+    assert "edge1 logs in with ***" in logs
+    details = [s["details"] for s in result.report()["plugins"][0]["sections"]]
+    assert ["logged in with ***"] in details
+    assert "HTTP_PROXY=http://proxyuser:***@proxy.invalid:3128" in result.read("env.txt")
+    assert len(http_server.requests()) == 1 and len(sink.messages()) == 1
+
+
+ORCH_PASSWORD = "orch-default-pa55"
+USER_LOGICAL_PASSWORD = "user-logical-pa55"
+
+
+def test_bring_up_with_credentials_of_the_user_and_the_orchestrator(run, sink, tmp_path):
+    with open(example("logical_testbed.yaml"), encoding="utf-8") as fh:
+        logical = fh.read().replace(
+            "    custom:\n      role: core\n",
+            f"    custom:\n      role: core\n    credentials:\n      default: {{password: {USER_LOGICAL_PASSWORD}}}\n",
+        )
+    assert USER_LOGICAL_PASSWORD in logical
+    (tmp_path / "logical.yaml").write_text(logical)
+    result = run(
+        "-logical_testbed_file=" + str(tmp_path / "logical.yaml"),
+        "--clean-file", example("clean-bringup.yaml"),
+        "--orchestrator", "sim_variants.WithCredentials",
+        PYTHONPATH=os.pathsep.join([ORCHESTRATORS, TESTS]), SIM_MARKER=str(tmp_path / "marker.json"),
+        SIM_ORCH_PASSWORD=ORCH_PASSWORD,
+    )  # fmt: skip
+    assert result.returncode == 0, result.output
+    # the user's password wins over the orchestrator's; the merge says so, masked
+    assert (
+        "Replacing path=/devices/sim-R1/credentials/default/password : old value=***, new value=***."
+        in result.output
+    )
+    assert_nowhere([ORCH_PASSWORD, USER_LOGICAL_PASSWORD], result, sink)
+
+
+def test_inputs_given_as_urls_are_read_once_and_copied_masked(run, sink, tmp_path, http_server):
+    body = CLEAN.replace("Telling", "DeviceClean").replace("e2e_cleaners", "fendra.clean")
+    body += "    tftp_password: tftp-pa55-in-clear\n"
+    http_server.reply({"status": 200, "body": body})
+    (tmp_path / "tb.yaml").write_text(TESTBED)
+    result = run(
+        "--testbed-file", (tmp_path / "tb.yaml").as_uri(), "--clean-file", http_server.url + "clean.yaml",
+        "--no-mail",
+    )  # fmt: skip
+    assert result.returncode == 0, result.output
+    assert result.device_results() == {"uut": "passed", "edge2": "passed"}
+    assert len(http_server.requests()) == 1
+    copy = result.read("testbed.clean.yaml")
+    assert "tftp_password: '***'" in copy and "module: fendra.clean" in copy
+    assert "username: admin" in result.read("testbed.static.yaml")
+    assert_nowhere([EDGE_PASSWORD, "tftp-pa55-in-clear"], result, sink)
+
+
+DEEP_CLEAN = "devices:\n  uut:\n    images: " + "[ # ]\n" * 100_000
+DEEP_TESTBED = TESTBED + "extra: " + "[" * 100_000 + "]" * 100_000 + "\n"
+
+
+@pytest.mark.parametrize("which", ["clean", "testbed"])
+def test_deep_inputs_are_refused_naming_the_file(run, sink, tmp_path, which):
+    testbed, clean = tmp_path / "tb.yaml", tmp_path / "clean.yaml"
+    testbed.write_text(DEEP_TESTBED if which == "testbed" else TESTBED)
+    clean.write_text(DEEP_CLEAN if which == "clean" else CLEAN)
+    result = run("--testbed-file", testbed, "--clean-file", clean, "--no-mail", PYTHONPATH=HERE)
+    assert result.returncode == 1, result.output[-2000:]
+    named = testbed if which == "testbed" else clean
+    assert f"RecursionError: {named}: the YAML text nests deeper than the interpreter's recursion limit" in (
+        result.output
+    )
+    for crash in ("Segmentation fault", "Fatal Python error", "core dumped"):
+        assert crash not in result.output
+    # the run folder is archived, without a hidden copy left behind
+    assert not glob.glob(os.path.join(result.run_dir, ".*"))
+    assert "Purvane.log" in zip_names(result.archive_zip())
+    assert_nowhere([EDGE_PASSWORD], result, sink)
