@@ -301,7 +301,7 @@ TEXT_FUZZ = settings(max_examples=int(os.environ.get("FUZZ_RUNS", "30")), deadli
                      derandomize=True, suppress_health_check=list(HealthCheck))  # fmt: skip
 
 
-def check_text_runs(server):
+def check_text_runs(server, scratch):
     count = [0]
 
     @TEXT_FUZZ
@@ -313,7 +313,7 @@ def check_text_runs(server):
         raw = {"testbed": testbed.encode(), "clean": clean.encode()}
         raw[which] = data.draw(mutated(testbed if which == "testbed" else clean))
         count[0] += 1
-        base = tempfile.mkdtemp(prefix=f"fuzz-run{count[0]}-")
+        base = tempfile.mkdtemp(prefix=f"run{count[0]}-", dir=scratch)
         paths = {}
         for name, content in raw.items():
             paths[name] = os.path.join(base, f"{name}.yaml")
@@ -438,11 +438,13 @@ if __name__ == "__main__":
     elif group == "text":
         from loopback import HttpServer
 
-        server = HttpServer(tempfile.mkdtemp(prefix="fuzz-http-"))
-        try:
-            check_text_runs(server)
-        finally:
-            server.stop()
+        # Every run's files go under one folder that goes with the group.
+        with tempfile.TemporaryDirectory(prefix="fuzz-text-") as scratch:
+            server = HttpServer(os.path.join(scratch, "http"))
+            try:
+                check_text_runs(server, scratch)
+            finally:
+                server.stop()
     elif group == "depth":
         logging.disable(logging.CRITICAL)  # the refusals of every example
         check_depth_is_exact()
