@@ -19,17 +19,15 @@ import json
 import os
 import re
 import resource
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
+
+from run_bench import bounded_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BIN = os.path.dirname(sys.executable)
-RUN_TIMEOUT = 600
 TIMEOUT = 3
 
 CLEANERS = """\
@@ -91,30 +89,13 @@ def timed_run(folder, tag, testbed, clean, limit=None):
         if limit is not None:
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-    start = time.perf_counter()
-    # Its own process group, so a run that overstays is ended whole.
-    proc = subprocess.Popen(
-        cmd,
-        cwd=ROOT,
-        env=dict(os.environ, PYTHONPATH=folder),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        start_new_session=True,
-        preexec_fn=apply_limit,
+    elapsed, status, output = bounded_run(
+        cmd, env=dict(os.environ, PYTHONPATH=folder), cwd=ROOT, preexec_fn=apply_limit
     )
-    try:
-        out, _ = proc.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        raise
-    elapsed = time.perf_counter() - start
-    output = out.decode(errors="replace")
     (run_dir,) = glob.glob(os.path.join(runinfo, "Purvane_*"))
     with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as fh:
         sections = json.load(fh)["plugins"][0]["sections"]
-    return elapsed, proc.returncode, output, {s["id"]: s["result"] for s in sections}
+    return elapsed, status, output, {s["id"]: s["result"] for s in sections}
 
 
 def bench_descriptors(args, folder):

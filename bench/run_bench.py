@@ -47,8 +47,9 @@ def peers_python(venv):
     return python
 
 
-def timed(cmd, *, env=None, cwd=None):
-    """(seconds, output) of one run, which must succeed."""
+def bounded_run(cmd, *, env=None, cwd=None, preexec_fn=None):
+    """(seconds, exit status, output) of one run, ended whole when it
+    overstays."""
     start = time.perf_counter()
     # Its own process group, so a run that overstays is ended whole.
     proc = subprocess.Popen(
@@ -59,6 +60,7 @@ def timed(cmd, *, env=None, cwd=None):
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         start_new_session=True,
+        preexec_fn=preexec_fn,
     )
     try:
         out, _ = proc.communicate(timeout=RUN_TIMEOUT)
@@ -66,10 +68,15 @@ def timed(cmd, *, env=None, cwd=None):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
         raise
-    elapsed = time.perf_counter() - start
-    if proc.returncode != 0:
-        raise RuntimeError(f"{cmd[0]} exited with {proc.returncode}:\n{out.decode(errors='replace')[-3000:]}")
-    return elapsed, out.decode(errors="replace")
+    return time.perf_counter() - start, proc.returncode, out.decode(errors="replace")
+
+
+def timed(cmd, *, env=None, cwd=None):
+    """(seconds, output) of one run, which must succeed."""
+    elapsed, status, output = bounded_run(cmd, env=env, cwd=cwd)
+    if status != 0:
+        raise RuntimeError(f"{cmd[0]} exited with {status}:\n{output[-3000:]}")
+    return elapsed, output
 
 
 def run_clean(data, n, work, count):
