@@ -10,10 +10,14 @@ namespace bremlo::purvane_main {
 namespace {
 
 // Runs in the viewer's child before its program starts: the viewer ends
-// with the run, however the run ends.
-py::cpp_function end_with_run_hook() {
+// with the run, however the run ends, and takes signals again as the run
+// did before it held them for the start.
+py::cpp_function end_with_run_hook(const sigset_t& mask) {
     const pid_t run_pid = getpid();
-    return py::cpp_function([run_pid]() { end_with_parent(run_pid, SIGTERM); });
+    return py::cpp_function([run_pid, mask]() {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        end_with_parent(run_pid, SIGTERM);
+    });
 }
 
 void start_watchdeck(py::object self) {
@@ -47,9 +51,15 @@ void start_watchdeck(py::object self) {
         argv.append(token);
     }
     argv.append("-q");
-    self.attr("watchdeck_process") =
-        kModule.global("subprocess")
-            .attr("Popen")(argv, py::arg("close_fds") = true, py::arg("preexec_fn") = end_with_run_hook());
+    {
+        // Held until the handle is kept: an interrupt then never leaves a
+        // viewer that nothing stops, nor is lost in the at-fork callbacks.
+        SignalsHeld held;
+        self.attr("watchdeck_process") = kModule.global("subprocess")
+                                             .attr("Popen")(argv, py::arg("close_fds") = true,
+                                                            py::arg("preexec_fn") = end_with_run_hook(held.previous()));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 void stop_watchdeck(py::object self) {
