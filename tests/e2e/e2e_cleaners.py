@@ -21,7 +21,7 @@ logger = logging.getLogger("e2e_cleaners")
 
 def _mark(device, **extra):
     folder = os.environ["E2E_MARKERS"]
-    data = {"pid": os.getpid(), "parent": os.getppid(), **extra}
+    data = {"pid": os.getpid(), "parent": os.getppid(), "group": os.getpgrp(), **extra}
     tmp = os.path.join(folder, f".{device.name}.tmp")
     with open(tmp, "w") as fh:
         json.dump(data, fh)

@@ -10,12 +10,15 @@ import os
 import sys
 import time
 
+# Kind: the function that makes the fork.  Forks that a launcher makes in
+# turn (its own code runs on from the launcher's start) are never stalled.
 FORKERS = {
     "worker": "PurvaneEngine._launch",  # a device worker, forked by the run
     "launcher": "_Launcher.__init__",  # a launcher of a large batch
     "viewer": "Popen._execute_child",  # the log viewer (started with a pre-exec hook)
     "readiness": "pcall",  # a readiness-clean child, forked by the bring-up worker
 }
+IN_LAUNCHER = "_Launcher._main"
 # Seconds the fork is held; a signal handler that runs meanwhile raises
 # inside the callback.
 STALL = 1.5
@@ -35,7 +38,8 @@ def _stall():
     if not spec:
         return
     kind, marker = spec.split(":", 1)
-    if os.path.exists(marker) or FORKERS[kind] not in _forker_names():
+    names = _forker_names()
+    if os.path.exists(marker) or FORKERS[kind] not in names or IN_LAUNCHER in names:
         return
     with open(marker + ".tmp", "w") as fh:
         json.dump({"pid": os.getpid()}, fh)

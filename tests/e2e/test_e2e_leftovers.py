@@ -60,8 +60,10 @@ def test_what_cleaners_leave_running_is_ended_and_named(run, tmp_path, program, 
     warnings = ended_warnings(attempt.output)
     assert set(warnings) == set(DEVICES), attempt.output[-3000:]
     for device in DEVICES:
-        pids = json.loads((markers / f"{device}.json").read_text())["helpers"]
-        for pid in pids:
+        marker = json.loads((markers / f"{device}.json").read_text())
+        # The worker stays in the run's (the terminal's) process group.
+        assert marker["group"] == attempt.proc.pid
+        for pid in marker["helpers"]:
             assert f"{pid} (" in warnings[device]
     if "popen" in helpers:
         assert all("(sleep 600)" in items for items in warnings.values())
