@@ -1,9 +1,15 @@
-// Helper processes that must not outlive the run that started them.
+// Helper processes that must not outlive the run that started them: the
+// parent-death signal, starting a child with the stop signals held, and
+// ending whatever a process's descendants left running.
 #pragma once
 
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace bremlo {
 
@@ -15,5 +21,69 @@ namespace bremlo {
 inline void end_with_parent(pid_t parent, int signum) {
     if (prctl(PR_SET_PDEATHSIG, signum) == 0 && getppid() != parent) _exit(1);
 }
+
+// While alive, the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGUSR2) are held back (blocked): a child started meanwhile is never cut
+// off from the handle that stops it, and no signal handler runs inside the
+// interpreter's at-fork callbacks, which would swallow what it raises.  The
+// previous mask comes back at the end; a held signal's handler then runs at
+// the next check (call PyErr_CheckSignals to have it run at once).
+class SignalsHeld {
+   public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+    // The mask from before: a child started meanwhile sets it back.
+    const sigset_t& previous() const { return previous_; }
+
+   private:
+    sigset_t previous_;
+};
+
+// Makes orphans among this process's descendants its own children (child
+// subreaper), so that nothing they leave escapes it.  Returns the setting
+// it had before.
+bool make_subreaper();
+void set_subreaper(bool on);
+
+// This process's live descendants, parents before their children, leaving
+// out the processes in `keep` and whatever runs under them.
+std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep = {});
+
+// What a log line says of a process: its command line (values of options
+// naming a password, secret or token, and the passwords of URLs, shown as
+// "***"), or "[name]" when it has none.
+std::string describe_process(pid_t pid);
+
+// The value of `name` in the environment the process started with; empty
+// when it has none or it cannot be read.
+std::string process_env(pid_t pid, const char* name);
+
+// Ends `pids`: SIGTERM, then SIGKILL for those still alive after `grace`
+// seconds.  `pause(seconds)` waits between looks (through Python, so that
+// signal handlers run).  Those that are this process's children are reaped.
+void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause);
+
+// Set by a device worker in its environment, so that what its cleaner
+// starts carries the device's name.
+inline constexpr const char* kCleanDeviceEnv = "BREMLO_CLEAN_DEVICE";
+
+// How end_leftovers goes about it.
+struct LeftoverSweep {
+    std::vector<pid_t> keep;   // the caller's own, with what runs under them
+    std::vector<pid_t> quiet;  // the caller's own on their way out: ended without a word
+    std::string device;        // the device all leftovers belong to; else told by kCleanDeviceEnv
+    double grace = 2.0;
+    std::function<void(double)> pause;
+    std::function<void(const std::string&)> warn;
+};
+
+// Ends this process's live descendants other than sweep.keep: one warning
+// for each device whose cleaner left processes, one for the processes of no
+// known device, each with their pids and command lines.  Returns how many
+// processes it ended.
+size_t end_leftovers(const LeftoverSweep& sweep);
 
 }  // namespace bremlo

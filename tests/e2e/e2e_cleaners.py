@@ -11,15 +11,20 @@ import json
 import logging
 import os
 import re
+import signal
+import subprocess
+import sys
 import time
 import urllib.request
+
+import stall_fork  # noqa: F401 - arms the fork stalls of the run
 
 logger = logging.getLogger("e2e_cleaners")
 
 
 def _mark(device, **extra):
     folder = os.environ["E2E_MARKERS"]
-    data = {"pid": os.getpid(), "parent": os.getppid(), **extra}
+    data = {"pid": os.getpid(), "parent": os.getppid(), "group": os.getpgrp(), **extra}
     tmp = os.path.join(folder, f".{device.name}.tmp")
     with open(tmp, "w") as fh:
         json.dump(data, fh)
@@ -106,3 +111,75 @@ class Telling:
         logger.info("%s logs in with %s", device.name, login)
         if reporter is not None:
             reporter.add_detail(detail=f"logged in with {login}")
+
+
+class Sleepy:
+    """Takes `seconds` to clean, then passes."""
+
+    def __init__(self, seconds=4, **settings):
+        self.seconds = float(seconds)
+
+    def clean(self, device):
+        _mark(device)
+        time.sleep(self.seconds)
+
+
+def _escapee():
+    """A process double-forked into a session of its own; its pid."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.setsid()
+        if os.fork() == 0:
+            os.write(writer, str(os.getpid()).encode())
+            os.close(writer)
+            time.sleep(600)
+        os._exit(0)
+    os.close(writer)
+    os.waitpid(pid, 0)
+    with os.fdopen(reader) as fh:
+        return int(fh.read())
+
+
+def _stubborn():
+    """A process that ignores SIGTERM (once it does); its pid."""
+    code = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(600)"
+    pid = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL).pid
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        with open(f"/proc/{pid}/status") as fh:
+            ignored = next(int(line.split()[1], 16) for line in fh if line.startswith("SigIgn:"))
+        if ignored >> (signal.SIGTERM - 1) & 1:
+            break
+        time.sleep(0.01)
+    return pid
+
+
+# A helper whose command line holds secrets, which no log may show.
+SECRET_WORDS = ["--password", "hunter2", "--token=tok3n", "https://user:pa55@example.invalid/x"]
+
+# What LeavesHelpers starts, by name.
+HELPERS = {
+    "popen": lambda: subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL).pid,
+    "secretive": lambda: (
+        subprocess.Popen(
+            [sys.executable, "-c", "import time; time.sleep(600)", *SECRET_WORDS], stdin=subprocess.DEVNULL
+        ).pid
+    ),
+    "stubborn": _stubborn,
+    "escapee": _escapee,
+}
+
+
+class LeavesHelpers:
+    """Starts helper processes (a comma-separated list of HELPERS) and
+    forgets them; with `hang`, never finishes either."""
+
+    def __init__(self, helpers="popen", hang=False, **settings):
+        self.helpers = helpers.split(",")
+        self.hang = hang
+
+    def clean(self, device):
+        _mark(device, helpers=[HELPERS[name]() for name in self.helpers])
+        while self.hang:
+            time.sleep(0.2)

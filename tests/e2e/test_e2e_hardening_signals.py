@@ -17,7 +17,7 @@ import time
 import zipfile
 
 import pytest
-from wholerun import BIN, ROOT, RUN_TIMEOUT, example, kill_group, wait_gone
+from wholerun import BIN, RUN_TIMEOUT, example, kill_group, start_in_session, wait_gone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS = ["bremlo", "purvane"]
@@ -75,18 +75,7 @@ class Started:
         env = run.env(PYTHONPATH=HERE, E2E_MARKERS=str(self.markers), E2E_RUNINFO=self.runinfo)
         env["PATH"] = os.pathsep.join([BIN, env.get("PATH", "")])  # the log viewer's command
         # A pipe, not a file: a file-size limit must not cut the console.
-        self.proc = subprocess.Popen(
-            cmd,
-            cwd=ROOT,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-            errors="replace",
-            start_new_session=True,
-            preexec_fn=preexec_fn,
-        )
+        self.proc = start_in_session(cmd, env, preexec_fn=preexec_fn)
         # Drained aside: a worker left behind keeps the pipe open, and must
         # not keep the test from seeing the run's own end.
         self.chunks = []

@@ -117,6 +117,23 @@ class Runner:
         return proc, log
 
 
+def start_in_session(cmd, env, **extra):
+    """The whole command in a session of its own (so that its group can be
+    signalled alone), its output and errors on one text pipe."""
+    return subprocess.Popen(
+        cmd,
+        cwd=ROOT,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        errors="replace",
+        start_new_session=True,
+        **extra,
+    )
+
+
 def alive(pid):
     """Whether a process still runs; an unreaped zombie counts as gone."""
     try:

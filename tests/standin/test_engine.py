@@ -1,5 +1,6 @@
 """The clean engine: real forked workers, the real queue and the real report server."""
 
+import contextlib
 import json
 import multiprocessing.connection
 import os
@@ -252,7 +253,8 @@ def _clean_leaving_a_grandchild(reporter, pidfile, count):
         results = engine.clean(devices=[list(tb.devices.values())])
     finally:
         if os.path.exists(pidfile):
-            os.kill(int(pathlib.Path(pidfile).read_text()), signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):  # the worker ends what it left
+                os.kill(int(pathlib.Path(pidfile).read_text()), signal.SIGKILL)
     return results, {name: tb.devices[name].clean.get("done") for name in names}
 
 

@@ -386,7 +386,10 @@ void register_construct(py::module_& /*m*/, ClassBuilder& cls) {
             guard_ordinary([&] { build(self); }, [&](py::object exc) { fail_construction(self, exc); });
         } catch (py::error_already_set& e) {
             // An interrupt still leaves the run directory archived.
-            if (e.matches(PyExc_KeyboardInterrupt)) guard_ordinary([&] { ensure_archive(self); }, [](py::object) {});
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                take_interrupt();
+                guard_ordinary([&] { ensure_archive(self); }, [](py::object) {});
+            }
             throw;
         }
     });

@@ -1,6 +1,7 @@
 // The orchestrator's entry (main) and its guarded run sequence.
 #include <sys/resource.h>
 
+#include "lifetime.hpp"
 #include "results.hpp"
 
 namespace bremlo::purvane_main {
@@ -43,19 +44,63 @@ void raise_descriptor_limit() {
     (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Nothing that a run started outlives it: its process adopts the orphans of
+// everything under it, and on every way out of main ends what is still
+// running.
+class RunOwnsItsProcesses {
+   public:
+    RunOwnsItsProcesses() : was_subreaper_(make_subreaper()), before_(own_processes()) {}
+    ~RunOwnsItsProcesses() {
+        if (!was_subreaper_) set_subreaper(false);
+    }
+    RunOwnsItsProcesses(const RunOwnsItsProcesses&) = delete;
+    RunOwnsItsProcesses& operator=(const RunOwnsItsProcesses&) = delete;
+
+    // Ends them; never raises, so that what ended the run goes on as it came.
+    void end_leftovers() noexcept {
+        try {
+            end_leftover_processes(before_);
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        } catch (...) {
+        }
+    }
+
+   private:
+    bool was_subreaper_;
+    std::vector<pid_t> before_;
+};
+
 py::object main_fn(const py::args&, const py::kwargs& kwargs) {
     raise_descriptor_limit();
-    TermAsInterrupt term_as_interrupt;
+    StopSignals stop_signals;
+    RunOwnsItsProcesses owned;
     // Failures before logging is set up are printed or logged there too.
     py::object sys = import("sys");
     for (const char* name : {"stdout", "stderr"}) escape_unwritable_text(attr_or(sys, name, py::none()));
-    py::object runner =
-        guard_ordinary([&] { return build_runner(kwargs); },
-                       [](py::object exc) -> py::object {
-                           while_handling(exc, [&] { return kModule.global("process_exception")(exc); });
-                           exit_process(1);
-                       });
-    return runner.attr("run")(**kwargs);
+    py::object status;
+    try {
+        py::object runner =
+            guard_ordinary([&] { return build_runner(kwargs); },
+                           [](py::object exc) -> py::object {
+                               while_handling(exc, [&] { return kModule.global("process_exception")(exc); });
+                               exit_process(1);
+                           });
+        const int seen = stop_signals_seen();
+        status = runner.attr("run")(**kwargs);
+        owned.end_leftovers();
+        {
+            // A signal that comes up to the moment the handlers go still
+            // fails the run; after it, the process is on its way out.
+            InterruptsHeld held;
+            stop_signals.restore();
+        }
+        if (stop_signals_seen() > seen) status = py::int_(1);
+    } catch (...) {
+        owned.end_leftovers();
+        throw;
+    }
+    return status;
 }
 
 bool has_file_servers(py::handle testbed) {
@@ -69,6 +114,8 @@ struct RunState {
     py::object resp = py::none();
     // The write failure of a full disk (or a reached file-size limit).
     py::object disk_full = py::none();
+    // A stop signal has ended the run's work: no clean starts after it.
+    bool interrupted = false;
 };
 
 // The failure in exc's chain that a full disk caused, or None.
@@ -97,17 +144,35 @@ void note_disk_full(RunState& state, py::handle err) {
     state.msg = disk_full_line(err);
 }
 
-// One guarded phase: any exception fails the run and becomes its message.
-// A full disk is named once at the end rather than as a traceback here.
-template <typename Body>
-void guarded(RunState& state, Body&& body) {
-    py::object exc = capture_any(std::forward<Body>(body));
-    if (exc.is_none()) return;
+// A failure that ended a step of the run: exit status 1 and its message.
+// An interrupt (or exit request) also means the run's work is over.  A
+// full disk is named once at the end rather than as a traceback here.
+void take_failure(RunState& state, py::object exc) {
+    if (!isinstance_of(exc, builtin("Exception"))) {
+        take_interrupt();
+        state.interrupted = true;
+    }
     py::object full = disk_full_cause(exc);
     if (!full.is_none()) return note_disk_full(state, full);
     state.status = 1;
     state.msg =
         while_handling(exc, [&] { return kModule.global("process_exception")(exc, py::arg("send_email") = false); });
+}
+
+// A stop signal whose KeyboardInterrupt never reached the run: one that came
+// between two steps, or one that a step swallowed.
+void take_pending_interrupt(RunState& state) { take_failure(state, builtin("KeyboardInterrupt")()); }
+
+// One guarded phase: any exception fails the run and becomes its message.
+// A phase that `stops_when_interrupted` does not start once a stop signal
+// has ended the run's work.
+template <typename Body>
+void guarded(RunState& state, Body&& body, bool stops_when_interrupted = false) {
+    if (settle_interrupts()) take_pending_interrupt(state);
+    if (stops_when_interrupted && state.interrupted) return;
+    py::object exc = capture_any(std::forward<Body>(body));
+    if (!exc.is_none()) return take_failure(state, exc);
+    if (interrupt_pending()) take_pending_interrupt(state);
 }
 
 // The task log stops at its first failed write; a full disk there fails the
@@ -121,11 +186,14 @@ void check_task_log(RunState& state) {
 }
 
 void send_report(py::object self, RunState& state) {
-    guard_ordinary([&] { self.attr("send_detailed_clean_email_report_to_user")(state.resp, state.msg); },
-                   [&](py::object exc) {
-                       kModule.log("error", "Failed to send email.");
-                       kModule.log("error", exc);
-                   });
+    // An interrupt while the mail goes out fails the run like any other.
+    guarded(state, [&] {
+        guard_ordinary([&] { self.attr("send_detailed_clean_email_report_to_user")(state.resp, state.msg); },
+                       [&](py::object exc) {
+                           kModule.log("error", "Failed to send email.");
+                           kModule.log("error", exc);
+                       });
+    });
 }
 
 void stop_file_servers(const py::list& servers) {
@@ -136,36 +204,77 @@ void stop_file_servers(const py::list& servers) {
     }
 }
 
+// The log viewer's pid, when one was started: the run's own, asked to end.
+std::vector<pid_t> viewer_pid(py::handle self) {
+    py::object process = builtin("getattr")(self, "watchdeck_process", py::none());
+    py::object pid = builtin("getattr")(process, "pid", py::none());
+    if (pid.is_none()) return {};
+    return {pid.cast<pid_t>()};
+}
+
 py::object run(py::object self, const py::kwargs&) {
+    StopSignals stop_signals;
+    const int seen = stop_signals_seen();
+    const std::vector<pid_t> before_run = own_processes();
     RunState state;
     py::list file_servers;
 
     py::object start_servers = kModule.global("start_servers");
     py::object testbed = self.attr("testbed");
     if (!start_servers.is_none() && has_file_servers(testbed)) {
-        for (auto server : start_servers(testbed, self.attr("runinfo_dir"))) file_servers.append(server);
+        // Not guarded: a failure here leaves the run; an interrupt takes the
+        // interrupt road.
+        try {
+            for (auto server : start_servers(testbed, self.attr("runinfo_dir"))) file_servers.append(server);
+        } catch (py::error_already_set& e) {
+            if (is_ordinary(e)) throw;
+            take_failure(state, e.value());
+        }
     }
+    const std::vector<pid_t> run_own = own_processes();
 
-    guarded(state, [&] {
-        self.attr("launch_dynamic_topology_if_required")();
-        self.attr("do_clean_if_required")();
-    });
+    guarded(
+        state,
+        [&] {
+            self.attr("launch_dynamic_topology_if_required")();
+            self.attr("do_clean_if_required")();
+        },
+        true);
     guarded(state, [&] { self.attr("teardown_dynamic_topology_if_required")(); });
+    // What the device workers, the readiness clean or the orchestrator left
+    // running is of no more use, and must not outlast the archive.
+    end_leftover_processes(run_own, viewer_pid(self));
     guarded(state, [&] { self.attr("upload_results_to_zandery_if_required")(); });
     if (truthy(kModule.global("INTERNAL")) && !truthy(self.attr("no_upload"))) {
         guarded(state, [&] { state.resp = self.attr("upload_results_to_quilmo")(); });
     }
     check_task_log(state);
     if (!truthy(self.attr("no_mail"))) send_report(self, state);
-    stop_file_servers(file_servers);
-    if (!state.disk_full.is_none()) kModule.log("error", state.msg);
-    self.attr("cleanup")();
+    {
+        // The last steps run whole; a signal now still fails the run.
+        InterruptsHeld held;
+        stop_file_servers(file_servers);
+        if (!state.disk_full.is_none()) kModule.log("error", state.msg);
+        self.attr("cleanup")();
+        end_leftover_processes(before_run);
+    }
+    {
+        InterruptsHeld held;
+        stop_signals.restore();
+    }
+    if (stop_signals_seen() > seen) {
+        take_interrupt();
+        state.status = 1;
+    }
     return py::int_(state.status);
 }
 
 }  // namespace
 
 void register_entry(py::module_& m, ClassBuilder& cls) {
+    // Seconds that a process left running by the run gets to end after
+    // SIGTERM before it is killed.
+    m.attr("LEFTOVER_GRACE") = py::float_(2.0);
     cls.def("run", &run);
     m.def("main", &main_fn, "The clean orchestrator's entry: builds PurvaneMain and returns its run's exit status.");
 }

@@ -1,106 +1,159 @@
-// Signals in the run's own process: SIGTERM and SIGHUP (a CI job's cancel, a
-// closed terminal) end the run the way Ctrl-C does, and no signal cuts the
-// run archive short.
+// Signals in the run's own process.  SIGINT, SIGTERM and SIGHUP (Ctrl-C, a
+// CI job's cancel, a closed terminal) all take the interrupt road, and none
+// is ever lost: each is recorded before anything else, so the run ends with
+// status 1 even where the KeyboardInterrupt its handler raised was swallowed
+// (an at-fork callback, a destructor), and where the run must not be cut
+// short (between its phases, the archive, the last steps) it is only
+// recorded.
 #include <unistd.h>
 
-#include "results.hpp"
+#include "purvane_main.hpp"
 
 namespace bremlo::purvane_main {
 
 namespace {
 
-constexpr const char* kTermSignals[] = {"SIGTERM", "SIGHUP"};
 constexpr const char* kStopSignals[] = {"SIGINT", "SIGTERM", "SIGHUP"};
+
+// Plain data only: the interpreter may be gone when statics are destroyed.
+struct StopState {
+    int installs = 0;      // StopSignals alive, nested
+    long run_pid = 0;      // the process the handlers were installed in
+    int seen = 0;          // stop signals recorded, ever
+    bool pending = false;  // recorded, and not yet taken by the run
+    int holds = 0;         // InterruptsHeld alive, nested
+    const char* note = nullptr;
+    bool noted = false;
+};
+
+StopState& stop_state() {
+    static StopState state;
+    return state;
+}
 
 bool in_main_thread() {
     py::object threading = import("threading");
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
-using Saved = std::vector<std::pair<py::object, py::object>>;
-
-// Handlers are set only where Python set none of its own: an ignored signal
-// (nohup) stays ignored and a handler someone else installed stays theirs.
-bool takes_handler(py::handle current, bool default_only) {
-    py::object signal = import("signal");
-    if (current.is_none() || current.is(signal.attr("SIG_IGN"))) return false;
-    return !default_only || current.is(signal.attr("SIG_DFL"));
+// A handler is set only where Python's own default is in place: an ignored
+// signal (nohup) stays ignored and a handler someone else set stays theirs.
+bool has_default_handling(py::handle signal, py::handle signum, py::handle current) {
+    if (current.is_none()) return false;
+    if (signum.equal(signal.attr("SIGINT"))) return current.is(signal.attr("default_int_handler"));
+    return current.is(signal.attr("SIG_DFL"));
 }
 
-// Sets `handler` for the named signals that take one; `saved` gets what it
-// replaced, for restore.
-template <size_t N>
-void install(const char* const (&names)[N], py::handle handler, bool default_only, Saved& saved) {
+void on_stop_signal(py::object signum, py::object) {
+    StopState& state = stop_state();
     py::object signal = import("signal");
-    for (const char* name : names) {
-        py::object signum = signal.attr(name);
-        py::object previous = signal.attr("getsignal")(signum);
-        if (!takes_handler(previous, default_only)) continue;
-        signal.attr("signal")(signum, handler);
-        saved.emplace_back(signum, previous);
+    if (static_cast<long>(getpid()) != state.run_pid) {
+        // A forked child that kept the handler: Ctrl-C interrupts it as
+        // Python's own handler would, and the others end it as they would
+        // have.
+        if (signum.equal(signal.attr("SIGINT"))) raise_obj(builtin("KeyboardInterrupt")());
+        signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+        import("os").attr("kill")(import("os").attr("getpid")(), signum);
+        return;
     }
-}
-
-void restore(const Saved& saved) {
-    py::object signal = import("signal");
-    for (const auto& [signum, previous] : saved) signal.attr("signal")(signum, previous);
+    ++state.seen;
+    state.pending = true;
+    if (state.holds == 0) raise_obj(builtin("KeyboardInterrupt")());
+    if (state.note != nullptr && !state.noted) {
+        state.noted = true;
+        kModule.log("warning", state.note);
+    }
 }
 
 }  // namespace
 
-TermAsInterrupt::TermAsInterrupt() {
+StopSignals::StopSignals() {
+    StopState& state = stop_state();
+    if (state.installs > 0) {
+        ++state.installs;
+        counted_ = true;
+        return;
+    }
     if (!in_main_thread()) return;
-    const long run_pid = static_cast<long>(getpid());
-    py::cpp_function handler([run_pid](py::object signum, py::object) {
-        if (static_cast<long>(getpid()) != run_pid) {
-            // A forked child that kept the handler ends as it would have.
-            py::object sig = import("signal");
-            sig.attr("signal")(signum, sig.attr("SIG_DFL"));
-            import("os").attr("kill")(import("os").attr("getpid")(), signum);
-            return;
-        }
-        raise_obj(builtin("KeyboardInterrupt")());
-    });
-    install(kTermSignals, handler, true, saved_);
+    py::object signal = import("signal");
+    py::cpp_function handler(&on_stop_signal);
+    for (const char* name : kStopSignals) {
+        py::object signum = signal.attr(name);
+        py::object previous = signal.attr("getsignal")(signum);
+        if (!has_default_handling(signal, signum, previous)) continue;
+        signal.attr("signal")(signum, handler);
+        saved_.emplace_back(signum, previous);
+    }
+    state.installs = 1;
+    state.run_pid = static_cast<long>(getpid());
+    state.pending = false;
+    counted_ = true;
 }
 
-TermAsInterrupt::~TermAsInterrupt() {
-    if (saved_.empty()) return;
+StopSignals::~StopSignals() {
     // Restoring must not throw out of a destructor; an error left behind
     // would surface at a random later call.
     py::error_scope keep_pending;
     try {
-        restore(saved_);
+        restore();
     } catch (py::error_already_set&) {
         PyErr_Clear();
     }
 }
 
+void StopSignals::restore() {
+    if (!counted_) return;
+    counted_ = false;
+    StopState& state = stop_state();
+    if (--state.installs > 0 || saved_.empty()) return;
+    py::object signal = import("signal");
+    for (const auto& [signum, previous] : saved_) signal.attr("signal")(signum, previous);
+    saved_.clear();
+}
+
+int stop_signals_seen() { return stop_state().seen; }
+
+bool interrupt_pending() { return stop_state().pending; }
+
+void take_interrupt() { stop_state().pending = false; }
+
+void check_interrupt() {
+    const StopState& state = stop_state();
+    if (state.pending && state.holds == 0) raise_obj(builtin("KeyboardInterrupt")());
+}
+
+bool settle_interrupts() {
+    {
+        InterruptsHeld held;
+        // Handlers of signals that came while no Python code ran (in C++
+        // between two steps) run now, and only record.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return interrupt_pending();
+}
+
+InterruptsHeld::InterruptsHeld(const char* note) : previous_note_(stop_state().note) {
+    StopState& state = stop_state();
+    ++state.holds;
+    if (note != nullptr) {
+        state.note = note;
+        state.noted = false;
+    }
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    StopState& state = stop_state();
+    --state.holds;
+    state.note = previous_note_;
+}
+
 void holding_interrupts(const std::function<void()>& body) {
-    if (!in_main_thread()) {
+    {
+        InterruptsHeld held("Interrupted: the run archive is finished first.");
         body();
-        return;
     }
-    py::list held;
-    py::cpp_function recorder([held](py::object signum, py::object) mutable {
-        if (py::len(held) == 0) kModule.log("warning", "Interrupted: the run archive is finished first.");
-        held.append(signum);
-    });
-    Saved saved;
-    // The held signal then takes its own road, as if it came just now.
-    auto release = [&] {
-        restore(saved);
-        if (py::len(held) > 0) import("os").attr("kill")(import("os").attr("getpid")(), held[0]);
-    };
-    try {
-        install(kStopSignals, recorder, false, saved);
-        body();
-    } catch (...) {
-        release();
-        throw;
-    }
-    release();
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    // A signal that came meanwhile is raised now that the body is done.
+    check_interrupt();
 }
 
 }  // namespace bremlo::purvane_main

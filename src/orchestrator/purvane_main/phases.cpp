@@ -70,6 +70,9 @@ py::object launch_dynamic_topology_if_required(py::object self) {
     py::object bringup = self.attr("bringup");
     if (!truthy(bringup)) return py::none();
     bringup.attr("__enter__")();
+    // A signal whose interrupt the manager swallowed still ends the run
+    // here, before the clean.
+    check_interrupt();
 
     // The launched testbed carries the orchestrator's credentials too.
     py::object topology_config = bringup.attr("topology_config");
@@ -106,7 +109,19 @@ py::object launch_dynamic_topology_if_required(py::object self) {
 
 py::object teardown_dynamic_topology_if_required(py::object self) {
     py::object bringup = self.attr("bringup");
-    if (truthy(bringup)) bringup.attr("__exit__")(py::none(), py::none(), py::none());
+    if (!truthy(bringup)) return py::none();
+    try {
+        bringup.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set& e) {
+        if (is_ordinary(e)) throw;
+        // An interrupt may have cut the exit off before it asked for the
+        // teardown; the topology must go all the same.  A second exit does
+        // what the first left undone, and nothing once the first got as far
+        // as stopping the worker.
+        guard_ordinary([&] { bringup.attr("__exit__")(py::none(), py::none(), py::none()); },
+                       [](py::object err) { kModule.log("error", str_format("Topology teardown failed: {}", err)); });
+        throw;
+    }
     return py::none();
 }
 
@@ -252,8 +267,12 @@ py::object do_clean_if_required(py::object self) {
     bool engine_ran = false;
     py::object result = py::none();
     try {
+        check_interrupt();
         self.attr("start_watchdeck")();
         viewer_started = true;
+        // No clean starts once a signal has come, even one whose interrupt
+        // was swallowed on the way.
+        check_interrupt();
         py::object engine = engine_cls.attr("from_cleandefs")(
             *py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"), py::arg("reporter") = reporter);
         kModule.log("info", str_format("Executing purvane on testbed: {}", testbed.attr("name")));

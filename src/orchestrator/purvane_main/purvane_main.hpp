@@ -3,6 +3,8 @@
 // run results (archive, uploads, e-mail).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -87,17 +89,24 @@ void replace_file(py::handle path, py::handle data);
 // run secrets masked (a copy) when there are any (secrets.cpp).
 py::object saved_form(py::handle cleaninfo);
 
-// While alive, SIGTERM and SIGHUP in this process raise KeyboardInterrupt,
-// so they take the road Ctrl-C takes; the previous handlers come back at the
-// end (interrupts.cpp).  Only where the signals had their default action.
-class TermAsInterrupt {
+// While alive (nested ones share the first), SIGINT, SIGTERM and SIGHUP in
+// this process are recorded and raise KeyboardInterrupt, so that all three
+// take the road Ctrl-C takes; the previous handlers come back at the end
+// (interrupts.cpp).  Only where the signals have Python's default handling.
+class StopSignals {
    public:
-    TermAsInterrupt();
-    ~TermAsInterrupt();
-    TermAsInterrupt(const TermAsInterrupt&) = delete;
-    TermAsInterrupt& operator=(const TermAsInterrupt&) = delete;
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The previous handlers back now (the outermost one only); a signal
+    // still pending then runs the handler first (hold it to keep it from
+    // raising).  A signal after this takes the previous road.
+    void restore();
 
    private:
+    bool counted_ = false;
     std::vector<std::pair<py::object, py::object>> saved_;
 };
 
@@ -116,6 +125,45 @@ py::str escaped_text(py::handle text);
 // alone.
 void escape_unwritable_text(py::handle stream);
 
+// While alive, a stop signal is only recorded; `note`, when given, is
+// logged (warning) when the first one comes.
+class InterruptsHeld {
+   public:
+    explicit InterruptsHeld(const char* note = nullptr);
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+   private:
+    const char* previous_note_;
+};
+
+// Stop signals recorded in this process so far.
+int stop_signals_seen();
+
+// A stop signal was recorded and the run has not taken the interrupt road
+// for it yet: it was held back, or what its handler raised was swallowed.
+bool interrupt_pending();
+
+// The run has taken the interrupt road for the signals recorded so far.
+void take_interrupt();
+
+// Raises KeyboardInterrupt for a pending stop signal, unless held.
+void check_interrupt();
+
+// Runs the handlers of signals that came while no Python code ran, holding
+// them; returns interrupt_pending().
+bool settle_interrupts();
+
+// The live processes under the run's process, parents first (leftovers.cpp).
+std::vector<pid_t> own_processes();
+
+// Ends the run's live descendants other than `keep` (and what runs under
+// them), with a warning naming what each device's cleaner, or anything
+// else, left running; `quiet` are the run's own, ended without a word.
+// Signals are held meanwhile (SIGTERM, LEFTOVER_GRACE seconds, SIGKILL).
+void end_leftover_processes(const std::vector<pid_t>& keep, const std::vector<pid_t>& quiet = {});
+
 // Makes the run archive unless one was made already; stores it as
 // `archive_name` (a path, or None when it could not be made).  Interrupts
 // wait until it is complete (archive.cpp).
@@ -131,7 +179,8 @@ inline bool is_disk_full_error(py::handle err) {
 }
 
 // Runs body with SIGINT, SIGTERM and SIGHUP held back: one that arrives
-// meanwhile is delivered once body is done, so body always completes.
+// meanwhile is delivered once body is done, so body always completes
+// (while StopSignals is alive).
 void holding_interrupts(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- secrets --

@@ -18,10 +18,14 @@ constexpr const char* kRunEntryPoint =
     "sys.exit(entry_points(group='console_scripts')['bremlo'].load()())\n";
 
 // Runs in the viewer's child before its program starts: the viewer ends
-// with the run, however the run ends.
-py::cpp_function end_with_run_hook() {
+// with the run, however the run ends, and takes signals again as the run
+// did before it held them for the start.
+py::cpp_function end_with_run_hook(const sigset_t& mask) {
     const pid_t run_pid = getpid();
-    return py::cpp_function([run_pid]() { end_with_parent(run_pid, SIGTERM); });
+    return py::cpp_function([run_pid, mask]() {
+        pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        end_with_parent(run_pid, SIGTERM);
+    });
 }
 
 // The framework command of the installation this run belongs to: the
@@ -124,15 +128,20 @@ void start_watchdeck(py::object self) {
         [&] {
             py::list command = framework_command();
             for (py::handle word : argv) command.append(word);
+            // Held until the handle is kept: an interrupt then never leaves a
+            // viewer that nothing stops, nor is lost in the at-fork callbacks.
+            SignalsHeld held;
             self.attr("watchdeck_process") =
                 kModule.global("subprocess")
-                    .attr("Popen")(command, py::arg("close_fds") = true, py::arg("preexec_fn") = end_with_run_hook());
+                    .attr("Popen")(command, py::arg("close_fds") = true,
+                                   py::arg("preexec_fn") = end_with_run_hook(held.previous()));
         },
         [](py::object err) {
             kModule.log(
                 "warning",
                 str_format("The live log viewer could not be started ({}); the clean goes on without it.", err));
         });
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (self.attr("watchdeck_process").is_none()) return;
     // Started quiet, the viewer shows nothing itself.
     if (truthy(port)) {

@@ -35,6 +35,9 @@ PYBIND11_MODULE(worker, m) {
     // Workers always start by fork, whatever start method the process uses.
     m.attr("multiprocessing") = builtin("__import__")("multiprocessing").attr("get_context")("fork");
     m.attr("logger") = get_logger(worker::kModule.name());
+    // Seconds that a process the cleaner left running gets to end after
+    // SIGTERM before it is killed.
+    m.attr("LEFTOVER_GRACE") = py::float_(2.0);
 
     ClassBuilder steps(m, "PurvaneSteps", py::make_tuple(m.attr("Steps")));
     worker::register_steps(m, steps);

@@ -124,8 +124,30 @@ void end_with_run() {
     if (!parent.is_none()) end_with_parent(parent.attr("pid").cast<pid_t>(), SIGKILL);
 }
 
+// What the cleaner starts is the worker's own: orphans among it come back to
+// the worker, and it carries the device's name (the run can tell whose it
+// is if the worker does not live to end it).
+void own_what_the_cleaner_starts(py::handle self) {
+    make_subreaper();
+    guard_ordinary(
+        [&] { kModule.global("os").attr("environ")[kCleanDeviceEnv] = py::str(self.attr("device").attr("name")); },
+        [](py::object) {});
+}
+
+// Ends what the cleaner started and left running, with one warning naming
+// the device.
+void end_cleaner_leftovers(py::handle self) {
+    LeftoverSweep sweep;
+    sweep.device = str_of(self.attr("device").attr("name"));
+    sweep.grace = kModule.global("LEFTOVER_GRACE").cast<double>();
+    sweep.pause = [](double seconds) { import("time").attr("sleep")(seconds); };
+    sweep.warn = [](const std::string& text) { kModule.log("warning", text_from(text)); };
+    end_leftovers(sweep);
+}
+
 void run(py::object self) {
     end_with_run();
+    own_what_the_cleaner_starts(self);
     kModule.log("info", progress_text(self, "Starting to clean device '", "'"));
     self.attr("err") = py::none();
     if (truthy(self.attr("_debug"))) {
@@ -135,18 +157,25 @@ void run(py::object self) {
     }
     self.attr("reporter").attr("start")();
 
-    guard_ordinary(
-        [&] {
-            py::object target = self.attr("_target");
-            py::tuple args = py::tuple(self.attr("_args"));
-            py::dict kwargs = py::dict(self.attr("_kwargs"));
-            target(*args, **kwargs);
-        },
-        [&](py::object exc) { handle_cleaner_failure(self, exc); });
+    try {
+        guard_ordinary(
+            [&] {
+                py::object target = self.attr("_target");
+                py::tuple args = py::tuple(self.attr("_args"));
+                py::dict kwargs = py::dict(self.attr("_kwargs"));
+                target(*args, **kwargs);
+            },
+            [&](py::object exc) { handle_cleaner_failure(self, exc); });
+    } catch (py::error_already_set&) {
+        // Interrupted: what the cleaner started goes with the worker.
+        guard_ordinary([&] { end_cleaner_leftovers(self); }, [](py::object) {});
+        throw;
+    }
 
     py::object device = self.attr("device");
     py::tuple message = py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean"));
     self.attr("_queue").attr("put")(message);
+    end_cleaner_leftovers(self);
     kModule.log("info", progress_text(self, "Finished cleaning device '", "'."));
     self.attr("reporter").attr("stop")();
 }

@@ -7,6 +7,8 @@ import sys
 import time
 import traceback
 
+from bremlo.utils.lifetime import signals_held
+
 log = logging.getLogger(__name__)
 
 # How often the parent looks at its children, and how long a child gets to
@@ -36,10 +38,13 @@ def pcall(targets, timeout=None, **columns):
     try:
         for index, target in enumerate(targets):
             kwargs = {name: values[index] for name, values in columns.items()}
-            pid = os.fork()
-            if pid == 0:
-                _run_child(target, kwargs)
-            running[pid] = index
+            # Held until the child is known: a signal then raises where the
+            # child is already in `running`, never in the at-fork callbacks.
+            with signals_held():
+                pid = os.fork()
+                if pid == 0:
+                    _run_child(target, kwargs)
+                running[pid] = index
         deadline = None if timeout is None else time.monotonic() + timeout
         while running:
             for pid in list(running):

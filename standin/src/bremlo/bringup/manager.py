@@ -9,9 +9,10 @@ configurations travel as YAML text.
 import logging
 import os
 import signal
+import sys
 
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
-from bremlo.utils.lifetime import end_with_parent
+from bremlo.utils.lifetime import end_with_parent, signals_held
 from bremlo.utils.yaml.loader import yaml_dump, yaml_load
 
 log = logging.getLogger(__name__)
@@ -50,6 +51,21 @@ def _handler_class(secret_path):
     return _SecretPathHandler
 
 
+def _server_class():
+    from xmlrpc.server import SimpleXMLRPCServer
+
+    class _WorkerServer(SimpleXMLRPCServer):
+        def handle_error(self, request, client_address):
+            # A signal that lands while a request is read or answered ends
+            # the worker, as one between calls does, instead of being shown
+            # and forgotten.
+            if _is_signal(sys.exc_info()[1]):
+                raise  # called inside the server's except block: the signal's error
+            super().handle_error(request, client_address)
+
+    return _WorkerServer
+
+
 def _exposed(fn):
     # Every failure reaches the caller as a fault carrying the worker's text;
     # an interrupt or exit request also ends the worker.
@@ -59,12 +75,22 @@ def _exposed(fn):
         try:
             return fn(*args)
         except Exception as exc:  # noqa: BLE001 - every failure reaches the caller as a fault
+            if _is_signal(exc):
+                # A stop signal during a call ends the worker as one between
+                # calls does (its topology goes when the server stops).
+                request_bringup_worker_server_shutdown()
             raise xmlrpc.client.Fault(1, _describe(exc)) from None
         except BaseException as exc:  # noqa: BLE001 - interrupts also end the worker
             request_bringup_worker_server_shutdown()
             raise xmlrpc.client.Fault(1, _describe(exc)) from None
 
     return call
+
+
+def _is_signal(exc):
+    from bremlo.bringup.signals import SignalError
+
+    return isinstance(exc, SignalError)
 
 
 def _describe(exc):
@@ -103,9 +129,7 @@ def _serve_worker(cls, keywords, secret, conn):
     _state["shutdown"] = False
     parent = os.getppid()
     try:
-        from xmlrpc.server import SimpleXMLRPCServer
-
-        server = SimpleXMLRPCServer(
+        server = _server_class()(
             ("127.0.0.1", 0),
             requestHandler=_handler_class(f"/RPC2/{secret}"),
             allow_none=True,
@@ -137,18 +161,45 @@ def _serve_worker(cls, keywords, secret, conn):
     conn.send(("ok", server.server_address[1]))
     conn.close()
 
+    signals_came = _stop_signal_record()
     with server:
         try:
             while not _state["shutdown"] and os.getppid() == parent:
                 server.handle_request()
+                if signals_came():
+                    # A stop signal during the call whose SignalError was
+                    # swallowed on the way (the XML-RPC dispatch turns any
+                    # exception into a fault): it ends the worker all the same.
+                    break
         except BaseException:
             # A signal between calls ends the worker: the topology goes too.
             _tear_down_orphaned(worker)
             raise
-    if not _state["shutdown"]:
-        # The user's side went away: nobody will ask for the teardown.
-        _tear_down_orphaned(worker)
+    # The user's side went away, or a signal ended the worker in a call:
+    # nobody will ask for the teardown.  Nothing to do after one.
+    _tear_down_orphaned(worker)
     return 0
+
+
+def _stop_signal_record():
+    """Every signal the worker gets is written to a pipe by the interpreter
+    itself, whatever its handler then does.  Returns a check: whether a stop
+    signal (SIGINT, SIGTERM, SIGHUP) came since the last look."""
+    reader, writer = os.pipe()
+    os.set_blocking(reader, False)
+    os.set_blocking(writer, False)
+    signal.set_wakeup_fd(writer, warn_on_full_buffer=False)
+    # What the worker forks (the readiness clean) records its own signals.
+    os.register_at_fork(after_in_child=lambda: signal.set_wakeup_fd(-1))
+    stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+    def came():
+        try:
+            return any(signum in stops for signum in os.read(reader, 4096))
+        except BlockingIOError:
+            return False
+
+    return came
 
 
 def _tear_down_orphaned(worker):
@@ -179,6 +230,14 @@ def _checked_orchestrator(cls, name):
             f"The orchestrator {name!r} is not a class derived from bremlo.bringup.bases.BringUpWorkerBase."
         )
     return cls
+
+
+def _stop_signal(interrupt):
+    """What passes an interrupt of the user's side on to the worker: Ctrl-C
+    as SIGINT, anything else as SIGTERM; nothing without one."""
+    if interrupt is None:
+        return None
+    return signal.SIGINT if isinstance(interrupt, KeyboardInterrupt) else signal.SIGTERM
 
 
 def _import_class(name):
@@ -256,16 +315,26 @@ class BringUp:
         secret = secrets.token_urlsafe(32)
         context = multiprocessing.get_context("fork")
         receiver, sender = context.Pipe(duplex=False)
-        self._process = context.Process(
+        process = context.Process(
             target=_worker_main,
             args=(cls, self._keywords, secret, sender, os.getpid()),
             name="bringup-worker",
         )
-        self._process.start()
-        sender.close()
         try:
+            # Held until the worker is known, so that an interrupt never
+            # leaves one that nothing stops (the interpreter would wait for
+            # it at exit).
+            with signals_held():
+                process.start()
+                self._process = process
+            sender.close()
             status, detail = self._wait_for_start(receiver)
+        except BaseException:
+            # Interrupted while the worker starts: it has launched nothing.
+            self._stop_process(wait=0)
+            raise
         finally:
+            sender.close()
             receiver.close()
         if status != "ok":
             self._stop_process(wait=0)
@@ -328,8 +397,22 @@ class BringUp:
         """Pass an interrupt of the user's side on to the worker: Ctrl-C as
         SIGINT, anything else as SIGTERM.  The worker's signal handlers turn
         either into a teardown of what is up so far."""
-        sig = signal.SIGINT if isinstance(exc, KeyboardInterrupt) else signal.SIGTERM
-        self._stop_process(signal_first=sig)
+        self._stop_process(signal_first=_stop_signal(exc))
+
+    def _interrupt_launch(self, exc):
+        """The signal cuts the worker's launch short (its handlers tear down
+        what is up so far); a teardown asked for at once, on a connection of
+        its own, is served as soon as the launch call is over, also when the
+        signal came too late to cut it."""
+        try:
+            if self._alive():
+                os.kill(self._process.pid, _stop_signal(exc))
+                try:
+                    self._call("teardown")
+                except BringupError:
+                    pass  # a cut launch tears down and ends the worker itself
+        finally:
+            self._stop_process()
 
     def _alive(self):
         return self._process is not None and self._process.is_alive()
@@ -394,8 +477,10 @@ class BringUp:
             self._stop_process()
             raise
         except BaseException as exc:
-            # Interrupted while the worker launches.
-            self._interrupt_process(exc)
+            # Interrupted while the worker launches: straight to the
+            # teardown, not to the wait for a worker that may be done with
+            # the launch and idle.
+            self._interrupt_launch(exc)
             raise
         return self
 
@@ -423,5 +508,8 @@ class BringUp:
                 self._interrupts += 1
             raise
         finally:
-            self._stop_process()
+            # A teardown call cut off by an interrupt may never have reached
+            # the worker: the signal has it tear down (it only warns one
+            # already tearing down) instead of idling through the wait.
+            self._stop_process(signal_first=_stop_signal(self._interrupted))
         return False

@@ -24,6 +24,7 @@ import time
 
 from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
+from bremlo.utils.lifetime import signals_held
 
 logger = logging.getLogger(__name__)
 
@@ -538,22 +539,25 @@ class PurvaneEngine:
                 channel = _ResultChannel()
                 job = _Job(device, None, channel, timeout, index)
                 jobs.append(job)
-                try:
-                    job.worker = PurvaneWorker(
-                        cleaner, device, self.reporter, logfile, channel, timeout, debug_=self.debug
-                    )
-                    gc.freeze()
-                    job.worker.start()
-                    job.started = time.monotonic()
-                except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
-                    channel.close()
-                    job.worker, job.done = None, True
-                    job.start_error = f"{type(exc).__name__}: {exc}"
-                    continue
-                # Before the next fork, so no other worker inherits this
-                # worker's writing end.
-                channel.forked()
-                watch.add(job)
+                # Held from the fork until the worker is watched: an
+                # interrupt then comes with every started worker known.
+                with signals_held():
+                    try:
+                        job.worker = PurvaneWorker(
+                            cleaner, device, self.reporter, logfile, channel, timeout, debug_=self.debug
+                        )
+                        gc.freeze()
+                        job.worker.start()
+                        job.started = time.monotonic()
+                    except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
+                        channel.close()
+                        job.worker, job.done = None, True
+                        job.start_error = f"{type(exc).__name__}: {exc}"
+                        continue
+                    # Before the next fork, so no other worker inherits this
+                    # worker's writing end.
+                    channel.forked()
+                    watch.add(job)
                 started += 1
                 # Workers that are done already are reaped every few forks,
                 # so the descriptors and zombies the next fork copies stay
@@ -593,7 +597,8 @@ class PurvaneEngine:
             for first in range(count):
                 try:
                     share = None if slots is None else slots // count + (first < slots % count)
-                    launchers.append(_Launcher(self, planned, first, count, share))
+                    with signals_held():
+                        launchers.append(_Launcher(self, planned, first, count, share))
                 except OSError as exc:
                     # No process to be had: that share fails, the others run.
                     for job in jobs[first::count]:

@@ -9,6 +9,8 @@ import sys
 import tempfile
 import time
 
+from bremlo.utils.lifetime import signals_held
+
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 SOCKET_NAME = "report.sock"
 # sun_path holds 108 bytes including the terminating NUL.
@@ -47,16 +49,22 @@ class ReportServer:
         # without the site set-up, it is ready in half the time that
         # importing the framework package first would take.
         try:
-            proc = subprocess.Popen(
-                [sys.executable, "-S", "-P", SERVER_SCRIPT, path, runtimedir, str(os.getpid())],
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                close_fds=True,
-            )
+            # Held until the handle is kept, so an interrupt never leaves a
+            # server that nothing stops; the server lets them in again.
+            with signals_held():
+                proc = subprocess.Popen(
+                    [sys.executable, "-S", "-P", SERVER_SCRIPT, path, runtimedir, str(os.getpid())],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    close_fds=True,
+                )
+                self._proc, self._socketdir = proc, folder
         except BaseException:
-            shutil.rmtree(folder, ignore_errors=True)
+            if self._proc is None:
+                shutil.rmtree(folder, ignore_errors=True)
+            else:
+                self.stop_server()
             raise
-        self._proc, self._socketdir = proc, folder
         try:
             self._wait_ready(path)
         except BaseException:

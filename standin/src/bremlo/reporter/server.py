@@ -21,7 +21,7 @@ import time
 # Started from its file without the site set-up (see process.py): the
 # framework's own folder is put on the path for the one helper it shares.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from bremlo.utils.lifetime import end_with_parent
+from bremlo.utils.lifetime import end_with_parent, release_held_signals
 
 SEND_TIMEOUT = 10.0
 # Seconds the listener rests after running out of descriptors, at first and
@@ -396,6 +396,7 @@ def main(argv=None):
     # when its report server stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    release_held_signals()  # held by the run while it started this server
     serve(sockpath, runtimedir, parent_pid)
 
 

@@ -1,0 +1,283 @@
+#include "lifetime.hpp"
+
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+
+namespace bremlo {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+// What a log line shows of one command line at most.
+constexpr size_t kMaxDescription = 400;
+// Seconds allowed to processes to go after SIGKILL (one in uninterruptible
+// sleep may take a moment) before the look is given up.
+constexpr double kKillWait = 2.0;
+constexpr double kLookInterval = 0.01;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// The fields of /proc/PID/stat after the command name, which may hold
+// blanks and parentheses itself.
+std::string stat_tail(pid_t pid) {
+    std::string stat = read_file(proc_path(pid, "stat"));
+    auto close = stat.rfind(')');
+    return close == std::string::npos ? std::string() : stat.substr(close + 1);
+}
+
+// Running or sleeping: neither gone nor a zombie waiting to be reaped.
+bool is_live(pid_t pid) {
+    std::istringstream fields(stat_tail(pid));
+    std::string state;
+    if (!(fields >> state)) return false;
+    return state != "Z" && state != "X";
+}
+
+pid_t parent_of(pid_t pid) {
+    std::istringstream fields(stat_tail(pid));
+    std::string state;
+    long ppid = 0;
+    if (!(fields >> state >> ppid)) return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+std::vector<pid_t> numeric_entries(const std::string& dir) {
+    std::vector<pid_t> out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* entry = readdir(d)) {
+        std::string_view name(entry->d_name);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c); })) continue;
+        out.push_back(static_cast<pid_t>(std::stol(std::string(name))));
+    }
+    closedir(d);
+    return out;
+}
+
+// The kernel lists each thread's children where it may; otherwise every
+// process is looked at for its parent.
+bool children_listed() {
+    static const bool listed =
+        access(proc_path(getpid(), "task").append("/").append(std::to_string(getpid())).append("/children").c_str(),
+               R_OK) == 0;
+    return listed;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    if (children_listed()) {
+        std::string tasks = proc_path(pid, "task");
+        for (pid_t tid : numeric_entries(tasks)) {
+            std::istringstream list(read_file(tasks + "/" + std::to_string(tid) + "/children"));
+            for (long child = 0; list >> child;) out.push_back(static_cast<pid_t>(child));
+        }
+        return out;
+    }
+    for (pid_t other : numeric_entries("/proc")) {
+        if (parent_of(other) == pid) out.push_back(other);
+    }
+    return out;
+}
+
+bool lowered_contains_secret(std::string_view word) {
+    std::string lowered(word);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* key : {"password", "secret", "token"}) {
+        if (lowered.find(key) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// scheme://user:password@host... with the password shown as "***".
+std::string mask_url_password(std::string word) {
+    auto scheme = word.find("://");
+    if (scheme == std::string::npos) return word;
+    auto start = scheme + 3;
+    auto end = word.find_first_of("/?#", start);
+    auto at = word.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return word;
+    auto colon = word.find(':', start);
+    if (colon == std::string::npos || colon > at) return word;
+    return word.substr(0, colon + 1) + "***" + word.substr(at);
+}
+
+std::string printable_command(const std::vector<std::string>& argv) {
+    std::string out;
+    bool secret_value = false;  // the word after an option naming a secret
+    for (const auto& word : argv) {
+        std::string shown = mask_url_password(word);
+        bool option = word.size() > 1 && word.front() == '-';
+        if (secret_value && !option) {
+            shown = "***";
+        } else if (option) {
+            auto eq = word.find('=');
+            if (eq != std::string::npos && lowered_contains_secret(std::string_view(word).substr(0, eq))) {
+                shown = word.substr(0, eq + 1) + "***";
+            }
+        }
+        secret_value = option && word.find('=') == std::string::npos && lowered_contains_secret(word);
+        if (!out.empty()) out += ' ';
+        out += shown;
+        if (out.size() > kMaxDescription) return out.substr(0, kMaxDescription) + "...";
+    }
+    return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Those of `pids` still running; a child that has ended is reaped.
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
+    std::vector<pid_t> out;
+    for (pid_t pid : pids) {
+        int status = 0;
+        pid_t reaped = waitpid(pid, &status, WNOHANG);
+        if (reaped == pid) continue;
+        if (is_live(pid)) {
+            out.push_back(pid);
+        } else if (reaped == 0) {
+            waitpid(pid, &status, WNOHANG);  // a child that ended just now
+        }
+    }
+    return out;
+}
+
+// Waits up to `bound` seconds for `pids` to go; those still running.
+std::vector<pid_t> wait_gone(std::vector<pid_t> pids, double bound, const std::function<void(double)>& pause) {
+    auto start = std::chrono::steady_clock::now();
+    for (pids = still_running(pids); !pids.empty(); pids = still_running(pids)) {
+        double left = bound - seconds_since(start);
+        if (left <= 0) break;
+        pause(std::min(kLookInterval, left));
+    }
+    return pids;
+}
+
+}  // namespace
+
+SignalsHeld::SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signum : kStopSignals) sigaddset(&held, signum);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+bool make_subreaper() {
+    int was = 0;
+    prctl(PR_GET_CHILD_SUBREAPER, &was, 0, 0, 0);
+    set_subreaper(true);
+    return was != 0;
+}
+
+void set_subreaper(bool on) { prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0, 0, 0, 0); }
+
+std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep) {
+    std::vector<pid_t> out;
+    std::deque<pid_t> parents{getpid()};
+    while (!parents.empty()) {
+        pid_t parent = parents.front();
+        parents.pop_front();
+        for (pid_t child : children_of(parent)) {
+            if (std::find(keep.begin(), keep.end(), child) != keep.end()) continue;
+            if (std::find(out.begin(), out.end(), child) != out.end()) continue;
+            parents.push_back(child);
+            if (is_live(child)) out.push_back(child);
+        }
+    }
+    return out;
+}
+
+std::string describe_process(pid_t pid) {
+    std::string raw = read_file(proc_path(pid, "cmdline"));
+    std::vector<std::string> argv;
+    for (size_t start = 0; start < raw.size();) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        argv.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!argv.empty()) return printable_command(argv);
+    std::string comm = read_file(proc_path(pid, "comm"));
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return "[" + comm + "]";
+}
+
+std::string process_env(pid_t pid, const char* name) {
+    std::string env = read_file(proc_path(pid, "environ"));
+    std::string key = std::string(name) + "=";
+    for (size_t start = 0; start < env.size();) {
+        auto end = env.find('\0', start);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(start, key.size(), key) == 0) return env.substr(start + key.size(), end - start - key.size());
+        start = end + 1;
+    }
+    return {};
+}
+
+void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause) {
+    if (pids.empty()) return;
+    for (pid_t pid : pids) {
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);  // a stopped process must run to see SIGTERM
+    }
+    std::vector<pid_t> left = wait_gone(pids, grace, pause);
+    if (left.empty()) return;
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    wait_gone(left, kKillWait, pause);
+}
+
+size_t end_leftovers(const LeftoverSweep& sweep) {
+    size_t ended = 0;
+    // What the ended ones leave in turn is adopted and ended in the next
+    // round; a few rounds end any chain that does not keep forking.
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<pid_t> found = live_descendants(sweep.keep);
+        if (found.empty()) break;
+        // In order of first appearance: device name -> "pid (command)" list.
+        std::vector<std::pair<std::string, std::string>> named;
+        for (pid_t pid : found) {
+            if (std::find(sweep.quiet.begin(), sweep.quiet.end(), pid) != sweep.quiet.end()) continue;
+            std::string device = sweep.device.empty() ? process_env(pid, kCleanDeviceEnv) : sweep.device;
+            std::string item = std::to_string(pid) + " (" + describe_process(pid) + ")";
+            auto same =
+                std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == device; });
+            if (same == named.end()) {
+                named.emplace_back(device, item);
+            } else {
+                same->second += ", " + item;
+            }
+        }
+        for (const auto& [device, items] : named) {
+            if (device.empty()) {
+                sweep.warn("Ending processes left running in the run: " + items);
+            } else {
+                sweep.warn("Ending processes that the cleaner of device '" + device + "' left running: " + items);
+            }
+        }
+        end_processes(found, sweep.grace, sweep.pause);
+        ended += found.size();
+    }
+    return ended;
+}
+
+}  // namespace bremlo
