@@ -11,7 +11,7 @@ import subprocess
 import time
 
 import pytest
-from wholerun import ROOT, RUN_TIMEOUT, Run, kill_group, wait_gone
+from wholerun import RUN_TIMEOUT, Run, kill_group, start_in_session, wait_gone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PURVANE_PAUSE = 10
@@ -45,18 +45,7 @@ def whole_run(run, program, count, cleaner, *extra, preexec_fn=None, **settings)
         program, *args, flag(program, "no_mail"), *extra, legacy=program == "purvane"
     )
     start = time.monotonic()
-    proc = subprocess.Popen(
-        cmd,
-        cwd=ROOT,
-        env=run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers)),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        errors="replace",
-        start_new_session=True,
-        preexec_fn=preexec_fn,
-    )
+    proc = start_in_session(cmd, run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers)), preexec_fn=preexec_fn)
     try:
         output, _ = proc.communicate(timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
