@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 namespace bremlo {
 
@@ -24,6 +25,8 @@ constexpr size_t kMaxDescription = 400;
 // sleep may take a moment) before the look is given up.
 constexpr double kKillWait = 2.0;
 constexpr double kLookInterval = 0.01;
+// Looks, 5 ms apart, for the arguments of a process that shows none yet.
+constexpr int kArgumentLooks = 20;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -207,7 +210,14 @@ std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep) {
 }
 
 std::string describe_process(pid_t pid) {
+    // A process that has only just been started may not show its arguments
+    // yet: whoever started it resumes (vfork) before the kernel has set them
+    // up.  A live process shows them a moment later.
     std::string raw = read_file(proc_path(pid, "cmdline"));
+    for (int look = 0; raw.empty() && look < kArgumentLooks && is_live(pid); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        raw = read_file(proc_path(pid, "cmdline"));
+    }
     std::vector<std::string> argv;
     for (size_t start = 0; start < raw.size();) {
         auto end = raw.find('\0', start);
