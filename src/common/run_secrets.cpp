@@ -112,11 +112,13 @@ py::object forms_pattern(py::dict st, bool as_bytes) {
     for (py::handle form : st["forms"]) {
         py::object units = py::reinterpret_borrow<py::object>(form);
         if (as_bytes) {
+            // Undecodable bytes as they came: the surrogates that stand for
+            // them.  Other lone surrogates have no bytes in any file.
             try {
-                units = form.attr("encode")("utf-8");
+                units = form.attr("encode")("utf-8", "surrogateescape");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_UnicodeError)) throw;
-                continue;  // no such bytes can be in a file
+                continue;
             }
             std::string_view bytes = py::cast<std::string_view>(units);
             trie.add(std::u32string(bytes.begin(), bytes.end()));
@@ -203,15 +205,21 @@ void register_run_secret(py::handle value) {
     py::dict st = state();
     py::dict forms = st["forms"];
     if (forms.contains(text)) return;
-    add_form(forms, text);
-    // As repr shows it inside a printed mapping (either quote), and as JSON
-    // writes it.
     py::object repr = builtin("repr");
-    add_form(forms, repr(text)[py::slice(1, -1, 1)]);
-    add_form(forms, repr(text + py::str("\""))[py::slice(1, -2, 1)]);
     py::object dumps = import("json").attr("dumps");
-    add_form(forms, dumps(text)[py::slice(1, -1, 1)]);
-    add_form(forms, dumps(text, py::arg("ensure_ascii") = false)[py::slice(1, -1, 1)]);
+    // As it stands, and as text that UTF-8 cannot hold (the undecodable
+    // bytes of an argument or an environment value) is written:
+    // backslash-escaped.  Each also as repr shows it inside a printed
+    // mapping (either quote), and as JSON writes it.
+    py::object escaped = text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+    for (py::handle shown : {text, escaped}) {
+        py::str form = py::reinterpret_borrow<py::str>(shown);
+        add_form(forms, form);
+        add_form(forms, repr(form)[py::slice(1, -1, 1)]);
+        add_form(forms, repr(form + py::str("\""))[py::slice(1, -2, 1)]);
+        add_form(forms, dumps(form)[py::slice(1, -1, 1)]);
+        add_form(forms, dumps(form, py::arg("ensure_ascii") = false)[py::slice(1, -1, 1)]);
+    }
     st["text"] = py::none();
     st["bytes"] = py::none();
     install_log_masking();

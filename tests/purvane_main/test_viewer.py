@@ -124,11 +124,15 @@ def test_without_a_command_beside_the_interpreter_the_interpreter_runs_it(pm, po
     assert listing.returncode == 0 and "logs" in listing.stdout
 
 
+def port_zero_range():
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as fh:
+        return [int(word) for word in fh.read().split()]
+
+
 def free_port():
     """A free port below the range the system hands out for port 0, so that
     no neighbouring test binding port 0 can take it before the viewer does."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as fh:
-        lowest = int(fh.read().split()[0])
+    lowest = port_zero_range()[0]
     for port in random.sample(range(max(1024, lowest - 8192), lowest), 200):
         with socket.socket() as s:
             try:
@@ -173,6 +177,10 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
         address = said.rsplit(" ", 1)[1]
         if port_given:
             assert address == f"http://127.0.0.1:{obj.watchdeck_port}/"
+        else:
+            # One the system never hands out on its own, so none can take it
+            # before the viewer binds it.
+            assert int(address.rstrip("/").rsplit(":", 1)[1]) < port_zero_range()[0]
         body = None
         for _ in range(200):
             try:

@@ -84,16 +84,18 @@ def test_logfile_is_read_when_start_runs(reporter, tmp_path):
 
 
 @pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
-def test_report_files_mask_the_run_secrets(reporter, tmp_path):
+# The second holds an undecodable byte, which the report files show escaped.
+@pytest.mark.parametrize("secret", ['pw"-22', os.fsdecode(b"pw\xe9-22")])
+def test_report_files_mask_the_run_secrets(reporter, tmp_path, secret):
     from bremlo.clean.loader import PurvaneFileLoader
 
     # a clean file's password, reported under a name that marks nothing
-    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {"tftp_password": 'pw"-22'}}})
+    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {"tftp_password": secret}}})
     reporter.start(cli="purvane -clean_file http://user:url-pass@host/c.yaml")
     client = reporter.client
     client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
-    client.add_detail(detail='copying with password pw"-22')
-    client.stop_section(result="passed", device_clean={"login": 'pw"-22'})
+    client.add_detail(detail=f"copying with password {secret}")
+    client.stop_section(result="passed", device_clean={"login": secret})
     reporter.stop()
     for name in ("report.json", "report.txt"):
         text = (tmp_path / name).read_text()

@@ -140,18 +140,27 @@ def test_server_out_of_descriptors_waits_and_accepts_again(tmp_path):
     limit, count = 40, 120
     folder = tempfile.mkdtemp(prefix="bremlo-rs-")  # a socket path short enough
     path = os.path.join(folder, "report.sock")
-    server = subprocess.Popen(
-        [sys.executable, "-S", "-P", SERVER_SCRIPT, path, str(tmp_path), str(os.getpid())],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
-    )
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(path)
+        listener.listen(256)
+        server = subprocess.Popen(
+            [
+                sys.executable,
+                "-S",
+                "-P",
+                SERVER_SCRIPT,
+                path,
+                str(tmp_path),
+                str(os.getpid()),
+                str(listener.fileno()),
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            pass_fds=(listener.fileno(),),
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)),
+        )
     clients = []
     try:
-        deadline = time.monotonic() + 20
-        while not os.path.exists(path):
-            assert server.poll() is None and time.monotonic() < deadline
-            time.sleep(0.01)
         for _ in range(count):
             client = socket.socket(socket.AF_UNIX)
             clients.append(client)

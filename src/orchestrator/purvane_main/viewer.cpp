@@ -1,6 +1,10 @@
 // The live log viewer: the framework's `bremlo logs view` serving the run
 // directory while the devices are cleaned.
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <random>
+#include <vector>
 
 #include "lifetime.hpp"
 #include "purvane_main.hpp"
@@ -56,6 +60,24 @@ py::list framework_command() {
     return command;
 }
 
+// Ports to try first for a viewer asked for none: below the range the
+// system hands out for port 0, so that no other process's port-0 bind or
+// outgoing connection takes the port between this probe and the viewer's
+// own bind.
+std::vector<int> quiet_ports() {
+    constexpr int kTries = 64;
+    int lowest = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> lowest;
+    const int from = std::max(1024, lowest - 8192);
+    std::vector<int> ports;
+    if (lowest <= from) return ports;
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> between(from, lowest - 1);
+    for (int i = 0; i < kTries; ++i) ports.push_back(between(pick));
+    return ports;
+}
+
 // A port free on `host` now, for a viewer asked for none: the run can then
 // say where the viewer is.  None when no address of the host can be bound.
 py::object free_port(py::handle host) {
@@ -64,17 +86,27 @@ py::object free_port(py::handle host) {
         [&]() -> py::object {
             py::tuple first =
                 socket.attr("getaddrinfo")(host, 0, py::arg("type") = socket.attr("SOCK_STREAM"))[py::int_(0)];
-            py::object sock = socket.attr("socket")(first[0], first[1], first[2]);
-            py::object port;
-            try {
-                sock.attr("bind")(first[4]);
-                port = py::str(sock.attr("getsockname")()[py::int_(1)]);
-            } catch (...) {
+            auto bound_port = [&](int port) -> py::object {
+                py::list address = builtin("list")(first[4]);
+                address[1] = py::int_(port);
+                py::object sock = socket.attr("socket")(first[0], first[1], first[2]);
+                py::object found = py::none();
+                guard_ordinary(
+                    [&] {
+                        sock.attr("bind")(builtin("tuple")(address));
+                        found = py::str(sock.attr("getsockname")()[py::int_(1)]);
+                    },
+                    [](py::object) {});
                 sock.attr("close")();
-                throw;
+                return found;
+            };
+            for (int port : quiet_ports()) {
+                py::object found = bound_port(port);
+                if (!found.is_none()) return found;
             }
-            sock.attr("close")();
-            return port;
+            py::object found = bound_port(0);
+            if (found.is_none()) raise(builtin("OSError"), "no port of the host can be bound");
+            return found;
         },
         [](py::object) -> py::object { return py::none(); });
 }

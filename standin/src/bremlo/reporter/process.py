@@ -7,7 +7,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 from bremlo.utils.lifetime import signals_held
 
@@ -15,7 +14,7 @@ SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server
 SOCKET_NAME = "report.sock"
 # sun_path holds 108 bytes including the terminating NUL.
 MAX_SOCKET_PATH = 107
-START_TIMEOUT = 20.0
+LISTEN_BACKLOG = 256
 STOP_TIMEOUT = 5.0
 
 
@@ -45,18 +44,37 @@ class ReportServer:
             raise RuntimeError("report server is already running")
         folder, path = _socket_dir()
         runtimedir = os.path.abspath(self.runtimedir) if self.runtimedir else ""
-        # The server needs the standard library alone: started from its file
-        # without the site set-up, it is ready in half the time that
-        # importing the framework package first would take.
+        listener = None
         try:
+            # The socket is made here and handed to the server: clients
+            # queue on it from now on, so nothing waits for the server's own
+            # start-up, and a server that dies closes the last copy of it
+            # (its clients then hear so at once).
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            os.chmod(path, 0o600)
+            listener.listen(LISTEN_BACKLOG)
+            # The server needs the standard library alone: started from its
+            # file without the site set-up, it is ready in half the time
+            # that importing the framework package first would take.
             # Held until the handle is kept, so an interrupt never leaves a
             # server that nothing stops; the server lets them in again.
             with signals_held():
                 proc = subprocess.Popen(
-                    [sys.executable, "-S", "-P", SERVER_SCRIPT, path, runtimedir, str(os.getpid())],
+                    [
+                        sys.executable,
+                        "-S",
+                        "-P",
+                        SERVER_SCRIPT,
+                        path,
+                        runtimedir,
+                        str(os.getpid()),
+                        str(listener.fileno()),
+                    ],
                     stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL,
                     close_fds=True,
+                    pass_fds=(listener.fileno(),),
                 )
                 self._proc, self._socketdir = proc, folder
         except BaseException:
@@ -65,30 +83,10 @@ class ReportServer:
             else:
                 self.stop_server()
             raise
-        try:
-            self._wait_ready(path)
-        except BaseException:
-            self.stop_server()
-            raise
+        finally:
+            if listener is not None:
+                listener.close()
         self._socketpath = path
-
-    def _wait_ready(self, path):
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            if self._proc.poll() is not None:
-                raise RuntimeError(f"report server exited at start with status {self._proc.returncode}")
-            if os.path.exists(path):
-                probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                try:
-                    probe.connect(path)
-                    return
-                except OSError:
-                    pass
-                finally:
-                    probe.close()
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"report server did not start within {START_TIMEOUT} seconds")
-            time.sleep(0.002)
 
     def stop_server(self):
         proc, self._proc = self._proc, None

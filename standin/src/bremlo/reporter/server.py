@@ -1,4 +1,5 @@
-"""The report server process: ``python server.py SOCKET RUNTIMEDIR PARENT_PID``.
+"""The report server process: ``python server.py SOCKET RUNTIMEDIR PARENT_PID FD``,
+where FD is the socket SOCKET, bound and listening, that the run hands over.
 
 One thread, one selector: requests are handled one at a time, so the record
 tree needs no lock.  Each connection has its own stack of open sections.
@@ -297,12 +298,11 @@ def handle(store, conn, line):
         return reply
 
 
-def serve(sockpath, runtimedir, parent_pid):
+def serve(sockpath, runtimedir, parent_pid, listen_fd):
     store = Store(runtimedir)
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(sockpath)
-    os.chmod(sockpath, 0o600)
-    listener.listen(256)
+    # Bound and listening already: the run made it before starting this
+    # server, and its clients may be queued on it.
+    listener = socket.socket(fileno=listen_fd)
     sel = selectors.DefaultSelector()
     sel.register(listener, selectors.EVENT_READ, None)
     # While short of descriptors the listener is off the selector (it would
@@ -365,12 +365,16 @@ def serve(sockpath, runtimedir, parent_pid):
                 return
     finally:
         listener.close()
-        try:
-            os.unlink(sockpath)
-            # The folder was made for this server alone.
-            os.rmdir(os.path.dirname(sockpath))
-        except OSError:
-            pass
+        _remove_socket(sockpath)
+
+
+def _remove_socket(sockpath):
+    try:
+        os.unlink(sockpath)
+        # The folder was made for this server alone.
+        os.rmdir(os.path.dirname(sockpath))
+    except OSError:
+        pass
 
 
 def _raise_descriptor_limit():
@@ -387,17 +391,19 @@ def _raise_descriptor_limit():
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     _raise_descriptor_limit()
-    sockpath, runtimedir, parent_pid = argv[0], argv[1], int(argv[2])
+    sockpath, runtimedir, parent_pid, listen_fd = argv[0], argv[1], int(argv[2]), int(argv[3])
     # SIGTERM when the run's process goes, however it ends; the serve loop
     # watches the parent too.
     if not end_with_parent(parent_pid):
+        # The run is gone before this server started; its socket goes too.
+        _remove_socket(sockpath)
         return
     # Ctrl-C in the terminal reaches the whole process group; the run decides
     # when its report server stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     release_held_signals()  # held by the run while it started this server
-    serve(sockpath, runtimedir, parent_pid)
+    serve(sockpath, runtimedir, parent_pid, listen_fd)
 
 
 if __name__ == "__main__":

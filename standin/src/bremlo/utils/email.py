@@ -2,7 +2,6 @@
 
 import os
 import re
-import smtplib
 
 from bremlo.utils.deadline import exchange_deadline
 
@@ -48,6 +47,10 @@ class EmailMsg:
         data = self._data()
         host, port, timeout = _relay()
         # The time-out bounds the whole delivery, not each read of a reply.
+        # Imported here: most runs send no mail, and the SMTP client (with
+        # its TLS support) is a large part of the command's start-up.
+        import smtplib
+
         with exchange_deadline(timeout, "the e-mail delivery"):
             with smtplib.SMTP(host, port, timeout=timeout) as smtp:
                 smtp.sendmail(self.sender, [self.recipient], data)
