@@ -82,6 +82,12 @@ py::str text_from(std::string_view text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
+std::string str_of_bytes(std::string_view raw) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "surrogateescape");
+    if (!decoded) throw py::error_already_set();
+    return str_of(py::reinterpret_steal<py::str>(decoded));
+}
+
 py::list text_list(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* item : items) out.append(item);

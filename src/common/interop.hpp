@@ -84,6 +84,11 @@ std::string str_of(py::handle obj);
 // A Python text from UTF-8 made by str_of (lone surrogates included).
 py::str text_from(std::string_view text);
 
+// Bytes from the system (a command line, an environment value) in str_of's
+// form: bytes that are not UTF-8 stand as lone surrogates, as Python decodes
+// them (surrogateescape), and are written escaped like any such text.
+std::string str_of_bytes(std::string_view raw);
+
 // A new Python list of the given texts (an __all__, option choices).
 py::list text_list(std::initializer_list<const char*> items);
 

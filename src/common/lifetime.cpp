@@ -8,11 +8,15 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "run_secrets.hpp"
+#include "walks.hpp"
 
 namespace bremlo {
 
@@ -98,48 +102,21 @@ std::vector<pid_t> children_of(pid_t pid) {
     return out;
 }
 
-bool lowered_contains_secret(std::string_view word) {
-    std::string lowered(word);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* key : {"password", "secret", "token"}) {
-        if (lowered.find(key) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// scheme://user:password@host... with the password shown as "***".
-std::string mask_url_password(std::string word) {
-    auto scheme = word.find("://");
-    if (scheme == std::string::npos) return word;
-    auto start = scheme + 3;
-    auto end = word.find_first_of("/?#", start);
-    auto at = word.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start) return word;
-    auto colon = word.find(':', start);
-    if (colon == std::string::npos || colon > at) return word;
-    return word.substr(0, colon + 1) + "***" + word.substr(at);
-}
-
+// `argv` (in str_of's form) masked, and cut after kMaxDescription bytes on
+// a character boundary.  Whole words are masked before the cut: a secret or
+// URL cut short would no longer be recognised.
 std::string printable_command(const std::vector<std::string>& argv) {
-    std::string out;
-    bool secret_value = false;  // the word after an option naming a secret
-    for (const auto& word : argv) {
-        std::string shown = mask_url_password(word);
-        bool option = word.size() > 1 && word.front() == '-';
-        if (secret_value && !option) {
-            shown = "***";
-        } else if (option) {
-            auto eq = word.find('=');
-            if (eq != std::string::npos && lowered_contains_secret(std::string_view(word).substr(0, eq))) {
-                shown = word.substr(0, eq + 1) + "***";
-            }
-        }
-        secret_value = option && word.find('=') == std::string::npos && lowered_contains_secret(word);
-        if (!out.empty()) out += ' ';
-        out += shown;
-        if (out.size() > kMaxDescription) return out.substr(0, kMaxDescription) + "...";
+    std::string joined;
+    for (const auto& word : mask_secret_args(argv)) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+        if (joined.size() > kMaxDescription) break;
     }
-    return out;
+    std::string shown = str_of(mask_text(text_from(joined)));
+    if (shown.size() <= kMaxDescription) return shown;
+    size_t cut = kMaxDescription;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    return shown.substr(0, cut) + "...";
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -222,13 +199,22 @@ std::string describe_process(pid_t pid) {
     for (size_t start = 0; start < raw.size();) {
         auto end = raw.find('\0', start);
         if (end == std::string::npos) end = raw.size();
-        argv.push_back(raw.substr(start, end - start));
+        argv.push_back(str_of_bytes(std::string_view(raw).substr(start, end - start)));
         start = end + 1;
     }
     if (!argv.empty()) return printable_command(argv);
     std::string comm = read_file(proc_path(pid, "comm"));
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return "[" + comm + "]";
+    return "[" + str_of_bytes(comm) + "]";
+}
+
+std::string describe_processes(const std::vector<pid_t>& pids) {
+    std::string out;
+    for (pid_t pid : pids) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(pid) + " (" + describe_process(pid) + ")";
+    }
+    return out;
 }
 
 std::string process_env(pid_t pid, const char* name) {
@@ -255,38 +241,61 @@ void end_processes(const std::vector<pid_t>& pids, double grace, const std::func
     wait_gone(left, kKillWait, pause);
 }
 
+namespace {
+
+// One warning for each device whose cleaner left some of `found`, one for
+// those of no known device.
+void warn_leftovers(const LeftoverSweep& sweep, const std::vector<pid_t>& found) {
+    // In order of first appearance: device name -> its processes.
+    std::vector<std::pair<std::string, std::vector<pid_t>>> named;
+    for (pid_t pid : found) {
+        if (std::find(sweep.quiet.begin(), sweep.quiet.end(), pid) != sweep.quiet.end()) continue;
+        std::string device = sweep.device.empty() ? str_of_bytes(process_env(pid, kCleanDeviceEnv)) : sweep.device;
+        auto same = std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == device; });
+        if (same == named.end()) {
+            named.push_back({device, {pid}});
+        } else {
+            same->second.push_back(pid);
+        }
+    }
+    for (const auto& [device, pids] : named) {
+        std::string items = describe_processes(pids);
+        if (device.empty()) {
+            sweep.warn("Ending processes left running in the run: " + items);
+        } else {
+            sweep.warn("Ending processes that the cleaner of device '" + device + "' left running: " + items);
+        }
+    }
+}
+
+}  // namespace
+
+LeftoverSweep module_sweep(const ModuleContext& module) {
+    LeftoverSweep sweep;
+    sweep.grace = module.global("LEFTOVER_GRACE").cast<double>();
+    sweep.pause = [](double seconds) { import("time").attr("sleep")(seconds); };
+    sweep.warn = [module](const std::string& text) { module.log("warning", text_from(text)); };
+    return sweep;
+}
+
 size_t end_leftovers(const LeftoverSweep& sweep) {
     size_t ended = 0;
+    std::exception_ptr warning_failed;
     // What the ended ones leave in turn is adopted and ended in the next
     // round; a few rounds end any chain that does not keep forking.
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<pid_t> found = live_descendants(sweep.keep);
         if (found.empty()) break;
-        // In order of first appearance: device name -> "pid (command)" list.
-        std::vector<std::pair<std::string, std::string>> named;
-        for (pid_t pid : found) {
-            if (std::find(sweep.quiet.begin(), sweep.quiet.end(), pid) != sweep.quiet.end()) continue;
-            std::string device = sweep.device.empty() ? process_env(pid, kCleanDeviceEnv) : sweep.device;
-            std::string item = std::to_string(pid) + " (" + describe_process(pid) + ")";
-            auto same =
-                std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == device; });
-            if (same == named.end()) {
-                named.emplace_back(device, item);
-            } else {
-                same->second += ", " + item;
-            }
-        }
-        for (const auto& [device, items] : named) {
-            if (device.empty()) {
-                sweep.warn("Ending processes left running in the run: " + items);
-            } else {
-                sweep.warn("Ending processes that the cleaner of device '" + device + "' left running: " + items);
-            }
+        try {
+            warn_leftovers(sweep, found);
+        } catch (...) {
+            if (!warning_failed) warning_failed = std::current_exception();
         }
         end_processes(found, sweep.grace, sweep.pause);
         ended += found.size();
     }
+    if (warning_failed) std::rethrow_exception(warning_failed);
     return ended;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "module_context.hpp"
+
 namespace bremlo {
 
 // Asks for `signum` when this process's parent goes, however it ends (a
@@ -53,9 +55,13 @@ void set_subreaper(bool on);
 std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep = {});
 
 // What a log line says of a process: its command line (values of options
-// naming a password, secret or token, and the passwords of URLs, shown as
-// "***"), or "[name]" when it has none.
+// naming a password, secret or token, the passwords of URLs and the run's
+// secrets shown as "***"; bytes that are not UTF-8 as str_of_bytes keeps
+// them), or "[name]" when it has none.  Calls into Python: hold the GIL.
 std::string describe_process(pid_t pid);
+
+// "pid (command), ..." for a log line.
+std::string describe_processes(const std::vector<pid_t>& pids);
 
 // The value of `name` in the environment the process started with; empty
 // when it has none or it cannot be read.
@@ -66,6 +72,10 @@ std::string process_env(pid_t pid, const char* name);
 // signal handlers run).  Those that are this process's children are reaped.
 void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause);
 
+// Seconds that a process left running gets to end after SIGTERM before it is
+// killed: the default of each module's LEFTOVER_GRACE.
+inline constexpr double kLeftoverGrace = 2.0;
+
 // Set by a device worker in its environment, so that what its cleaner
 // starts carries the device's name.
 inline constexpr const char* kCleanDeviceEnv = "BREMLO_CLEAN_DEVICE";
@@ -75,15 +85,20 @@ struct LeftoverSweep {
     std::vector<pid_t> keep;   // the caller's own, with what runs under them
     std::vector<pid_t> quiet;  // the caller's own on their way out: ended without a word
     std::string device;        // the device all leftovers belong to; else told by kCleanDeviceEnv
-    double grace = 2.0;
+    double grace = kLeftoverGrace;
     std::function<void(double)> pause;
     std::function<void(const std::string&)> warn;
 };
 
+// A sweep for `module`: its LEFTOVER_GRACE, waits through Python (signal
+// handlers run), warnings through its logger.
+LeftoverSweep module_sweep(const ModuleContext& module);
+
 // Ends this process's live descendants other than sweep.keep: one warning
 // for each device whose cleaner left processes, one for the processes of no
 // known device, each with their pids and command lines.  Returns how many
-// processes it ended.
+// processes it ended.  A warning that fails does not keep them from being
+// ended: its failure is raised after that.
 size_t end_leftovers(const LeftoverSweep& sweep);
 
 }  // namespace bremlo

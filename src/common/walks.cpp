@@ -505,6 +505,30 @@ bool names_secret(py::handle key) {
     return find_secret_word(str_of(key)).first != std::string_view::npos;
 }
 
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv) {
+    auto is_option = [](std::string_view word) { return word.size() > 1 && word.front() == '-'; };
+    auto is_secret = [](std::string_view name) { return find_secret_word(name).first != std::string_view::npos; };
+    std::vector<std::string> out;
+    out.reserve(argv.size());
+    bool in_value = false;  // after an option naming a secret, until the next option word
+    for (const auto& word : argv) {
+        std::string_view w(word);
+        if (in_value && !is_option(w)) {
+            out.emplace_back(kSecretMask);
+            continue;
+        }
+        in_value = false;
+        auto eq = w.find('=');
+        if (is_option(w) && eq != std::string_view::npos && is_secret(w.substr(0, eq))) {
+            out.emplace_back(std::string(w.substr(0, eq + 1)) + std::string(kSecretMask));
+            continue;
+        }
+        in_value = is_option(w) && is_secret(w);
+        out.push_back(word);
+    }
+    return out;
+}
+
 bool may_hold_secret(std::string_view bytes) {
     if (bytes.starts_with("\xff\xfe") || bytes.starts_with("\xfe\xff") ||
         bytes.starts_with(std::string_view("\x00\x00\xfe\xff", 4)))

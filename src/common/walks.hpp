@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "interop.hpp"
 
@@ -20,6 +21,11 @@ inline constexpr std::size_t kMaxExpandedValues = 1'000'000;
 
 // True for a text key naming a password, secret or token (any case).
 bool names_secret(py::handle key);
+
+// A copy of a command line with the values of options naming a password,
+// secret or token shown as "***": "-opt a b" (up to the next option word)
+// and "-opt=a" alike.
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv);
 
 // Whether raw file bytes may hold such a key: a cheap scan, any case.
 // Text in a wide encoding (a UTF-16/32 byte-order mark) always may.

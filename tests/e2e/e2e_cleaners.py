@@ -158,28 +158,64 @@ def _stubborn():
 # A helper whose command line holds secrets, which no log may show.
 SECRET_WORDS = ["--password", "hunter2", "--token=tok3n", "https://user:pa55@example.invalid/x"]
 
+SLEEPER = "import time; time.sleep(600)"
+# Bytes of a command line that a log line shows.
+SHOWN_COMMAND = 400
+
+
+def _undecodable():
+    """A process whose command line is not UTF-8; its pid."""
+    return subprocess.Popen([sys.executable, "-c", SLEEPER, b"caf\xe9.log"], stdin=subprocess.DEVNULL).pid
+
+
+def _accented():
+    """A process whose command line is longer than a log line shows, cut
+    inside a two-byte character; its pid."""
+    before = len(f"{sys.executable} -c {SLEEPER} ".encode())
+    pad = "x" * (1 - (SHOWN_COMMAND - before) % 2)
+    return subprocess.Popen([sys.executable, "-c", SLEEPER, pad + "é" * 300], stdin=subprocess.DEVNULL).pid
+
+
 # What LeavesHelpers starts, by name.
 HELPERS = {
     "popen": lambda: subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL).pid,
     "secretive": lambda: (
-        subprocess.Popen(
-            [sys.executable, "-c", "import time; time.sleep(600)", *SECRET_WORDS], stdin=subprocess.DEVNULL
-        ).pid
+        subprocess.Popen([sys.executable, "-c", SLEEPER, *SECRET_WORDS], stdin=subprocess.DEVNULL).pid
     ),
     "stubborn": _stubborn,
     "escapee": _escapee,
+    "undecodable": _undecodable,
+    "accented": _accented,
 }
+
+
+class _FailingWarnings:
+    """A logger whose warnings fail."""
+
+    def __init__(self, logger):
+        self._logger = logger
+
+    def __getattr__(self, name):
+        return getattr(self._logger, name)
+
+    def warning(self, *args, **kwargs):
+        raise RuntimeError("the log takes no warnings")
 
 
 class LeavesHelpers:
     """Starts helper processes (a comma-separated list of HELPERS) and
-    forgets them; with `hang`, never finishes either."""
+    forgets them; with `hang`, never finishes either.  With
+    `failing_warnings`, its worker's warnings fail."""
 
-    def __init__(self, helpers="popen", hang=False, **settings):
+    def __init__(self, helpers="popen", hang=False, failing_warnings=False, **settings):
         self.helpers = helpers.split(",")
         self.hang = hang
+        self.failing_warnings = failing_warnings
 
     def clean(self, device):
+        if self.failing_warnings:
+            worker = sys.modules["bremlo.purvane.worker"]
+            worker.logger = _FailingWarnings(worker.logger)
         _mark(device, helpers=[HELPERS[name]() for name in self.helpers])
         while self.hang:
             time.sleep(0.2)

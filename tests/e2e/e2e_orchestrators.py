@@ -6,8 +6,11 @@ import os
 import subprocess
 import time
 
+import sim_topology
 import stall_fork  # noqa: F401 - arms the fork stalls of the run
 from sim_topology import SimRouterReadiness, SimTopology
+
+LASTING_ROUTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lasting_router.py")
 
 
 class Example(SimTopology):
@@ -26,6 +29,17 @@ class SlowStart(SimTopology):
         os.replace(path + ".tmp", path)
         time.sleep(5)
         super().authenticate()
+
+
+class LastingRouters(SimTopology):
+    """The example orchestrator, its routers outliving it."""
+
+    def _start_router(self, name):
+        sim_topology.ROUTER, example = LASTING_ROUTER, sim_topology.ROUTER
+        try:
+            return super()._start_router(name)
+        finally:
+            sim_topology.ROUTER = example
 
 
 def _leave_helper(name):

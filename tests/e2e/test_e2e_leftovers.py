@@ -29,6 +29,35 @@ def write_clean_file(tmp_path, settings):
     return str(path)
 
 
+def clean_leaving_helpers(run, tmp_path, settings, program="bremlo"):
+    """A finished clean of DEVICES by LeavesHelpers with `settings`, and
+    the folder of its markers."""
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    args = [
+        flag(program, "testbed_file"), write_testbed(tmp_path, DEVICES),
+        flag(program, "clean_file"), write_clean_file(tmp_path, settings),
+        flag(program, "no_mail"),
+    ]  # fmt: skip
+    attempt = run_through(
+        run, program, args, legacy=program == "purvane", PYTHONPATH=HERE, E2E_MARKERS=str(markers)
+    )
+    return attempt, markers
+
+
+def bringup(run, tmp_path, orchestrator, *extra, **env):
+    """A finished run that brings the example topology up with `orchestrator`."""
+    args = [
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "--clean-file", example("clean-bringup.yaml"),
+        "--orchestrator", orchestrator,
+        "--no-mail",
+        "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
+        *extra,
+    ]  # fmt: skip
+    return run_through(run, "bremlo", args, PYTHONPATH=os.pathsep.join([HERE, TESTS, ORCHESTRATORS]), **env)
+
+
 def ended_warnings(output):
     """Device name -> the "pid (command)" texts its warning names."""
     found = {}
@@ -41,20 +70,19 @@ def ended_warnings(output):
 
 
 @pytest.mark.parametrize(
-    "program, helpers",
-    [("bremlo", "popen,secretive"), ("bremlo", "escapee,stubborn"), ("purvane", "popen,escapee")],
+    "program, helpers, timeout",
+    [
+        ("bremlo", "popen,secretive", None),
+        ("bremlo", "escapee,stubborn", None),
+        ("purvane", "popen,escapee", None),
+        # Ending a helper that ignores SIGTERM takes the worker past its
+        # time-out after it sent its result: the device still passes.
+        ("bremlo", "stubborn", 2),
+    ],
 )
-def test_what_cleaners_leave_running_is_ended_and_named(run, tmp_path, program, helpers):
-    markers = tmp_path / "markers"
-    markers.mkdir()
-    args = [
-        flag(program, "testbed_file"), write_testbed(tmp_path, DEVICES),
-        flag(program, "clean_file"), write_clean_file(tmp_path, {"helpers": helpers}),
-        flag(program, "no_mail"),
-    ]  # fmt: skip
-    attempt = run_through(
-        run, program, args, legacy=program == "purvane", PYTHONPATH=HERE, E2E_MARKERS=str(markers)
-    )
+def test_what_cleaners_leave_running_is_ended_and_named(run, tmp_path, program, helpers, timeout):
+    settings = {"helpers": helpers, **({"timeout": timeout} if timeout else {})}
+    attempt, markers = clean_leaving_helpers(run, tmp_path, settings, program)
     assert attempt.proc.returncode == 0, attempt.output[-3000:]
     assert attempt.left == [], attempt.output[-3000:]
     warnings = ended_warnings(attempt.output)
@@ -77,14 +105,7 @@ def test_what_cleaners_leave_running_is_ended_and_named(run, tmp_path, program, 
 def test_what_a_timed_out_cleaner_left_is_ended_by_the_run(run, tmp_path):
     # The worker is killed at its time-out, before it could end its helper;
     # the run adopts the helper and still tells whose it was.
-    markers = tmp_path / "markers"
-    markers.mkdir()
-    args = [
-        "--testbed-file", write_testbed(tmp_path, DEVICES),
-        "--clean-file", write_clean_file(tmp_path, {"helpers": "popen", "hang": "true", "timeout": 2}),
-        "--no-mail",
-    ]  # fmt: skip
-    attempt = run_through(run, "bremlo", args, PYTHONPATH=HERE, E2E_MARKERS=str(markers))
+    attempt, _ = clean_leaving_helpers(run, tmp_path, {"helpers": "popen", "hang": "true", "timeout": 2})
     assert attempt.proc.returncode == 1, attempt.output[-3000:]
     assert "timed out after 2 seconds" in attempt.output
     assert attempt.left == [], attempt.output[-3000:]
@@ -93,18 +114,37 @@ def test_what_a_timed_out_cleaner_left_is_ended_by_the_run(run, tmp_path):
     assert len(attempt.zips()) == 1
 
 
+@pytest.mark.parametrize("hang", [False, True], ids=["worker-ends-them", "run-ends-them"])
+def test_command_lines_that_are_not_utf8_are_named_escaped(run, tmp_path, hang):
+    # Ended by the worker after its result, or (the worker timed out) by
+    # the run before its archive.
+    settings = {"helpers": "undecodable,accented", **({"hang": "true", "timeout": 2} if hang else {})}
+    attempt, markers = clean_leaving_helpers(run, tmp_path, settings)
+    assert attempt.proc.returncode == (1 if hang else 0), attempt.output[-3000:]
+    assert attempt.left == [], attempt.output[-3000:]
+    assert len(attempt.zips()) == 1, attempt.output[-3000:]
+    warnings = ended_warnings(attempt.output)
+    assert set(warnings) == set(DEVICES), attempt.output[-3000:]
+    for device in DEVICES:
+        undecodable, accented = json.loads((markers / f"{device}.json").read_text())["helpers"]
+        assert f"{undecodable} (" in warnings[device] and "caf\\udce9.log)" in warnings[device]
+        # Cut after a whole character.
+        assert re.search(rf"{accented} \(.* x?(é|\\xe9)+\.\.\.\)", warnings[device]), warnings[device]
+
+
+def test_a_warning_that_fails_neither_keeps_the_helpers_nor_fails_the_device(run, tmp_path):
+    attempt, _ = clean_leaving_helpers(run, tmp_path, {"helpers": "popen", "failing_warnings": "true"})
+    assert attempt.proc.returncode == 0, attempt.output[-3000:]
+    assert attempt.left == [], attempt.output[-3000:]
+    assert attempt.output.count("Could not end what the cleaner left running: the log takes no warnings") == 2
+    # Ended by their workers: none was left for the run to end.
+    assert "Ending processes" not in attempt.output
+
+
 def test_what_the_orchestrator_and_the_readiness_clean_leave_is_ended(run, tmp_path):
     helpers = tmp_path / "helpers"
     helpers.mkdir()
-    args = [
-        "-logical_testbed_file=" + example("logical_testbed.yaml"),
-        "--clean-file", example("clean-bringup.yaml"),
-        "--orchestrator", "e2e_orchestrators.LeavesHelpers",
-        "--no-mail",
-        "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
-    ]  # fmt: skip
-    path = os.pathsep.join([HERE, TESTS, ORCHESTRATORS])
-    attempt = run_through(run, "bremlo", args, PYTHONPATH=path, E2E_HELPERS=str(helpers))
+    attempt = bringup(run, tmp_path, "e2e_orchestrators.LeavesHelpers", E2E_HELPERS=str(helpers))
     assert attempt.proc.returncode == 0, attempt.output[-3000:]
     assert attempt.left == [], attempt.output[-3000:]
     pids = {path.name: path.read_text() for path in helpers.iterdir()}
@@ -116,3 +156,23 @@ def test_what_the_orchestrator_and_the_readiness_clean_leave_is_ended(run, tmp_p
     with zipfile.ZipFile(attempt.zips()[0]) as archive:
         (log,) = [name for name in archive.namelist() if name.endswith("Purvane.log")]
         assert b"Ending processes left running in the run" in archive.read(log)
+
+
+@pytest.mark.parametrize("skip_teardown", [False, True])
+def test_a_topology_kept_up_is_left_running(run, tmp_path, skip_teardown):
+    attempt = bringup(
+        run, tmp_path, "e2e_orchestrators.LastingRouters", *(["-skip_teardown"] * skip_teardown)
+    )
+    assert attempt.proc.returncode == 0, attempt.output[-3000:]
+    assert "Ending processes" not in attempt.output
+    if not skip_teardown:
+        assert attempt.left == [], attempt.output[-3000:]
+        return
+    # The routers outlive the run (ended by run_through since).
+    routers = re.findall(r"Router (sim-R\d) listening", attempt.output)
+    assert len(attempt.left) == len(routers) == 2, attempt.left
+    for name in routers:
+        assert any(f"lasting_router.py {name}" in left for left in attempt.left), attempt.left
+    (kept,) = re.findall(r"INFO: (.*left running as -skip_teardown asks.*)", attempt.output)
+    for name in routers:
+        assert f"lasting_router.py {name}" in kept

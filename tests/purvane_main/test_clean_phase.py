@@ -156,14 +156,16 @@ def test_interrupt_during_the_clean_still_stops_reporter_and_viewer(world, calls
 
 
 @pytest.mark.parametrize(
-    "failing, closing",
+    "failing, error",
     [
-        ("start_watchdeck", ["tables", "stop"]),
-        ("from_cleandefs", CLOSING),
+        # A start that fails, or is interrupted, may leave the viewer up.
+        ("start_watchdeck", ValueError("cannot start")),
+        ("start_watchdeck", KeyboardInterrupt()),
+        ("from_cleandefs", ValueError("cannot start")),
     ],
 )
-def test_failure_before_the_engine_stops_what_was_started(world, calls, logs, failing, closing):
-    world.fail[failing] = ValueError("cannot start")
+def test_failure_before_the_engine_stops_what_was_started(world, calls, logs, failing, error):
+    world.fail[failing] = error
     if failing == "start_watchdeck":
         runner = world.runner
 
@@ -172,9 +174,9 @@ def test_failure_before_the_engine_stops_what_was_started(world, calls, logs, fa
             raise world.fail["start_watchdeck"]
 
         runner.start_watchdeck = start
-    with pytest.raises(ValueError, match="cannot start"):
+    with pytest.raises(type(error)):
         world.runner.do_clean_if_required()
-    assert names(calls)[-len(closing) :] == closing
+    assert names(calls)[-len(CLOSING) :] == CLOSING
     assert "clean_testbed" not in names(calls)
     assert logs(logger="root") == []
 

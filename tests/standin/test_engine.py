@@ -9,6 +9,7 @@ import pickle
 import resource
 import signal
 import sys
+import threading
 import time
 
 import pytest
@@ -139,6 +140,42 @@ def test_hung_worker_is_stopped_after_its_timeout(run_reporter):
     assert (
         "Device slow: FAILED cleaner Hangs\n        Failed to clean: timed out after 0.5 seconds.\n" in text
     )
+
+
+class Lingers:
+    """Passes, then keeps its worker from ending for `seconds` (the worker
+    waits for the thread at its exit)."""
+
+    def __init__(self, seconds, **settings):
+        self.seconds = seconds
+
+    def clean(self, device):
+        threading.Thread(target=time.sleep, args=(self.seconds,)).start()
+
+
+@pytest.mark.parametrize(
+    "lingers, timeout, reason",
+    [(2, 0.5, None), (600, 600, "its worker did not end within 1 seconds after its clean result")],
+)
+def test_a_worker_whose_result_came_has_a_bounded_while_to_end(
+    run_reporter, monkeypatch, lingers, timeout, reason
+):
+    # Its time-out no longer counts once its result came.
+    if reason:
+        monkeypatch.setattr(engine_module, "EXIT_AFTER_RESULT", 1)
+    tb = make_testbed("late", "quick")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Lingers, "devices": ["late"], "seconds": lingers, "timeout": timeout},
+        {"class": Passes, "devices": ["quick"]},
+        reporter=run_reporter,
+    )
+    if reason is None:
+        assert engine.clean(devices=[list(tb.devices.values())]) == {"late": "passed", "quick": "passed"}
+        return
+    with pytest.raises(CleanFailedError) as info:
+        engine.clean(devices=[list(tb.devices.values())])
+    assert info.value.results == {"late": "failed", "quick": "passed"}
+    assert info.value.reasons["late"] == reason
 
 
 class WaitsForPeer:

@@ -215,6 +215,7 @@ std::vector<pid_t> viewer_pid(py::handle self) {
 py::object run(py::object self, const py::kwargs&) {
     StopSignals stop_signals;
     const int seen = stop_signals_seen();
+    forget_kept_topology();
     const std::vector<pid_t> before_run = own_processes();
     RunState state;
     py::list file_servers;
@@ -274,7 +275,7 @@ py::object run(py::object self, const py::kwargs&) {
 void register_entry(py::module_& m, ClassBuilder& cls) {
     // Seconds that a process left running by the run gets to end after
     // SIGTERM before it is killed.
-    m.attr("LEFTOVER_GRACE") = py::float_(2.0);
+    m.attr("LEFTOVER_GRACE") = py::float_(kLeftoverGrace);
     cls.def("run", &run);
     m.def("main", &main_fn, "The clean orchestrator's entry: builds PurvaneMain and returns its run's exit status.");
 }

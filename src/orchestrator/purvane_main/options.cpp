@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "purvane_main.hpp"
+#include "walks.hpp"
 
 namespace bremlo::purvane_main {
 

@@ -40,6 +40,15 @@ void register_logical_testbed_secrets() {
                    [](py::object) {});
 }
 
+// Whether the topology is to be kept up after the run: asked by the run's
+// caller, or on the command line, which the bring-up worker reads too.
+bool keeps_topology_up(py::object self) {
+    if (truthy(self.attr("skip_teardown"))) return true;
+    py::object parser = kModule.global("ArgvQuotingParser")(py::arg("add_help") = false);
+    parser.attr("add_argument")("-skip_teardown", py::arg("action") = "store_true");
+    return truthy(kModule.global("parse_cli_args")(parser).attr("get")("skip_teardown"));
+}
+
 py::object instantiate_bringup_worker_if_required(py::object self) {
     bool help = truthy(self.attr("help_requested"));
     std::optional<py::object> entry = first_bringup_entry(self);
@@ -69,10 +78,15 @@ py::object instantiate_bringup_worker_if_required(py::object self) {
 py::object launch_dynamic_topology_if_required(py::object self) {
     py::object bringup = self.attr("bringup");
     if (!truthy(bringup)) return py::none();
+    const bool kept_up = keeps_topology_up(self);
+    const std::vector<pid_t> before = kept_up ? own_processes() : std::vector<pid_t>{};
     bringup.attr("__enter__")();
     // A signal whose interrupt the manager swallowed still ends the run
     // here, before the clean.
     check_interrupt();
+    // What the bring-up runs now (its worker, the orchestrator's processes
+    // and their orphans) is the topology that the user asked to keep up.
+    if (kept_up) keep_topology_processes(before);
 
     // The launched testbed carries the orchestrator's credentials too.
     py::object topology_config = bringup.attr("topology_config");
@@ -268,8 +282,9 @@ py::object do_clean_if_required(py::object self) {
     py::object result = py::none();
     try {
         check_interrupt();
-        self.attr("start_watchdeck")();
+        // Set first: the start may be interrupted with the viewer up.
         viewer_started = true;
+        self.attr("start_watchdeck")();
         // No clean starts once a signal has come, even one whose interrupt
         // was swallowed on the way.
         check_interrupt();

@@ -158,10 +158,17 @@ bool settle_interrupts();
 // The live processes under the run's process, parents first (leftovers.cpp).
 std::vector<pid_t> own_processes();
 
+// The topology is kept up: the processes under the run now, other than
+// `before`, are left running by every later end_leftover_processes (with
+// what runs under them), which says so once.  Forgotten at a run's start.
+void keep_topology_processes(const std::vector<pid_t>& before);
+void forget_kept_topology();
+
 // Ends the run's live descendants other than `keep` (and what runs under
 // them), with a warning naming what each device's cleaner, or anything
 // else, left running; `quiet` are the run's own, ended without a word.
 // Signals are held meanwhile (SIGTERM, LEFTOVER_GRACE seconds, SIGKILL).
+// A failure of its own is logged, never raised.
 void end_leftover_processes(const std::vector<pid_t>& keep, const std::vector<pid_t>& quiet = {});
 
 // Makes the run archive unless one was made already; stores it as
@@ -184,13 +191,6 @@ inline bool is_disk_full_error(py::handle err) {
 void holding_interrupts(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- secrets --
-
-// Option words whose values are secrets, in both spellings.
-bool is_secret_option(std::string_view word);
-
-// A copy of an argument vector with the values of secret options replaced by
-// "***" ("-opt a b" and "-opt=a" alike), fit for logs and records.
-std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv);
 
 // A testbed or clean file on its way into the run directory, which is
 // archived and uploaded and must not carry credentials in the clear.

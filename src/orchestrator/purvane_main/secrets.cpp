@@ -1,5 +1,4 @@
 // Keeping the post-back and viewer tokens out of logs and records.
-#include <array>
 #include <unordered_set>
 #include <vector>
 
@@ -9,48 +8,6 @@
 #include "walks.hpp"
 
 namespace bremlo::purvane_main {
-
-namespace {
-
-constexpr std::array<std::string_view, 4> kSecretOptions = {
-    "-result_postback_token",
-    "--result-postback-token",
-    "-watchdeck_callback_token",
-    "--watchdeck-callback-token",
-};
-
-bool looks_like_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
-
-}  // namespace
-
-bool is_secret_option(std::string_view word) {
-    for (auto option : kSecretOptions) {
-        if (word == option) return true;
-    }
-    return false;
-}
-
-std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv) {
-    std::vector<std::string> out;
-    out.reserve(argv.size());
-    bool in_value = false;  // after a secret option, until the next option word
-    for (const auto& word : argv) {
-        std::string_view w(word);
-        if (in_value && !looks_like_option(w)) {
-            out.emplace_back(kSecretMask);
-            continue;
-        }
-        in_value = false;
-        auto eq = w.find('=');
-        if (eq != std::string_view::npos && is_secret_option(w.substr(0, eq))) {
-            out.emplace_back(std::string(w.substr(0, eq + 1)) + std::string(kSecretMask));
-            continue;
-        }
-        if (is_secret_option(w)) in_value = true;
-        out.push_back(word);
-    }
-    return out;
-}
 
 std::vector<std::string> current_argv() {
     std::vector<std::string> argv;

@@ -184,7 +184,8 @@ void start_watchdeck(py::object self) {
 }
 
 void stop_watchdeck(py::object self) {
-    py::object process = self.attr("watchdeck_process");
+    // None, or not set at all by a start cut short.
+    py::object process = attr_or(self, "watchdeck_process", py::none());
     if (process.is_none()) return;
     // Popen.terminate leaves an ended child alone.
     process.attr("terminate")();

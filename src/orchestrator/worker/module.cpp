@@ -1,3 +1,4 @@
+#include "lifetime.hpp"
 #include "worker.hpp"
 
 namespace py = pybind11;
@@ -37,7 +38,7 @@ PYBIND11_MODULE(worker, m) {
     m.attr("logger") = get_logger(worker::kModule.name());
     // Seconds that a process the cleaner left running gets to end after
     // SIGTERM before it is killed.
-    m.attr("LEFTOVER_GRACE") = py::float_(2.0);
+    m.attr("LEFTOVER_GRACE") = py::float_(kLeftoverGrace);
 
     ClassBuilder steps(m, "PurvaneSteps", py::make_tuple(m.attr("Steps")));
     worker::register_steps(m, steps);

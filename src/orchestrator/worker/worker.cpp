@@ -135,14 +135,19 @@ void own_what_the_cleaner_starts(py::handle self) {
 }
 
 // Ends what the cleaner started and left running, with one warning naming
-// the device.
+// the device.  A failure of its own is logged: it costs neither the result
+// nor the worker's exit status.
 void end_cleaner_leftovers(py::handle self) {
-    LeftoverSweep sweep;
-    sweep.device = str_of(self.attr("device").attr("name"));
-    sweep.grace = kModule.global("LEFTOVER_GRACE").cast<double>();
-    sweep.pause = [](double seconds) { import("time").attr("sleep")(seconds); };
-    sweep.warn = [](const std::string& text) { kModule.log("warning", text_from(text)); };
-    end_leftovers(sweep);
+    guard_ordinary(
+        [&] {
+            LeftoverSweep sweep = module_sweep(kModule);
+            sweep.device = str_of(self.attr("device").attr("name"));
+            end_leftovers(sweep);
+        },
+        [&](py::object exc) {
+            kModule.log("error", str_format("Could not end what the cleaner left running: {}", exc),
+                        "exc_info"_a = exc_info_of(exc));
+        });
 }
 
 void run(py::object self) {
@@ -168,7 +173,7 @@ void run(py::object self) {
             [&](py::object exc) { handle_cleaner_failure(self, exc); });
     } catch (py::error_already_set&) {
         // Interrupted: what the cleaner started goes with the worker.
-        guard_ordinary([&] { end_cleaner_leftovers(self); }, [](py::object) {});
+        end_cleaner_leftovers(self);
         throw;
     }
 

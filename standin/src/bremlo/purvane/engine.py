@@ -4,7 +4,8 @@ Groups of devices are cleaned one after another, the devices of a group in
 parallel, as many at a time as the run's descriptors allow: the rest wait
 for a free slot.  A device passes only when its worker sent exactly one
 result message without an error and exited with status 0; anything else (an
-error, no message, a non-zero exit, a time-out, no cleaner for it) fails it.
+error, no message, a non-zero exit, a time-out before its result, no end
+soon after its result, no cleaner for it) fails it.
 
 A large batch is forked by launchers (one per core, forked once the batch is
 known), each forking and watching its share of the workers and sending back
@@ -33,6 +34,9 @@ POLL_INTERVAL = 0.05
 # Forks between two looks at the workers already running.
 REAP_EVERY = 16
 TERMINATE_GRACE = 5.0
+# Seconds a worker has to end once its result came (it ends what its cleaner
+# left running first); its time-out no longer counts then.
+EXIT_AFTER_RESULT = 30.0
 # Batches of at least this many workers are forked by launchers, one per
 # core, each forking its share: the run's own forks, one after another and
 # each copying the whole run, would otherwise set the pace.
@@ -142,7 +146,14 @@ class _Launcher:
         os.register_at_fork(after_in_child=conn.close)
         jobs = engine._launch(planned[first::step], slots)
         for job in jobs:
-            outcome = (first + job.index * step, job.raw, job.exitcode, job.timed_out, job.start_error)
+            outcome = (
+                first + job.index * step,
+                job.raw,
+                job.exitcode,
+                job.timed_out,
+                job.lingered,
+                job.start_error,
+            )
             conn.send_bytes(pickle.dumps(outcome))
         conn.close()
         return 0
@@ -264,10 +275,12 @@ class _Job:
         self.channel = channel
         self.timeout = timeout
         self.index = index
+        self.order = None  # its place among the batch's workers once watched
         self.raw = []  # the messages as they came, pickled
         self.messages = []
         self.started = None
         self.timed_out = False
+        self.lingered = False  # did not end soon after its result
         self.done = False
         self.exitcode = None
         self.start_error = None  # why the worker could not start
@@ -298,7 +311,9 @@ class _Watch:
         self.selector = selectors.DefaultSelector()
         self.pending = set()
         self.deadlines = []  # (deadline, order, job), earliest first
-        # Timed-out workers sent SIGTERM: (time of SIGKILL, order, job).
+        # Workers whose result came: (end of EXIT_AFTER_RESULT, order, job).
+        self.after_result = []
+        # Workers sent SIGTERM for either: (time of SIGKILL, order, job).
         self.stopping = []
         self.order = 0
         self.last_sweep = time.monotonic()
@@ -309,6 +324,7 @@ class _Watch:
         self.selector.register(job.channel.fileno(), selectors.EVENT_READ, job)
         job.channel.on_close = self._forget_channel
         self.order += 1
+        job.order = self.order
         heapq.heappush(self.deadlines, (job.started + job.timeout, self.order, job))
 
     def _unregister(self, fd):
@@ -334,19 +350,27 @@ class _Watch:
             job = key.data
             if job not in self.pending:
                 continue
+            had_result = bool(job.raw)
             job.take()
             if key.fd == job.worker.sentinel and not job.worker.is_alive():
                 self._done(job)
+            elif job.raw and not had_result:
+                heapq.heappush(self.after_result, (time.monotonic() + EXIT_AFTER_RESULT, job.order, job))
         now = time.monotonic()
-        # A worker past its time-out gets SIGTERM and its grace time runs
-        # while the others run theirs: it is reaped like any other once it
-        # ends, and gets SIGKILL when the grace is over.
+        # A worker past its time-out (or, its result sent, past the end it
+        # has since) gets SIGTERM and its grace time runs while the others
+        # run theirs: it is reaped like any other once it ends, and gets
+        # SIGKILL when the grace is over.
         while self.deadlines and self.deadlines[0][0] < now:
-            _, order, job = heapq.heappop(self.deadlines)
-            if job in self.pending:
+            job = heapq.heappop(self.deadlines)[2]
+            if job in self.pending and not job.raw:
                 job.timed_out = True
-                job.worker.terminate()
-                heapq.heappush(self.stopping, (now + TERMINATE_GRACE, order, job))
+                self._terminate(job, now)
+        while self.after_result and self.after_result[0][0] < now:
+            job = heapq.heappop(self.after_result)[2]
+            if job in self.pending:
+                job.lingered = True
+                self._terminate(job, now)
         while self.stopping and self.stopping[0][0] < now:
             job = heapq.heappop(self.stopping)[2]
             if job in self.pending:
@@ -356,6 +380,10 @@ class _Watch:
             for job in list(self.pending):
                 if not job.worker.is_alive():
                     self._done(job)
+
+    def _terminate(self, job, now):
+        job.worker.terminate()
+        heapq.heappush(self.stopping, (now + TERMINATE_GRACE, job.order, job))
 
     def close(self):
         for job in self.pending:
@@ -631,9 +659,9 @@ class PurvaneEngine:
                         # The launcher is gone, also one killed mid-message.
                         selector.unregister(reader)
                         continue
-                    index, raw, exitcode, timed_out, start_error = pickle.loads(outcome)
+                    index, raw, exitcode, timed_out, lingered, start_error = pickle.loads(outcome)
                     job = jobs[index]
-                    job.raw, job.exitcode, job.timed_out = raw, exitcode, timed_out
+                    job.raw, job.exitcode, job.timed_out, job.lingered = raw, exitcode, timed_out, lingered
                     job.start_error, job.done = start_error, True
 
     @staticmethod
@@ -682,6 +710,10 @@ class PurvaneEngine:
                 device.clean = clean
         if job.timed_out:
             return self._fail_open_section(device, f"timed out after {job.timeout} seconds")
+        if job.lingered:
+            return self._fail_open_section(
+                device, f"its worker did not end within {EXIT_AFTER_RESULT:g} seconds after its clean result"
+            )
         if len(job.messages) > 1:
             return self._fail(device, f"its worker sent {len(job.messages)} result messages")
         if not job.messages:
