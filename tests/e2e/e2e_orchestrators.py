@@ -2,12 +2,20 @@
 instant of the bring-up, or that leave processes behind.  Needs
 examples/orchestrator on the path."""
 
+import asyncio
 import os
 import subprocess
 import time
 
 import stall_fork  # noqa: F401 - arms the fork stalls of the run
 from sim_topology import SimRouterReadiness, SimTopology
+
+
+def _write_pid(path):
+    """Writes this process's pid to `path`, whole or not at all."""
+    with open(path + ".tmp", "w") as fh:
+        fh.write(str(os.getpid()))
+    os.replace(path + ".tmp", path)
 
 
 class Example(SimTopology):
@@ -20,12 +28,23 @@ class SlowStart(SimTopology):
 
     @classmethod
     def authenticate(cls):
-        path = os.environ["E2E_STARTING"]
-        with open(path + ".tmp", "w") as fh:
-            fh.write(str(os.getpid()))
-        os.replace(path + ".tmp", path)
+        _write_pid(os.environ["E2E_STARTING"])
         time.sleep(5)
         super().authenticate()
+
+
+class HangingTeardown(SimTopology):
+    """Its launch waits, after writing the file named by E2E_LAUNCHING, until
+    a signal cuts it short; its teardown never ends (signals only warn then,
+    as the worker is shutting down)."""
+
+    async def _launch_topology(self):
+        await super()._launch_topology()
+        _write_pid(os.environ["E2E_LAUNCHING"])
+        await asyncio.sleep(3600)
+
+    async def _tear_down_topology(self):
+        await asyncio.sleep(3600)
 
 
 def _leave_helper(name):
