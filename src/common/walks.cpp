@@ -578,6 +578,14 @@ void check_document(py::handle root, py::handle origin) {
     expansion.count(root);
 }
 
+py::object depth_error_naming(const py::error_already_set& e, py::handle origin) {
+    if (!e.matches(PyExc_RecursionError)) return py::none();
+    py::str text(e.value());
+    if (!truthy(text.attr("startswith")("maximum recursion depth exceeded"))) return py::none();
+    return builtin("RecursionError")(
+        py::str("{}: the YAML document nests too deep to be processed ({})").format(origin, text));
+}
+
 py::object printable_masked(py::handle value, py::handle origin) {
     py::object masked = masked_copy(value);
     Expansion expansion(origin, false);

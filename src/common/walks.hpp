@@ -52,9 +52,32 @@ std::string mask_all_values(std::string_view text);
 // `origin` and the key where it happens.
 void check_document(py::handle root, py::handle origin);
 
+// A document nested no deeper than the interpreter's recursion limit passes
+// the loaders, yet a walk that recurses (a deep copy, printing, dumping) may
+// still run out of depth on it.  The interpreter's bare RecursionError out
+// of body is raised again naming `origin`, chained to it, so that such an
+// error says which file it is about.  Anything else passes as it is.
+template <typename Body>
+auto naming_origin_of_depth_error(py::handle origin, Body&& body) -> decltype(body());
+
+// The RecursionError naming `origin` that stands for `e`, or None when `e`
+// is not the interpreter's bare one.
+py::object depth_error_naming(const py::error_already_set& e, py::handle origin);
+
 // The masked copy of value, to be printed (pformat) for a log or a message;
 // a value that would print more than kMaxExpandedValues values is refused
 // (ValueError naming `origin`).  A cycle prints once, as repr does.
 py::object printable_masked(py::handle value, py::handle origin);
+
+template <typename Body>
+auto naming_origin_of_depth_error(py::handle origin, Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        py::object named = depth_error_naming(e, origin);
+        if (named.is_none()) throw;
+        raise_from(named, e.value());
+    }
+}
 
 }  // namespace bremlo

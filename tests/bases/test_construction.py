@@ -229,6 +229,22 @@ def test_debug_log_of_a_construction_masks_secrets(bases, worker_cls, caplog):
     assert "in-clear" not in caplog.text
 
 
+def test_a_configuration_too_deep_to_print_is_named_in_the_construction_record(bases, worker_cls, caplog):
+    # Deep enough for the loaders, too deep for printing: the record names
+    # it instead of failing the construction.
+    caplog.set_level(logging.DEBUG, "bremlo.bringup.bases")
+    deep = "x"
+    for _ in range(600):
+        deep = [deep]
+    worker_cls(bringup_log_level="debug", clean_config={"devices": {"R1": {"deep": deep}}})
+    block = caplog.messages[3]
+    assert (
+        "clean_config=<not printed: clean_config: the YAML document nests too deep to be processed "
+        "(maximum recursion depth exceeded" in block
+    )
+    assert "bringup_clean_config={}" in block
+
+
 GRAPH_CHILD = """
 import os, sys
 which, path = sys.argv[1:]

@@ -2,6 +2,7 @@
 instant of the bring-up, or that leave processes behind.  Needs
 examples/orchestrator on the path."""
 
+import asyncio
 import os
 import subprocess
 import time
@@ -11,6 +12,13 @@ import stall_fork  # noqa: F401 - arms the fork stalls of the run
 from sim_topology import SimRouterReadiness, SimTopology
 
 LASTING_ROUTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lasting_router.py")
+
+
+def _write_pid(path):
+    """Writes this process's pid to `path`, whole or not at all."""
+    with open(path + ".tmp", "w") as fh:
+        fh.write(str(os.getpid()))
+    os.replace(path + ".tmp", path)
 
 
 class Example(SimTopology):
@@ -23,10 +31,7 @@ class SlowStart(SimTopology):
 
     @classmethod
     def authenticate(cls):
-        path = os.environ["E2E_STARTING"]
-        with open(path + ".tmp", "w") as fh:
-            fh.write(str(os.getpid()))
-        os.replace(path + ".tmp", path)
+        _write_pid(os.environ["E2E_STARTING"])
         time.sleep(5)
         super().authenticate()
 
@@ -40,6 +45,20 @@ class LastingRouters(SimTopology):
             return super()._start_router(name)
         finally:
             sim_topology.ROUTER = example
+
+
+class HangingTeardown(SimTopology):
+    """Its launch waits, after writing the file named by E2E_LAUNCHING, until
+    a signal cuts it short; its teardown never ends (signals only warn then,
+    as the worker is shutting down)."""
+
+    async def _launch_topology(self):
+        await super()._launch_topology()
+        _write_pid(os.environ["E2E_LAUNCHING"])
+        await asyncio.sleep(3600)
+
+    async def _tear_down_topology(self):
+        await asyncio.sleep(3600)
 
 
 def _leave_helper(name):

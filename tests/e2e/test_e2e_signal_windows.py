@@ -85,6 +85,35 @@ def test_signal_during_the_launch_call_goes_straight_to_teardown(run, tmp_path, 
     assert len(attempt.zips()) == 1
 
 
+@pytest.mark.parametrize("signals", [1, 2])
+def test_signal_during_the_launch_with_a_hanging_teardown_ends_within_the_teardown_bound(
+    run, tmp_path, signals
+):
+    # The worker tears down what the cut launch started and never finishes;
+    # the run waits for it no longer than the worker's join and grace, and
+    # a second signal ends it at once.
+    from bremlo.bringup.manager import JOIN_TIMEOUT, TERMINATE_GRACE
+
+    launching = str(tmp_path / "launching")
+    attempt = Try(
+        run, "bremlo", bringup_args(tmp_path, "bremlo", "HangingTeardown"),
+        PYTHONPATH=PATH, E2E_LAUNCHING=launching,
+    )  # fmt: skip
+    try:
+        assert attempt.wait_for(marker_written(launching)), attempt.finish().output
+        attempt.send(signal.SIGTERM)
+        if signals == 2:
+            assert attempt.wait_for(lambda a: a.line_time("interrupt again to end it at once") is not None)
+            attempt.send(signal.SIGTERM)
+        attempt.finish(END_BOUND if signals == 2 else JOIN_TIMEOUT + TERMINATE_GRACE + END_BOUND)
+    finally:
+        attempt.close()
+    check_ended(attempt, 1)
+    assert len(attempt.zips()) == 1
+    if signals == 2:
+        assert "Interrupted again: ended the bring-up worker" in attempt.output
+
+
 @pytest.mark.parametrize(
     "program, fork, signum, devices",
     [

@@ -1,14 +1,16 @@
 """Testbed and clean files whose aliases make a cycle or expand without
-bound, and files that cannot be parsed: the whole command ends with status
-1, a message naming the file, the run folder and its archive, and no
-secret of the files in the clear."""
+bound, files nested about as deep as the interpreter's recursion limit, and
+files that cannot be parsed: the whole command ends with status 1, a
+message naming the file, the run folder and its archive, and no secret of
+the files in the clear."""
 
 import itertools
 import os
+import sys
 import time
 
 import pytest
-from wholerun import example, zip_names
+from wholerun import ORCHESTRATORS, example, zip_names
 
 PASSWORD = "en-pa55-in-clear"
 TESTBED = (
@@ -77,6 +79,46 @@ def test_purvane_refuses_graph_documents_too(run, tmp_path, where, tail, message
         program="purvane", legacy=True, timeout=90,
     )  # fmt: skip
     assert_refused(result, named, message)
+
+
+def nested(levels):
+    """A top-level key whose mappings make the document `levels` deep."""
+    keys = "".join(" " * (2 + i) + "k:\n" for i in range(levels - 1))
+    return "extra:\n" + keys + " " * (levels + 1) + "x\n"
+
+
+LIMIT = sys.getrecursionlimit()
+
+
+@pytest.mark.parametrize("levels", [LIMIT - 10, LIMIT + 1], ids=["under-the-limit", "over-the-limit"])
+@pytest.mark.parametrize("where", ["testbed", "clean", "logical"])
+def test_deep_documents_never_crash_and_errors_name_the_file(run, tmp_path, where, levels):
+    if where == "logical":
+        with open(example("logical_testbed.yaml"), encoding="utf-8") as fh:
+            named = tmp_path / "logical.yaml"
+            named.write_text(fh.read() + nested(levels))
+        result = run(
+            f"-logical_testbed_file={named}", "--clean-file", example("clean-bringup.yaml"),
+            "--orchestrator", "sim_topology.SimTopology", "-tb_yaml_output_file_name", tmp_path / "actual.yaml",
+            "--no-mail", PYTHONPATH=ORCHESTRATORS,
+        )  # fmt: skip
+    else:
+        testbed, clean, named = graph_files(tmp_path, where, nested(levels))
+        result = run("--testbed-file", testbed, "--clean-file", clean, "--clean-devices", "uut", "--no-mail")
+    for crash in ("Segmentation fault", "Fatal Python error", "core dumped"):
+        assert crash not in result.output
+    assert "Purvane.log" in zip_names(result.archive_zip())
+    if levels > LIMIT:
+        assert result.returncode == 1
+        assert f"{named}: the YAML text nests deeper than the interpreter's recursion limit" in result.output
+    # Under the limit the run may go through, or fail for the depth of a
+    # walk after the loaders: then the error names the file.
+    errors = [line for line in result.output.splitlines() if "RecursionError" in line]
+    if result.returncode == 0:
+        assert errors == []
+    else:
+        assert result.returncode == 1 and errors, result.output[-3000:]
+        assert str(named) in errors[-1], result.output[-3000:]
 
 
 SECRET = "tftp-pa55-in-clear"

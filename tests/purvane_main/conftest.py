@@ -1,7 +1,10 @@
+import ctypes
 import datetime
 import importlib
 import logging
 import os
+import resource
+import signal
 import sys
 import warnings
 
@@ -17,9 +20,28 @@ def logger_name():
     return MODULE
 
 
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+_PR_GET_CHILD_SUBREAPER = 37
+
+
+def runner_state():
+    """What only a run's own process may change: its stop-signal handlers,
+    whether it is a child subreaper, and its descriptor limit."""
+    flag = ctypes.c_int(0)
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_GET_CHILD_SUBREAPER, ctypes.byref(flag), 0, 0, 0)
+    return (
+        [signal.getsignal(signum) for signum in STOP_SIGNALS],
+        flag.value,
+        resource.getrlimit(resource.RLIMIT_NOFILE),
+    )
+
+
 @pytest.fixture(autouse=True)
 def process_state():
-    """Construction changes process-wide state; put it back after each test."""
+    """Construction changes process-wide state; put it back after each test.
+    What a run or main() does to its process is done in a child, never in
+    the test runner."""
+    runner = runner_state()
     argv = sys.argv
     root = logging.getLogger()
     handlers = list(root.handlers)
@@ -40,6 +62,7 @@ def process_state():
     ExtendableFormatter.usages[:] = usages
     ExtendableFormatter.helps[:] = helps
     managed_handlers.tasklog.close()
+    assert runner_state() == runner, "a run or main() changed the test runner's own process"
 
 
 class Calls(list):

@@ -1,6 +1,9 @@
 """Construction: options into attributes, run directory, logging, env.txt,
 the file copies, the clean information and the failure paths."""
 
+import builtins
+import errno
+import io
 import json
 import logging
 import os
@@ -225,6 +228,60 @@ def test_env_record_and_logged_settings_mask_url_passwords(runner_cls, monkeypat
     assert "HTTP_PROXY=http://user:***@proxy:3128" in env and "proxy-pass" not in env
     assert "'http://poster:***@127.0.0.1:9/results'" in caplog.text and "post-pass" not in caplog.text
     assert obj.result_postback_url == url
+
+
+class FullDisk:
+    """A file whose disk fills halfway through a write."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def write(self, data):
+        self.real.write(data[: len(data) // 2])
+        self.real.flush()
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+@pytest.mark.parametrize("failing", ["write", "writer"])
+def test_env_record_is_whole_or_as_far_as_its_writers_got(
+    runner_cls, reported, monkeypatch, tmp_path, files, pm, failing
+):
+    monkeypatch.setenv("MY_API_TOKEN", "tok-value-123")
+    if failing == "write":
+        real_open = builtins.open
+
+        def opening(file, *args, **kwargs):
+            opened = real_open(file, *args, **kwargs)
+            named = isinstance(file, (str, bytes, os.PathLike)) and "env.txt" in os.fsdecode(file)
+            return FullDisk(opened) if named else opened
+
+        monkeypatch.setattr(builtins, "open", opening)
+        monkeypatch.setattr(io, "open", opening)
+    else:
+
+        def write_pip_pkgs(fh):
+            fh.write("pip packages, cut short\n")
+            raise RuntimeError("pip is gone")
+
+        monkeypatch.setattr(pm, "write_pip_pkgs", write_pip_pkgs)
+    full_argv(monkeypatch, files, tmp_path / "runs")
+    with pytest.raises(SystemExit) as exit_info:
+        runner_cls(commandline=True)
+    monkeypatch.undo()
+    assert exit_info.value.code == 1
+    assert [type(call[1]) for call in reported] == [OSError if failing == "write" else RuntimeError]
+    (run,) = (tmp_path / "runs").iterdir()
+    if failing == "write":
+        # no env.txt cut short, and no hidden partial file
+        assert sorted(os.listdir(run)) == ["Purvane.log"]
+    else:
+        # a failing writer leaves what the writers before it wrote, masked
+        assert sorted(os.listdir(run)) == ["Purvane.log", "env.txt"]
+        env = (run / "env.txt").read_text()
+        assert "MY_API_TOKEN=***" in env and env.endswith("pip packages, cut short\n")
 
 
 @pytest.mark.parametrize(

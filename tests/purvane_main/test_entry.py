@@ -1,9 +1,24 @@
-"""main and the guarded run sequence."""
+"""main and the guarded run sequence.  Each run() and main() is called in a
+forked child: run() installs stop-signal handlers and ends the processes
+left behind, main() makes the process a child subreaper and raises its
+descriptor limit, none of which belongs in the test runner.  The child
+hands back what the test looks at."""
 
 import logging
 import sys
 
 import pytest
+from forked import run_in_child
+
+
+def in_child(body):
+    """body() in a forked child with a time bound; what it returns."""
+    return run_in_child(body, patience=60)
+
+
+def calls_of(reported):
+    """The recorded process_exception calls, as the child hands them back."""
+    return [tuple(call) for call in reported]
 
 
 class Server:
@@ -76,7 +91,8 @@ def internal(pm, monkeypatch):
 )
 def test_run_phases_and_status(pm, reported, internal, fail, interrupt, status, skipped, msg):
     obj, log = make_runner(pm, fail=fail, interrupt=interrupt)
-    assert obj.run(anything=1) == status
+    result, log, reported = in_child(lambda: (obj.run(anything=1), log, calls_of(reported)))
+    assert result == status
     expected = [
         "launch_dynamic_topology_if_required",
         "do_clean_if_required",
@@ -97,16 +113,22 @@ def test_run_phases_and_status(pm, reported, internal, fail, interrupt, status, 
 def test_log_archive_upload_only_when_internal_and_enabled(pm, monkeypatch, internal_flag, no_upload):
     monkeypatch.setattr(pm, "INTERNAL", internal_flag)
     obj, log = make_runner(pm, no_upload=no_upload)
-    assert obj.run() == 0
+    result, log = in_child(lambda: (obj.run(), log))
+    assert result == 0
     assert "upload_results_to_quilmo" not in [e[0] for e in log]
     assert ("send_detailed_clean_email_report_to_user", None, "") in log
 
 
 def test_failing_report_email_leaves_status_alone(pm, caplog):
     obj, log = make_runner(pm, fail=("send_detailed_clean_email_report_to_user",))
-    with caplog.at_level(logging.ERROR, logger=pm.__name__):
-        assert obj.run() == 0
-    assert [r.getMessage() for r in caplog.records] == [
+
+    def body():
+        with caplog.at_level(logging.ERROR, logger=pm.__name__):
+            return obj.run(), [r.getMessage() for r in caplog.records], log
+
+    result, messages, log = in_child(body)
+    assert result == 0
+    assert messages == [
         "Failed to send email.",
         "send_detailed_clean_email_report_to_user failed",
     ]
@@ -115,7 +137,12 @@ def test_failing_report_email_leaves_status_alone(pm, caplog):
 
 def test_no_mail_sends_nothing(pm):
     obj, log = make_runner(pm, no_mail=True)
-    obj.run()
+
+    def body():
+        obj.run()
+        return log
+
+    log = in_child(body)
     assert "send_detailed_clean_email_report_to_user" not in [e[0] for e in log]
 
 
@@ -129,13 +156,26 @@ def test_file_servers_started_and_all_stopped(pm, monkeypatch, caplog):
 
     monkeypatch.setattr(pm, "start_servers", start_servers)
     obj, log = make_runner(pm, testbed=testbed)
-    with caplog.at_level(logging.WARNING, logger=pm.__name__):
-        assert obj.run() == 0
-    assert started == [(testbed, "/r")]
+
+    def body():
+        with caplog.at_level(logging.WARNING, logger=pm.__name__):
+            result = obj.run()
+        record = caplog.records[0]
+        # the testbed itself is told by its place in the list
+        return (
+            result,
+            [(tb is testbed, d) for tb, d in started],
+            log,
+            record.getMessage(),
+            bool(record.exc_info),
+        )
+
+    result, started, log, message, exc_info = in_child(body)
+    assert result == 0
+    assert started == [(True, "/r")]
     assert [e for e in log if e[0] == "stop"] == [("stop", "a"), ("stop", "b")]
     assert log.index(("stop", "b")) < log.index(("cleanup",))
-    record = caplog.records[0]
-    assert record.getMessage() == "Issue stopping file server:" and record.exc_info
+    assert message == "Issue stopping file server:" and exc_info
 
 
 class Raising:
@@ -148,7 +188,7 @@ class Raising:
 def test_no_file_servers_without_servers_section(pm, monkeypatch, testbed):
     monkeypatch.setattr(pm, "start_servers", lambda *a: pytest.fail("started"))
     obj, _ = make_runner(pm, testbed=testbed)
-    assert obj.run() == 0
+    assert in_child(obj.run) == 0
 
 
 @pytest.fixture
@@ -174,28 +214,47 @@ def sleeps(pm, monkeypatch):
     return calls
 
 
-@pytest.mark.parametrize("parser", [object(), None])
+class Parser:
+    """A parser passed through as it is; equal to its copy from the child."""
+
+    def __eq__(self, other):
+        return isinstance(other, Parser)
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("parser", [Parser(), None])
 def test_main_with_parser_takes_the_subcommand_path(pm, fake_main_cls, sleeps, caplog, parser):
-    logging.getLogger().setLevel(logging.WARNING)
-    with caplog.at_level(logging.WARNING):
-        assert pm.main("ignored", parser=parser, other=2) == 7
-    assert fake_main_cls == [
+    def body():
+        logging.getLogger().setLevel(logging.WARNING)
+        with caplog.at_level(logging.WARNING):
+            return pm.main("ignored", parser=parser, other=2), fake_main_cls, sleeps, caplog.text
+
+    result, built, slept, text = in_child(body)
+    assert result == 7
+    assert built == [
         {"commandline": True, "loglevel": logging.WARNING, "parser": parser},
         ("run", {"parser": parser, "other": 2}),
     ]
-    assert sleeps == []
-    assert "deprecated" not in caplog.text
+    assert slept == []
+    assert "deprecated" not in text
 
 
 def test_main_standalone_warns_and_pauses(pm, fake_main_cls, sleeps, caplog):
     from bremlo.log import managed_handlers
 
-    with caplog.at_level(logging.WARNING, logger=pm.__name__):
-        assert pm.main() == 7
-    assert fake_main_cls[0] == {"commandline": True}
-    assert sleeps == [10]
-    assert managed_handlers.screen in logging.getLogger().handlers
-    assert caplog.messages == [
+    def body():
+        with caplog.at_level(logging.WARNING, logger=pm.__name__):
+            result = pm.main()
+        screen = managed_handlers.screen in logging.getLogger().handlers
+        return result, fake_main_cls[0], sleeps, screen, caplog.messages
+
+    result, built, slept, screen, messages = in_child(body)
+    assert result == 7
+    assert built == {"commandline": True}
+    assert slept == [10]
+    assert screen
+    assert messages == [
         "DeprecationWarning: This command has been deprecated. Please use bremlo clean instead."
     ]
 
@@ -205,9 +264,14 @@ def test_main_reports_construction_failure_with_email(pm, reported, monkeypatch)
         raise ValueError("bad testbed")
 
     monkeypatch.setattr(pm, "PurvaneMain", broken)
-    with pytest.raises(SystemExit) as exit_info:
-        pm.main(parser=object())
-    assert exit_info.value.code == 1
+
+    def body():
+        with pytest.raises(SystemExit) as exit_info:
+            pm.main(parser=object())
+        return exit_info.value.code, calls_of(reported)
+
+    code, reported = in_child(body)
+    assert code == 1
     ((_name, exc, send_email),) = reported
     assert isinstance(exc, ValueError) and send_email is True
 
@@ -217,9 +281,13 @@ def test_main_lets_interrupts_through(pm, reported, monkeypatch):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(pm, "PurvaneMain", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        pm.main(parser=object())
-    assert reported == []
+
+    def body():
+        with pytest.raises(KeyboardInterrupt):
+            pm.main(parser=object())
+        return calls_of(reported)
+
+    assert in_child(body) == []
 
 
 def test_exception_is_current_while_reported(pm, monkeypatch):
@@ -231,6 +299,11 @@ def test_exception_is_current_while_reported(pm, monkeypatch):
 
     monkeypatch.setattr(pm, "process_exception", process_exception)
     obj, _ = make_runner(pm, fail=("do_clean_if_required",))
-    obj.run()
+
+    def body():
+        obj.run()
+        return seen, sys.exc_info() == (None, None, None)
+
+    seen, nothing_handled = in_child(body)
     assert isinstance(seen[0], RuntimeError) and str(seen[0]) == "do_clean_if_required failed"
-    assert sys.exc_info() == (None, None, None)
+    assert nothing_handled

@@ -2,6 +2,8 @@
 nesting measured exactly before the compiled parser sees the text, and
 parse errors that name the file, the line, the column and the character."""
 
+import re
+
 import pytest
 import yaml
 from bremlo.topology import loader as testbed_loader
@@ -72,6 +74,48 @@ def test_deep_text_is_refused_naming_the_file(tmp_path, text):
         f"{path}: the YAML text nests deeper than the interpreter's recursion limit (1000 levels)",
     )
     assert outcome == {"testbed": expected, "yaml": expected}
+
+
+class Markups:
+    """Resolves one markup, "%{x}"."""
+
+    reference_pattern = re.compile(r"%\{x\}")
+
+    def p_reference_markup(self, match, text, index, locations):
+        return text.replace("%{x}", "resolved")
+
+
+def deep_document(levels):
+    """Mappings, then lists, nested `levels` deep in all, a markup at the bottom."""
+    half = levels // 2
+    mappings = "".join(" " * i + "k:\n" for i in range(half))
+    return (
+        mappings
+        + " " * half
+        + "k: "
+        + "[" * (levels - half - 1)
+        + "'%{x}'"
+        + "]" * (levels - half - 1)
+        + "\n"
+    )
+
+
+def merge_deep(paths):
+    """Loads and merges the files (copies, merges, markups), then walks down."""
+    node, levels = Loader(markupprocessor=Markups()).load(*paths), 0
+    while isinstance(node, (dict, list)):
+        node, levels = node["k"] if isinstance(node, dict) else node[0], levels + 1
+    return levels, node
+
+
+def test_text_under_the_limit_is_merged_copied_and_resolved_at_any_depth(tmp_path):
+    # Under the recursion limit, yet deeper than a walk that recursed could
+    # go below the frames of the test itself.
+    levels = 950
+    first, second = tmp_path / "a.yaml", tmp_path / "b.yaml"
+    first.write_text(deep_document(levels))
+    second.write_text(deep_document(levels))
+    assert run_in_child(merge_deep, [str(first), str(second)], patience=120) == (levels, "resolved")
 
 
 @pytest.mark.parametrize(

@@ -206,7 +206,8 @@ void write_final_actual_tb_yaml_file(py::object self) {
     // Serialise first and write beside the target, replacing it only once
     // complete: a failed dump or an interrupted write never leaves a
     // truncated testbed behind.
-    py::object text = kModule.global("yaml").attr("safe_dump")(testbed);
+    py::object text = naming_origin_of_depth_error(launched_testbed_origin(self),
+                                                   [&] { return kModule.global("yaml").attr("safe_dump")(testbed); });
     py::object os = kModule.global("os");
     py::object directory = os.attr("path").attr("dirname")(path);
     py::object base = os.attr("path").attr("basename")(path);

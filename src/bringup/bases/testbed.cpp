@@ -18,6 +18,16 @@ py::iterator items_of(py::handle mapping) { return py::iter(mapping.attr("items"
 
 py::object deep_copy(py::handle value) { return kModule.global("copy").attr("deepcopy")(value); }
 
+py::str launched_testbed_origin(py::handle self) {
+    py::list files;
+    for (const char* name : {"logical_testbed_file", "testbed_file"}) {
+        py::object file = attr_or(self, name, py::none());
+        if (truthy(file)) files.append(py::str(file));
+    }
+    if (py::len(files) == 0) return py::str("the launched testbed");
+    return py::str("the launched testbed from {}").format(py::str(", ").attr("join")(files));
+}
+
 bool is_mapping(py::handle value) {
     return PyDict_Check(value.ptr()) || isinstance_of(value, kModule.global("MutableMapping"));
 }
@@ -66,7 +76,7 @@ void expect_shapes(py::handle self) {
     }
 }
 
-void process_tb_config(py::object self, py::object add_aliases, py::object allow_transfer) {
+void process_tb_config_content(py::object self, py::object add_aliases, py::object allow_transfer) {
     expect_shapes(self);
     if (assertions_on() && self.attr("dev_name_xref").is_none()) {
         raise(PyExc_AssertionError, "The physical-to-logical device name xref is not populated.");
@@ -104,6 +114,13 @@ void process_tb_config(py::object self, py::object add_aliases, py::object allow
     // The user's static testbed wins over both the orchestrator and the
     // logical content.
     kModule.global("recursive_update")(self.attr("testbed_config"), self.attr("static_testbed_config"));
+}
+
+// A user's testbed deep enough for the loaders may still be too deep for
+// the copies and merges here: such an error names the files.
+void process_tb_config(py::object self, py::object add_aliases, py::object allow_transfer) {
+    naming_origin_of_depth_error(launched_testbed_origin(self),
+                                 [&] { process_tb_config_content(self, add_aliases, allow_transfer); });
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ bool is_mapping(py::handle value);
 // needs it and the shape it needs.
 void expect_mapping(py::handle self, const char* attr, const char* needed_by, const char* shape);
 
+// What the launched testbed is made from, for messages: "the launched
+// testbed from <logical testbed file>, <testbed file>" (those given).
+py::str launched_testbed_origin(py::handle self);
+
 // The shape of testbed_config, for expect_mapping.
 inline constexpr const char* kTestbedShape = "the actual testbed, with testbed:, devices: and topology: sections";
 

@@ -104,33 +104,47 @@ void load_testbeds(py::handle self) {
     py::object worker_cls = kModule.global("BringUpWorkerBase");
     py::object testbed_file = self.attr("testbed_file");
     if (truthy(testbed_file)) {
-        py::object content = kModule.global("yaml_loader")().attr("load_arbitrary")(testbed_file);
-        check_document(content, testbed_file);
-        register_run_secrets(content);
-        worker_cls.attr("static_testbed_config") = content;
+        naming_origin_of_depth_error(testbed_file, [&] {
+            py::object content = kModule.global("yaml_loader")().attr("load_arbitrary")(testbed_file);
+            check_document(content, testbed_file);
+            register_run_secrets(content);
+            worker_cls.attr("static_testbed_config") = content;
+        });
     }
     py::object logical_testbed_file = self.attr("logical_testbed_file");
     if (truthy(logical_testbed_file)) {
-        py::object content = kModule.global("yaml_loader")().attr("load")(logical_testbed_file);
-        check_document(content, logical_testbed_file);
-        register_run_secrets(content);
-        worker_cls.attr("logical_testbed_config") = content;
+        naming_origin_of_depth_error(logical_testbed_file, [&] {
+            py::object content = kModule.global("yaml_loader")().attr("load")(logical_testbed_file);
+            check_document(content, logical_testbed_file);
+            register_run_secrets(content);
+            worker_cls.attr("logical_testbed_config") = content;
+        });
+    }
+}
+
+// The configuration a keyword brought, printed for the construction record;
+// one nested too deep to print is only named (its files are the caller's to
+// name, and a record is no reason to fail).
+py::object printed_keyword(py::handle self, const char* name) {
+    try {
+        return kModule.global("pformat")(printable_masked(self.attr(name), py::str(name)));
+    } catch (py::error_already_set& e) {
+        py::object named = depth_error_naming(e, py::str(name));
+        if (named.is_none()) throw;
+        return py::str("<not printed: {}>").format(named);
     }
 }
 
 void log_construction(py::handle self) {
     kModule.log("debug", kModule.global("banner")("BringUpWorkerBase instantiated."));
-    py::object pformat = kModule.global("pformat");
-    kModule.log(
-        "debug",
-        str_format("interactive={}\ndallor={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
-                   "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
-                   "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
-                   self.attr("interactive"), self.attr("dallor"), self.attr("taskid"), self.attr("runinfo_dir"),
-                   self.attr("testbed_file"), self.attr("logical_testbed_file"),
-                   pformat(printable_masked(self.attr("clean_config"), py::str("clean_config"))),
-                   pformat(printable_masked(self.attr("bringup_clean_config"), py::str("bringup_clean_config"))),
-                   self.attr("bringup_log_level"), self.attr("tb_yaml_output_file_name"), self.attr("skip_teardown")));
+    kModule.log("debug", str_format("interactive={}\ndallor={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
+                                    "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
+                                    "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
+                                    self.attr("interactive"), self.attr("dallor"), self.attr("taskid"),
+                                    self.attr("runinfo_dir"), self.attr("testbed_file"),
+                                    self.attr("logical_testbed_file"), printed_keyword(self, "clean_config"),
+                                    printed_keyword(self, "bringup_clean_config"), self.attr("bringup_log_level"),
+                                    self.attr("tb_yaml_output_file_name"), self.attr("skip_teardown")));
 }
 
 // The constructing thread's current event loop, made when none is set yet

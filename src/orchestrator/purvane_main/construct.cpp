@@ -322,11 +322,15 @@ void build(py::object self) {
     if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
     if (!help) check_input_files(self);
 
-    self.attr("testbed") =
-        kModule.global("testbed_loader").attr("load")(loader_source(self, self.attr("testbed_file")));
-    register_testbed_secrets(self.attr("testbed"));
+    // A document the loaders take may still be too deep for a walk after
+    // them (a deep copy, printing, saving): such an error names the file.
+    py::object testbed_file = self.attr("testbed_file");
+    naming_origin_of_depth_error(testbed_file, [&] {
+        self.attr("testbed") = kModule.global("testbed_loader").attr("load")(loader_source(self, testbed_file));
+        register_testbed_secrets(self.attr("testbed"));
+    });
     if (keeps_run_dir(self) && !help) copy_input_files(self);
-    check_testbed(self);
+    naming_origin_of_depth_error(testbed_file, [&] { check_testbed(self); });
 
     if (truthy(self.attr("device_image_deprecated"))) {
         kModule.log("warning", "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
@@ -335,14 +339,18 @@ void build(py::object self) {
         kModule.log("warning", "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
     }
 
-    py::object loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
-    self.attr("cleaninfo") = loader.attr("load")(*clean_sources(self), py::arg("image_sets") = self.attr("image_sets"));
-    register_run_secrets(self.attr("cleaninfo"));
+    py::str clean_origin = clean_files_origin(self);
+    naming_origin_of_depth_error(clean_origin, [&] {
+        py::object loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
+        self.attr("cleaninfo") =
+            loader.attr("load")(*clean_sources(self), py::arg("image_sets") = self.attr("image_sets"));
+        register_run_secrets(self.attr("cleaninfo"));
 
-    if (keeps_run_dir(self) && !help) {
-        kModule.global("save_clean_config_to_file")(saved_form(kModule.global("deepcopy")(self.attr("cleaninfo"))),
-                                                    self.attr("runinfo_dir"));
-    }
+        if (keeps_run_dir(self) && !help) {
+            kModule.global("save_clean_config_to_file")(saved_form(kModule.global("deepcopy")(self.attr("cleaninfo"))),
+                                                        self.attr("runinfo_dir"));
+        }
+    });
     self.attr("clean_devices") = kModule.global("validate_clean_devices")(clean_devices_source(self));
     self.attr("instantiate_bringup_worker_if_required")();
     if (!help) warn_unreachable_cli_images(self);
@@ -352,7 +360,8 @@ void build(py::object self) {
         exit_process(0);
     }
     if (keeps_run_dir(self)) remask_run_files(self);
-    log_pretty("info", "Clean Information", self.attr("cleaninfo"), clean_files_origin(self), "\n");
+    naming_origin_of_depth_error(
+        clean_origin, [&] { log_pretty("info", "Clean Information", self.attr("cleaninfo"), clean_origin, "\n"); });
 }
 
 py::object report(py::handle exc) {

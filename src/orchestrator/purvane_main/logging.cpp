@@ -67,18 +67,13 @@ void write_env_file(py::object self) {
     kModule.global("check_bremlo_version")();
     if (truthy(self.attr("help_requested"))) return;
     py::object path = kModule.global("os").attr("path").attr("join")(self.attr("runinfo_dir"), "env.txt");
-    py::object fh = builtin("open")(path, "w", py::arg("encoding") = "utf-8", py::arg("errors") = kEscapeErrors);
     // The writers fill a buffer that reaches the file masked (run secrets,
-    // URL passwords such as a proxy's), as far as they got.
+    // URL passwords such as a proxy's), as far as they got.  The file is
+    // written under a hidden name and renamed when complete: a write that
+    // fails (a full disk) leaves no env.txt cut short.
     py::object buffer = import("io").attr("StringIO")();
     auto write_masked = [&] {
-        try {
-            fh.attr("write")(mask_text(buffer.attr("getvalue")()));
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
+        replace_file(path, mask_text(buffer.attr("getvalue")()).attr("encode")("utf-8", kEscapeErrors));
     };
     try {
         kModule.global("write_runtime_values")(py::arg("fh") = buffer,

@@ -399,21 +399,6 @@ class BringUp:
         either into a teardown of what is up so far."""
         self._stop_process(signal_first=_stop_signal(exc))
 
-    def _interrupt_launch(self, exc):
-        """The signal cuts the worker's launch short (its handlers tear down
-        what is up so far); a teardown asked for at once, on a connection of
-        its own, is served as soon as the launch call is over, also when the
-        signal came too late to cut it."""
-        try:
-            if self._alive():
-                os.kill(self._process.pid, _stop_signal(exc))
-                try:
-                    self._call("teardown")
-                except BringupError:
-                    pass  # a cut launch tears down and ends the worker itself
-        finally:
-            self._stop_process()
-
     def _alive(self):
         return self._process is not None and self._process.is_alive()
 
@@ -477,10 +462,13 @@ class BringUp:
             self._stop_process()
             raise
         except BaseException as exc:
-            # Interrupted while the worker launches: straight to the
-            # teardown, not to the wait for a worker that may be done with
-            # the launch and idle.
-            self._interrupt_launch(exc)
+            # Interrupted while the worker launches: the signal cuts its
+            # launch short, and its handlers tear down what is up so far.
+            # Came too late for that, it ends an idle worker all the same,
+            # which tears down as it goes.  Either way the wait for it is
+            # bounded: no call is made to a worker that may be stuck in its
+            # teardown.
+            self._interrupt_process(exc)
             raise
         return self
 

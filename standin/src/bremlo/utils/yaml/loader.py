@@ -68,23 +68,31 @@ def _copy_containers(value, memo=None):
     Content may hold classes and modules (a second load pass), which must
     never be deep-copied.  YAML aliases share nodes and may make cycles: a
     shared container is copied once (``memo``, by identity), so the copy
-    shares and cycles the same way.
+    shares and cycles the same way.  The walk keeps its own stack, so a
+    document as deep as the parser takes costs no recursion.
     """
-    if not isinstance(value, (dict, list)):
-        return value
     if memo is None:
         memo = {}
-    copied = memo.get(id(value))
-    if copied is not None:
+
+    def copy_of(item, todo):
+        if not isinstance(item, (dict, list)):
+            return item
+        copied = memo.get(id(item))
+        if copied is None:
+            copied = memo[id(item)] = {} if isinstance(item, dict) else []
+            todo.append((item, copied))
         return copied
-    if isinstance(value, dict):
-        out = memo[id(value)] = {}
-        for k, v in value.items():
-            out[k] = _copy_containers(v, memo)
-        return out
-    out = memo[id(value)] = []
-    out.extend(_copy_containers(v, memo) for v in value)
-    return out
+
+    todo = []
+    top = copy_of(value, todo)
+    while todo:
+        source, out = todo.pop()
+        if isinstance(source, dict):
+            for k, v in source.items():
+                out[k] = copy_of(v, todo)
+        else:
+            out.extend(copy_of(v, todo) for v in source)
+    return top
 
 
 def _merge(dst, src, seen=None):
@@ -92,25 +100,35 @@ def _merge(dst, src, seen=None):
 
     Each pair of mappings is merged once, so shared and cyclic content ends.
     Every value placed is a copy of its own: entries that aliases share in
-    the file (two devices, say) may then change apart.
+    the file (two devices, say) may then change apart.  The walk keeps its
+    own stack, in the order a recursion would take.
     """
     if seen is None:
         seen = set()
-    pair = (id(dst), id(src))
-    if pair in seen:
-        return dst
-    seen.add(pair)
-    for key, value in src.items():
-        if isinstance(value, dict):
-            current = dst.get(key)
-            if isinstance(current, dict):
-                _merge(current, value, seen)
-                continue
-            dst[key] = _copy_containers(value)
-        elif isinstance(value, list):
-            dst[key] = _copy_containers(value)
+    stack = []
+
+    def enter(into, source):
+        pair = (id(into), id(source))
+        if pair not in seen:
+            seen.add(pair)
+            stack.append((into, iter(source.items())))
+
+    enter(dst, src)
+    while stack:
+        into, items = stack[-1]
+        for key, value in items:
+            if isinstance(value, dict):
+                current = into.get(key)
+                if isinstance(current, dict):
+                    enter(current, value)  # merged before the keys after it, as a recursion would
+                    break
+                into[key] = _copy_containers(value)
+            elif isinstance(value, list):
+                into[key] = _copy_containers(value)
+            else:
+                into[key] = value
         else:
-            dst[key] = value
+            stack.pop()
     return dst
 
 
@@ -369,25 +387,38 @@ class Loader:
         """Resolve markups in text values below ``node``, in document order.
 
         A container shared by aliases is resolved in place once (``seen``).
+        The changes to a container are made once everything below it is
+        done.  The walk keeps its own stack, in the order a recursion would
+        take, so depth costs no recursion.
         """
-        if id(node) in seen:
-            return
-        seen.add(id(node))
-        if isinstance(node, dict):
-            entries = node.items()
-        else:
-            entries = [(str(pos), value) for pos, value in enumerate(node)]
-        changes = []
-        for key, value in entries:
-            if isinstance(value, str):
-                if search(value) is not None:
-                    new = self._resolve_text(value, [*index, key], locations)
-                    if new is not value:
-                        changes.append((key, new))
-            elif isinstance(value, (dict, list)):
-                self._walk(value, (*index, key), search, locations, seen)
-        for key, new in changes:
-            node[key if isinstance(node, dict) else int(key)] = new
+        stack = []
+
+        def enter(container, where):
+            if id(container) in seen:
+                return
+            seen.add(id(container))
+            if isinstance(container, dict):
+                entries = container.items()
+            else:
+                entries = [(str(pos), value) for pos, value in enumerate(container)]
+            stack.append((container, where, iter(entries), []))
+
+        enter(node, index)
+        while stack:
+            container, where, entries, changes = stack[-1]
+            for key, value in entries:
+                if isinstance(value, str):
+                    if search(value) is not None:
+                        new = self._resolve_text(value, [*where, key], locations)
+                        if new is not value:
+                            changes.append((key, new))
+                elif isinstance(value, (dict, list)):
+                    enter(value, (*where, key))
+                    break
+            else:
+                stack.pop()
+                for key, new in changes:
+                    container[key if isinstance(container, dict) else int(key)] = new
 
     def _resolve_text(self, text, index, locations):
         pattern = self.markupprocessor.reference_pattern
