@@ -92,7 +92,12 @@ def timed_run(folder, tag, testbed, clean, limit=None):
     elapsed, status, output = bounded_run(
         cmd, env=dict(os.environ, PYTHONPATH=folder), cwd=ROOT, preexec_fn=apply_limit
     )
-    (run_dir,) = glob.glob(os.path.join(runinfo, "Purvane_*"))
+    run_dirs = glob.glob(os.path.join(runinfo, "Purvane_*"))
+    if len(run_dirs) != 1:
+        raise RuntimeError(
+            f"run {tag!r} exited {status} with {len(run_dirs)} run folders:\n" + output[-3000:]
+        )
+    (run_dir,) = run_dirs
     with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as fh:
         sections = json.load(fh)["plugins"][0]["sections"]
     return elapsed, status, output, {s["id"]: s["result"] for s in sections}

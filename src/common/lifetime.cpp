@@ -237,6 +237,10 @@ void end_processes(const std::vector<pid_t>& pids, double grace, const std::func
     }
     std::vector<pid_t> left = wait_gone(pids, grace, pause);
     if (left.empty()) return;
+    // Only what is still ours: a pid that another parent reaped during the
+    // grace may belong to someone else by now.
+    const std::vector<pid_t> ours = live_descendants();
+    std::erase_if(left, [&](pid_t pid) { return std::find(ours.begin(), ours.end(), pid) == ours.end(); });
     for (pid_t pid : left) kill(pid, SIGKILL);
     wait_gone(left, kKillWait, pause);
 }

@@ -121,7 +121,9 @@ py::object forms_pattern(py::dict st, bool as_bytes) {
                 continue;
             }
             std::string_view bytes = py::cast<std::string_view>(units);
-            trie.add(std::u32string(bytes.begin(), bytes.end()));
+            std::u32string octets;
+            for (unsigned char octet : bytes) octets += static_cast<char32_t>(octet);
+            trie.add(octets);
         } else {
             Py_UCS4* code_points = PyUnicode_AsUCS4Copy(form.ptr());
             if (code_points == nullptr) throw py::error_already_set();
@@ -267,6 +269,44 @@ py::object mask_text(py::handle text) {
 }
 
 py::bytes mask_bytes(py::handle raw) { return masked(raw, true); }
+
+namespace {
+
+// Opens the file, lets `body` read or write it, and closes it.
+template <typename Body>
+void with_file(py::handle path, const char* mode, Body&& body) {
+    py::object fh = import("io").attr("open")(path, mode);
+    try {
+        body(fh);
+    } catch (...) {
+        fh.attr("close")();
+        throw;
+    }
+    fh.attr("close")();
+}
+
+}  // namespace
+
+void replace_file(py::handle path, py::handle data) {
+    py::object os = import("os");
+    py::object parts = os.attr("path").attr("split")(path);
+    py::object partial =
+        os.attr("path").attr("join")(parts[py::int_(0)], py::str(".{}.tmp").format(parts[py::int_(1)]));
+    try {
+        with_file(partial, "wb", [&](py::object fh) { fh.attr("write")(data); });
+        os.attr("replace")(partial, path);
+    } catch (...) {
+        guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
+        throw;
+    }
+}
+
+void remask_file(py::handle path) {
+    py::bytes raw;
+    with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
+    py::bytes masked = mask_bytes(raw);
+    if (!masked.equal(raw)) replace_file(path, masked);
+}
 
 void install_log_masking() {
     py::dict st = state();

@@ -41,6 +41,15 @@ py::object mask_text(py::handle text);
 // The same for raw bytes (a copied file): the secrets as UTF-8.
 py::bytes mask_bytes(py::handle raw);
 
+// Writes `data` (bytes) to `path` under a hidden name beside it and renames
+// it when complete: the run directory, which is archived and uploaded,
+// never holds a half-written or unmasked file.
+void replace_file(py::handle path, py::handle data);
+
+// Masks the file at `path` with the secrets known now; it is rewritten (as
+// replace_file does) only when something changed.
+void remask_file(py::handle path);
+
 // Log records are masked as they are made (logging's record factory), for
 // every logger and handler of the process and of the processes it forks.
 // Installing again changes nothing.

@@ -15,7 +15,8 @@ from wholerun import ORCHESTRATORS, example, zip_names
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 
-EDGE_PASSWORD = "edge1-pa55-in-clear"
+# not ASCII: masked in bytes (copies, report files) as well as in text
+EDGE_PASSWORD = "edge1-pä55-in-clear"
 PROXY_PASSWORD = "proxy-pa55-in-clear"
 TESTBED = f"""\
 testbed: {{name: lab}}

@@ -105,27 +105,19 @@ class Runner:
         """A run in a session of its own, for tests that signal its group."""
         cmd, _, _ = self.command(program, *args)
         log = open(self.tmp / f"run{self.count}.out", "w+")  # noqa: SIM115 - the caller closes it
-        proc = subprocess.Popen(
-            cmd,
-            cwd=ROOT,
-            env=self.env(**env),
-            stdin=subprocess.DEVNULL,
-            stdout=log,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
-        return proc, log
+        return start_in_session(cmd, self.env(**env), stdout=log), log
 
 
-def start_in_session(cmd, env, **extra):
+def start_in_session(cmd, env, stdout=subprocess.PIPE, **extra):
     """The whole command in a session of its own (so that its group can be
-    signalled alone), its output and errors on one text pipe."""
+    signalled alone), its output and errors together (on one text pipe
+    unless `stdout` says where)."""
     return subprocess.Popen(
         cmd,
         cwd=ROOT,
         env=env,
         stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
+        stdout=stdout,
         stderr=subprocess.STDOUT,
         text=True,
         errors="replace",

@@ -306,6 +306,25 @@ def test_clean_file_url_fetched_once_and_named_in_errors(
     assert len(http_server.requests()) == 1
 
 
+@pytest.mark.parametrize("credentials", [False, True], ids=["unreachable", "password-in-url"])
+def test_clean_file_url_that_cannot_be_had_is_named_without_its_password(
+    runner_cls, reported, monkeypatch, tmp_path, refused_port, caplog, credentials
+):
+    host = f"bob:UrlPw-4242@127.0.0.1:{refused_port}" if credentials else f"127.0.0.1:{refused_port}"
+    argv(monkeypatch, "-clean_file", f"http://{host}/c.yaml", "-runinfo_dir", tmp_path / "runs")
+    with pytest.raises(SystemExit):
+        runner_cls(commandline=True)
+    [(_, exc, _)] = reported
+    shown = f"http://{host.replace('UrlPw-4242', '***')}/c.yaml"
+    if credentials:
+        assert str(exc) == f"{shown}: a user name or password in an input URL is not supported"
+    else:
+        assert isinstance(exc, OSError) and str(exc).startswith(f"{shown}: could not be fetched (")
+    assert "UrlPw-4242" not in caplog.text + "".join(
+        p.read_text() for p in (tmp_path / "runs").rglob("*") if p.is_file()
+    )
+
+
 def test_clean_file_url_is_loaded_and_copied_from_one_fetch(runner_cls, monkeypatch, tmp_path, http_server):
     http_server.reply(
         {"status": 200, "body": "devices:\n  r1:\n    images: [/a.bin]\n    tftp_password: tp-url-1\n"},

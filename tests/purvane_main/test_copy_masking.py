@@ -74,6 +74,19 @@ def test_unparsable_copy_has_every_value_masked(
     assert kept in copied
 
 
+def test_unparsable_copy_masks_known_secrets_and_url_passwords_in_comments(
+    runner_cls, reported, monkeypatch, tmp_path
+):
+    testbed = tmp_path / "tb.yaml"
+    testbed.write_text("devices:\n  R1:\n    credentials: {default: {password: TbPassw0rd-77}}\n")
+    clean = tmp_path / "clean.yaml"
+    clean.write_text("# mirror http://bob:UrlPw-4242@mirror.lab/\n# old login TbPassw0rd-77\nimages: [x\n")
+    run_dir, failure = construct(runner_cls, monkeypatch, tmp_path, clean, testbed)
+    assert failure is not None and failure.code == 1
+    copied = Path(run_dir, "testbed.clean.yaml").read_text()
+    assert copied.startswith("# mirror http://bob:***@mirror.lab/\n# old login ***\n")
+
+
 def test_unparsable_copy_in_a_wide_encoding_is_left_out(runner_cls, reported, monkeypatch, tmp_path):
     clean = tmp_path / "clean.yaml"
     clean.write_bytes("devices: [\npassword: pw-eleven\n".encode("utf-16"))

@@ -183,17 +183,23 @@ py::object replaced_file_status(py::handle os, py::handle path) {
 }
 
 // A replaced file keeps its owner where the process may set it (else at
-// least its group), and then its mode.
+// least its group), and then its mode.  Where the group cannot be kept, the
+// group gets no access: its rights were meant for the file's own group.
 void keep_owner_and_mode(py::handle os, py::handle fd, py::handle status) {
     py::object uid = status.attr("st_uid");
     py::object gid = status.attr("st_gid");
     py::object now = os.attr("fstat")(fd);
-    if (!uid.equal(now.attr("st_uid")) || !gid.equal(now.attr("st_gid"))) {
-        if (!os_call_succeeds([&] { os.attr("fchown")(fd, uid, gid); })) {
-            os_call_succeeds([&] { os.attr("fchown")(fd, -1, gid); });
+    bool group_kept = gid.equal(now.attr("st_gid"));
+    if (!uid.equal(now.attr("st_uid")) || !group_kept) {
+        if (os_call_succeeds([&] { os.attr("fchown")(fd, uid, gid); })) {
+            group_kept = true;
+        } else if (!group_kept) {
+            group_kept = os_call_succeeds([&] { os.attr("fchown")(fd, -1, gid); });
         }
     }
-    os.attr("fchmod")(fd, import("stat").attr("S_IMODE")(status.attr("st_mode")));
+    long mode = import("stat").attr("S_IMODE")(status.attr("st_mode")).cast<long>();
+    if (!group_kept) mode &= ~070L;
+    os.attr("fchmod")(fd, mode);
 }
 
 void write_final_actual_tb_yaml_file(py::object self) {
@@ -220,7 +226,7 @@ void write_final_actual_tb_yaml_file(py::object self) {
     // secret key.
     py::object replaced = replaced_file_status(os, path);
     bool secret = false;
-    masked_copy(testbed, &secret);
+    if (replaced.is_none()) masked_copy(testbed, &secret);
     int mode = replaced.is_none() && !secret ? 0666 : 0600;
     py::object fd;
     try {
@@ -228,15 +234,20 @@ void write_final_actual_tb_yaml_file(py::object self) {
     } catch (py::error_already_set& e) {
         blame_target(e, tmp, path);
     }
-    py::object file = os.attr("fdopen")(fd, "w");
+    py::object file;
     try {
+        file = os.attr("fdopen")(fd, "w");
         if (!replaced.is_none()) keep_owner_and_mode(os, file.attr("fileno")(), replaced);
         kModule.global("time").attr("sleep")(1);
         file.attr("write")(text);
         file.attr("close")();
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set& e) {
-        file.attr("close")();
+        if (file) {
+            file.attr("close")();
+        } else {
+            os_call_succeeds([&] { os.attr("close")(fd); });
+        }
         try {
             os.attr("unlink")(tmp);
         } catch (py::error_already_set& u) {

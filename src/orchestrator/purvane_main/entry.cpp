@@ -125,7 +125,7 @@ py::object disk_full_cause(py::handle exc) {
     py::object current = py::reinterpret_borrow<py::object>(exc);
     while (!current.is_none() && !seen.contains(current)) {
         seen.add(current);
-        if (is_disk_full_errno(getattr(current, "errno", py::none()))) return current;
+        if (is_disk_full_error(current)) return current;
         py::object cause = getattr(current, "__cause__", py::none());
         current = cause.is_none() ? getattr(current, "__context__", py::none()) : cause;
     }
@@ -180,7 +180,7 @@ void guarded(RunState& state, Body&& body, bool stops_when_interrupted = false) 
 void check_task_log(RunState& state) {
     py::object tasklog = builtin("getattr")(kModule.global("managed_handlers"), "tasklog", py::none());
     py::object err = builtin("getattr")(tasklog, "write_error", py::none());
-    if (!err.is_none() && is_disk_full_errno(builtin("getattr")(err, "errno", py::none()))) {
+    if (!err.is_none() && is_disk_full_error(err)) {
         note_disk_full(state, err);
     }
 }

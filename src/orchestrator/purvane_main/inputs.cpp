@@ -8,6 +8,7 @@
 #include "attrs.hpp"
 #include "deadline.hpp"
 #include "results.hpp"
+#include "run_secrets.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -71,12 +72,22 @@ py::object local_path(py::handle source) {
     return py::reinterpret_borrow<py::object>(source);
 }
 
-// One GET, bounded in time over the whole exchange and in size.
+// One GET, bounded in time over the whole exchange and in size.  A failure
+// names the URL (its password masked), so that the user knows which input
+// could not be had.
 py::bytes fetch(py::handle url) {
     py::object timeout = kModule.global("INPUT_URL_TIMEOUT_SEC");
     auto limit = kModule.global("INPUT_URL_MAX_BYTES").cast<long long>();
+    py::object shown = mask_text(url);
+    py::object parts = import("urllib.parse").attr("urlsplit")(url);
+    if (!parts.attr("username").is_none() || !parts.attr("password").is_none()) {
+        // urllib takes "user:password@" for part of the host (and would
+        // show the password in its error): refused before any request.
+        raise_obj(builtin("ValueError")(
+            str_format("{}: a user name or password in an input URL is not supported", shown)));
+    }
     py::object data;
-    {
+    try {
         ExchangeDeadline deadline(timeout);
         py::object response = import("urllib.request").attr("urlopen")(url, py::arg("timeout") = timeout);
         try {
@@ -86,6 +97,9 @@ py::bytes fetch(py::handle url) {
             throw;
         }
         response.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_from(builtin("OSError")(str_format("{}: could not be fetched ({})", shown, e.value())), e.value());
     }
     if (py::len(data) > static_cast<std::size_t>(limit)) {
         raise_obj(builtin("ValueError")(str_format("{}: the file is larger than {} bytes", url, limit)));

@@ -81,12 +81,13 @@ py::object launch_dynamic_topology_if_required(py::object self) {
     const bool kept_up = keeps_topology_up(self);
     const std::vector<pid_t> before = kept_up ? own_processes() : std::vector<pid_t>{};
     bringup.attr("__enter__")();
+    // What the bring-up runs now (its worker, the orchestrator's processes
+    // and their orphans) is the topology that the user asked to keep up,
+    // even when the run ends at the check below.
+    if (kept_up) keep_topology_processes(before);
     // A signal whose interrupt the manager swallowed still ends the run
     // here, before the clean.
     check_interrupt();
-    // What the bring-up runs now (its worker, the orchestrator's processes
-    // and their orphans) is the topology that the user asked to keep up.
-    if (kept_up) keep_topology_processes(before);
 
     // The launched testbed carries the orchestrator's credentials too.
     py::object topology_config = bringup.attr("topology_config");

@@ -80,11 +80,6 @@ void register_testbed_secrets(py::handle testbed);
 // the files loaded later (and a launched topology) are known (secrets.cpp).
 void remask_run_files(py::object self);
 
-// Writes `data` (bytes) to `path` under a hidden name beside it and renames
-// it when complete: the run directory, which is archived and uploaded,
-// never holds a half-written or unmasked file.
-void replace_file(py::handle path, py::handle data);
-
 // The clean information as the saved clean configuration takes it: with the
 // run secrets masked (a copy) when there are any (secrets.cpp).
 py::object saved_form(py::handle cleaninfo);

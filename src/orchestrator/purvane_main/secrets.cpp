@@ -74,19 +74,6 @@ bool holds_folded_text(py::handle root) {
     return false;
 }
 
-// Opens the file, lets `body` read or write it, and closes it.
-template <typename Body>
-void with_file(py::handle path, const char* mode, Body&& body) {
-    py::object fh = import("io").attr("open")(path, mode);
-    try {
-        body(fh);
-    } catch (...) {
-        fh.attr("close")();
-        throw;
-    }
-    fh.attr("close")();
-}
-
 // Text in an encoding that does not keep ASCII as it is (a UTF-16/32
 // byte-order mark): its values cannot be told apart byte by byte.
 bool wide_encoding(std::string_view bytes) {
@@ -98,11 +85,11 @@ bool wide_encoding(std::string_view bytes) {
 // layout kept, so that the user can still find what is wrong.  Text whose
 // values cannot be found is left out, with a line that says why.
 py::bytes unparsable_copy(std::string_view bytes, py::handle origin, py::handle error) {
-    if (!wide_encoding(bytes)) return py::bytes(mask_all_values(bytes));
+    if (!wide_encoding(bytes)) return mask_bytes(py::bytes(mask_all_values(bytes)));
     py::object reason = py::str(error).attr("split")("\n", 1)[py::int_(0)];
     py::str line = str_format("# The copy of {} is left out: it could not be parsed ({}), and it may hold secrets.\n",
                               origin, reason);
-    return line.attr("encode")("utf-8", "backslashreplace");
+    return mask_bytes(line.attr("encode")("utf-8", "backslashreplace"));
 }
 
 }  // namespace
@@ -125,26 +112,7 @@ void remask_run_files(py::object self) {
             paths.append(path);
         }
     }
-    for (py::handle path : paths) {
-        py::bytes raw;
-        with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
-        py::bytes masked = mask_bytes(raw);
-        if (!masked.equal(raw)) replace_file(path, masked);
-    }
-}
-
-void replace_file(py::handle path, py::handle data) {
-    py::object os = import("os");
-    py::object parts = os.attr("path").attr("split")(path);
-    py::object partial =
-        os.attr("path").attr("join")(parts[py::int_(0)], py::str(".{}.tmp").format(parts[py::int_(1)]));
-    try {
-        with_file(partial, "wb", [&](py::object fh) { fh.attr("write")(data); });
-        os.attr("replace")(partial, path);
-    } catch (...) {
-        guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
-        throw;
-    }
+    for (py::handle path : paths) remask_file(path);
 }
 
 py::object saved_form(py::handle cleaninfo) {

@@ -6,6 +6,7 @@
 #include "attrs.hpp"
 #include "deadline.hpp"
 #include "results.hpp"
+#include "run_secrets.hpp"
 #include "walks.hpp"
 
 namespace bremlo::purvane_main {
@@ -57,7 +58,9 @@ void check_header_value(py::handle value) {
 // its first characters, so that a service answering with megabytes does not
 // fill the log on every attempt.
 py::str shown_body(py::handle response, py::handle header_value, py::handle token) {
-    py::str text = mask_echoed_token(response.attr("text"), header_value, token);
+    // Masked before it is cut: a secret cut in two would escape the masking
+    // of the log record.
+    py::str text = mask_text(mask_echoed_token(response.attr("text"), header_value, token));
     if (py::len(text) <= kShownBodyChars) return text;
     py::object head = text.attr("__getitem__")(py::slice(0, kShownBodyChars, 1));
     return str_format("{} ... [{} bytes in all; the first {} characters are shown]", head,

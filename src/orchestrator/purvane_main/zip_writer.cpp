@@ -30,7 +30,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace bremlo::purvane_main::zip {
@@ -218,11 +217,12 @@ class DeflatePool {
         sigset_t previous;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
-        threads_.reserve(threads);
         try {
+            threads_.reserve(threads);
             for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // The threads started so far do the work.
+        } catch (const std::exception&) {
+            // The threads started so far do the work (none: the writing
+            // thread does); the signal mask is restored either way.
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (threads_.empty()) inline_ = std::make_unique<Deflater>(level);
@@ -389,11 +389,12 @@ class Reader {
     }
 
     // Opens the current member; false when it is no longer a regular file
-    // (never waiting on a pipe that took its place).
+    // (never waiting on a pipe that took its place) or is gone since the
+    // folder was listed.
     bool open_file() {
         const Member& member = members_[index_];
         int fd = open_path(member.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 && (errno == ENXIO || errno == ELOOP)) return false;
+        if (fd < 0 && (errno == ENXIO || errno == ELOOP || errno == ENOENT)) return false;
         if (fd < 0) throw IoError{errno, member.path};
         auto file = std::make_unique<Fd>(fd);
         struct stat st;

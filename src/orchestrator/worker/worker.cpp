@@ -171,15 +171,15 @@ void run(py::object self) {
                 target(*args, **kwargs);
             },
             [&](py::object exc) { handle_cleaner_failure(self, exc); });
+        py::object device = self.attr("device");
+        py::tuple message = py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean"));
+        self.attr("_queue").attr("put")(message);
     } catch (py::error_already_set&) {
-        // Interrupted: what the cleaner started goes with the worker.
+        // Interrupted, or the result could not be sent: what the cleaner
+        // started goes with the worker.
         end_cleaner_leftovers(self);
         throw;
     }
-
-    py::object device = self.attr("device");
-    py::tuple message = py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean"));
-    self.attr("_queue").attr("put")(message);
     end_cleaner_leftovers(self);
     kModule.log("info", progress_text(self, "Finished cleaning device '", "'."));
     self.attr("reporter").attr("stop")();

@@ -1,5 +1,4 @@
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,48 +86,22 @@ void start(py::object self, py::object result_id, py::object testbed, py::object
 
 // The report files the server wrote, with the run secrets and URL
 // passwords masked: the report is archived, uploaded and mailed, and the
-// server process knows nothing of the run's secrets.  Each is rewritten
-// under a hidden name and renamed, so no half-written report is left.
+// server process knows nothing of the run's secrets.
 void mask_report_files(py::handle self) {
     py::object directory = self.attr("directory");
     if (directory.is_none()) return;
-    py::object os = import("os");
-    py::object open = import("io").attr("open");
+    py::object path_of = import("os").attr("path");
     for (const char* name : {"report.json", "report.txt"}) {
-        py::object path = os.attr("path").attr("join")(directory, name);
-        if (!truthy(os.attr("path").attr("isfile")(path))) continue;
-        py::object fh = open(path, "r", "encoding"_a = "utf-8", "errors"_a = "surrogateescape");
-        py::object text;
-        try {
-            text = fh.attr("read")();
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        py::object masked = mask_text(text);
-        if (masked.is(text)) continue;
-        py::object partial = os.attr("path").attr("join")(directory, py::str(".{}.tmp").format(name));
-        try {
-            py::object out = open(partial, "w", "encoding"_a = "utf-8", "errors"_a = "surrogateescape");
-            try {
-                out.attr("write")(masked);
-            } catch (...) {
-                out.attr("close")();
-                throw;
-            }
-            out.attr("close")();
-            os.attr("replace")(partial, path);
-        } catch (...) {
-            guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
-            throw;
-        }
+        py::object path = path_of.attr("join")(directory, name);
+        if (truthy(path_of.attr("isfile")(path))) remask_file(path);
     }
 }
 
 // Every step runs even when an earlier one fails, so that the client is
 // closed and the server stopped; the first failure is raised at the end,
-// unless a later step was interrupted: the interrupt is never lost.
+// unless a later step was interrupted: the interrupt is never lost.  The
+// report is masked once the server is stopped, so that whatever it left,
+// whole or cut short, is masked.
 void stop(py::object self) {
     static constexpr std::pair<const char*, const char*> kSteps[] = {
         {"client", "stop_plugin"},    {"client", "stop_testsuite"}, {"client", "generate_report"},
@@ -136,22 +109,29 @@ void stop(py::object self) {
     };
     std::optional<py::error_already_set> first;
     const char* first_step = nullptr;
+    auto note = [&](const char* step, py::error_already_set& e) {
+        if (!first) {
+            first = e;
+            first_step = step;
+        } else if (!is_ordinary(e) && is_ordinary(*first)) {
+            log_failure(first_step, first->value());
+            first = e;
+            first_step = step;
+        } else {
+            log_failure(step, e.value());
+        }
+    };
     for (const auto& [owner, method] : kSteps) {
         try {
             self.attr(owner).attr(method)();
-            if (std::string_view(method) == "generate_report") mask_report_files(self);
         } catch (py::error_already_set& e) {
-            if (!first) {
-                first = e;
-                first_step = method;
-            } else if (!is_ordinary(e) && is_ordinary(*first)) {
-                log_failure(first_step, first->value());
-                first = e;
-                first_step = method;
-            } else {
-                log_failure(method, e.value());
-            }
+            note(method, e);
         }
+    }
+    try {
+        mask_report_files(self);
+    } catch (py::error_already_set& e) {
+        note("mask its report files", e);
     }
     if (first) throw *first;
 }
