@@ -83,8 +83,8 @@ py::bytes fetch(py::handle url) {
     if (!parts.attr("username").is_none() || !parts.attr("password").is_none()) {
         // urllib takes "user:password@" for part of the host (and would
         // show the password in its error): refused before any request.
-        raise_obj(builtin("ValueError")(
-            str_format("{}: a user name or password in an input URL is not supported", shown)));
+        raise_obj(
+            builtin("ValueError")(str_format("{}: a user name or password in an input URL is not supported", shown)));
     }
     py::object data;
     try {
