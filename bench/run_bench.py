@@ -98,15 +98,21 @@ def run_clean(data, n, work, count):
     ]
     # A small wrapper waits for the command with wait4, so each run's peak
     # RSS is its own (the largest of the command and the children it reaped).
+    # It also times the command, from its start to its end: the wrapper's
+    # own interpreter start is no part of the run (the peers run unwrapped).
     wrapper = (
-        "import os, subprocess, sys\n"
+        "import os, subprocess, sys, time\n"
+        "start = time.perf_counter()\n"
         "p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL)\n"
         "_, status, usage = os.wait4(p.pid, 0)\n"
-        "sys.stderr.write(f'\\nPEAK_RSS_KB {usage.ru_maxrss}\\n')\n"
+        "elapsed = time.perf_counter() - start\n"
+        "sys.stderr.write(f'\\nPEAK_RSS_KB {usage.ru_maxrss} ELAPSED {elapsed!r}\\n')\n"
         "sys.exit(os.waitstatus_to_exitcode(status))\n"
     )
-    elapsed, out = timed([sys.executable, "-c", wrapper, *cmd], env=env)
-    peak = int(out.rsplit("PEAK_RSS_KB", 1)[1].split()[0]) / 1024
+    _, out = timed([sys.executable, "-c", wrapper, *cmd], env=env)
+    figures = out.rsplit("PEAK_RSS_KB", 1)[1].split()
+    peak = int(figures[0]) / 1024
+    elapsed = float(figures[2])
     dirs = glob.glob(os.path.join(runinfo, "Purvane_*"))
     with open(os.path.join(dirs[0], "report.json"), encoding="utf-8") as fh:
         sections = json.load(fh)["plugins"][0]["sections"]

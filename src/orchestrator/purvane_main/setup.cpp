@@ -22,18 +22,19 @@ constexpr FromImport kStandard[] = {
     import_as("argparse"),
     {"io", "BytesIO", "BytesIO"},
     {"shutil", "copyfile", "copyfile"},
-    {"zipfile", "ZipFile", "ZipFile"},
-    {"calendar", "timegm", "timegm"},
-    {"tempfile", "TemporaryDirectory", "TemporaryDirectory"},
     {"copy", "deepcopy", "deepcopy"},
 };
 
 // Bound on first read: `bremlo clean --help` and a run without uploads use
-// none of them, and they are costly to import.
+// none of them, and they are costly to import (a run keeps its files in its
+// run directory, not in a temporary one).
 constexpr FromImport kLazy[] = {
     import_as("pprint"),
     import_as("subprocess"),
     import_as("requests"),
+    {"zipfile", "ZipFile", "ZipFile"},
+    {"calendar", "timegm", "timegm"},
+    {"tempfile", "TemporaryDirectory", "TemporaryDirectory"},
 };
 
 // Framework names, in load order.  Every one is required.

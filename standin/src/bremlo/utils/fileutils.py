@@ -2,7 +2,6 @@
 
 import os
 import urllib.parse
-import urllib.request
 
 
 def _scheme(location):
@@ -29,7 +28,7 @@ class FileUtils:
         if not self.is_local(location):
             raise ValueError(f"remote listing not supported: {location}")
         text = os.fspath(location)
-        path = urllib.request.url2pathname(urllib.parse.urlparse(text).path) if _scheme(text) else text
+        path = urllib.parse.unquote(urllib.parse.urlparse(text).path) if _scheme(text) else text
         return [
             urllib.parse.urlunsplit(("file", "", os.path.join(path, name), "", ""))
             for name in os.listdir(path)

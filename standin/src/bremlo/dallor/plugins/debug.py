@@ -1,9 +1,9 @@
 """The job runner's environment record (env.txt) and version check."""
 
 import datetime
-import importlib.metadata
 import os
 import platform
+import sys
 
 MIN_VERSION = (25, 1)
 
@@ -58,13 +58,49 @@ def write_env_variables(fh):
     fh.write("\n")
 
 
+def _metadata_fields(path):
+    """Name and Version from the headers of a metadata file (they come
+    before the first blank line; the body is never read)."""
+    fields = {}
+    try:
+        with open(path, encoding="utf-8", errors="replace") as fh:
+            for line in fh:
+                if not line.strip():
+                    break
+                key, sep, value = line.partition(":")
+                if sep and key in ("Name", "Version") and key not in fields:
+                    fields[key] = value.strip()
+    except OSError:
+        pass
+    return fields.get("Name"), fields.get("Version")
+
+
+def _installed_distributions():
+    """(name, version) of the distributions on sys.path, in path order."""
+    for entry in sys.path:
+        try:
+            items = sorted(os.listdir(entry or "."))
+        except OSError:
+            continue
+        for item in items:
+            path = os.path.join(entry or ".", item)
+            if item.endswith(".dist-info"):
+                path = os.path.join(path, "METADATA")
+            elif item.endswith(".egg-info"):
+                if os.path.isdir(path):
+                    path = os.path.join(path, "PKG-INFO")
+            else:
+                continue
+            name, version = _metadata_fields(path)
+            if name:
+                yield name, version
+
+
 def write_pip_pkgs(fh):
     fh.write("Installed packages:\n")
     names = {}
-    for dist in importlib.metadata.distributions():
-        name = dist.metadata["Name"]
-        if name:
-            names[name] = dist.version
+    for name, version in _installed_distributions():
+        names.setdefault(name, version)
     for name in sorted(names, key=str.lower):
         fh.write(f"  {name}=={names[name]}\n")
     fh.write("\n")

@@ -6,7 +6,6 @@ import os
 import re
 import sys
 import urllib.parse
-import urllib.request
 
 import yaml
 
@@ -317,11 +316,14 @@ def read_source(source):
     parsed = urllib.parse.urlparse(path)
     scheme = parsed.scheme.lower()
     if scheme in ("http", "https"):
+        # Only URL inputs need the HTTP stack, costly to import.
+        from urllib.request import urlopen
+
         with exchange_deadline(URL_TIMEOUT, f"reading {path}"):
-            with urllib.request.urlopen(path, timeout=URL_TIMEOUT) as resp:
+            with urlopen(path, timeout=URL_TIMEOUT) as resp:
                 return resp.read()
     if scheme == "file":
-        path = urllib.request.url2pathname(parsed.path)
+        path = urllib.parse.unquote(parsed.path)
     elif scheme and len(scheme) > 1 and not os.path.exists(path):
         raise ValueError(f"{path}: unsupported location scheme '{scheme}'")
     with open(path, "rb") as fh:
