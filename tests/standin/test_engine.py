@@ -329,6 +329,31 @@ def test_devices_beyond_the_descriptor_limit_wait_for_a_slot_and_pass(run_report
     assert {s.id: s.result for s in task.sections} == results
 
 
+class Naps:
+    def clean(self, device):
+        time.sleep(0.2)
+
+
+def _clean_with_descriptors_short(reporter, names):
+    # The slots are not what runs short: descriptors the process holds
+    # beyond them are (here: no bound is computed at all).
+    engine_module._worker_slots = lambda launchers: None
+    held = len(os.listdir("/proc/self/fd")) - 1
+    resource.setrlimit(resource.RLIMIT_NOFILE, (held + 24, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    tb = make_testbed(*names)
+    engine = PurvaneEngine.from_cleandefs({"class": Naps, "devices": names}, reporter=reporter)
+    try:
+        return engine.clean(devices=[list(tb.devices.values())])
+    except CleanFailedError as exc:
+        return exc.reasons
+
+
+def test_a_full_descriptor_table_makes_workers_wait_not_fail(run_reporter):
+    names = [f"D{i}" for i in range(30)]
+    results = run_in_child(_clean_with_descriptors_short, run_reporter, names, patience=60)
+    assert results == dict.fromkeys(names, "passed")
+
+
 def test_groups_run_in_order_and_their_devices_together(run_reporter, tmp_path):
     tb = make_testbed("A", "B", "C")
     engine = PurvaneEngine.from_cleandefs(

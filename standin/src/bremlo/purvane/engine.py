@@ -12,6 +12,7 @@ known), each forking and watching its share of the workers and sending back
 what they sent and how they ended; the run judges every device itself.
 """
 
+import errno
 import gc
 import heapq
 import importlib
@@ -33,6 +34,9 @@ DEFAULT_TIMEOUT = 3600
 POLL_INTERVAL = 0.05
 # Forks between two looks at the workers already running.
 REAP_EVERY = 16
+# Descriptors that starting a worker holds at once (its result pipe and the
+# process's own two pipes), with room to spare.
+START_DESCRIPTORS = 8
 TERMINATE_GRACE = 5.0
 # Seconds a worker has to end once its result came (it ends what its cleaner
 # left running first); its time-out no longer counts then.
@@ -264,6 +268,22 @@ class _ResultChannel:
         self._reader.close()
         if not self._writer.closed:
             self._writer.close()
+
+
+def _descriptors_free(count):
+    """True when ``count`` more descriptors can be opened now."""
+    opened = []
+    try:
+        while len(opened) < count:
+            opened.extend(os.pipe())
+    except OSError as exc:
+        if exc.errno not in (errno.EMFILE, errno.ENFILE):
+            raise
+        return False
+    finally:
+        for fd in opened:
+            os.close(fd)
+    return True
 
 
 class _Job:
@@ -563,8 +583,21 @@ class PurvaneEngine:
                     logger.debug("Device %s waits for a free slot", device.name)
                     while len(watch.pending) >= slots:
                         watch.step(POLL_INTERVAL)
+                # The descriptors a start needs may be held by others (the
+                # limit is shared with the whole process): a running worker
+                # frees its own when it ends.
+                while watch.pending and not _descriptors_free(START_DESCRIPTORS):
+                    running = len(watch.pending)
+                    while len(watch.pending) >= running:
+                        watch.step(POLL_INTERVAL)
                 timeout = definition.get("timeout") or DEFAULT_TIMEOUT
-                channel = _ResultChannel()
+                try:
+                    channel = _ResultChannel()
+                except OSError as exc:
+                    job = _Job(device, None, None, timeout, index)
+                    job.done, job.start_error = True, f"{type(exc).__name__}: {exc}"
+                    jobs.append(job)
+                    continue
                 job = _Job(device, None, channel, timeout, index)
                 jobs.append(job)
                 # Held from the fork until the worker is watched: an
@@ -603,7 +636,8 @@ class PurvaneEngine:
         for job in jobs:
             if not job.done:
                 job.finish()
-            job.channel.close()
+            if job.channel is not None:
+                job.channel.close()
         return jobs
 
     def _launch_spread(self, planned, count, slots=None):
