@@ -66,13 +66,16 @@ def descriptor_limit(soft, hard):
     return apply
 
 
+# Each device cleans long enough for every launcher to fork its share of
+# the slots before the first of them ends, however loaded the machine: the
+# devices after them then wait.
 @pytest.mark.parametrize(
-    "program, count, soft, hard",
+    "program, count, soft, hard, seconds",
     [
-        ("bremlo", 600, 256, 256),
-        ("bremlo", 600, 256, None),
-        ("purvane", 600, 256, 256),
-        ("bremlo", 1500, 1024, 1024),
+        ("bremlo", 600, 256, 256, 0.5),
+        ("bremlo", 600, 256, None, 0.5),
+        ("purvane", 600, 256, 256, 0.5),
+        ("bremlo", 1500, 1024, 1024, 2.0),
     ],
     ids=[
         "bremlo-600-at-256/256",
@@ -81,11 +84,13 @@ def descriptor_limit(soft, hard):
         "bremlo-1500-at-1024/1024",
     ],
 )
-def test_every_device_passes_within_the_descriptor_limit(run, program, count, soft, hard):
+def test_every_device_passes_within_the_descriptor_limit(run, program, count, soft, hard, seconds):
     if hard is None and resource.getrlimit(resource.RLIMIT_NOFILE)[1] <= soft:
         pytest.skip("the hard descriptor limit here is no higher than the soft limit to set")
     debug = [flag(program, "loglevel"), "DEBUG"]
-    done, _ = whole_run(run, program, count, "Brief", *debug, preexec_fn=descriptor_limit(soft, hard))
+    done, _ = whole_run(
+        run, program, count, "Brief", *debug, preexec_fn=descriptor_limit(soft, hard), seconds=seconds
+    )
     output = done.output
     assert done.returncode == 0, output[-5000:]
     assert "Traceback" not in output and "Too many open files" not in output, output[-5000:]

@@ -270,6 +270,17 @@ class _ResultChannel:
             self._writer.close()
 
 
+def _must_wait(watch, slots):
+    """Whether the next worker waits for a running one to end: the batch's
+    slots are taken, or the descriptors a start needs are held by others
+    (the limit is the whole process's)."""
+    if not watch.pending:
+        return False
+    if slots is not None and len(watch.pending) >= slots:
+        return True
+    return not _descriptors_free(START_DESCRIPTORS)
+
+
 def _descriptors_free(count):
     """True when ``count`` more descriptors can be opened now."""
     opened = []
@@ -579,17 +590,12 @@ class PurvaneEngine:
         started = 0
         try:
             for index, (device, cleaner, definition) in enumerate(planned):
-                if slots is not None and len(watch.pending) >= slots:
+                if _must_wait(watch, slots):
                     logger.debug("Device %s waits for a free slot", device.name)
-                    while len(watch.pending) >= slots:
-                        watch.step(POLL_INTERVAL)
-                # The descriptors a start needs may be held by others (the
-                # limit is shared with the whole process): a running worker
-                # frees its own when it ends.
-                while watch.pending and not _descriptors_free(START_DESCRIPTORS):
-                    running = len(watch.pending)
-                    while len(watch.pending) >= running:
-                        watch.step(POLL_INTERVAL)
+                    while _must_wait(watch, slots):
+                        running = len(watch.pending)
+                        while len(watch.pending) >= running:
+                            watch.step(POLL_INTERVAL)
                 timeout = definition.get("timeout") or DEFAULT_TIMEOUT
                 try:
                     channel = _ResultChannel()
