@@ -107,13 +107,18 @@ std::vector<pid_t> children_of(pid_t pid) {
 // URL cut short would no longer be recognised.
 std::string printable_command(const std::vector<std::string>& argv) {
     std::string joined;
-    for (const auto& word : mask_secret_args(argv)) {
+    const std::vector<std::string> words = mask_secret_args(argv);
+    bool dropped = false;  // words left out: the line says it is cut
+    for (size_t i = 0; i < words.size(); ++i) {
         if (!joined.empty()) joined += ' ';
-        joined += word;
-        if (joined.size() > kMaxDescription) break;
+        joined += words[i];
+        if (joined.size() > kMaxDescription) {
+            dropped = i + 1 < words.size();
+            break;
+        }
     }
     std::string shown = str_of(mask_text(text_from(joined)));
-    if (shown.size() <= kMaxDescription) return shown;
+    if (shown.size() <= kMaxDescription) return dropped ? shown + "..." : shown;
     size_t cut = kMaxDescription;
     while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
     return shown.substr(0, cut) + "...";
@@ -287,10 +292,15 @@ size_t end_leftovers(const LeftoverSweep& sweep) {
     std::exception_ptr warning_failed;
     // What the ended ones leave in turn is adopted and ended in the next
     // round; a few rounds end any chain that does not keep forking.
+    // A process that outlived its round (one the run may not signal, or one
+    // in uninterruptible sleep) is not warned about or waited for again.
     constexpr int kRounds = 3;
+    std::vector<pid_t> tried;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<pid_t> found = live_descendants(sweep.keep);
+        std::erase_if(found, [&](pid_t pid) { return std::find(tried.begin(), tried.end(), pid) != tried.end(); });
         if (found.empty()) break;
+        tried.insert(tried.end(), found.begin(), found.end());
         try {
             warn_leftovers(sweep, found);
         } catch (...) {

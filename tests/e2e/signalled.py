@@ -14,7 +14,7 @@ import threading
 import time
 import uuid
 
-from wholerun import BIN, ROOT, RUN_TIMEOUT, alive, start_in_session
+from wholerun import BIN, ROOT, RUN_TIMEOUT, alive, children, kill_group, run_archives, start_in_session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -92,14 +92,7 @@ class Try:
         return None
 
     def children(self):
-        pids = []
-        for task in glob.glob(f"/proc/{self.proc.pid}/task/*/children"):
-            try:
-                with open(task) as fh:
-                    pids += [int(pid) for pid in fh.read().split()]
-            except OSError:
-                pass
-        return pids
+        return children(self.proc.pid)
 
     def wait_for(self, ready, bound=RUN_TIMEOUT):
         """Waits until ``ready(self)`` holds; False when the run ended first."""
@@ -134,8 +127,7 @@ class Try:
             self.proc.wait(bound if self.sent is not None else RUN_TIMEOUT)
         except subprocess.TimeoutExpired:
             self.hung = True
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+            kill_group(self.proc)
         self.ended = time.monotonic()
         if self.sent is not None:
             self.took = self.ended - self.sent
@@ -149,12 +141,11 @@ class Try:
         return self
 
     def zips(self):
-        return glob.glob(os.path.join(self.archive, "*", "Purvane_*.zip"))
+        return run_archives(self.archive)
 
     def close(self):
         if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+            kill_group(self.proc)
         _kill(marked_processes(self.mark))
         self.reader.join(5)
         if not self.reader.is_alive():

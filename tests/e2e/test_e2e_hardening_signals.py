@@ -11,21 +11,27 @@ import shutil
 import signal
 import socket
 import subprocess
-import textwrap
 import threading
 import time
 import zipfile
 
 import pytest
-from wholerun import BIN, RUN_TIMEOUT, example, kill_group, start_in_session, wait_gone
+from wholerun import (
+    BIN,
+    RUN_TIMEOUT,
+    children,
+    example,
+    flag,
+    kill_group,
+    run_archives,
+    start_in_session,
+    wait_gone,
+    write_clean_file,
+    write_testbed,
+)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS = ["bremlo", "purvane"]
-
-
-def flag(program, words):
-    """An option in the command's own spelling."""
-    return "-" + words if program == "purvane" else "--" + words.replace("_", "-")
 
 
 def limited(size):
@@ -35,30 +41,6 @@ def limited(size):
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
 
     return apply
-
-
-def write_clean_file(tmp_path, cls, devices, **settings):
-    text = textwrap.dedent(
-        f"""
-        cleaners:
-          {cls}:
-            module: e2e_cleaners
-            devices: {json.dumps(devices)}
-        """
-    )
-    text += "".join(f"    {key}: {value}\n" for key, value in settings.items())
-    text += "devices:\n" + "".join(f"  {name}: {{}}\n" for name in devices)
-    path = tmp_path / f"{cls.lower()}.yaml"
-    path.write_text(text)
-    return str(path)
-
-
-def write_testbed(tmp_path, devices):
-    text = "testbed:\n  name: hardening-lab\ndevices:\n"
-    text += "".join(f"  {name}: {{os: simos, type: router}}\n" for name in devices)
-    path = tmp_path / "testbed.yaml"
-    path.write_text(text)
-    return str(path)
 
 
 class Started:
@@ -97,11 +79,7 @@ class Started:
 
     def children(self):
         """Pids of the run's own children (device workers, report server)."""
-        pids = []
-        for task in glob.glob(f"/proc/{self.proc.pid}/task/*/children"):
-            with open(task) as fh:
-                pids += [int(pid) for pid in fh.read().split()]
-        return pids
+        return children(self.proc.pid)
 
     def finish(self, bound=RUN_TIMEOUT):
         """The run's output once its own process has ended."""
@@ -120,7 +98,7 @@ class Started:
         self.proc.stdout.close()
 
     def zips(self):
-        return glob.glob(os.path.join(self.archive, "*", "Purvane_*.zip"))
+        return run_archives(self.archive)
 
     def archived(self):
         """Names in the run's one archive, which must read back whole."""

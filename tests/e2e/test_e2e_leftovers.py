@@ -12,21 +12,9 @@ import zipfile
 
 import pytest
 from signalled import HERE, TESTS, run_through
-from test_e2e_hardening_signals import flag, write_testbed
-from wholerun import ORCHESTRATORS, example
+from wholerun import ORCHESTRATORS, example, flag, write_clean_file, write_testbed
 
 DEVICES = ["dev1", "dev2"]
-
-
-def write_clean_file(tmp_path, settings):
-    lines = "".join(f"    {key}: {value}\n" for key, value in settings.items())
-    text = (
-        f"cleaners:\n  LeavesHelpers:\n    module: e2e_cleaners\n    devices: {json.dumps(DEVICES)}\n{lines}"
-    )
-    text += "devices:\n" + "".join(f"  {name}: {{}}\n" for name in DEVICES)
-    path = tmp_path / "leaves.yaml"
-    path.write_text(text)
-    return str(path)
 
 
 def clean_leaving_helpers(run, tmp_path, settings, program="bremlo"):
@@ -36,7 +24,7 @@ def clean_leaving_helpers(run, tmp_path, settings, program="bremlo"):
     markers.mkdir()
     args = [
         flag(program, "testbed_file"), write_testbed(tmp_path, DEVICES),
-        flag(program, "clean_file"), write_clean_file(tmp_path, settings),
+        flag(program, "clean_file"), write_clean_file(tmp_path, "LeavesHelpers", DEVICES, **settings),
         flag(program, "no_mail"),
     ]  # fmt: skip
     attempt = run_through(

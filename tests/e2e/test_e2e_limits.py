@@ -11,18 +11,13 @@ import subprocess
 import time
 
 import pytest
-from wholerun import RUN_TIMEOUT, Run, kill_group, start_in_session, wait_gone
+from wholerun import RUN_TIMEOUT, Run, flag, kill_group, start_in_session, wait_gone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PURVANE_PAUSE = 10
 SLOT_NOTICE = re.compile(
     r"(\d+) devices wait for a free slot: the descriptor limit allows (\d+) workers at a time"
 )
-
-
-def flag(program, words):
-    """An option in the command's own spelling."""
-    return "-" + words if program == "purvane" else "--" + words.replace("_", "-")
 
 
 def whole_run(run, program, count, cleaner, *extra, preexec_fn=None, **settings):
@@ -67,8 +62,9 @@ def descriptor_limit(soft, hard):
 
 
 # Each device cleans long enough for every launcher to fork its share of
-# the slots before the first of them ends, however loaded the machine: the
-# devices after them then wait.
+# the slots before the first of them ends, so that the devices after them
+# wait: half a second for the few slots of a 256 limit, two seconds for the
+# hundreds of a 1,024 limit on a loaded machine.
 @pytest.mark.parametrize(
     "program, count, soft, hard, seconds",
     [

@@ -10,14 +10,9 @@ import os
 import subprocess
 
 import pytest
-from wholerun import BIN, ROOT, RUN_TIMEOUT, example, mail_headers
+from wholerun import BIN, ROOT, RUN_TIMEOUT, example, flag, mail_headers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def flag(program, words):
-    """An option in the command's own spelling."""
-    return "-" + words if program == "purvane" else "--" + words.replace("_", "-")
 
 
 def clean_args(program, *extra):

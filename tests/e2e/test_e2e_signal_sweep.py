@@ -87,8 +87,11 @@ class Sweep:
 
     def duration(self, example):
         """How long the example takes without a signal (it passes, too)."""
-        attempt = self.start(example).finish()
-        attempt.close()
+        attempt = self.start(example)
+        try:
+            attempt.finish()
+        finally:
+            attempt.close()
         assert attempt.proc.returncode == 0, attempt.output[-3000:]
         assert attempt.left == []
         return attempt.ended - attempt.started

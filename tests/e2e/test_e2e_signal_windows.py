@@ -11,8 +11,7 @@ import signal
 
 import pytest
 from signalled import END_BOUND, HERE, TESTS, Try
-from test_e2e_hardening_signals import flag, write_clean_file, write_testbed
-from wholerun import ORCHESTRATORS, example
+from wholerun import ORCHESTRATORS, example, flag, write_clean_file, write_testbed
 
 PATH = os.pathsep.join([HERE, TESTS, ORCHESTRATORS])
 

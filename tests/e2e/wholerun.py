@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 import zipfile
 
@@ -52,7 +53,7 @@ class Run:
         return {section["id"]: section["result"] for section in sections}
 
     def archive_zip(self):
-        zips = glob.glob(os.path.join(self.archive, "*", "Purvane_*.zip"))
+        zips = run_archives(self.archive)
         assert len(zips) == 1, zips
         return zips[0]
 
@@ -108,6 +109,38 @@ class Runner:
         return start_in_session(cmd, self.env(**env), stdout=log), log
 
 
+def flag(program, words):
+    """An option in the command's own spelling."""
+    return "-" + words if program == "purvane" else "--" + words.replace("_", "-")
+
+
+def write_clean_file(tmp_path, cls, devices, **settings):
+    """A clean file naming `cls` of e2e_cleaners, with `settings`, for
+    `devices`."""
+    text = textwrap.dedent(
+        f"""
+        cleaners:
+          {cls}:
+            module: e2e_cleaners
+            devices: {json.dumps(devices)}
+        """
+    )
+    text += "".join(f"    {key}: {value}\n" for key, value in settings.items())
+    text += "devices:\n" + "".join(f"  {name}: {{}}\n" for name in devices)
+    path = tmp_path / f"{cls.lower()}.yaml"
+    path.write_text(text)
+    return str(path)
+
+
+def write_testbed(tmp_path, devices):
+    """A testbed of simulated routers named `devices`."""
+    text = "testbed:\n  name: hardening-lab\ndevices:\n"
+    text += "".join(f"  {name}: {{os: simos, type: router}}\n" for name in devices)
+    path = tmp_path / "testbed.yaml"
+    path.write_text(text)
+    return str(path)
+
+
 def start_in_session(cmd, env, stdout=subprocess.PIPE, **extra):
     """The whole command in a session of its own (so that its group can be
     signalled alone), its output and errors together (on one text pipe
@@ -155,6 +188,24 @@ def wait_for_file(path, proc, bound=RUN_TIMEOUT):
         time.sleep(0.05)
     with open(path) as fh:
         return json.load(fh)
+
+
+def run_archives(archive_dir):
+    """The run archives written under `archive_dir`."""
+    return glob.glob(os.path.join(archive_dir, "*", "Purvane_*.zip"))
+
+
+def children(pid):
+    """Pids of the process's own children; one that ends meanwhile is no
+    error."""
+    pids = []
+    for task in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(task) as fh:
+                pids += [int(child) for child in fh.read().split()]
+        except OSError:
+            pass
+    return pids
 
 
 def kill_group(proc):

@@ -153,6 +153,19 @@ class Lingers:
         threading.Thread(target=time.sleep, args=(self.seconds,)).start()
 
 
+def _clean_lingering(reporter, lingers, timeout):
+    tb = make_testbed("late", "quick")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Lingers, "devices": ["late"], "seconds": lingers, "timeout": timeout},
+        {"class": Passes, "devices": ["quick"]},
+        reporter=reporter,
+    )
+    try:
+        return engine.clean(devices=[list(tb.devices.values())]), None
+    except CleanFailedError as exc:
+        return exc.results, exc.reasons
+
+
 @pytest.mark.parametrize(
     "lingers, timeout, reason",
     [(2, 0.5, None), (600, 600, "its worker did not end within 1 seconds after its clean result")],
@@ -163,19 +176,14 @@ def test_a_worker_whose_result_came_has_a_bounded_while_to_end(
     # Its time-out no longer counts once its result came.
     if reason:
         monkeypatch.setattr(engine_module, "EXIT_AFTER_RESULT", 1)
-    tb = make_testbed("late", "quick")
-    engine = PurvaneEngine.from_cleandefs(
-        {"class": Lingers, "devices": ["late"], "seconds": lingers, "timeout": timeout},
-        {"class": Passes, "devices": ["quick"]},
-        reporter=run_reporter,
-    )
+    # In a child with a time bound: a worker kept waiting for must not hold
+    # up the test runner.
+    results, reasons = run_in_child(_clean_lingering, run_reporter, lingers, timeout, patience=60)
     if reason is None:
-        assert engine.clean(devices=[list(tb.devices.values())]) == {"late": "passed", "quick": "passed"}
+        assert (results, reasons) == ({"late": "passed", "quick": "passed"}, None)
         return
-    with pytest.raises(CleanFailedError) as info:
-        engine.clean(devices=[list(tb.devices.values())])
-    assert info.value.results == {"late": "failed", "quick": "passed"}
-    assert info.value.reasons["late"] == reason
+    assert results == {"late": "failed", "quick": "passed"}
+    assert reasons["late"] == reason
 
 
 class WaitsForPeer:

@@ -102,7 +102,7 @@ py::bytes fetch(py::handle url) {
         raise_from(builtin("OSError")(str_format("{}: could not be fetched ({})", shown, e.value())), e.value());
     }
     if (py::len(data) > static_cast<std::size_t>(limit)) {
-        raise_obj(builtin("ValueError")(str_format("{}: the file is larger than {} bytes", url, limit)));
+        raise_obj(builtin("ValueError")(str_format("{}: the file is larger than {} bytes", shown, limit)));
     }
     return data;
 }

@@ -12,7 +12,6 @@ import logging
 import os
 import shutil
 import urllib.parse
-import urllib.request
 
 logger = logging.getLogger("fendra.clean")
 
@@ -41,7 +40,7 @@ def _local_path(image):
     if scheme == "":
         return str(image)
     if scheme == "file":
-        return urllib.request.url2pathname(parsed.path)
+        return urllib.parse.unquote(parsed.path)
     return None
 
 

@@ -74,14 +74,12 @@ def _exposed(fn):
     def call(*args):
         try:
             return fn(*args)
-        except Exception as exc:  # noqa: BLE001 - every failure reaches the caller as a fault
-            if _is_signal(exc):
-                # A stop signal during a call ends the worker as one between
-                # calls does (its topology goes when the server stops).
+        except BaseException as exc:  # noqa: BLE001 - every failure reaches the caller as a fault
+            if not isinstance(exc, Exception) or _is_signal(exc):
+                # An interrupt, an exit request or a stop signal during a
+                # call ends the worker as one between calls does (its
+                # topology goes when the server stops).
                 request_bringup_worker_server_shutdown()
-            raise xmlrpc.client.Fault(1, _describe(exc)) from None
-        except BaseException as exc:  # noqa: BLE001 - interrupts also end the worker
-            request_bringup_worker_server_shutdown()
             raise xmlrpc.client.Fault(1, _describe(exc)) from None
 
     return call

@@ -597,33 +597,28 @@ class PurvaneEngine:
                         while len(watch.pending) >= running:
                             watch.step(POLL_INTERVAL)
                 timeout = definition.get("timeout") or DEFAULT_TIMEOUT
-                try:
-                    channel = _ResultChannel()
-                except OSError as exc:
-                    job = _Job(device, None, None, timeout, index)
-                    job.done, job.start_error = True, f"{type(exc).__name__}: {exc}"
-                    jobs.append(job)
-                    continue
-                job = _Job(device, None, channel, timeout, index)
+                job = _Job(device, None, None, timeout, index)
                 jobs.append(job)
                 # Held from the fork until the worker is watched: an
                 # interrupt then comes with every started worker known.
                 with signals_held():
                     try:
+                        job.channel = _ResultChannel()
                         job.worker = PurvaneWorker(
-                            cleaner, device, self.reporter, logfile, channel, timeout, debug_=self.debug
+                            cleaner, device, self.reporter, logfile, job.channel, timeout, debug_=self.debug
                         )
                         gc.freeze()
                         job.worker.start()
                         job.started = time.monotonic()
                     except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
-                        channel.close()
+                        if job.channel is not None:
+                            job.channel.close()
                         job.worker, job.done = None, True
                         job.start_error = f"{type(exc).__name__}: {exc}"
                         continue
                     # Before the next fork, so no other worker inherits this
                     # worker's writing end.
-                    channel.forked()
+                    job.channel.forked()
                     watch.add(job)
                 started += 1
                 # Workers that are done already are reaped every few forks,

@@ -1,5 +1,6 @@
 """``ReportServer``: starts and stops the report server process."""
 
+import logging
 import os
 import shutil
 import signal
@@ -90,7 +91,11 @@ class ReportServer:
 
     def stop_server(self):
         proc, self._proc = self._proc, None
-        if proc is not None and proc.poll() is None:
+        if proc is not None and proc.poll() is not None and proc.returncode > 0:
+            # A server that failed (its traceback is on stderr): its clients
+            # heard only that the connection was refused or closed.
+            logging.getLogger(__name__).error("The report server had exited with status %s", proc.returncode)
+        elif proc is not None and proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
                 proc.wait(STOP_TIMEOUT)
