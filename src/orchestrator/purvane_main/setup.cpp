@@ -176,6 +176,8 @@ void register_setup(py::module_& m) {
     m.attr("ZANDERY_UPLOAD_MAX_CONSECUTIVE_RETRIES") = py::int_(3);
     m.attr("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC") = py::int_(1);
     m.attr("ZANDERY_UPLOAD_TIMEOUT_SEC") = py::int_(10);
+    // The most of a reply body that an attempt reads; the rest is not read.
+    m.attr("ZANDERY_UPLOAD_MAX_REPLY_BYTES") = py::int_(1L << 20);
     m.attr("ERROR_BODY") = py::str(kErrorBody);
     // A testbed or clean file given as an http(s) URL: the bounds of its one
     // fetch.
