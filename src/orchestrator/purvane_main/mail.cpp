@@ -106,10 +106,19 @@ py::str cut_text(py::handle text, long long keep, long long length, py::handle w
 }  // namespace
 
 py::str mail_message(const py::str& head, const std::vector<MailPiece>& pieces, py::handle where, long long limit) {
+    // Every character takes an octet at least: texts with more characters
+    // than the bound are not put together whole only to be measured.
+    auto characters = static_cast<long long>(py::len(head));
     py::list whole;
-    for (const MailPiece& piece : pieces) whole.append(piece.text);
-    py::str message = message_of(head, whole);
-    if (wire_octets(str_of(message)) <= limit) return message;
+    for (const MailPiece& piece : pieces) {
+        characters += static_cast<long long>(py::len(piece.text)) + 2;
+        whole.append(piece.text);
+    }
+    py::str message;
+    if (characters <= limit) {
+        message = message_of(head, whole);
+        if (wire_octets(str_of(message)) <= limit) return message;
+    }
 
     // The pieces that may be cut share what the others leave of the bound.
     std::vector<size_t> cuttable;
@@ -121,6 +130,7 @@ py::str mail_message(const py::str& head, const std::vector<MailPiece>& pieces, 
         cuttable.push_back(i);
         lengths.push_back(static_cast<long long>(py::len(pieces[i].text)));
     }
+    if (cuttable.empty()) return message_of(head, whole);
     long long fixed = wire_octets(str_of(message_of(head, fixed_parts)));
     long long budget = limit - fixed - kNoteReserve * static_cast<long long>(cuttable.size());
     for (int round = 0;; ++round) {
