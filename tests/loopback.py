@@ -105,7 +105,9 @@ class HttpServer(_Child):
     def reply(self, *replies):
         """Each reply: status, body (text), delay (seconds), content_type,
         location (a Location header), trickle (seconds between the bytes of
-        the answer, sent one at a time)."""
+        the answer, sent one at a time), repeat (the body sent that many
+        times over), endless (the body sent over and over as the chunks of a
+        chunked reply that never ends)."""
         path = os.path.join(self.folder, "replies.json")
         with open(path + ".tmp", "w") as fh:
             json.dump(list(replies), fh)
@@ -113,6 +115,15 @@ class HttpServer(_Child):
 
     def requests(self):
         return [Request(r) for r in self._records("request-")]
+
+    def body_bytes_sent(self, bound=10):
+        """Bytes of each reply's body written to the connection, in order,
+        once every request so far has been answered (waiting up to ``bound``
+        seconds for the server to notice a client that stopped reading)."""
+        end = time.monotonic() + bound
+        while len(self._records("sent-")) < len(self.requests()) and time.monotonic() < end:
+            time.sleep(0.05)
+        return [record["sent"] for record in self._records("sent-")]
 
 
 @pytest.fixture
@@ -236,10 +247,18 @@ def _serve_http(folder):
             reply = replies[min(n, len(replies)) - 1]
             time.sleep(reply.get("delay", 0))
             payload = reply.get("body", "").encode()
+            repeat = reply.get("repeat", 1)
+            sent = 0  # bytes of the body written to the connection
+            if reply.get("endless"):
+                self.protocol_version = "HTTP/1.1"  # chunked bodies need it
             try:
                 self.send_response(reply.get("status", 200))
                 self.send_header("Content-Type", reply.get("content_type", "application/json"))
-                self.send_header("Content-Length", str(len(payload)))
+                if reply.get("endless"):
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.send_header("Connection", "close")
+                else:
+                    self.send_header("Content-Length", str(len(payload) * repeat))
                 if "location" in reply:
                     self.send_header("Location", reply["location"])
                 if "trickle" in reply:
@@ -247,9 +266,18 @@ def _serve_http(folder):
                     _trickle(self.wfile, head + payload, reply["trickle"])
                     return
                 self.end_headers()
-                self.wfile.write(payload)
+                if reply.get("endless"):
+                    chunk = b"%x\r\n%s\r\n" % (len(payload), payload)
+                    while True:
+                        self.wfile.write(chunk)
+                        sent += len(chunk)
+                for _ in range(repeat):
+                    self.wfile.write(payload)
+                    sent += len(payload)
             except OSError:
-                pass  # the client gave up waiting
+                pass  # the client gave up reading
+            finally:
+                _write_record(folder, "sent-", n, {"sent": sent})
 
         do_POST = do_GET = do_PUT = _answer
 

@@ -113,6 +113,16 @@ class Telling:
             reporter.add_detail(detail=f"logged in with {login}")
 
 
+class Failing:
+    """Fails with an error whose text is `length` characters on one line."""
+
+    def __init__(self, length=2000, **settings):
+        self.length = int(length)
+
+    def clean(self, device):
+        raise RuntimeError("E" * self.length)
+
+
 class Sleepy:
     """Takes `seconds` to clean, then passes."""
 

@@ -1,8 +1,10 @@
 """Whole runs against peers that misbehave: a results service that answers
-one byte at a time or redirects the upload elsewhere, and a mail relay that
-answers one byte at a time.  Each attempt and each mail is bounded as a
-whole by its time-out, and a redirected upload is a failed attempt, never a
-success.  Both commands, `bremlo clean` and the one-dash `purvane`."""
+one byte at a time, redirects the upload elsewhere or answers with a body
+that is huge or never ends, and a mail relay that answers one byte at a
+time.  Each attempt and each mail is bounded as a whole by its time-out, a
+reply is read no further than its bound, and a redirected upload is a
+failed attempt, never a success.  Both commands, `bremlo clean` and the
+one-dash `purvane`."""
 
 import pytest
 from loopback import SmtpSink
@@ -107,3 +109,48 @@ def test_trickling_mail_relay_bounds_the_report_mail(tmp_path, program, legacy):
     assert result.returncode == 0, result.output
     assert "Failed to send email." in result.output
     assert relay.messages() == []
+
+
+# Far more than a run reads of a reply (1 MiB), and less than the socket
+# buffers of a loopback connection could add to it.
+READ_AT_MOST = 64 << 20
+SHOWN = "x" * 4096 + " ... [more than 1048576 bytes; the first 4096 characters are shown]"
+
+
+@pytest.mark.parametrize(
+    "program, legacy, reply, posted, returncode, zandery_lines, quilmo_failure",
+    [
+        (
+            "bremlo", False, {"status": 200, "body": "x" * 65536, "endless": True}, 1, 0,
+            ["Zandery upload succeeded for result R-9."],
+            "answered 200 OK with a reply longer than 1048576 bytes",
+        ),
+        (
+            "purvane", True, {"status": 500, "body": "x" * 65536, "repeat": 16384}, 3, 1,
+            [f"Zandery upload attempt {n} : non-OK response 500 : {SHOWN}" for n in (1, 2, 3)],
+            "answered 500 Internal Server Error with a reply longer than 1048576 bytes",
+        ),
+    ],
+    ids=["endless-chunked-200", "1GiB-500"],
+)  # fmt: skip
+def test_upload_replies_are_read_up_to_their_bound(
+    run, http_server, fast_uploads, program, legacy, reply, posted, returncode, zandery_lines, quilmo_failure
+):
+    # Both uploads go to the same service; it sends far more than the run
+    # may read, for ever in the first case.
+    http_server.reply(reply)
+    quilmo = {"BREMLO_QUILMO_URL": http_server.url, "BREMLO_QUILMO_TIMEOUT": "10"}
+    result = run(
+        *clean_args(legacy, *postback_args(legacy, http_server.url)),
+        program=program, legacy=legacy, **fast_uploads, **quilmo,
+    )  # fmt: skip
+    assert result.returncode == returncode, result.output
+    lines = [line.split(": ", 2)[-1] for line in result.output.splitlines()]
+    assert [line for line in lines if line.startswith("Zandery upload")] == zandery_lines
+    failure = f"Quilmo log archive upload attempt failed: the log-archive service {quilmo_failure}"
+    assert failure in lines
+    # one more request, the log archive's; the run stopped reading each reply
+    # long before its end
+    sent = http_server.body_bytes_sent()
+    assert len(sent) == posted + 1
+    assert all(size < READ_AT_MOST for size in sent), sent

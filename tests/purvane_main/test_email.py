@@ -1,5 +1,8 @@
+import email
+import email.policy
 import json
 import os
+import re
 import sys
 import types
 
@@ -25,6 +28,19 @@ def sent(sink):
     data = message["data"].replace("\r\n", "\n")
     head, _, text = data.partition("\n\n")
     return message, head.split("\n"), text.rstrip("\n")
+
+
+def delivered(sink):
+    """The text of the one message the sink received, as a reader shows it
+    (its transfer encoding undone)."""
+    (message,) = sink.messages()
+    parsed = email.message_from_string(message["data"], policy=email.policy.default)
+    return parsed.get_content().replace("\r\n", "\n").rstrip("\n")
+
+
+def raw_lines(sink):
+    (message,) = sink.messages()
+    return message["data"].encode("utf-8").split(b"\r\n")
 
 
 def raised(exc):
@@ -130,14 +146,18 @@ def test_login_name_stands_in_for_an_unset_user(pm, mail, monkeypatch):
     assert envelope["rcpt_to"] == ["<fromlogin@example.test>"]
 
 
-def test_line_breaks_never_reach_the_headers(pm, mail, monkeypatch):
+@pytest.mark.parametrize("body", ["body\nwith lines", "body\nwith a long line " + "y" * 2000])
+def test_line_breaks_never_reach_the_headers(pm, mail, monkeypatch, body):
     monkeypatch.setenv("USER", "tester\r\nBcc: victim@else.test")
     monkeypatch.setattr(sys, "argv", ["purvane\nX-Injected: 1"])
-    pm.send_email_to_user("body\nwith lines")
-    _, head, text = sent(mail)
-    assert len(head) == 3
+    pm.send_email_to_user(body)
+    _, head, _ = sent(mail)
+    names = [line.split(":")[0] for line in head]
+    # a long line adds only the declaration of its transfer form
+    assert names[:3] == ["From", "To", "Subject"]
+    assert set(names[3:]) <= {"MIME-Version", "Content-Type", "Content-Transfer-Encoding"}
     assert not any(line.startswith(("Bcc", "X-Injected")) for line in head)
-    assert text == "body\nwith lines"
+    assert delivered(mail) == body
 
 
 def test_undecodable_text_is_mailed_escaped(pm, mail, monkeypatch):
@@ -160,6 +180,45 @@ def test_non_ascii_body_is_delivered_as_utf8(pm, mail):
     _, head, text = sent(mail)
     assert "Content-Type: text/plain; charset=utf-8" in head
     assert text == "Gerät gereinigt ✓"
+
+
+# The mail protocol's limit on a line, line end not counted.
+LINE_LIMIT = 998
+
+
+@pytest.mark.parametrize(
+    "text, encoded",
+    [
+        ("short lines\n" + "z" * LINE_LIMIT + "\nstay as they are", False),
+        ("z" * (LINE_LIMIT + 1), True),
+        # the limit is in octets: 500 characters of two octets each
+        ("é" * 500, True),
+        ("Traceback:\r\n  a line\nRuntimeError: " + "E" * 2000 + "\n\nend = x\t \n.dot", True),
+    ],
+    ids=["at-limit", "one-over", "octets-not-characters", "error-in-mixed-lines"],
+)
+def test_every_line_of_the_mail_is_within_the_limit(pm, mail, text, encoded):
+    pm.send_email_to_user(text)
+    lines = raw_lines(mail)
+    assert max(len(line) for line in lines) <= LINE_LIMIT
+    _, head, _ = sent(mail)
+    assert ("Content-Transfer-Encoding: quoted-printable" in head) is encoded
+    # readers show the text as it was sent (line ends as the relay carries them)
+    assert delivered(mail) == text.replace("\r\n", "\n").rstrip("\n")
+
+
+def test_mail_declaring_its_own_form_is_not_given_another(pm, mail, monkeypatch):
+    # A subject outside ASCII with a long line: one declaration of the form,
+    # the quoted-printable one.
+    monkeypatch.setattr(sys, "argv", ["/opt/bin/pürvane"])
+    pm.send_email_to_user("x" * 2000)
+    _, head, _ = sent(mail)
+    assert [line for line in head if line.startswith(("MIME-Version", "Content-"))] == [
+        "MIME-Version: 1.0",
+        "Content-Type: text/plain; charset=utf-8",
+        "Content-Transfer-Encoding: quoted-printable",
+    ]
+    assert delivered(mail) == "x" * 2000
 
 
 # -------------------------------------------------------- run report e-mail --
@@ -281,6 +340,89 @@ def test_report_without_task_tables(reporting, mail):
         "[Task Result Details]",
         "Empty - did something go wrong?",
     ]
+
+
+# ------------------------------------------------------- mail size bound --
+
+CUT = re.compile(r"(.*)\n\.\.\. \[(\d+) more characters not shown; the whole text is in (.*)\]", re.DOTALL)
+ROWS = "\n".join(f"Standalone-1: Purvane.dev{i:03d}".ljust(70, ".") + " FAILED" for i in range(200))
+ARCHIVE = "/archive/24-01/Purvane_2024Jan05_13:07:10.000001.zip"
+
+
+def shown_of(part, whole):
+    """None when `part` is `whole`; else the place its note names, once the
+    note is checked to count exactly what was cut."""
+    if part == whole:
+        return None
+    head, missing, where = CUT.fullmatch(part).groups()
+    assert whole.startswith(head) and len(head) + int(missing) == len(whole)
+    return where
+
+
+def between(text, start, end=None):
+    rest = text.split(start, 1)[1]
+    return rest if end is None else rest.split(end, 1)[0]
+
+
+@pytest.mark.parametrize(
+    "limit, msg_size, details_size, msg_whole, details_whole",
+    [
+        (64 << 10, 300_000, 1_000_000, False, False),
+        (64 << 10, 2_000, 1_000_000, True, False),
+        (64 << 10, 2_000, 20_000, True, True),
+        # the summary alone is over the bound: it stays whole, the rest goes
+        (4 << 10, 300_000, 1_000_000, False, False),
+    ],
+    ids=["both-cut", "short-message-whole", "all-fit", "summary-over-bound"],
+)
+def test_report_mail_is_bounded_and_lists_every_device(
+    pm, reporting, mail, monkeypatch, limit, msg_size, details_size, msg_whole, details_whole
+):
+    monkeypatch.setattr(pm, "EMAIL_MAX_BYTES", limit)
+    reporting.archive_name = ARCHIVE
+    details = "\n".join(["D" * 99] * (details_size // 100))
+    reporting.task_summary, reporting.task_details = ROWS, details
+    msg = "Traceback (most recent call last):\nRuntimeError: " + "M" * msg_size
+    reporting.send_detailed_clean_email_report_to_user(OK, msg)
+    size = len(mail.messages()[0]["data"].encode("utf-8"))
+    # the notes and banners are all the mail adds to a summary over the bound
+    assert size <= max(limit, len(ROWS) + 2048)
+    assert max(len(line) for line in raw_lines(mail)) <= LINE_LIMIT
+    text = delivered(mail)
+    assert between(text, "[Task Result Summary]\n\n", "\n\n[Task Result Details]") == ROWS
+    where = f"the run directory {reporting.runinfo_dir} and its archive {ARCHIVE}"
+    shown_msg = shown_of(between(text, X + "\n\n", "\n\n[Task Result Summary]"), msg)
+    shown_details = shown_of(between(text, "[Task Result Details]\n\n"), details)
+    assert (shown_msg, shown_details) == (None if msg_whole else where, None if details_whole else where)
+
+
+@pytest.mark.parametrize(
+    "settings, where",
+    [
+        ({"archive_name": ARCHIVE}, "the run directory {run} and its archive " + ARCHIVE),
+        ({}, "the run directory {run}"),
+        ({"no_logdir": True, "archive_name": ARCHIVE}, "the archive " + ARCHIVE),
+        ({"runinfo_dir": None}, "the run's log"),
+    ],
+)
+def test_cut_report_mail_says_where_the_whole_text_is(pm, reporting, mail, monkeypatch, settings, where):
+    monkeypatch.setattr(pm, "EMAIL_MAX_BYTES", 8192)
+    run = reporting.runinfo_dir
+    reporting.__dict__.update(settings)
+    reporting.task_details = "d" * 100_000
+    reporting.send_detailed_clean_email_report_to_user(OK, "")
+    assert shown_of(between(delivered(mail), "[Task Result Details]\n\n"), "d" * 100_000) == where.format(
+        run=run
+    )
+
+
+@pytest.mark.parametrize("char", ["e", "é", "✓"], ids=["one-octet", "two-octets", "three-octets"])
+def test_error_mail_is_bounded(pm, mail, monkeypatch, char):
+    monkeypatch.setattr(pm, "EMAIL_MAX_BYTES", 8192)
+    pm.send_email_to_user(char * 100_000)
+    # cut to the bound, not far below it, whatever octets a character takes
+    assert 0.9 * 8192 < len(mail.messages()[0]["data"].encode("utf-8")) <= 8192
+    assert shown_of(delivered(mail), char * 100_000) == "the run's log"
 
 
 def test_report_mail_failure_reaches_the_caller(pm, reporting, monkeypatch):

@@ -1,9 +1,11 @@
 """Uploads and mail against peers that misbehave: a reply that trickles in a
-byte at a time is bounded as a whole by the time-out, a redirect is a failed
-upload rather than a success, and the post-back token is masked where it
-could be written, not inside other words."""
+byte at a time is bounded as a whole by the time-out, a reply body is read
+no further than its bound, a redirect is a failed upload rather than a
+success, and the post-back token is masked where it could be written, not
+inside other words."""
 
 import importlib
+import json
 import signal
 import sys
 import time
@@ -135,3 +137,87 @@ def test_mail_to_a_trickling_relay_is_bounded(tmp_path, monkeypatch):
     finally:
         relay.stop()
     assert signal.getsignal(signal.SIGALRM) == signal.SIG_DFL
+
+
+# ------------------------------------------------------------ reply bodies --
+
+# A bound on reply bodies far below the default, so that the tests send
+# little; the whole-command tests send endless and huge replies.
+REPLY_LIMIT = 8192
+
+
+@pytest.fixture
+def small_replies(pm, monkeypatch):
+    monkeypatch.setattr(pm, "ZANDERY_UPLOAD_MAX_REPLY_BYTES", REPLY_LIMIT)
+    monkeypatch.setenv("BREMLO_QUILMO_MAX_REPLY_BYTES", str(REPLY_LIMIT))
+
+
+def link_reply(size):
+    """A JSON body of exactly `size` bytes naming a log viewer link."""
+    head = json.dumps({"log_viewer_link": "http://viewer/R-9", "pad": ""})
+    return head[:-2] + "x" * (size - len(head)) + '"}'
+
+
+@pytest.mark.parametrize(
+    "size, note",
+    [
+        (REPLY_LIMIT, f"[{REPLY_LIMIT} bytes in all; the first 4096 characters are shown]"),
+        (REPLY_LIMIT + 1, f"[more than {REPLY_LIMIT} bytes; the first 4096 characters are shown]"),
+        (64 * REPLY_LIMIT, f"[more than {REPLY_LIMIT} bytes; the first 4096 characters are shown]"),
+    ],
+    ids=["at-bound", "one-over", "far-over"],
+)
+def test_failing_reply_is_read_up_to_its_bound(poster, http_server, logs, small_replies, size, note):
+    http_server.reply({"status": 500, "body": "x" * size})
+    with pytest.raises(Exception, match="^Zandery results upload failed.$"):
+        poster.upload_results_to_zandery_if_required()
+    assert warnings_of(logs) == [
+        f"Zandery upload attempt {n} : non-OK response 500 : " + "x" * 4096 + " ... " + note for n in (1, 2)
+    ]
+
+
+@pytest.mark.parametrize(
+    "size, message",
+    [
+        (REPLY_LIMIT, "Zandery upload succeeded for result R-9.  Log viewer link : http://viewer/R-9"),
+        # cut, so its JSON cannot be read: still a success, without the link
+        (REPLY_LIMIT + 1, "Zandery upload succeeded for result R-9."),
+    ],
+    ids=["at-bound", "one-over"],
+)
+def test_successful_reply_is_read_up_to_its_bound(poster, http_server, logs, small_replies, size, message):
+    http_server.reply({"status": 200, "body": link_reply(size)})
+    poster.upload_results_to_zandery_if_required()
+    assert [m for lv, m in logs() if lv == "INFO"] == [message]
+    assert len(http_server.requests()) == 1
+
+
+@pytest.mark.parametrize(
+    "status, size, failure",
+    [
+        (200, REPLY_LIMIT, None),
+        (200, REPLY_LIMIT + 1, f"answered 200 OK with a reply longer than {REPLY_LIMIT} bytes"),
+        (
+            500,
+            64 * REPLY_LIMIT,
+            f"answered 500 Internal Server Error with a reply longer than {REPLY_LIMIT} bytes",
+        ),
+    ],
+    ids=["at-bound", "one-over", "failed-far-over"],
+)
+def test_log_archive_reply_longer_than_its_bound_fails_the_upload(
+    quilmo, http_server, logs, small_replies, status, size, failure
+):
+    http_server.reply({"status": status, "body": link_reply(size)})
+    response = quilmo.upload_results_to_quilmo()
+    if failure is None:
+        assert response.ok and response.json()["log_viewer_link"] == "http://viewer/R-9"
+        assert [m for lv, m in logs() if lv == "INFO"] == [
+            "Log archive successfully uploaded to: http://viewer/R-9"
+        ]
+    else:
+        assert response is None
+        assert warnings_of(logs) == [
+            f"Quilmo log archive upload attempt failed: the log-archive service {failure}"
+        ]
+        assert [lv for lv, _ in logs()] == ["WARNING"]

@@ -59,6 +59,18 @@ py::object quilmo_link(py::handle response) {
     return link.is_none() ? py::object(py::str(kUploadedWithoutLink)) : link;
 }
 
+// Where the whole text of a cut piece of the report mail is kept: the run
+// directory (the log and the report) and its archive.
+py::str whole_text_place(py::object self) {
+    py::object run_dir = attr_or(self, "runinfo_dir", py::none());
+    bool kept = truthy(run_dir) && !truthy(attr_or(self, "no_logdir", py::none()));
+    py::object archive = attr_or(self, "archive_name", py::none());
+    if (kept && truthy(archive)) return str_format("the run directory {} and its archive {}", run_dir, archive);
+    if (kept) return str_format("the run directory {}", run_dir);
+    if (truthy(archive)) return str_format("the archive {}", archive);
+    return py::str("the run's log");
+}
+
 // A task table for the mail; one that was never built reads as empty.
 py::object table(py::object self, const char* name) {
     py::object value = builtin("getattr")(self, name, py::none());
@@ -83,32 +95,46 @@ py::object send_detailed_clean_email_report_to_user(py::object self, py::object 
     py::object details = table(self, "task_details");
     py::object error_body = kModule.global("ERROR_BODY");
 
-    py::list pieces;
+    // The summary table lists every device and is never cut; the texts of
+    // any length (the message, the link, the details) give way when the
+    // mail would be too large.
+    std::vector<MailPiece> pieces;
     auto add = [&pieces](std::initializer_list<py::object> items) {
-        for (const py::object& item : items) pieces.append(item);
+        for (const py::object& item : items) pieces.push_back({item, false});
     };
-    auto add_tables = [&] { add({summary_banner, summary, details_banner, details}); };
+    auto add_long = [&pieces](const py::object& item) { pieces.push_back({item, true}); };
+    auto add_tables = [&] {
+        add({summary_banner, summary, details_banner});
+        add_long(details);
+    };
 
     if (uploads_off) {
-        if (has_message) add({exception_banner, msg});
+        if (has_message) {
+            add({exception_banner});
+            add_long(msg);
+        }
         add_tables();
     } else if (!has_message && has_response) {
-        add({quilmo_banner, link});
+        add({quilmo_banner});
+        add_long(link);
         add_tables();
     } else if (!has_response) {
         add({error_body});
         if (has_message) {
-            add({exception_banner, msg});
+            add({exception_banner});
+            add_long(msg);
         } else {
             add_tables();
         }
     } else {
-        add({quilmo_banner, link, exception_banner, msg});
+        add({quilmo_banner});
+        add_long(link);
+        add({exception_banner});
+        add_long(msg);
         add_tables();
     }
 
-    py::str text = py::str("\n\n").attr("join")(pieces);
-    send_user_mail(has_message ? "{} Report -- Error" : "{} Report", text);
+    send_user_mail(has_message ? "{} Report -- Error" : "{} Report", pieces, whole_text_place(self));
     return py::none();
 }
 

@@ -12,6 +12,9 @@ constexpr const char* kShortMessage = "Purvane has failed at an early stage (mai
 constexpr const char* kLongMessage =
     "Purvane has failed at an early stage (main) with the following error:\r\n\r\n{}\n{}";
 
+// Where the whole text of an error mail that had to be cut is kept.
+constexpr const char* kWholeMessagePlace = "the run's log";
+
 // The invoking user's name: USER, else the login name the system reports.
 py::object invoking_user() {
     py::object user = import("os").attr("environ").attr("get")("USER");
@@ -68,7 +71,7 @@ std::string strip_crlf(std::string_view text) {
     return out;
 }
 
-void send_user_mail(const char* subject_template, py::handle text) {
+void send_user_mail(const char* subject_template, const std::vector<MailPiece>& pieces, py::handle where) {
     std::string address = strip_crlf(str_of(str_format("{}@{}", invoking_user(), kModule.global("DOMAIN"))));
     py::object argv = import("sys").attr("argv");
     py::object program = import("os").attr("path").attr("basename")(argv[py::int_(0)]);
@@ -76,9 +79,19 @@ void send_user_mail(const char* subject_template, py::handle text) {
     py::str from = escaped_text(text_from(address));
     py::str subject_text = escaped_text(text_from(subject));
     // Masked first: escaping would hide a secret's undecodable bytes from the
-    // run secrets it is matched against.
-    py::str body = escaped_text(
-        str_format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", from, from, subject_text, mask_text(text)));
+    // run secrets it is matched against.  A piece that is not text fails the
+    // mail as joining it would.
+    std::vector<MailPiece> shown;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (!PyUnicode_Check(pieces[i].text.ptr())) {
+            raise(builtin("TypeError"), str_of(str_format("sequence item {}: expected str instance, {} found", i,
+                                                          builtin("type")(pieces[i].text).attr("__name__"))));
+        }
+        shown.push_back({escaped_text(mask_text(pieces[i].text)), pieces[i].cuttable});
+    }
+    py::str head = str_format("From: {}\r\nTo: {}\r\nSubject: {}\r\n", from, from, subject_text);
+    auto limit = kModule.global("EMAIL_MAX_BYTES").cast<long long>();
+    py::str body = mail_message(head, shown, escaped_text(mask_text(where)), limit);
     kModule.global("EmailMsg")(from, from, subject_text, body).attr("send")();
 }
 
@@ -89,8 +102,11 @@ void register_results(py::module_& m, ClassBuilder& cls) {
           "for command-line and bring-up worker failures, the failure's text is\n"
           "printed) and, with send_email, mailed to the invoking user.");
     m.def(
-        "send_email_to_user", [](py::object msg) { send_user_mail("{} Report -- Error", msg); }, py::arg("msg"),
-        "Mail msg to the invoking user as the run's error report.");
+        "send_email_to_user",
+        [](py::object msg) {
+            send_user_mail("{} Report -- Error", {{py::str(msg), true}}, py::str(kWholeMessagePlace));
+        },
+        py::arg("msg"), "Mail msg to the invoking user as the run's error report.");
     register_archive(cls);
     register_uploads(cls);
     register_report(cls);

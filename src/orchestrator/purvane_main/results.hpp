@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "purvane_main.hpp"
 
@@ -25,9 +26,24 @@ py::object quilmo_viewer_link(py::handle response);
 // Removes every CR and LF, so that a value cannot add header lines.
 std::string strip_crlf(std::string_view text);
 
-// Sends `text` from and to the invoking user.  `subject_template` holds one
-// "{}" for the program's base name.
-void send_user_mail(const char* subject_template, py::handle text);
+// One piece of a mail's text.  A piece that may be cut gives way when the
+// mail would pass its size bound (EMAIL_MAX_BYTES).
+struct MailPiece {
+    py::object text;
+    bool cuttable;
+};
+
+// Sends the pieces, joined with a blank line between them, from and to the
+// invoking user.  `subject_template` holds one "{}" for the program's base
+// name; `where` names the place that keeps the whole text of a piece that
+// had to be cut.
+void send_user_mail(const char* subject_template, const std::vector<MailPiece>& pieces, py::handle where);
+
+// The complete message: `head` (its header lines, each ending in CRLF) and
+// the pieces.  Every line is kept within the mail protocol's limit, and the
+// whole within `limit` octets, as far as the pieces that may be cut allow
+// (mail.cpp).
+py::str mail_message(const py::str& head, const std::vector<MailPiece>& pieces, py::handle where, long long limit);
 
 // Registration of the member groups (archive.cpp, upload.cpp, report.cpp).
 void register_archive(ClassBuilder& cls);

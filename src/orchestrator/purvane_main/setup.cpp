@@ -176,7 +176,11 @@ void register_setup(py::module_& m) {
     m.attr("ZANDERY_UPLOAD_MAX_CONSECUTIVE_RETRIES") = py::int_(3);
     m.attr("ZANDERY_UPLOAD_POST_FAILED_WAIT_SEC") = py::int_(1);
     m.attr("ZANDERY_UPLOAD_TIMEOUT_SEC") = py::int_(10);
+    // The most of a reply body that an attempt reads; the rest is not read.
+    m.attr("ZANDERY_UPLOAD_MAX_REPLY_BYTES") = py::int_(1L << 20);
     m.attr("ERROR_BODY") = py::str(kErrorBody);
+    // The most octets a mail to the user takes; longer texts in it are cut.
+    m.attr("EMAIL_MAX_BYTES") = py::int_(1L << 20);
     // A testbed or clean file given as an http(s) URL: the bounds of its one
     // fetch.
     m.attr("INPUT_URL_TIMEOUT_SEC") = py::int_(30);

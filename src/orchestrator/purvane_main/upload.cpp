@@ -1,6 +1,7 @@
 // The two uploads of a run's results: the results zip posted to the
 // result-tracking service (with retries) and the run archive handed to the
 // log-archive service.  The post-back token never reaches the log.
+#include <algorithm>
 #include <string>
 
 #include "attrs.hpp"
@@ -54,17 +55,68 @@ void check_header_value(py::handle value) {
     if (bad) raise(builtin("ValueError"), "the post-back token is not a valid Authorization header value");
 }
 
+// Bytes asked of a reply at a time while its body is read.
+constexpr long long kReplyChunkBytes = 64 * 1024;
+
+// A reply's body as read: at most the bound, and whether the peer had more.
+struct ReplyBody {
+    py::bytes data;
+    bool cut = false;
+};
+
+// Reads the body of a streamed reply, up to `limit` bytes; what a peer sends
+// beyond (a body that never ends included) is not read, so the run's memory
+// does not depend on the service.  The reply is closed whatever happens.
+ReplyBody read_reply_body(py::handle response, long long limit) {
+    ReplyBody body;
+    py::list chunks;
+    try {
+        long long got = 0;
+        for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = kReplyChunkBytes)) {
+            long long size = static_cast<long long>(py::len(chunk));
+            if (got + size > limit) {
+                chunks.append(chunk[py::slice(0, static_cast<py::ssize_t>(limit - got), 1)]);
+                body.cut = true;
+                break;
+            }
+            chunks.append(chunk);
+            got += size;
+        }
+    } catch (...) {
+        response.attr("close")();
+        throw;
+    }
+    response.attr("close")();
+    body.data = py::bytes("").attr("join")(chunks);
+    return body;
+}
+
+// The body as text in the charset the reply names, else UTF-8; bytes that
+// do not decode are replaced.
+py::str reply_text(py::handle response, const ReplyBody& body) {
+    py::object encoding = attr_or(response, "encoding", py::none());
+    if (truthy(encoding)) {
+        py::object text = guard_ordinary([&] { return body.data.attr("decode")(encoding, "replace"); },
+                                         [](py::object) { return py::object(py::none()); });
+        if (!text.is_none()) return text;
+    }
+    return body.data.attr("decode")("utf-8", "replace");
+}
+
 // A failing reply's body as the log shows it: the token masked, and at most
 // its first characters, so that a service answering with megabytes does not
 // fill the log on every attempt.
-py::str shown_body(py::handle response, py::handle header_value, py::handle token) {
+py::str shown_body(py::handle response, const ReplyBody& body, long long limit, py::handle header_value,
+                   py::handle token) {
     // Masked before it is cut: a secret cut in two would escape the masking
     // of the log record.
-    py::str text = mask_text(mask_echoed_token(response.attr("text"), header_value, token));
-    if (py::len(text) <= kShownBodyChars) return text;
-    py::object head = text.attr("__getitem__")(py::slice(0, kShownBodyChars, 1));
-    return str_format("{} ... [{} bytes in all; the first {} characters are shown]", head,
-                      py::len(response.attr("content")), kShownBodyChars);
+    py::str text = mask_text(mask_echoed_token(reply_text(response, body), header_value, token));
+    if (!body.cut && py::len(text) <= kShownBodyChars) return text;
+    size_t shown = std::min(py::len(text), kShownBodyChars);
+    py::object head = text.attr("__getitem__")(py::slice(0, static_cast<py::ssize_t>(shown), 1));
+    py::str size =
+        body.cut ? str_format("more than {} bytes", limit) : str_format("{} bytes in all", py::len(body.data));
+    return str_format("{} ... [{}; the first {} characters are shown]", head, size, shown);
 }
 
 void wait_after_failed_attempt() {
@@ -72,11 +124,11 @@ void wait_after_failed_attempt() {
 }
 
 // The link part of the success message; empty when the reply has none.
-py::str zandery_link_text(py::handle response) {
+py::str zandery_link_text(const ReplyBody& body) {
     py::str text("");
     guard_ordinary(
         [&] {
-            py::object link = response.attr("json")().attr("get")("log_viewer_link");
+            py::object link = import("json").attr("loads")(body.data).attr("get")("log_viewer_link");
             if (truthy(link)) text = str_format("  Log viewer link : {}", link);
         },
         [](py::object) {});
@@ -117,22 +169,28 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
     check_header_value(header_value);
     py::object url = self.attr("result_postback_url");
     py::object timeout = kModule.global("ZANDERY_UPLOAD_TIMEOUT_SEC");
+    auto reply_limit = kModule.global("ZANDERY_UPLOAD_MAX_REPLY_BYTES").cast<long long>();
     py::object response;
+    ReplyBody body;
     {
+        // The reply is streamed, so that its body is read within the
+        // attempt's deadline and no further than its bound.
         ExchangeDeadline deadline(timeout);
-        response =
-            kModule.global("requests")
-                .attr("post")(url, py::arg("data") = data, py::arg("files") = files, py::arg("timeout") = timeout,
-                              py::arg("headers") = headers, py::arg("allow_redirects") = false);
+        response = kModule.global("requests")
+                       .attr("post")(url, py::arg("data") = data, py::arg("files") = files,
+                                     py::arg("timeout") = timeout, py::arg("headers") = headers,
+                                     py::arg("allow_redirects") = false, py::arg("stream") = true);
+        body = read_reply_body(response, reply_limit);
     }
 
     if (posted(response)) {
         kModule.log("info",
-                    str_format("Zandery upload succeeded for result {}.{}", result_id, zandery_link_text(response)));
+                    str_format("Zandery upload succeeded for result {}.{}", result_id, zandery_link_text(body)));
         return true;
     }
-    kModule.log("warning", str_format("Zandery upload attempt {} : non-OK response {} : {}", attempt,
-                                      response.attr("status_code"), shown_body(response, header_value, token)));
+    kModule.log("warning",
+                str_format("Zandery upload attempt {} : non-OK response {} : {}", attempt, response.attr("status_code"),
+                           shown_body(response, body, reply_limit, header_value, token)));
     wait_after_failed_attempt();
     return false;
 }

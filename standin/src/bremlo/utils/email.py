@@ -6,6 +6,7 @@ import re
 from bremlo.utils.deadline import exchange_deadline
 
 _LINE_END = re.compile(r"\r\n|\r|\n")
+_MIME_VERSION = re.compile(r"^MIME-Version:", re.IGNORECASE | re.MULTILINE)
 _UTF8_HEADERS = (
     "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
 )
@@ -32,10 +33,11 @@ class EmailMsg:
         text = _LINE_END.sub("\r\n", self.body)
         if not text.isascii():
             head, sep, rest = text.partition("\r\n\r\n")
-            if sep:
-                text = head + "\r\n" + _UTF8_HEADERS + "\r\n" + rest
-            else:
+            if not sep:
                 text = _UTF8_HEADERS + "\r\n" + text
+            elif not _MIME_VERSION.search(head):
+                # A message that declares its own form keeps it.
+                text = head + "\r\n" + _UTF8_HEADERS + "\r\n" + rest
         return text.encode("utf-8")
 
     def send(self):
