@@ -10,6 +10,7 @@ import os
 import zipfile
 
 import pytest
+import yaml
 from wholerun import ORCHESTRATORS, example, zip_names
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -157,3 +158,80 @@ def test_deep_inputs_are_refused_naming_the_file(run, sink, tmp_path, which):
     assert not glob.glob(os.path.join(result.run_dir, ".*"))
     assert "Purvane.log" in zip_names(result.archive_zip())
     assert_nowhere([EDGE_PASSWORD], result, sink)
+
+
+# Names that hold a secret word, and keys judged word by word.
+NAMED_TESTBED = """\
+testbed: {name: lab}
+devices:
+  token-gw1:
+    os: simos
+    type: router
+    credentials:
+      default: {username: admin, password: gw1-pa55-in-clear}
+  secret-sw2: {os: simos, type: router}
+topology:
+  token-gw1:
+    interfaces:
+      password-uplink: {link: token-link, type: ethernet}
+"""
+NAMED_CLEAN = """\
+cleaners:
+  TokenRingClean:
+    module: masking_cleaners
+    devices: [token-gw1, secret-sw2]
+    enable_password: en-pa55-in-clear
+    auth-token: auth-pa55-in-clear
+    clientSecret: client-pa55-in-clear
+    tokenizer: word-split-kept
+devices:
+  token-gw1:
+    login: '%{testbed.devices.token-gw1.credentials.default.password}'
+    images: {token_images: [examples/images/n9k-system.bin]}
+  secret-sw2:
+    fail: true
+    login: plain-login-kept
+"""
+
+
+def test_names_holding_secret_words_are_never_masked(run, sink, tmp_path):
+    (tmp_path / "tb.yaml").write_text(NAMED_TESTBED)
+    (tmp_path / "clean.yaml").write_text(NAMED_CLEAN)
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+    )
+    assert result.returncode == 1, result.output
+    assert result.device_results() == {"token-gw1": "passed", "secret-sw2": "failed"}
+    log = result.read("Purvane.log")
+    assert "Finished cleaning device 'token-gw1' using 'TokenRingClean'" in log
+    assert "Device secret-sw2 failed to clean" in log
+    text = result.read("report.txt")
+    assert "Device token-gw1: PASSED cleaner TokenRingClean" in text
+    assert "Device secret-sw2: FAILED cleaner TokenRingClean" in text
+    sections = {section["id"]: section for section in result.report()["plugins"][0]["sections"]}
+    assert sections["token-gw1"]["device_clean"] == {
+        "login": "***",
+        "images": {"token_images": ["examples/images/n9k-system.bin"]},
+    }
+    assert sections["secret-sw2"]["extras"] == {"login": "plain-login-kept", "note": "login plain-login-kept"}
+    # the copies and the saved configuration keep every name and what it holds
+    static = yaml.safe_load(result.read("testbed.static.yaml"))
+    assert static["devices"]["secret-sw2"] == {"os": "simos", "type": "router"}
+    assert static["devices"]["token-gw1"]["credentials"]["default"] == {
+        "username": "admin",
+        "password": "***",
+    }
+    assert static["topology"]["token-gw1"]["interfaces"] == {
+        "password-uplink": {"link": "token-link", "type": "ethernet"}
+    }
+    saved = yaml.safe_load(result.read("clean_config.yaml"))
+    settings = saved["cleaners"]["TokenRingClean"]
+    assert settings["devices"] == ["token-gw1", "secret-sw2"]
+    assert settings["tokenizer"] == "word-split-kept"
+    assert {settings[key] for key in ("enable_password", "auth-token", "clientSecret")} == {"***"}
+    assert saved["devices"]["token-gw1"]["images"] == {"token_images": ["examples/images/n9k-system.bin"]}
+    assert saved["devices"]["secret-sw2"]["login"] == "plain-login-kept"
+    (mail,) = sink.messages()
+    assert "token-gw1" in mail["data"] and "secret-sw2" in mail["data"]
+    secrets = ["gw1-pa55-in-clear", "en-pa55-in-clear", "auth-pa55-in-clear", "client-pa55-in-clear"]
+    assert_nowhere(secrets, result, sink)

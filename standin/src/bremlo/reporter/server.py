@@ -23,6 +23,7 @@ import time
 # framework's own folder is put on the path for the one helper it shares.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 from bremlo.utils.lifetime import end_with_parent, release_held_signals
+from bremlo.utils.secret_keys import masked_settings
 
 SEND_TIMEOUT = 10.0
 # Seconds the listener rests after running out of descriptors, at first and
@@ -36,29 +37,8 @@ REPORT_TXT = "report.txt"
 _ESCAPE = "backslashreplace"
 
 
-_SECRET_KEY_WORDS = ("password", "secret", "token")
-
-
 def _now():
     return datetime.datetime.now().isoformat(timespec="milliseconds")
-
-
-def _without_secrets(value):
-    """A device's clean data as the report keeps it: secret settings read "***".
-
-    The report is archived and uploaded, so passwords and tokens of a device's
-    clean data must not reach it in clear.
-    """
-    if isinstance(value, dict):
-        return {
-            key: "***"
-            if item is not None and any(w in str(key).lower() for w in _SECRET_KEY_WORDS)
-            else _without_secrets(item)
-            for key, item in value.items()
-        }
-    if isinstance(value, list):
-        return [_without_secrets(item) for item in value]
-    return value
 
 
 class Store:
@@ -135,7 +115,9 @@ class Store:
         else:
             section["result"] = None if result is None else str(result)
         if "device_clean" in kw:
-            kw["device_clean"] = _without_secrets(kw["device_clean"])
+            # The report is archived and uploaded: a device's secret
+            # settings never reach it in clear.
+            kw["device_clean"] = masked_settings(kw["device_clean"])
         section.update(kw)
         section["stopped"] = _now()
         conn.stack.pop()

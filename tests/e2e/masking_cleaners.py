@@ -1,0 +1,19 @@
+"""Cleaners that put what their clean data holds into every kind of text the
+report keeps: a detail, an extra, and the error of a device that fails."""
+
+
+class TokenRingClean:
+    """Quotes its device's login (a secret of the testbed, reached through a
+    reference) in a detail and an extra; a device whose clean data says
+    `fail: true` then fails with an error that quotes it too."""
+
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device, reporter=None):
+        login = device.clean.get("login")
+        if reporter is not None:
+            reporter.add_detail(detail=f"logged in with {login}")
+            reporter.add_extra(login=login, note=f"login {login}")
+        if device.clean.get("fail"):
+            raise RuntimeError(f"refused the login {login}")
