@@ -232,3 +232,15 @@ def test_report_files_are_strict_json_and_text_with_odd_values_escaped(run_repor
         "path": "edg\\udce92",
     }
     assert "Device edg\\udce92: PASSED" in (folder / "report.txt").read_text(encoding="utf-8")
+
+
+def test_report_masks_the_longest_of_the_secrets_found_at_a_place(run_reporter):
+    client = run_reporter.client
+    client.add_secrets(["abcd", "abcdef", "cdef-x", "a.b*c"])
+    client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
+    client.add_detail(detail="1 abcdefg 2 abcdxy 3 cdef-x 4 a.b*c 5 aXbXc")
+    client.stop_section(result="passed")
+    run_reporter.stop()
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
+    [section] = report["plugins"][0]["sections"]
+    assert section["details"] == ["1 ***g 2 ***xy 3 *** 4 *** 5 aXbXc"]

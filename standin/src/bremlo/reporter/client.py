@@ -144,6 +144,10 @@ class ReportClient:
     def add_extra(self, **kw):
         self._request("add_extra", **kw)
 
+    def add_secrets(self, texts):
+        """Texts the server masks in the report files it writes."""
+        self._request("add_secrets", texts=list(texts))
+
     def settle_section(self, id=None, result=None, reason=None):
         """The run's verdict on a section whose process ended with it open."""
         self._request("settle_section", id=id, result=result, reason=reason)

@@ -11,6 +11,7 @@ import errno
 import json
 import math
 import os
+import re
 import resource
 import selectors
 import signal
@@ -41,6 +42,89 @@ def _now():
     return datetime.datetime.now().isoformat(timespec="milliseconds")
 
 
+# The password part of a URL ("http://user:***@proxy:3128"), up to the last
+# "@" before the host.
+_URL_PASSWORD = re.compile(r"(?i)\b([a-z][a-z0-9+.\-]*://[^\s:/@]*:)[^\s/]*@")
+_MASK = "***"
+# Fields the report itself fills: a record's kind, a section's status, its
+# times and process, never user text.
+_OWN_FIELDS = frozenset({"type", "result", "started", "stopped", "pid"})
+
+
+def _trie_pattern(texts):
+    """One expression matching every text, the longest where several start
+    at the same place; each position of a text is tried once per character,
+    not once per secret (a lab may have a password per device)."""
+    trie = {}
+    for text in texts:
+        node = trie
+        for ch in text:
+            node = node.setdefault(ch, {})
+        node[""] = True
+
+    def write(node):
+        ends = node.get("", False)
+        branches = [re.escape(ch) + write(child) for ch, child in sorted(node.items()) if ch]
+        if not branches:
+            return ""
+        body = branches[0] if len(branches) == 1 and not ends else "(?:" + "|".join(branches) + ")"
+        return body + "?" if ends else body
+
+    try:
+        return re.compile(write(trie))
+    except (RecursionError, re.error, OverflowError):
+        return re.compile("|".join(map(re.escape, sorted(texts, key=len, reverse=True))))
+
+
+class Secrets:
+    """The run's secrets, as the run sent them (each in every form it may
+    take in text): masked in every text the report files hold."""
+
+    def __init__(self):
+        self.texts = set()
+        self._pattern = None
+
+    def add(self, texts):
+        new = {text for text in texts if isinstance(text, str) and text} - self.texts
+        if new:
+            self.texts |= new
+            self._pattern = None
+
+    def text(self, text):
+        if "://" in text:
+            text = _URL_PASSWORD.sub(r"\g<1>***@", text)
+        if self.texts:
+            if self._pattern is None:
+                self._pattern = _trie_pattern(self.texts)
+            text = self._pattern.sub(_MASK, text)
+        return text
+
+    def value(self, value):
+        """User data with its texts masked; keys are names and stay."""
+        if isinstance(value, str):
+            return self.text(value)
+        if isinstance(value, dict):
+            return {key: self.value(item) for key, item in value.items()}
+        if isinstance(value, list):
+            return [self.value(item) for item in value]
+        return value
+
+    def record(self, record):
+        """A suite, plugin or section record: its own fields as they are,
+        what users gave masked, its sections alike."""
+        if not isinstance(record, dict):
+            return self.value(record)
+        out = {}
+        for key, item in record.items():
+            if key in _OWN_FIELDS:
+                out[key] = item
+            elif key == "sections" and isinstance(item, list):
+                out[key] = [self.record(section) for section in item]
+            else:
+                out[key] = self.value(item)
+        return out
+
+
 class Store:
     """The record tree: one suite, its plugins, their sections."""
 
@@ -55,6 +139,7 @@ class Store:
         # only that it did.
         self.lost = {}
         self.verdicts = {}
+        self.secrets = Secrets()
 
     # -- records ---------------------------------------------------------
     def _open_plugin(self):
@@ -166,31 +251,47 @@ class Store:
     def tree(self, conn):
         return {"suite": self.suite, "plugins": self.plugins, "orphans": self.orphans}
 
+    def add_secrets(self, conn, texts=()):
+        """Texts to mask in the report files (the run's secrets)."""
+        self.secrets.add(texts)
+
     # -- report files ----------------------------------------------------
     def generate_report(self, conn):
         if not self.runtimedir:
             raise ValueError("the report server has no run-time directory")
         path = os.path.join(self.runtimedir, REPORT_JSON)
-        tree = _strict(self.tree(conn))
-        _write_atomic(path, json.dumps(tree, indent=2, default=str, allow_nan=False) + "\n")
-        _write_atomic(os.path.join(self.runtimedir, REPORT_TXT), self.text())
+        # Masked before anything is written: the run directory is served
+        # and archived, and never holds a secret in clear.  Only what users
+        # gave is masked, inside the structure, so the report keeps its keys
+        # and statuses whatever the secrets are.
+        tree = self.masked_tree()
+        _write_atomic(path, json.dumps(_strict(tree), indent=2, default=str, allow_nan=False) + "\n")
+        _write_atomic(os.path.join(self.runtimedir, REPORT_TXT), _report_text(tree))
         return path
 
-    def text(self):
-        """The report as a person reads it."""
-        lines = []
-        suite = self.suite or {}
-        lines.append(f"Suite {suite.get('id')} ({suite.get('type')})")
-        for key in ("testbed", "user", "host", "cli", "started", "stopped"):
-            if suite.get(key):
-                lines.append(f"  {key}: {suite[key]}")
-        for plugin in self.plugins:
-            lines.append(f"  Task {plugin.get('id')} {plugin.get('name')} ({plugin.get('type')})")
-            _section_lines(lines, plugin["sections"], 2)
-        if self.orphans:
-            lines.append("  Sections outside any task")
-            _section_lines(lines, self.orphans, 2)
-        return "\n".join(lines) + "\n"
+    def masked_tree(self):
+        return {
+            "suite": self.secrets.record(self.suite),
+            "plugins": [self.secrets.record(plugin) for plugin in self.plugins],
+            "orphans": [self.secrets.record(section) for section in self.orphans],
+        }
+
+
+def _report_text(tree):
+    """The report as a person reads it."""
+    lines = []
+    suite = tree["suite"] or {}
+    lines.append(f"Suite {suite.get('id')} ({suite.get('type')})")
+    for key in ("testbed", "user", "host", "cli", "started", "stopped"):
+        if suite.get(key):
+            lines.append(f"  {key}: {suite[key]}")
+    for plugin in tree["plugins"]:
+        lines.append(f"  Task {plugin.get('id')} {plugin.get('name')} ({plugin.get('type')})")
+        _section_lines(lines, plugin["sections"], 2)
+    if tree["orphans"]:
+        lines.append("  Sections outside any task")
+        _section_lines(lines, tree["orphans"], 2)
+    return "\n".join(lines) + "\n"
 
 
 def _section_lines(lines, sections, depth):
@@ -260,6 +361,7 @@ OPS = {
     "add_detail",
     "add_extra",
     "settle_section",
+    "add_secrets",
     "generate_report",
     "tree",
 }
