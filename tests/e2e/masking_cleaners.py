@@ -17,3 +17,15 @@ class TokenRingClean:
             reporter.add_extra(login=login, note=f"login {login}")
         if device.clean.get("fail"):
             raise RuntimeError(f"refused the login {login}")
+
+
+class LongWinded:
+    """Fails with a one-line error of `size` characters that starts with its
+    device's name."""
+
+    def __init__(self, size=1 << 20, **settings):
+        self.size = int(size)
+
+    def clean(self, device):
+        head = f"{device.name} says "
+        raise RuntimeError(head + "x" * (self.size - len(head)))

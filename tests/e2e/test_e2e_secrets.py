@@ -374,3 +374,28 @@ def test_report_holds_no_secret_even_in_a_run_killed_as_it_is_written(run, tmp_p
             assert password.encode() not in fh.read(), name
     with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as fh:
         assert "logged in with ***" in fh.read()
+
+
+def test_errors_longer_than_a_report_record_are_cut_and_every_device_keeps_its_own(run, tmp_path):
+    size = 17 << 20  # longer than the 16 MiB a report record may be
+    (tmp_path / "tb.yaml").write_text(
+        "testbed: {name: lab}\ndevices:\n  edge-a: {os: simos}\n  edge-b: {os: simos}\n"
+    )
+    (tmp_path / "clean.yaml").write_text(
+        f"cleaners:\n  LongWinded:\n    module: masking_cleaners\n    devices: [edge-a, edge-b]\n    size: {size}\n"
+        "devices:\n  edge-a: {}\n  edge-b: {}\n"
+    )
+    result = run("--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", "--no-mail",
+                 PYTHONPATH=HERE)  # fmt: skip
+    assert result.returncode == 1, result.output[-3000:]
+    sections = {section["id"]: section for section in result.report()["plugins"][0]["sections"]}
+    assert sorted(sections) == ["edge-a", "edge-b"]
+    for name, section in sections.items():
+        assert section["result"] == "failed"
+        assert f"device = {name}\n" in section["reason"]
+        # the error as the detail and the data of its section, each cut
+        (detail,) = section["details"]
+        for text in (detail, section["data"]):
+            assert f"RuntimeError: {name} says xxx" in text
+            note = re.fullmatch(r".*\n\[\.\.\. cut: (\d+) characters in all\]", text, re.DOTALL)
+            assert int(note.group(1)) > size and len(text.encode()) < 16 << 20

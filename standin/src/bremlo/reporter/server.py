@@ -33,6 +33,9 @@ ACCEPT_BACKOFF = 0.05
 ACCEPT_BACKOFF_MAX = 1.0
 # Accept failures that a wait can mend: no descriptor or memory to be had.
 _SHORT_OF = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
+# The longest request line taken: a longer one is refused, its bytes never
+# kept (the client cuts long texts to fit, see client.py).
+MAX_RECORD = 16 << 20
 REPORT_JSON = "report.json"
 REPORT_TXT = "report.txt"
 _ESCAPE = "backslashreplace"
@@ -340,8 +343,36 @@ class Connection:
     def __init__(self, sock, peer_pid):
         self.sock = sock
         self.peer_pid = peer_pid
-        self.buffer = b""
+        # The start of the request line that has not ended yet; None while
+        # the rest of a line too long to take is let go.
+        self.buffer = bytearray()
+        self.skipped = 0
         self.stack = []
+
+    def lines(self, data):
+        """The request lines that ``data`` ends: each a line's bytes, or the
+        length of one longer than MAX_RECORD (not kept).  Only the new bytes
+        are searched, so a long line costs time in proportion to its size."""
+        out = []
+        view = memoryview(data)
+        start = 0
+        while True:
+            end = data.find(b"\n", start)
+            piece = view[start : len(data) if end < 0 else end]
+            if self.buffer is not None and len(self.buffer) + len(piece) > MAX_RECORD:
+                self.skipped, self.buffer = len(self.buffer), None
+            if self.buffer is None:
+                self.skipped += len(piece)
+            else:
+                self.buffer += piece
+            if end < 0:
+                return out
+            if self.buffer is None:
+                out.append(self.skipped)
+            else:
+                out.append(bytes(self.buffer))
+            self.buffer, self.skipped = bytearray(), 0
+            start = end + 1
 
 
 def _peer(sock):
@@ -365,6 +396,12 @@ OPS = {
     "generate_report",
     "tree",
 }
+
+
+def refuse_long(size):
+    """The reply to a request line too long to take: nothing of it is
+    known, not even what it asked."""
+    return {"ok": False, "error": f"a request of {size} bytes is longer than the {MAX_RECORD} bytes taken"}
 
 
 def handle(store, conn, line):
@@ -436,10 +473,9 @@ def serve(sockpath, runtimedir, parent_pid, listen_fd):
                 if not data:
                     drop(conn)
                     continue
-                conn.buffer += data
-                while b"\n" in conn.buffer:
-                    line, conn.buffer = conn.buffer.split(b"\n", 1)
-                    reply = json.dumps(handle(store, conn, line), default=str).encode() + b"\n"
+                for line in conn.lines(data):
+                    answer = refuse_long(line) if isinstance(line, int) else handle(store, conn, line)
+                    reply = json.dumps(answer, default=str).encode() + b"\n"
                     try:
                         conn.sock.sendall(reply)
                     except OSError:
