@@ -15,7 +15,6 @@ under 2 s more than none.
 """
 
 import argparse
-import glob
 import json
 import os
 import socket
@@ -24,11 +23,8 @@ import sys
 import tempfile
 import time
 
-from run_bench import bounded_run
+from limits_bench import timed_run, write_inputs
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-BIN = os.path.dirname(sys.executable)
 MB = 1_000_000
 
 CLEANERS = """\
@@ -65,61 +61,31 @@ def bench_server(args, folder):
         server.stop_server()
 
 
-def write_inputs(folder, devices, size):
-    names = [f"d{i:03d}" for i in range(devices)]
-    testbed = os.path.join(folder, "testbed.yaml")
-    with open(testbed, "w") as fh:
-        fh.write("testbed:\n  name: report-bench\ndevices:\n")
-        fh.writelines(f"  {name}: {{os: simos, type: router}}\n" for name in names)
-    clean = os.path.join(folder, f"clean-{size}.yaml")
-    definition = {"module": "report_bench_cleaners", "devices": names, "size": size}
-    with open(clean, "w") as fh:
-        json.dump({"cleaners": {"LongError": definition}, "devices": {name: {} for name in names}}, fh)
-    return testbed, clean
-
-
-def timed_run(folder, tag, testbed, clean, devices):
-    base = os.path.join(folder, tag)
-    cmd = [
-        os.path.join(BIN, "bremlo"),
-        "clean",
-        "--testbed-file",
-        testbed,
-        "--clean-file",
-        clean,
-        "--runinfo-dir",
-        os.path.join(base, "runinfo"),
-        "--archive-dir",
-        os.path.join(base, "archive"),
-        "--no-mail",
-    ]
-    elapsed, status, _ = bounded_run(cmd, env=dict(os.environ, PYTHONPATH=folder), cwd=ROOT)
-    (run_dir,) = glob.glob(os.path.join(base, "runinfo", "Purvane_*"))
-    with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as fh:
-        sections = json.load(fh)["plugins"][0]["sections"]
-    failed = [s for s in sections if s["result"] == "failed" and "RuntimeError: xxx" in s["data"]]
-    if status != 1 or len(failed) != devices:
-        raise RuntimeError(f"run {tag!r}: exit {status}, {len(failed)} of {devices} failed with their error")
-    return elapsed
-
-
 def bench_run(args, folder):
-    with open(os.path.join(folder, "report_bench_cleaners.py"), "w") as fh:
-        fh.write(CLEANERS)
     print(f"cores: {len(os.sched_getaffinity(0))}; {args.devices} device(s); {args.pairs} interleaved pairs")
-    testbed, short = write_inputs(folder, args.devices, 10)
-    for size in args.sizes:
-        _, long = write_inputs(folder, args.devices, int(size * MB))
+    inputs = {}
+    for size in [10] + [int(mb * MB) for mb in args.sizes]:
+        # a folder each: the inputs' names depend on the device count alone
+        inputs[size] = os.path.join(folder, f"size-{size}")
+        os.mkdir(inputs[size])
+        with open(os.path.join(inputs[size], "bench_cleaners.py"), "w") as fh:
+            fh.write(CLEANERS)
+    short = write_inputs(inputs[10], args.devices, "LongError", size=10)
+    for mb in args.sizes:
+        size = int(mb * MB)
+        long = write_inputs(inputs[size], args.devices, "LongError", size=size)
         times = {"short": [], "long": []}
         for pair in range(args.pairs):
             order = ["short", "long"] if pair % 2 == 0 else ["long", "short"]
             for kind in order:
-                clean = short if kind == "short" else long
-                elapsed = timed_run(folder, f"{kind}-{size}-{pair}", testbed, clean, args.devices)
+                where, files = (inputs[10], short) if kind == "short" else (inputs[size], long)
+                elapsed, status, output, results = timed_run(where, f"{kind}-{pair}", *files)
+                if status != 1 or list(results.values()) != ["failed"] * args.devices:
+                    raise RuntimeError(f"{kind} run: exit {status}, results {results}:\n" + output[-3000:])
                 times[kind].append(elapsed)
                 print(f"  {kind:5s} error, run {pair + 1}: {elapsed:6.2f} s", file=sys.stderr)
         plain, long_med = statistics.median(times["short"]), statistics.median(times["long"])
-        print(f"{size:g} MB errors: median {long_med:.2f} s against {plain:.2f} s: {long_med - plain:+.2f} s")
+        print(f"{mb:g} MB errors: median {long_med:.2f} s against {plain:.2f} s: {long_med - plain:+.2f} s")
 
 
 def main():
