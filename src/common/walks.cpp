@@ -13,25 +13,70 @@ namespace bremlo {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kSecretWords = {"password", "secret", "token"};
+// A key names a secret when one of its words is one of these (or its
+// plural): `enable_password`, `auth-token`, `clientSecret`, `API_Token`.
+// Words are split at every character that is neither a letter nor a digit,
+// at changes of case and between letters and digits, so that `tokenizer`
+// or `passwordless` names nothing.
+constexpr std::array<std::string_view, 4> kSecretWords = {"password", "passwd", "secret", "token"};
 
-bool same_letter(char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_char(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+
+// Whether a word starts between text[i - 1] and text[i] (both word
+// characters): "clientSecret", "APIToken", "password2".
+bool word_starts_at(std::string_view text, std::size_t i) {
+    char before = text[i - 1], c = text[i];
+    if (is_digit(before) != is_digit(c)) return true;
+    if (is_lower(before) && is_upper(c)) return true;
+    // The last capital of a run of capitals starts the next word.
+    return is_upper(before) && is_upper(c) && i + 1 < text.size() && is_lower(text[i + 1]);
 }
 
-// Position of the first word naming a secret in text (any case), and its
-// length; npos when there is none.
-std::pair<std::size_t, std::size_t> find_secret_word(std::string_view text) {
-    std::size_t best = std::string_view::npos, length = 0;
-    for (auto word : kSecretWords) {
-        auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), same_letter);
-        auto pos = static_cast<std::size_t>(it - text.begin());
-        if (it != text.end() && pos < best) {
-            best = pos;
-            length = word.size();
-        }
+bool secret_word(std::string_view word) {
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == y;
+               });
+    };
+    for (auto name : kSecretWords) {
+        if (same(word, name)) return true;
+        if (word.size() == name.size() + 1 && (word.back() == 's' || word.back() == 'S') &&
+            same(word.substr(0, name.size()), name))
+            return true;
     }
-    return {best, length};
+    return false;
+}
+
+// Position of the first word naming a secret in text, and its length;
+// npos when there is none.
+std::pair<std::size_t, std::size_t> find_secret_word(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_word_char(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && is_word_char(text[end]) && !word_starts_at(text, end)) ++end;
+        if (secret_word(text.substr(i, end - i))) return {i, end - i};
+        i = end;
+    }
+    return {std::string_view::npos, 0};
+}
+
+// Mappings whose keys are names (of devices, interfaces, cleaners, image
+// roles...), never settings: a device called `token-gw1` or a cleaner
+// class `TokenRingClean` holds no secret.
+constexpr std::array<std::string_view, 14> kNameMappings = {
+    "devices", "topology", "interfaces", "links",           "cleaners",    "groups",        "platforms",
+    "bringup", "images",   "servers",    "clean_templates", "connections", "dev_name_xref", "dev_intf_xref",
+};
+
+bool names_mapping_key(std::string_view key) {
+    return std::find(kNameMappings.begin(), kNameMappings.end(), key) != kNameMappings.end();
 }
 
 // ------------------------------------------------------------ the graph --
@@ -179,33 +224,37 @@ class Expansion {
 // holding a run secret or a URL password is masked too.
 class Masker {
    public:
-    py::object copy(py::handle value) {
+    // `names`: value is a mapping whose keys are names (it is held by a key
+    // such as `devices`).
+    py::object copy(py::handle value, bool names = false) {
         Kind kind = kinds_.of(value);
         if (kind == Kind::Leaf) {
             py::object text = mask_text(value);
             masked = masked || !text.is(value);
             return text;
         }
+        names = names && kind == Kind::Mapping;
+        auto& memo = memo_[names ? 1 : 0];
         PyObject* p = value.ptr();
-        if (auto it = memo_.find(p); it != memo_.end()) return it->second;
+        if (auto it = memo.find(p); it != memo.end()) return it->second;
         Depth::Level level(depth_);
         keep_.append(value);
         if (kind == Kind::Mapping) {
             py::dict out;
-            memo_.emplace(p, out);
+            memo.emplace(p, out);
             for (auto item : entries(value, kind)) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                if (names_secret(kv[0])) {
+                if (!names && names_secret(kv[0])) {
                     masked = true;
                     out[kv[0]] = py::str(std::string(kSecretMask));
                 } else {
-                    out[kv[0]] = copy(kv[1]);
+                    out[kv[0]] = copy(kv[1], !names && holds_names(kv[0]));
                 }
             }
             return out;
         }
         py::list out;
-        memo_.emplace(p, out);
+        memo.emplace(p, out);
         for (auto item : value) out.append(copy(item));
         return out;
     }
@@ -216,7 +265,7 @@ class Masker {
     Kinds kinds_;
     Depth depth_;
     py::list keep_;
-    std::unordered_map<PyObject*, py::object> memo_;
+    std::unordered_map<PyObject*, py::object> memo_[2];
 };
 
 // ----------------------------------------------------------- text lines --
@@ -362,6 +411,11 @@ class ValueMasker {
                     explicit_key = true;
                     explicit_col = i;
                 }
+                if (c == '-' && flow_ == 0) {
+                    // A sequence entry: what it holds is no mapping of names.
+                    pop_parents(i);
+                    parents_.emplace_back(i, false);
+                }
                 out_ += c;
                 ++i;
                 continue;
@@ -372,6 +426,15 @@ class ValueMasker {
                 continue;
             }
             if (c == '[' || c == '{') {
+                bool names = false;
+                if (flow_ == 0) {
+                    pop_parents(i);
+                    names = !parents_.empty() && parents_.back().second;
+                } else {
+                    names = flow_key_names_;
+                }
+                flow_names_.push_back(c == '{' && names);
+                flow_key_names_ = false;
                 if (secret_key && secret_flow_ < 0) secret_flow_ = flow_;
                 secret_key = false;
                 ++flow_;
@@ -382,6 +445,8 @@ class ValueMasker {
             if (c == ']' || c == '}') {
                 after_secret_key = false;
                 if (flow_ > 0) --flow_;
+                if (!flow_names_.empty()) flow_names_.pop_back();
+                flow_key_names_ = false;
                 if (secret_flow_ >= 0 && flow_ <= secret_flow_) secret_flow_ = -1;
                 out_ += c;
                 ++i;
@@ -389,6 +454,7 @@ class ValueMasker {
             }
             if (c == ',' && flow_ > 0) {
                 after_secret_key = false;
+                flow_key_names_ = false;
                 out_ += c;
                 ++i;
                 continue;
@@ -420,7 +486,8 @@ class ValueMasker {
                 }
                 if (key) {
                     key_col = i;
-                    secret_key = find_secret_word(s.substr(i, closed - i)).first != kNone;
+                    bool name = key_is_name(i, s.substr(i + 1, closed - i - 2));
+                    secret_key = !name && find_secret_word(s.substr(i, closed - i)).first != kNone;
                     after_secret_key = after_secret_key || secret_key;
                     if (explicit_key && secret_key) mark_secret_block(explicit_col, true);
                 }
@@ -444,7 +511,7 @@ class ValueMasker {
             }
             if (key) {
                 key_col = i;
-                secret_key = find_secret_word(scalar).first != kNone;
+                secret_key = !key_is_name(i, scalar) && find_secret_word(scalar).first != kNone;
                 after_secret_key = after_secret_key || secret_key;
                 if (explicit_key && secret_key) mark_secret_block(explicit_col, true);
             } else {
@@ -482,6 +549,26 @@ class ValueMasker {
         if (end < text.size()) out_.append(kSecretMask);
     }
 
+    // Whether a key at `column` is a name: a key of a mapping held by
+    // `devices`, `interfaces` and the like.  Notes whether it holds such a
+    // mapping itself.
+    bool key_is_name(std::size_t column, std::string_view text) {
+        bool name = false;
+        if (flow_ == 0) {
+            pop_parents(column);
+            name = !parents_.empty() && parents_.back().second;
+            parents_.emplace_back(column, !name && names_mapping_key(text));
+        } else {
+            name = !flow_names_.empty() && flow_names_.back();
+            flow_key_names_ = !name && names_mapping_key(text);
+        }
+        return name;
+    }
+
+    void pop_parents(std::size_t column) {
+        while (!parents_.empty() && parents_.back().first >= column) parents_.pop_back();
+    }
+
     void mark_secret_block(std::size_t column, bool explicit_key) {
         if (secret_ != kNone && secret_ <= column) return;  // already inside one
         secret_ = column;
@@ -496,6 +583,11 @@ class ValueMasker {
     std::size_t secret_ = kNone;  // a key naming a secret: what it holds is deeper
     bool secret_explicit_ = false;
     int secret_flow_ = -1;  // a key naming a secret holds the flow collection above this level
+    // Block keys and sequence entries above this line: (column, whether
+    // the key holds a mapping of names).
+    std::vector<std::pair<std::size_t, bool>> parents_;
+    std::vector<bool> flow_names_;  // each open flow collection: a mapping of names
+    bool flow_key_names_ = false;   // the last key in flow holds a mapping of names
 };
 
 }  // namespace
@@ -504,6 +596,41 @@ bool names_secret(py::handle key) {
     if (!py::isinstance<py::str>(key)) return false;
     return find_secret_word(str_of(key)).first != std::string_view::npos;
 }
+
+bool holds_names(py::handle key) { return py::isinstance<py::str>(key) && names_mapping_key(str_of(key)); }
+
+namespace {
+
+// What a key path "/devices/R1/credentials" says of the value at its end:
+// whether a step on the way names a secret (steps that are names left
+// out), and whether the value is a mapping of names.
+struct PathRole {
+    bool secret = false;
+    bool names = false;
+};
+
+PathRole path_role(py::handle path) {
+    std::string text = str_of(path);
+    std::string_view rest(text);
+    PathRole role;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view step = rest.substr(0, slash);
+        if (!step.empty()) {
+            if (!role.names && find_secret_word(step).first != std::string_view::npos) role.secret = true;
+            role.names = !role.names && names_mapping_key(step);
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return role;
+}
+
+}  // namespace
+
+bool path_names_secret(py::handle path) { return path_role(path).secret; }
+
+bool path_holds_names(py::handle path) { return path_role(path).names; }
 
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv) {
     auto is_option = [](std::string_view word) { return word.size() > 1 && word.front() == '-'; };
@@ -538,9 +665,9 @@ bool may_hold_secret(std::string_view bytes) {
     return find_secret_word(bytes).first != std::string_view::npos;
 }
 
-py::object masked_copy(py::handle value, bool* masked) {
+py::object masked_copy(py::handle value, bool* masked, bool names) {
     Masker masker;
-    py::object out = masker.copy(value);
+    py::object out = masker.copy(value, names);
     if (masked != nullptr) *masked = masker.masked;
     return out;
 }
@@ -549,26 +676,36 @@ std::string mask_all_values(std::string_view text) { return ValueMasker().run(te
 
 void register_run_secrets(py::handle root) {
     Kinds kinds;
-    // (value, whether it is held by a key naming a secret); each container
-    // is walked once in each of the two roles.
-    std::vector<std::pair<py::handle, bool>> todo{{root, false}};
-    std::unordered_set<PyObject*> seen[2];
+    // What holds a value: a key naming a secret (everything below is one),
+    // a key naming a mapping of names, or neither.  Each container is
+    // walked once in each role.
+    enum Role { Plain, Names, Secret };
+    std::vector<std::pair<py::handle, Role>> todo{{root, Plain}};
+    std::unordered_set<PyObject*> seen[3];
     py::list keep;  // the snapshots, so that every handle stays alive
     while (!todo.empty()) {
-        auto [value, under_secret] = todo.back();
+        auto [value, role] = todo.back();
         todo.pop_back();
         Kind kind = kinds.of(value);
         if (kind == Kind::Leaf) {
-            if (under_secret) register_run_secret(value);
+            if (role == Secret) register_run_secret(value);
             continue;
         }
-        if (!seen[under_secret ? 1 : 0].insert(value.ptr()).second) continue;
+        if (role == Names && kind != Kind::Mapping) role = Plain;
+        if (!seen[role].insert(value.ptr()).second) continue;
         py::list items = entries(value, kind);
         keep.append(items);
         for (auto item : items) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            bool secret = under_secret || (kind == Kind::Mapping && names_secret(kv[0]));
-            todo.emplace_back(kv[1], secret);
+            Role next = role == Secret ? Secret : Plain;
+            if (role == Plain && kind == Kind::Mapping) {
+                if (names_secret(kv[0])) {
+                    next = Secret;
+                } else if (holds_names(kv[0])) {
+                    next = Names;
+                }
+            }
+            todo.emplace_back(kv[1], next);
         }
     }
 }
@@ -586,8 +723,8 @@ py::object depth_error_naming(const py::error_already_set& e, py::handle origin)
         py::str("{}: the YAML document nests too deep to be processed ({})").format(origin, text));
 }
 
-py::object printable_masked(py::handle value, py::handle origin) {
-    py::object masked = masked_copy(value);
+py::object printable_masked(py::handle value, py::handle origin, bool names) {
+    py::object masked = masked_copy(value, nullptr, names);
     Expansion expansion(origin, false);
     expansion.count(masked);
     return masked;

@@ -19,8 +19,24 @@ inline constexpr std::string_view kSecretMask = "***";
 // (each use of an alias counts its whole subtree again).
 inline constexpr std::size_t kMaxExpandedValues = 1'000'000;
 
-// True for a text key naming a password, secret or token (any case).
+// True for a text key naming a password, secret or token: one of its
+// words, split at every character that is neither a letter nor a digit, at
+// changes of case and between letters and digits, is password, passwd,
+// secret or token, or its plural, in any case (`enable_password`,
+// `auth-token`, `clientSecret`; not `tokenizer`).
 bool names_secret(py::handle key);
+
+// True for a key whose mapping holds names, not settings (`devices`,
+// `interfaces`, `cleaners`, `images` and the like): its keys are never
+// judged to name a secret.
+bool holds_names(py::handle key);
+
+// names_secret for a key path "/devices/R1/credentials/default/password":
+// true when a step names a secret, steps that are names left out.
+bool path_names_secret(py::handle path);
+
+// holds_names for the last step of such a path.
+bool path_holds_names(py::handle path);
 
 // A copy of a command line with the values of options naming a password,
 // secret or token shown as "***": "-opt a b" (up to the next option word)
@@ -35,8 +51,9 @@ bool may_hold_secret(std::string_view bytes);
 // lists, values under keys naming a secret become "***", and text holding a
 // run secret or a URL password is masked (run_secrets.hpp).  A node shared
 // in `value` is shared in the copy, and a cycle stays a cycle.  `masked`,
-// when given, is set when anything was masked.
-py::object masked_copy(py::handle value, bool* masked = nullptr);
+// when given, is set when anything was masked.  `names`: value is a mapping
+// of names (held by a key for which holds_names is true).
+py::object masked_copy(py::handle value, bool* masked = nullptr, bool names = false);
 
 // Registers as run secrets (run_secrets.hpp) the values held by keys naming
 // a secret, at any depth below them; each container is walked once.
@@ -67,7 +84,7 @@ py::object depth_error_naming(const py::error_already_set& e, py::handle origin)
 // The masked copy of value, to be printed (pformat) for a log or a message;
 // a value that would print more than kMaxExpandedValues values is refused
 // (ValueError naming `origin`).  A cycle prints once, as repr does.
-py::object printable_masked(py::handle value, py::handle origin);
+py::object printable_masked(py::handle value, py::handle origin, bool names = false);
 
 template <typename Body>
 auto naming_origin_of_depth_error(py::handle origin, Body&& body) -> decltype(body()) {

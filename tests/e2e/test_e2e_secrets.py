@@ -6,11 +6,18 @@ Nothing the run keeps, sends or shows holds a secret in the clear."""
 
 import glob
 import io
+import json
 import os
+import re
+import signal
+import time
 import zipfile
 
+import hypothesis
 import pytest
-from wholerun import ORCHESTRATORS, example, zip_names
+import yaml
+from hypothesis import strategies as st
+from wholerun import ORCHESTRATORS, RUN_TIMEOUT, example, kill_group, zip_names
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -157,3 +164,238 @@ def test_deep_inputs_are_refused_naming_the_file(run, sink, tmp_path, which):
     assert not glob.glob(os.path.join(result.run_dir, ".*"))
     assert "Purvane.log" in zip_names(result.archive_zip())
     assert_nowhere([EDGE_PASSWORD], result, sink)
+
+
+# Names that hold a secret word, and keys judged word by word.
+NAMED_TESTBED = """\
+testbed: {name: lab}
+devices:
+  token-gw1:
+    os: simos
+    type: router
+    credentials:
+      default: {username: admin, password: gw1-pa55-in-clear}
+  secret-sw2: {os: simos, type: router}
+topology:
+  token-gw1:
+    interfaces:
+      password-uplink: {link: token-link, type: ethernet}
+"""
+NAMED_CLEAN = """\
+cleaners:
+  TokenRingClean:
+    module: masking_cleaners
+    devices: [token-gw1, secret-sw2]
+    enable_password: en-pa55-in-clear
+    auth-token: auth-pa55-in-clear
+    clientSecret: client-pa55-in-clear
+    tokenizer: word-split-kept
+devices:
+  token-gw1:
+    login: '%{testbed.devices.token-gw1.credentials.default.password}'
+    images: {token_images: [examples/images/n9k-system.bin]}
+  secret-sw2:
+    fail: true
+    login: plain-login-kept
+"""
+
+
+def test_names_holding_secret_words_are_never_masked(run, sink, tmp_path):
+    (tmp_path / "tb.yaml").write_text(NAMED_TESTBED)
+    (tmp_path / "clean.yaml").write_text(NAMED_CLEAN)
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+    )
+    assert result.returncode == 1, result.output
+    assert result.device_results() == {"token-gw1": "passed", "secret-sw2": "failed"}
+    log = result.read("Purvane.log")
+    assert "Finished cleaning device 'token-gw1' using 'TokenRingClean'" in log
+    assert "Device secret-sw2 failed to clean" in log
+    text = result.read("report.txt")
+    assert "Device token-gw1: PASSED cleaner TokenRingClean" in text
+    assert "Device secret-sw2: FAILED cleaner TokenRingClean" in text
+    sections = {section["id"]: section for section in result.report()["plugins"][0]["sections"]}
+    assert sections["token-gw1"]["device_clean"] == {
+        "login": "***",
+        "images": {"token_images": ["examples/images/n9k-system.bin"]},
+    }
+    assert sections["secret-sw2"]["extras"] == {"login": "plain-login-kept", "note": "login plain-login-kept"}
+    # the copies and the saved configuration keep every name and what it holds
+    static = yaml.safe_load(result.read("testbed.static.yaml"))
+    assert static["devices"]["secret-sw2"] == {"os": "simos", "type": "router"}
+    assert static["devices"]["token-gw1"]["credentials"]["default"] == {
+        "username": "admin",
+        "password": "***",
+    }
+    assert static["topology"]["token-gw1"]["interfaces"] == {
+        "password-uplink": {"link": "token-link", "type": "ethernet"}
+    }
+    saved = yaml.safe_load(result.read("clean_config.yaml"))
+    settings = saved["cleaners"]["TokenRingClean"]
+    assert settings["devices"] == ["token-gw1", "secret-sw2"]
+    assert settings["tokenizer"] == "word-split-kept"
+    assert {settings[key] for key in ("enable_password", "auth-token", "clientSecret")} == {"***"}
+    assert saved["devices"]["token-gw1"]["images"] == {"token_images": ["examples/images/n9k-system.bin"]}
+    assert saved["devices"]["secret-sw2"]["login"] == "plain-login-kept"
+    (mail,) = sink.messages()
+    assert "token-gw1" in mail["data"] and "secret-sw2" in mail["data"]
+    secrets = ["gw1-pa55-in-clear", "en-pa55-in-clear", "auth-pa55-in-clear", "client-pa55-in-clear"]
+    assert_nowhere(secrets, result, sink)
+
+
+# Words of JSON, YAML and the report itself, which masking must never take
+# from the report's keys or statuses.
+REPORT_WORDS = [
+    "null", "true", "false", "None", "NaN", "Infinity", "result", "reason", "sections", "plugins", "suite",
+    "orphans", "details", "extras", "device_clean", "passed", "failed", "errored", "PASSED", "FAILED", "Device",
+    "Standalone-1", "Purvane", "CleanSuite", "cleaner", "started", "stopped", "logfile", "login", '"result": ',
+    '": null', "null,\n", "[],", "{}}", '\\"', "\\\\n", "- item", "key: value", "'''", "\n    ",
+]  # fmt: skip
+PROPERTY_DEVICES = ["edge-a", "edge-b"]
+PROPERTY_CLEAN = """\
+cleaners:
+  TokenRingClean:
+    module: masking_cleaners
+    devices: [edge-a, edge-b]
+devices:
+  edge-a: {login: '%{testbed.devices.edge-a.credentials.default.password}'}
+  edge-b: {fail: true, login: '%{testbed.devices.edge-a.credentials.default.password}'}
+"""
+
+
+def property_testbed(password):
+    devices = {
+        "edge-a": {"os": "simos", "credentials": {"default": {"password": password}}},
+        "edge-b": {"os": "simos"},
+    }
+    return yaml.safe_dump({"testbed": {"name": "lab"}, "devices": devices}, allow_unicode=True)
+
+
+def report_shape(value, key=None):
+    """Keys, lengths and statuses of a report; every other value as its type.
+    Sections in the order of their ids: devices end in any order."""
+    if isinstance(value, dict):
+        return {k: report_shape(v, k) for k, v in value.items()}
+    if isinstance(value, list):
+        if key == "sections":
+            value = sorted(value, key=lambda section: section["id"])
+        return [report_shape(v) for v in value]
+    return value if key == "result" else type(value).__name__
+
+
+def user_texts(value, key=None):
+    """The texts of a report that users gave: not keys, statuses or times."""
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield from user_texts(v, k)
+    elif isinstance(value, list):
+        for v in value:
+            yield from user_texts(v)
+    elif isinstance(value, str) and key not in ("result", "type", "started", "stopped"):
+        yield value
+
+
+def refuse_constant(name):
+    raise ValueError(f"not strict JSON: {name}")
+
+
+def test_report_keeps_its_keys_and_statuses_whatever_the_secret(run, tmp_path):
+    (tmp_path / "clean.yaml").write_text(PROPERTY_CLEAN)
+
+    def report_for(password):
+        (tmp_path / "tb.yaml").write_text(property_testbed(password))
+        result = run(
+            "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", "--no-mail",
+            PYTHONPATH=HERE,
+        )  # fmt: skip
+        assert result.returncode == 1, result.output[-3000:]
+        report = json.loads(result.read("report.json"), parse_constant=refuse_constant)
+        return report, result.read("report.txt")
+
+    plain, plain_text = report_for("Vq7-unseen-Vq7")
+    assert "logged in with ***" in plain_text  # the password reaches the report's texts
+    statuses = sorted(re.findall(r"Device \S+: \S+", plain_text))
+    assert statuses == ["Device edge-a: PASSED", "Device edge-b: FAILED"]
+
+    @hypothesis.settings(
+        max_examples=30,
+        deadline=None,
+        database=None,
+        suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture],
+    )
+    @hypothesis.given(
+        st.one_of(
+            st.sampled_from(REPORT_WORDS),
+            st.text(st.characters(codec="utf-8", exclude_characters="*"), min_size=4, max_size=12),
+        )
+    )
+    @hypothesis.example("passed")
+    @hypothesis.example("null")
+    @hypothesis.example("sections")
+    def masked_report_keeps_its_form(password):
+        hypothesis.assume(len(password) >= 4 and "*" not in password)
+        written = yaml.safe_load(property_testbed(password))["devices"]["edge-a"]
+        hypothesis.assume(written["credentials"]["default"]["password"] == password)
+        hypothesis.assume(not any(password in name for name in PROPERTY_DEVICES))
+        report, text = report_for(password)
+        assert report_shape(report) == report_shape(plain)
+        assert sorted(re.findall(r"Device \S+: \S+", text)) == statuses
+        for value in user_texts(report):
+            assert password not in value
+
+    masked_report_keeps_its_form()
+
+
+def test_report_holds_no_secret_even_in_a_run_killed_as_it_is_written(run, tmp_path):
+    # The run directory is served and read while the run goes on; a run
+    # killed at any moment keeps what it holds then.
+    password = "kill-pa55-in-clear"
+    (tmp_path / "tb.yaml").write_text(property_testbed(password))
+    (tmp_path / "clean.yaml").write_text(PROPERTY_CLEAN)
+    proc, log = run.start(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", "--no-mail",
+        PYTHONPATH=HERE,
+    )  # fmt: skip
+    runinfo = run.tmp / f"run{run.count}" / "runinfo"
+    try:
+        end = time.monotonic() + RUN_TIMEOUT
+        while not glob.glob(str(runinfo / "Purvane_*" / "report.json")):
+            assert proc.poll() is None and time.monotonic() < end, "no report"
+            time.sleep(0.001)
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            kill_group(proc)
+        log.close()
+    (run_dir,) = glob.glob(str(runinfo / "Purvane_*"))
+    for name in os.listdir(run_dir):
+        with open(os.path.join(run_dir, name), "rb") as fh:
+            assert password.encode() not in fh.read(), name
+    with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as fh:
+        assert "logged in with ***" in fh.read()
+
+
+def test_errors_longer_than_a_report_record_are_cut_and_every_device_keeps_its_own(run, tmp_path):
+    size = 17 << 20  # longer than the 16 MiB a report record may be
+    (tmp_path / "tb.yaml").write_text(
+        "testbed: {name: lab}\ndevices:\n  edge-a: {os: simos}\n  edge-b: {os: simos}\n"
+    )
+    (tmp_path / "clean.yaml").write_text(
+        f"cleaners:\n  LongWinded:\n    module: masking_cleaners\n    devices: [edge-a, edge-b]\n    size: {size}\n"
+        "devices:\n  edge-a: {}\n  edge-b: {}\n"
+    )
+    result = run("--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", "--no-mail",
+                 PYTHONPATH=HERE)  # fmt: skip
+    assert result.returncode == 1, result.output[-3000:]
+    sections = {section["id"]: section for section in result.report()["plugins"][0]["sections"]}
+    assert sorted(sections) == ["edge-a", "edge-b"]
+    for name, section in sections.items():
+        assert section["result"] == "failed"
+        assert f"device = {name}\n" in section["reason"]
+        # the error as the detail and the data of its section, each cut
+        (detail,) = section["details"]
+        for text in (detail, section["data"]):
+            assert f"RuntimeError: {name} says xxx" in text
+            note = re.fullmatch(r".*\n\[\.\.\. cut: (\d+) characters in all\]", text, re.DOTALL)
+            assert int(note.group(1)) > size and len(text.encode()) < 16 << 20

@@ -52,6 +52,15 @@ UNPARSABLE = [
     # a quoted value over lines, and a mapping under a secret key
     ('note: "pw-seven\n  pw-eight" # kept\ntokens:\n  tk-nine: tk-ten\nimages: [x\n', ["pw-seven", "pw-eight", "tk-nine", "tk-ten"],
      '"***\n  ***" # kept\ntokens:\n  ***: ***\n'),
+    # names that hold a secret word, in block and flow mappings of names
+    ("devices:\n  token-gw1:\n    os: simos\n    password: pw-16\n  R2: [x\n", ["simos", "pw-16"],
+     "devices:\n  token-gw1:\n    os: ***\n    password: ***\n"),
+    ("devices: {token-gw1: {os: simos, password: pw-17}, R2: [x\n", ["simos", "pw-17"],
+     "devices: {token-gw1: {os: ***, password: ***}"),
+    # a key is judged word by word; an entry of a list under `devices` is no name
+    ("tokenizer:\n  mode: fast\npassword: pw-18\nimages: [x\n", ["fast", "pw-18"],
+     "tokenizer:\n  mode: ***\npassword: ***\n"),
+    ("devices:\n  - token:\n      k1: v1\nimages: [x\n", ["k1", "v1"], "  - token:\n      ***: ***\n"),
 ]  # fmt: skip
 
 
@@ -59,7 +68,8 @@ UNPARSABLE = [
     "text, secrets, kept",
     UNPARSABLE,
     ids=["flow", "block", "quoted", "mapping", "latin1", "list-at-key-indent", "explicit-key", "flow-over-lines",
-         "continued-plain", "key-in-value", "continued-quoted"],
+         "continued-plain", "key-in-value", "continued-quoted", "name-block", "name-flow", "word-rule",
+         "entry-under-names"],
 )  # fmt: skip
 def test_unparsable_copy_has_every_value_masked(
     runner_cls, reported, monkeypatch, tmp_path, text, secrets, kept
@@ -161,3 +171,50 @@ def test_copy_with_a_secret_is_masked_with_compiled_classes_text_unchanged(
     assert Path(run_dir, "testbed.clean.yaml").read_text(encoding="utf-8") == expected
     # then the dumper of `expected`
     assert compiled_use == [*used, "SafeDumper"]
+
+
+@pytest.mark.parametrize(
+    "key, secret",
+    [
+        ("enable_password", True),
+        ("auth-token", True),
+        ("clientSecret", True),
+        ("API_Token", True),
+        ("TokenRing", True),
+        ("passwd", True),
+        ("PASSWORD", True),
+        ("tokens", True),
+        ("password2", True),
+        ("tokenizer", False),
+        ("passwordless", False),
+        ("secretary", False),
+        ("mytoken", False),
+    ],
+)
+def test_a_key_names_a_secret_by_its_words(runner_cls, monkeypatch, tmp_path, key, secret):
+    clean = tmp_path / "clean.yaml"
+    clean.write_text(f"devices:\n  R1: {{images: [/a.bin], {key}: value-under-key}}\n")
+    run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean)
+    copied = yaml.safe_load(Path(run_dir, "testbed.clean.yaml").read_text())
+    assert copied["devices"]["R1"][key] == ("***" if secret else "value-under-key")
+
+
+def test_keys_of_mappings_of_names_are_names(runner_cls, monkeypatch, tmp_path):
+    # each name holds a secret word; what is under a name is judged as ever
+    content = {
+        "devices": {
+            "token-gw1": {"images": {"token_images": ["/a.bin"]}, "os": "simos", "enable_password": "pw-one"},
+        },
+        "cleaners": {"TokenRingClean": {"module": "fendra.clean", "devices": ["token-gw1"]}},
+        "groups": {"secret-lab": {"devices": ["token-gw1"], "os": "simos"}},
+        "platforms": {"token9k": {"images": ["/b.bin"]}},
+        "bringup": {"PasswordlessOrchestrator": {"log_level": "INFO", "api_token": "pw-two"}},
+        "topology": {"token-gw1": {"interfaces": {"password-uplink": {"link": "token-link"}}}},
+    }
+    clean = tmp_path / "clean.yaml"
+    clean.write_text(yaml.safe_dump(content, sort_keys=False))
+    run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean)
+    copied = yaml.safe_load(Path(run_dir, "testbed.clean.yaml").read_text())
+    content["devices"]["token-gw1"]["enable_password"] = "***"
+    content["bringup"]["PasswordlessOrchestrator"]["api_token"] = "***"
+    assert copied == content

@@ -99,7 +99,7 @@ def jit(pm, monkeypatch, calls):
 
 def test_launch_merges_the_output_clean_configuration(make, calls, jit, logs, fake_bringup):
     runner = make(clean_files=["a.yaml", "b.yaml"])
-    output = {"devices": {"r1": {"images": ["new"]}, "password": "hunter2"}}
+    output = {"devices": {"r1": {"images": ["new"], "password": "hunter2"}}}
     runner.bringup = fake_bringup(calls, topology_config="TOPO", output_clean_config=output)
     runner.launch_dynamic_topology_if_required()
 

@@ -1,11 +1,15 @@
 """The live log viewer: its command line, and the real `bremlo logs view`."""
 
+import encodings.idna
+import multiprocessing
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -195,3 +199,107 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
     assert process.wait(timeout=30) == 0
     obj.stop_watchdeck()  # already ended: no error
     assert not other_bremlo.exists()
+
+
+# A test of who may read through the viewer runs as several users.  The
+# children that change user load nothing afterwards: the interpreter's files
+# may be root's alone (host names go through the idna codec).
+encodings.idna  # noqa: B018 - loaded here, before any child changes user
+as_root_only = pytest.mark.skipif(os.geteuid() != 0, reason="reading as other users needs root")
+NOBODY = 65534
+fork = multiprocessing.get_context("fork")
+
+
+def become(uid):
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+
+
+def fetch_in_child(uid, port, path, answers):
+    # A bare request: the interpreter's own files (codecs loaded on first
+    # use) are root's alone.
+    become(uid)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(f"GET /{path} HTTP/1.0\r\n\r\n".encode())
+            answers.put(int(sock.makefile("rb").readline().split()[1]))
+    except OSError as exc:
+        answers.put(repr(exc))
+
+
+def status_as(uid, port, path):
+    """The HTTP status a process of ``uid`` gets for ``path``; it waits
+    (bounded) for the viewer to answer."""
+    end = time.monotonic() + 30
+    while True:
+        answers = fork.Queue()
+        child = fork.Process(target=fetch_in_child, args=(uid, port, path, answers))
+        child.start()
+        child.join(30)
+        if child.is_alive():
+            child.kill()
+            child.join()
+        answer = answers.get(timeout=5) if child.exitcode == 0 else f"exit {child.exitcode}"
+        if isinstance(answer, int) or time.monotonic() > end:
+            return answer
+        time.sleep(0.05)
+
+
+@as_root_only
+def test_viewer_of_the_run_refuses_other_local_users(pm, tmp_path, logs):
+    # A private run directory (0700, root's): another user reads nothing of
+    # it through the viewer that the run starts.
+    run = tmp_path / "run"
+    run.mkdir(mode=0o700)
+    (run / "Purvane.log").write_text("the run's log\n")
+    (run / "env.txt").write_text("Environment variables:\n")
+    port = free_port()
+    obj = viewer_owner(pm, runinfo_dir=str(run), watchdeck_host="localhost", watchdeck_port=str(port))
+    obj.start_watchdeck()
+    try:
+        for path in ("Purvane.log", "env.txt", ""):
+            assert status_as(0, port, path) == 200, path
+            assert status_as(NOBODY, port, path) == 403, path
+    finally:
+        obj.stop_watchdeck()
+        obj.watchdeck_process.wait(timeout=30)
+
+
+def serve_in_child(uid, directory, port):
+    from bremlo.cli.logs import view
+
+    become(uid)
+    sys.exit(view([directory, "--watchdeck", "--host", "localhost", "--port", str(port), "-q"]))
+
+
+@pytest.fixture
+def shared_run():
+    """A run directory every user may read, so that a viewer of any user
+    serves it; only the viewer's check keeps others out."""
+    folder = tempfile.mkdtemp(prefix="viewer-run-")
+    os.chmod(folder, 0o755)
+    with open(os.path.join(folder, "Purvane.log"), "w") as fh:
+        fh.write("the run's log\n")
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@as_root_only
+@pytest.mark.parametrize(
+    "reader, status",
+    [(NOBODY, 200), (0, 200), (NOBODY - 1, 403)],
+    ids=["the-run-user", "root", "another-user"],
+)
+def test_viewer_of_a_user_serves_that_user_and_root_only(shared_run, reader, status):
+    port = free_port()
+    viewer = fork.Process(target=serve_in_child, args=(NOBODY, shared_run, port))
+    viewer.start()
+    try:
+        assert status_as(reader, port, "Purvane.log") == status
+    finally:
+        viewer.terminate()
+        viewer.join(30)
+        if viewer.is_alive():
+            viewer.kill()
+            viewer.join()

@@ -107,6 +107,35 @@ def test_report_files_mask_the_run_secrets(reporter, tmp_path, secret):
     assert "copying with password ***" in (tmp_path / "report.txt").read_text()
 
 
+@pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
+def test_report_files_are_masked_from_the_moment_they_are_written(reporter, tmp_path, monkeypatch):
+    # The run directory is served while the run goes on, and a run killed
+    # at any moment keeps what is there: what the server writes is masked.
+    from bremlo.clean.loader import PurvaneFileLoader
+
+    written = {}
+
+    class Watched(ReportServer):
+        def stop_server(self):
+            for name in ("report.json", "report.txt"):
+                written[name] = (tmp_path / name).read_text()
+            super().stop_server()
+
+    monkeypatch.setattr(standalone, "ReportServer", Watched)
+    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {"enable_secret": "en-secret-22"}}})
+    reporter.start()
+    client = reporter.client
+    client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
+    client.add_detail(detail="logging in with en-secret-22")
+    client.stop_section(result={"result": "failed", "reason": "refused en-secret-22", "data": None})
+    reporter.stop()
+    assert set(written) == {"report.json", "report.txt"}
+    for name, text in written.items():
+        assert "en-secret-22" not in text and "logging in with ***" in text, name
+    [section] = json.loads(written["report.json"])["plugins"][0]["sections"]
+    assert (section["result"], section["reason"]) == ("failed", "refused ***")
+
+
 def test_lifecycle_of_server_client_and_details(reporter):
     assert reporter.details() is None
     assert not hasattr(reporter, "socketpath")

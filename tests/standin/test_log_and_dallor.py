@@ -116,6 +116,25 @@ def test_env_variables_masked(monkeypatch):
     assert "t-123" not in text and "p-456" not in text
 
 
+@pytest.mark.parametrize(
+    "name, masked",
+    [
+        ("PGPASSWORD", True),
+        ("MYSQL_PASSWD", True),
+        ("GITHUBTOKEN", True),
+        ("AppSecretKey", True),
+        ("PWD", False),
+    ],
+)
+def test_env_variable_names_holding_a_secret_word_anywhere_are_masked(monkeypatch, name, masked):
+    # Variable names run words together in capitals, so they are matched
+    # anywhere in the name, unlike configuration keys.
+    monkeypatch.setenv(name, "value-9")
+    fh = io.StringIO()
+    debug.write_env_variables(fh=fh)
+    assert f"  {name}={'***' if masked else 'value-9'}\n" in fh.getvalue()
+
+
 @pytest.mark.parametrize("version, ok", [("25.1", True), ("26.0.1", True), ("24.9", False), (None, False)])
 def test_version_check(monkeypatch, version, ok):
     monkeypatch.setattr(bremlo, "__version__", version)

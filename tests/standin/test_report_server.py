@@ -232,3 +232,56 @@ def test_report_files_are_strict_json_and_text_with_odd_values_escaped(run_repor
         "path": "edg\\udce92",
     }
     assert "Device edg\\udce92: PASSED" in (folder / "report.txt").read_text(encoding="utf-8")
+
+
+def test_request_longer_than_the_bound_is_refused_and_its_connection_goes_on(run_reporter):
+    from bremlo.reporter.server import MAX_RECORD
+
+    client = run_reporter.client
+    client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
+    line = json.dumps({"op": "add_detail", "kw": {"detail": "x" * MAX_RECORD}}).encode() + b"\n"
+    with socket.socket(socket.AF_UNIX) as raw:
+        raw.connect(run_reporter.socketpath)
+        raw.sendall(line + b'{"op": "tree"}\n')
+        replies = raw.makefile("rb")
+        refused = json.loads(replies.readline())
+        assert not refused["ok"]
+        assert refused["error"] == (
+            f"a request of {len(line) - 1} bytes is longer than the {MAX_RECORD} bytes taken"
+        )
+        assert json.loads(replies.readline())["ok"]
+    # the run's own connection never noticed
+    client.add_detail(detail="still here")
+    client.stop_section(result="passed")
+    [task] = run_reporter.details().tasks
+    assert [(s.id, s.details, s.result) for s in task.sections] == [("R1", ["still here"], "passed")]
+
+
+def test_texts_too_long_for_one_request_are_cut_with_their_length(run_reporter):
+    from bremlo.reporter.client import MAX_RECORD
+
+    client = run_reporter.client
+    client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
+    long_detail, long_reason = "d" * (MAX_RECORD + 1), "r" * (3 * MAX_RECORD)
+    client.add_detail(detail=long_detail)
+    client.stop_section(result={"result": "failed", "reason": long_reason, "data": "short"})
+    [task] = run_reporter.details().tasks
+    [section] = task.sections
+    (detail,) = section.details
+    for text, whole in ((detail, long_detail), (section.reason, long_reason)):
+        head, note = text.rsplit("\n", 1)
+        assert whole.startswith(head) and len(head) <= MAX_RECORD // 2
+        assert note == f"[... cut: {len(whole)} characters in all]"
+    assert (section.result, section.data) == ("failed", "short")
+
+
+def test_report_masks_the_longest_of_the_secrets_found_at_a_place(run_reporter):
+    client = run_reporter.client
+    client.add_secrets(["abcd", "abcdef", "cdef-x", "a.b*c"])
+    client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
+    client.add_detail(detail="1 abcdefg 2 abcdxy 3 cdef-x 4 a.b*c 5 aXbXc")
+    client.stop_section(result="passed")
+    run_reporter.stop()
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
+    [section] = report["plugins"][0]["sections"]
+    assert section["details"] == ["1 ***g 2 ***xy 3 *** 4 *** 5 aXbXc"]

@@ -17,14 +17,14 @@ namespace {
 // print without bound.  Anything at a path through a key naming a secret
 // is masked whole.
 py::object pformat(py::handle value, py::handle path) {
-    if (names_secret(path)) return py::str(std::string(kSecretMask));
-    return kModule.global("pformat")(printable_masked(value, py::str("the testbed")));
+    if (path_names_secret(path)) return py::str(std::string(kSecretMask));
+    return kModule.global("pformat")(printable_masked(value, py::str("the testbed"), path_holds_names(path)));
 }
 
 // A plain value (text, number, list) in a merge message, masked the same way.
 py::object shown_value(py::handle value, py::handle path) {
-    if (names_secret(path)) return py::str(std::string(kSecretMask));
-    return masked_copy(value);
+    if (path_names_secret(path)) return py::str(std::string(kSecretMask));
+    return masked_copy(value, nullptr, path_holds_names(path));
 }
 
 bool interface_is_present(py::object /*self*/, py::object interface_name, py::object interface_dict) {

@@ -1,4 +1,5 @@
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,24 +85,20 @@ void start(py::object self, py::object result_id, py::object testbed, py::object
     }
 }
 
-// The report files the server wrote, with the run secrets and URL
-// passwords masked: the report is archived, uploaded and mailed, and the
-// server process knows nothing of the run's secrets.
-void mask_report_files(py::handle self) {
-    py::object directory = self.attr("directory");
-    if (directory.is_none()) return;
-    py::object path_of = import("os").attr("path");
-    for (const char* name : {"report.json", "report.txt"}) {
-        py::object path = path_of.attr("join")(directory, name);
-        if (truthy(path_of.attr("isfile")(path))) remask_file(path);
-    }
+// The run's secrets, in every form they may take in text, to the server,
+// which masks them in the report files as it writes them: the run
+// directory is served and archived, and never holds one in clear.
+void send_secrets(py::handle self) {
+    if (!have_run_secrets()) return;
+    self.attr("client").attr("add_secrets")(py::list(run_secret_forms()));
 }
 
 // Every step runs even when an earlier one fails, so that the client is
 // closed and the server stopped; the first failure is raised at the end,
 // unless a later step was interrupted: the interrupt is never lost.  The
-// report is masked once the server is stopped, so that whatever it left,
-// whole or cut short, is masked.
+// secrets go to the server just before the report is written, so that
+// those registered since the start are masked too; without them no report
+// is written.
 void stop(py::object self) {
     static constexpr std::pair<const char*, const char*> kSteps[] = {
         {"client", "stop_plugin"},    {"client", "stop_testsuite"}, {"client", "generate_report"},
@@ -123,15 +120,11 @@ void stop(py::object self) {
     };
     for (const auto& [owner, method] : kSteps) {
         try {
+            if (std::string_view(method) == "generate_report") send_secrets(self);
             self.attr(owner).attr(method)();
         } catch (py::error_already_set& e) {
             note(method, e);
         }
-    }
-    try {
-        mask_report_files(self);
-    } catch (py::error_already_set& e) {
-        note("mask its report files", e);
     }
     if (first) throw *first;
 }

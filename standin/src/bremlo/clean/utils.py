@@ -10,6 +10,7 @@ from collections.abc import Mapping
 
 import yaml
 
+from bremlo.utils.secret_keys import holds_names, names_secret
 from bremlo.utils.yaml.loader import yaml_dump
 
 __all__ = [
@@ -30,7 +31,6 @@ bringup_globals = {"bringup_instances": []}
 
 CLEAN_CONFIG_FILE = "clean_config.yaml"
 _HELP_WORDS = ("-help", "--help")
-_MASKED_KEY_WORDS = ("password", "secret", "token")
 
 
 class ArgsParseError(Exception):
@@ -217,30 +217,30 @@ def _dotted_name(obj):
     return f"{module}.{qualname}" if module else str(qualname)
 
 
-def _masked(key):
-    lowered = str(key).lower()
-    return any(word in lowered for word in _MASKED_KEY_WORDS)
-
-
-def _plain(value, memo=None):
-    """A copy of ``value`` that the safe YAML dumper accepts.
+def _plain(value, memo=None, names=False):
+    """A copy of ``value`` that the safe YAML dumper accepts, secrets masked.
 
     A container that aliases share is copied once (``memo``, by identity):
-    the dumper writes it as an anchor, and a cycle ends.
+    the dumper writes it as an anchor, and a cycle ends.  ``names``: the keys
+    of this mapping are names (of devices, cleaners...), not settings.
     """
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
     if memo is None:
         memo = {}
-    if isinstance(value, (Mapping, list, tuple)) and id(value) in memo:
-        return memo[id(value)]
+    names = names and isinstance(value, Mapping)
+    if isinstance(value, (Mapping, list, tuple)) and (id(value), names) in memo:
+        return memo[id(value), names]
     if isinstance(value, Mapping):
-        out = memo[id(value)] = {}
+        out = memo[id(value), names] = {}
         for key, item in value.items():
-            out[_plain_key(key)] = "***" if _masked(key) and item is not None else _plain(item, memo)
+            if not names and names_secret(key) and item is not None:
+                out[_plain_key(key)] = "***"
+            else:
+                out[_plain_key(key)] = _plain(item, memo, not names and holds_names(key))
         return out
     if isinstance(value, (list, tuple)):
-        out = memo[id(value)] = []
+        out = memo[id(value), False] = []
         out.extend(_plain(item, memo) for item in value)
         return out
     if isinstance(value, (type, types.FunctionType, types.BuiltinFunctionType, types.ModuleType)):

@@ -11,6 +11,13 @@ import socket
 
 from bremlo.results.result import TestResult
 
+# The longest request the report server takes (its MAX_RECORD): longer texts
+# are cut to fit, their length noted, so that a device's very long error
+# still reaches the report.
+MAX_RECORD = 16 << 20
+# Texts are never cut shorter than this to make a request fit.
+_MIN_CUT = 1024
+
 
 class ReportError(Exception):
     """The report server refused a request or could not be reached.
@@ -35,6 +42,34 @@ def _encode(value):
     return str(value)
 
 
+def _cut_texts(value, limit):
+    """``value`` (as _encode gives it) with each text longer than ``limit``
+    cut, its whole length noted."""
+    if isinstance(value, str):
+        if len(value) <= limit:
+            return value
+        return f"{value[:limit]}\n[... cut: {len(value)} characters in all]"
+    if isinstance(value, dict):
+        return {key: _cut_texts(item, limit) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_cut_texts(item, limit) for item in value]
+    return value
+
+
+def _request_line(op, kw):
+    kw = _encode(kw)
+    # Texts that cannot fit are cut before anything is encoded; the rest
+    # only when the request still does not fit (escapes lengthen a text).
+    limit = MAX_RECORD // 2
+    line = json.dumps({"op": op, "kw": _cut_texts(kw, limit)}).encode() + b"\n"
+    while len(line) > MAX_RECORD:
+        limit //= 2
+        if limit < _MIN_CUT:
+            raise ReportError(f"{op}: a request of {len(line)} bytes does not fit the report server's bound")
+        line = json.dumps({"op": op, "kw": _cut_texts(kw, limit)}).encode() + b"\n"
+    return line
+
+
 class _Connection:
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -46,8 +81,7 @@ class _Connection:
         self.rfile = self.sock.makefile("rb")
 
     def request(self, op, kw):
-        line = json.dumps({"op": op, "kw": _encode(kw)}).encode() + b"\n"
-        self.sock.sendall(line)
+        self.sock.sendall(_request_line(op, kw))
         reply = self.rfile.readline()
         if not reply:
             raise ReportError(f"report server closed the connection during {op}")
@@ -143,6 +177,10 @@ class ReportClient:
 
     def add_extra(self, **kw):
         self._request("add_extra", **kw)
+
+    def add_secrets(self, texts):
+        """Texts the server masks in the report files it writes."""
+        self._request("add_secrets", texts=list(texts))
 
     def settle_section(self, id=None, result=None, reason=None):
         """The run's verdict on a section whose process ended with it open."""

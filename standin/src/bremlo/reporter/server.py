@@ -11,6 +11,7 @@ import errno
 import json
 import math
 import os
+import re
 import resource
 import selectors
 import signal
@@ -23,6 +24,7 @@ import time
 # framework's own folder is put on the path for the one helper it shares.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 from bremlo.utils.lifetime import end_with_parent, release_held_signals
+from bremlo.utils.secret_keys import masked_settings
 
 SEND_TIMEOUT = 10.0
 # Seconds the listener rests after running out of descriptors, at first and
@@ -31,34 +33,99 @@ ACCEPT_BACKOFF = 0.05
 ACCEPT_BACKOFF_MAX = 1.0
 # Accept failures that a wait can mend: no descriptor or memory to be had.
 _SHORT_OF = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
+# The longest request line taken: a longer one is refused, its bytes never
+# kept (the client cuts long texts to fit, see client.py).
+MAX_RECORD = 16 << 20
 REPORT_JSON = "report.json"
 REPORT_TXT = "report.txt"
 _ESCAPE = "backslashreplace"
-
-
-_SECRET_KEY_WORDS = ("password", "secret", "token")
 
 
 def _now():
     return datetime.datetime.now().isoformat(timespec="milliseconds")
 
 
-def _without_secrets(value):
-    """A device's clean data as the report keeps it: secret settings read "***".
+# The password part of a URL ("http://user:***@proxy:3128"), up to the last
+# "@" before the host.
+_URL_PASSWORD = re.compile(r"(?i)\b([a-z][a-z0-9+.\-]*://[^\s:/@]*:)[^\s/]*@")
+_MASK = "***"
+# Fields the report itself fills: a record's kind, a section's status, its
+# times and process, never user text.
+_OWN_FIELDS = frozenset({"type", "result", "started", "stopped", "pid"})
 
-    The report is archived and uploaded, so passwords and tokens of a device's
-    clean data must not reach it in clear.
-    """
-    if isinstance(value, dict):
-        return {
-            key: "***"
-            if item is not None and any(w in str(key).lower() for w in _SECRET_KEY_WORDS)
-            else _without_secrets(item)
-            for key, item in value.items()
-        }
-    if isinstance(value, list):
-        return [_without_secrets(item) for item in value]
-    return value
+
+def _trie_pattern(texts):
+    """One expression matching every text, the longest where several start
+    at the same place; each position of a text is tried once per character,
+    not once per secret (a lab may have a password per device)."""
+    trie = {}
+    for text in texts:
+        node = trie
+        for ch in text:
+            node = node.setdefault(ch, {})
+        node[""] = True
+
+    def write(node):
+        ends = node.get("", False)
+        branches = [re.escape(ch) + write(child) for ch, child in sorted(node.items()) if ch]
+        if not branches:
+            return ""
+        body = branches[0] if len(branches) == 1 and not ends else "(?:" + "|".join(branches) + ")"
+        return body + "?" if ends else body
+
+    try:
+        return re.compile(write(trie))
+    except (RecursionError, re.error, OverflowError):
+        return re.compile("|".join(map(re.escape, sorted(texts, key=len, reverse=True))))
+
+
+class Secrets:
+    """The run's secrets, as the run sent them (each in every form it may
+    take in text): masked in every text the report files hold."""
+
+    def __init__(self):
+        self.texts = set()
+        self._pattern = None
+
+    def add(self, texts):
+        new = {text for text in texts if isinstance(text, str) and text} - self.texts
+        if new:
+            self.texts |= new
+            self._pattern = None
+
+    def text(self, text):
+        if "://" in text:
+            text = _URL_PASSWORD.sub(r"\g<1>***@", text)
+        if self.texts:
+            if self._pattern is None:
+                self._pattern = _trie_pattern(self.texts)
+            text = self._pattern.sub(_MASK, text)
+        return text
+
+    def value(self, value):
+        """User data with its texts masked; keys are names and stay."""
+        if isinstance(value, str):
+            return self.text(value)
+        if isinstance(value, dict):
+            return {key: self.value(item) for key, item in value.items()}
+        if isinstance(value, list):
+            return [self.value(item) for item in value]
+        return value
+
+    def record(self, record):
+        """A suite, plugin or section record: its own fields as they are,
+        what users gave masked, its sections alike."""
+        if not isinstance(record, dict):
+            return self.value(record)
+        out = {}
+        for key, item in record.items():
+            if key in _OWN_FIELDS:
+                out[key] = item
+            elif key == "sections" and isinstance(item, list):
+                out[key] = [self.record(section) for section in item]
+            else:
+                out[key] = self.value(item)
+        return out
 
 
 class Store:
@@ -75,6 +142,7 @@ class Store:
         # only that it did.
         self.lost = {}
         self.verdicts = {}
+        self.secrets = Secrets()
 
     # -- records ---------------------------------------------------------
     def _open_plugin(self):
@@ -135,7 +203,9 @@ class Store:
         else:
             section["result"] = None if result is None else str(result)
         if "device_clean" in kw:
-            kw["device_clean"] = _without_secrets(kw["device_clean"])
+            # The report is archived and uploaded: a device's secret
+            # settings never reach it in clear.
+            kw["device_clean"] = masked_settings(kw["device_clean"])
         section.update(kw)
         section["stopped"] = _now()
         conn.stack.pop()
@@ -184,31 +254,47 @@ class Store:
     def tree(self, conn):
         return {"suite": self.suite, "plugins": self.plugins, "orphans": self.orphans}
 
+    def add_secrets(self, conn, texts=()):
+        """Texts to mask in the report files (the run's secrets)."""
+        self.secrets.add(texts)
+
     # -- report files ----------------------------------------------------
     def generate_report(self, conn):
         if not self.runtimedir:
             raise ValueError("the report server has no run-time directory")
         path = os.path.join(self.runtimedir, REPORT_JSON)
-        tree = _strict(self.tree(conn))
-        _write_atomic(path, json.dumps(tree, indent=2, default=str, allow_nan=False) + "\n")
-        _write_atomic(os.path.join(self.runtimedir, REPORT_TXT), self.text())
+        # Masked before anything is written: the run directory is served
+        # and archived, and never holds a secret in clear.  Only what users
+        # gave is masked, inside the structure, so the report keeps its keys
+        # and statuses whatever the secrets are.
+        tree = self.masked_tree()
+        _write_atomic(path, json.dumps(_strict(tree), indent=2, default=str, allow_nan=False) + "\n")
+        _write_atomic(os.path.join(self.runtimedir, REPORT_TXT), _report_text(tree))
         return path
 
-    def text(self):
-        """The report as a person reads it."""
-        lines = []
-        suite = self.suite or {}
-        lines.append(f"Suite {suite.get('id')} ({suite.get('type')})")
-        for key in ("testbed", "user", "host", "cli", "started", "stopped"):
-            if suite.get(key):
-                lines.append(f"  {key}: {suite[key]}")
-        for plugin in self.plugins:
-            lines.append(f"  Task {plugin.get('id')} {plugin.get('name')} ({plugin.get('type')})")
-            _section_lines(lines, plugin["sections"], 2)
-        if self.orphans:
-            lines.append("  Sections outside any task")
-            _section_lines(lines, self.orphans, 2)
-        return "\n".join(lines) + "\n"
+    def masked_tree(self):
+        return {
+            "suite": self.secrets.record(self.suite),
+            "plugins": [self.secrets.record(plugin) for plugin in self.plugins],
+            "orphans": [self.secrets.record(section) for section in self.orphans],
+        }
+
+
+def _report_text(tree):
+    """The report as a person reads it."""
+    lines = []
+    suite = tree["suite"] or {}
+    lines.append(f"Suite {suite.get('id')} ({suite.get('type')})")
+    for key in ("testbed", "user", "host", "cli", "started", "stopped"):
+        if suite.get(key):
+            lines.append(f"  {key}: {suite[key]}")
+    for plugin in tree["plugins"]:
+        lines.append(f"  Task {plugin.get('id')} {plugin.get('name')} ({plugin.get('type')})")
+        _section_lines(lines, plugin["sections"], 2)
+    if tree["orphans"]:
+        lines.append("  Sections outside any task")
+        _section_lines(lines, tree["orphans"], 2)
+    return "\n".join(lines) + "\n"
 
 
 def _section_lines(lines, sections, depth):
@@ -257,8 +343,36 @@ class Connection:
     def __init__(self, sock, peer_pid):
         self.sock = sock
         self.peer_pid = peer_pid
-        self.buffer = b""
+        # The start of the request line that has not ended yet; None while
+        # the rest of a line too long to take is let go.
+        self.buffer = bytearray()
+        self.skipped = 0
         self.stack = []
+
+    def lines(self, data):
+        """The request lines that ``data`` ends: each a line's bytes, or the
+        length of one longer than MAX_RECORD (not kept).  Only the new bytes
+        are searched, so a long line costs time in proportion to its size."""
+        out = []
+        view = memoryview(data)
+        start = 0
+        while True:
+            end = data.find(b"\n", start)
+            piece = view[start : len(data) if end < 0 else end]
+            if self.buffer is not None and len(self.buffer) + len(piece) > MAX_RECORD:
+                self.skipped, self.buffer = len(self.buffer), None
+            if self.buffer is None:
+                self.skipped += len(piece)
+            else:
+                self.buffer += piece
+            if end < 0:
+                return out
+            if self.buffer is None:
+                out.append(self.skipped)
+            else:
+                out.append(bytes(self.buffer))
+            self.buffer, self.skipped = bytearray(), 0
+            start = end + 1
 
 
 def _peer(sock):
@@ -278,9 +392,16 @@ OPS = {
     "add_detail",
     "add_extra",
     "settle_section",
+    "add_secrets",
     "generate_report",
     "tree",
 }
+
+
+def refuse_long(size):
+    """The reply to a request line too long to take: nothing of it is
+    known, not even what it asked."""
+    return {"ok": False, "error": f"a request of {size} bytes is longer than the {MAX_RECORD} bytes taken"}
 
 
 def handle(store, conn, line):
@@ -352,10 +473,9 @@ def serve(sockpath, runtimedir, parent_pid, listen_fd):
                 if not data:
                     drop(conn)
                     continue
-                conn.buffer += data
-                while b"\n" in conn.buffer:
-                    line, conn.buffer = conn.buffer.split(b"\n", 1)
-                    reply = json.dumps(handle(store, conn, line), default=str).encode() + b"\n"
+                for line in conn.lines(data):
+                    answer = refuse_long(line) if isinstance(line, int) else handle(store, conn, line)
+                    reply = json.dumps(answer, default=str).encode() + b"\n"
                     try:
                         conn.sock.sendall(reply)
                     except OSError:

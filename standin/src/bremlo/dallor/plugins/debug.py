@@ -8,7 +8,10 @@ import sys
 MIN_VERSION = (25, 1)
 
 # Environment variables whose names hold one of these never show their value.
-_SECRET_WORDS = ("TOKEN", "PASSWORD", "SECRET")
+# A name is matched anywhere, not word by word as a configuration key is:
+# variables are written in capitals and often run words together
+# (PGPASSWORD, GITHUBTOKEN).
+_SECRET_WORDS = ("TOKEN", "PASSWORD", "PASSWD", "SECRET")
 _MASK = "***"
 
 
