@@ -272,6 +272,7 @@ def _text(result="PASSED"):
             "device d00 is in report.json 0",
         ),
         (0, [], _report(), _text(), CONFIG, "report.json passes device d00, but the log gives it no verdict"),
+        (1, [], _report("errored"), _text("ERRORED"), CONFIG, "the log gives device d00 no verdict"),
         (
             0,
             FAILED_LOG,
@@ -298,6 +299,7 @@ def _text(result="PASSED"):
         "missing-from-text",
         "named-device-missing",
         "pass-without-verdict",
+        "no-verdict",
         "status-0-with-a-failure",
         "status-0-with-a-failed-phase",
         "status-unknown",

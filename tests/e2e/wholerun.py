@@ -226,9 +226,11 @@ class Launch:
     def problems(self):
         """How the run's log, report.json, report.txt and exit status
         disagree, when the run made its directory: each device named for
-        cleaning appears once in each report, with the status the log's
-        verdict gives; report.json is strict JSON; status 0 only when every
-        device passed and every phase succeeded."""
+        cleaning has a verdict in the log and appears once in each report,
+        with that verdict; report.json is strict JSON; status 0 only when
+        every device passed and every phase succeeded.  A run that wrote no
+        report (it failed before its clean, or its disk was full) must not
+        end with 0 once devices were cleaned."""
         dirs = glob.glob(os.path.join(self.runinfo, "Purvane_*"))
         if not dirs:
             return []
@@ -364,6 +366,8 @@ class Launch:
             for where, found in (("report.json", in_json), ("report.txt", in_text)):
                 if len(found.get(device, [])) != 1:
                     problems.append(f"device {device} is in {where} {len(found.get(device, []))} times")
+        if named and logged is None:
+            problems.append(f"the log gives device {device} no verdict")
         if logged is not None and len(set(logged)) != 1:
             problems.append(f"the log gives device {device} the verdicts {logged}")
         verdict = logged[-1] if logged else None
