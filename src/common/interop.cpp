@@ -88,6 +88,14 @@ std::string str_of_bytes(std::string_view raw) {
     return str_of(py::reinterpret_steal<py::str>(decoded));
 }
 
+py::str bounded_text(py::handle text, Py_ssize_t limit) {
+    py::str whole(text);
+    const auto length = static_cast<Py_ssize_t>(py::len(whole));
+    if (length <= limit) return whole;
+    py::str head = whole[py::slice(0, limit, 1)];
+    return py::str("{}... (cut; the message has {} characters)").format(head, length);
+}
+
 py::list text_list(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* item : items) out.append(item);

@@ -89,6 +89,10 @@ py::str text_from(std::string_view text);
 // them (surrogateescape), and are written escaped like any such text.
 std::string str_of_bytes(std::string_view raw);
 
+// Text of at most `limit` characters and a note: a longer one (a user's
+// message may be of any length) is cut there, and the note gives its length.
+py::str bounded_text(py::handle text, Py_ssize_t limit);
+
 // A new Python list of the given texts (an __all__, option choices).
 py::list text_list(std::initializer_list<const char*> items);
 

@@ -6,6 +6,17 @@ from loopback import SmtpSink
 from wholerun import Runner
 
 
+@pytest.fixture(autouse=True)
+def runs_agree_with_themselves():
+    """Every command a test ran through a runner: its log, its reports and
+    its exit status tell one story (see Launch.problems in wholerun.py)."""
+    Runner.live.clear()
+    yield
+    runners, Runner.live[:] = list(Runner.live), []
+    problems = [problem for runner in runners for problem in runner.verdict_problems()]
+    assert not problems, "\n".join(problems)
+
+
 @pytest.fixture
 def sink(tmp_path):
     sink = SmtpSink(tmp_path / "smtp-sink")

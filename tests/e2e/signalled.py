@@ -73,6 +73,7 @@ class Try:
         self.inside_main = False
         self.started = time.monotonic()
         self.proc = start_in_session(cmd, environ)
+        run.track(self.runinfo, self.proc)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 

@@ -58,6 +58,7 @@ class Started:
         env["PATH"] = os.pathsep.join([BIN, env.get("PATH", "")])  # the log viewer's command
         # A pipe, not a file: a file-size limit must not cut the console.
         self.proc = start_in_session(cmd, env, preexec_fn=preexec_fn)
+        run.track(self.runinfo, self.proc)
         # Drained aside: a worker left behind keeps the pipe open, and must
         # not keep the test from seeing the run's own end.
         self.chunks = []

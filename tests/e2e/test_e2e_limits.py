@@ -41,6 +41,7 @@ def whole_run(run, program, count, cleaner, *extra, preexec_fn=None, **settings)
     )
     start = time.monotonic()
     proc = start_in_session(cmd, run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers)), preexec_fn=preexec_fn)
+    run.track(runinfo, proc)
     try:
         output, _ = proc.communicate(timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:

@@ -59,7 +59,7 @@ def test_a_selection_naming_no_device_is_refused_before_the_run(run, program, de
     "no_run_dir", [["--no-logdir"], ["--runinfo-dir", ""]], ids=["no-logdir", "empty-runinfo"]
 )
 def test_results_upload_without_a_run_directory_fails_the_run(run, sink, http_server, no_run_dir):
-    cmd, _, _ = run.command(
+    cmd, runinfo, _ = run.command(
         "bremlo",
         *clean_args("bremlo"),
         "--result-postback-url", http_server.url,
@@ -72,6 +72,7 @@ def test_results_upload_without_a_run_directory_fails_the_run(run, sink, http_se
         cmd, cwd=ROOT, env=run.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=RUN_TIMEOUT, check=False,
     )  # fmt: skip
+    run.ended(runinfo, proc.returncode)
     output = proc.stdout + proc.stderr
     assert proc.returncode == 1, output
     assert "Clean finished!" in output
@@ -162,6 +163,7 @@ def test_viewer_of_a_command_run_by_path_is_the_installations_own(run, tmp_path,
         cmd, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=RUN_TIMEOUT, check=False,
     )  # fmt: skip
+    run.ended(runinfo, proc.returncode)
     output = proc.stdout + proc.stderr
     assert proc.returncode == 0, output
     said = [line for line in output.splitlines() if "Live log viewer of this run: " in line]

@@ -5,12 +5,16 @@ archive folders under its tmp folder and e-mail going to a loopback sink."""
 import glob
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 import time
 import zipfile
+from typing import ClassVar
+
+import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -59,10 +63,21 @@ class Run:
 
 
 class Runner:
+    """Starts whole commands; every command it hands out is checked, once
+    the test is over, against the rule that the log, the report and the
+    exit status agree (`verdict_problems`).  A test that starts a command
+    itself (from `command`) hands its process over with `track`, or its
+    exit status with `ended`."""
+
+    # The runners of the test under way, checked when it ends.
+    live: ClassVar[list] = []
+
     def __init__(self, tmp_path, sink):
         self.tmp = tmp_path
         self.sink = sink
         self.count = 0
+        self.launched = {}  # runinfo folder -> Launch
+        Runner.live.append(self)
 
     def env(self, **extra):
         env = dict(os.environ)
@@ -85,7 +100,24 @@ class Runner:
         else:
             where = ["--runinfo-dir", runinfo, "--archive-dir", archive]
             cmd = [os.path.join(BIN, program), *(["clean"] if program == "bremlo" else []), *args, *where]
+        self.launched[runinfo] = Launch(cmd, runinfo)
         return cmd, runinfo, archive
+
+    def track(self, runinfo, proc):
+        """The process started for the command of ``runinfo``: its exit
+        status is read when the test is over."""
+        self.launched[runinfo].proc = proc
+
+    def ended(self, runinfo, returncode):
+        """The exit status of the command of ``runinfo``."""
+        self.launched[runinfo].returncode = returncode
+
+    def verdict_problems(self):
+        """Where the commands handed out disagree with themselves."""
+        problems = []
+        for launch in self.launched.values():
+            problems += [f"{launch.runinfo}: {problem}" for problem in launch.problems()]
+        return problems
 
     def __call__(self, *args, program="bremlo", legacy=False, timeout=RUN_TIMEOUT, **env):
         cmd, runinfo, archive = self.command(program, *args, legacy=legacy)
@@ -100,13 +132,253 @@ class Runner:
             text=True,
             timeout=timeout,
         )
+        self.ended(runinfo, proc.returncode)
         return Run(proc, proc.stdout, runinfo, archive)
 
     def start(self, *args, program="bremlo", **env):
         """A run in a session of its own, for tests that signal its group."""
-        cmd, _, _ = self.command(program, *args)
+        cmd, runinfo, _ = self.command(program, *args)
         log = open(self.tmp / f"run{self.count}.out", "w+")  # noqa: SIM115 - the caller closes it
-        return start_in_session(cmd, self.env(**env), stdout=log), log
+        proc = start_in_session(cmd, self.env(**env), stdout=log)
+        self.track(runinfo, proc)
+        return proc, log
+
+
+# A verdict in the run's log: "Device NAME failed to clean: ..." or "Device
+# NAME passed the clean", NAME followed by the device's id in the report, in
+# brackets, where the two differ.
+_VERDICT = re.compile(
+    r"^[^:]+:[^:]+:[^:]+: (?:ERROR|INFO): bremlo\.purvane\.(?:engine|purvane_main): Device (?P<label>.+?) "
+    r"(?P<verdict>failed to clean:|passed the clean$)"
+)
+# A device named on the command line that the testbed lacks.
+_NOT_IN_TESTBED = re.compile(
+    r"^[^:]+:[^:]+:[^:]+: WARNING: bremlo\.purvane\.purvane_main: Device '(?P<label>.+)' is named for "
+    r"cleaning but is not in the testbed; skipping it\.$"
+)
+# What the log says of a phase of the run that failed.
+_PHASE_FAILED = re.compile(
+    r"^[^:]+:[^:]+:[^:]+: (?:ERROR|CRITICAL): bremlo\.purvane\.purvane_main: "
+    r"(?P<text>Purvane has failed at an early stage.*|Disk full: .*|Topology teardown failed: .*)$"
+)
+
+
+def _text(value):
+    """A name as the log and the report write it (undecodable bytes escaped)."""
+    return str(value).encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _strict_json(text):
+    def refuse(word):
+        raise ValueError(f"{word} is not JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+def _option(cmd, *spellings):
+    """The words given to an option of the command line (None: not given)."""
+    words = None
+    cmd = [os.fspath(word) for word in cmd]
+    for index, word in enumerate(cmd):
+        name, equals, value = word.partition("=")
+        if name not in spellings:
+            continue
+        if equals:
+            words = [value]
+            continue
+        words = []
+        for following in cmd[index + 1 :]:
+            if following.startswith("-") and following != "-":
+                break
+            words.append(following)
+    return words
+
+
+def _load_yaml(path):
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as fh:
+            return yaml.safe_load(fh)
+    except (OSError, yaml.YAMLError, RecursionError):
+        return None
+
+
+def _flat(groups):
+    """Device names of a clean_devices value (a list, maybe of lists)."""
+    if isinstance(groups, (list, tuple)):
+        return [name for group in groups for name in _flat(group)]
+    return [] if groups is None else [groups]
+
+
+class Launch:
+    """One command handed out by the runner, and its end."""
+
+    def __init__(self, cmd, runinfo):
+        self.cmd = cmd
+        self.runinfo = runinfo
+        self.proc = None
+        self.returncode = None
+
+    def status(self):
+        if self.returncode is None and self.proc is not None:
+            self.returncode = self.proc.poll()
+        return self.returncode
+
+    def problems(self):
+        """How the run's log, report.json, report.txt and exit status
+        disagree, when the run made its directory: each device named for
+        cleaning has a verdict in the log and appears once in each report,
+        with that verdict; report.json is strict JSON; status 0 only when
+        every device passed and every phase succeeded.  A run that wrote no
+        report (it failed before its clean, or its disk was full) must not
+        end with 0 once devices were cleaned."""
+        dirs = glob.glob(os.path.join(self.runinfo, "Purvane_*"))
+        if not dirs:
+            return []
+        if len(dirs) > 1:
+            return [f"more than one run directory: {dirs}"]
+        (run_dir,) = dirs
+        code = self.status()
+        if code is None:
+            return ["the command's exit status never reached the runner (Runner.track or Runner.ended)"]
+        if code == -signal.SIGKILL:
+            return []  # killed outright: nothing could be written after
+        try:
+            with open(
+                os.path.join(run_dir, "Purvane.log"), encoding="utf-8", errors="backslashreplace"
+            ) as fh:
+                log = fh.read().splitlines()
+        except FileNotFoundError:
+            return []
+        problems = []
+        verdicts, known_ids = self._log_verdicts(log)
+        reports = self._reports(run_dir, problems)
+        if reports is None:
+            # A run that failed before its clean, or could not write its
+            # files (a full disk); it must not pass.
+            if code == 0 and any(
+                " INFO: bremlo.purvane.worker: Starting to clean device " in line for line in log
+            ):
+                problems.append("exit status 0, but devices were cleaned and the run has no report")
+            return problems
+        in_json, in_text = reports
+        named = self._named(run_dir, known_ids)
+        for device in sorted(set(named) | set(verdicts) | set(in_json) | set(in_text)):
+            problems += self._device_problems(device, verdicts.get(device), in_json, in_text, device in named)
+        if code == 0:
+            failed = sorted(d for d, results in in_json.items() if results != ["passed"])
+            if failed:
+                problems.append(f"exit status 0, but the report does not pass {failed}")
+            failures = [found["text"] for found in map(_PHASE_FAILED.match, log) if found]
+            if failures:
+                problems.append(f"exit status 0, but a phase of the run failed: {failures[:3]}")
+        return problems
+
+    @staticmethod
+    def _log_verdicts(log):
+        """{report id: [verdicts]} from the log, and {name: report id} of the
+        devices it names both ways."""
+        verdicts, ids = {}, {}
+        for line in log:
+            found = _VERDICT.match(line)
+            if found:
+                label = found["label"]
+                verdict = "passed" if found["verdict"].startswith("passed") else "failed"
+            else:
+                found = _NOT_IN_TESTBED.match(line)
+                if not found:
+                    continue
+                label, verdict = found["label"], "failed"
+            name, device = label, label
+            if label.endswith(")") and " (" in label:
+                name, device = label[:-1].rsplit(" (", 1)
+            ids[name] = device
+            verdicts.setdefault(device, []).append(verdict)
+        return verdicts, ids
+
+    @staticmethod
+    def _reports(run_dir, problems):
+        """{id: [results]} of the devices in report.json and in report.txt;
+        None when the run wrote neither."""
+        json_path = os.path.join(run_dir, "report.json")
+        text_path = os.path.join(run_dir, "report.txt")
+        if not os.path.exists(json_path) and not os.path.exists(text_path):
+            return None
+        in_json, in_text = {}, {}
+        try:
+            with open(json_path, "rb") as fh:
+                report = _strict_json(fh.read().decode("utf-8"))
+            for holder in [*report.get("plugins", []), {"sections": report.get("orphans", [])}]:
+                for section in holder.get("sections", []):
+                    if section.get("type") == "Device":
+                        in_json.setdefault(section.get("id"), []).append(section.get("result"))
+        except (OSError, ValueError, AttributeError) as exc:
+            problems.append(f"report.json is not a strict JSON report: {exc}")
+        try:
+            with open(text_path, encoding="utf-8") as fh:
+                for line in fh:
+                    found = re.match(
+                        r"^    Device (?P<id>.+): (?P<result>[A-Z][A-Z ]*?)(?: cleaner .*)?$", line
+                    )
+                    if found:
+                        result = found["result"].lower()
+                        in_text.setdefault(found["id"], []).append(
+                            None if result == "not finished" else result
+                        )
+        except (OSError, ValueError) as exc:
+            problems.append(f"report.txt cannot be read: {exc}")
+        return in_json, in_text
+
+    def _named(self, run_dir, known_ids):
+        """Report ids of the devices named for cleaning: those the command
+        line or the clean files select (all the cleaners name when none
+        do), each by the id the log or the testbed gives it."""
+        config = _load_yaml(os.path.join(run_dir, "clean_config.yaml"))
+        config = config if isinstance(config, dict) else {}
+        given = _option(self.cmd, "--clean-devices", "-clean_devices")
+        if given:
+            from bremlo.clean.utils import validate_clean_devices
+
+            names = _flat(validate_clean_devices(" ".join(given)))
+        elif config.get("clean_devices") is not None:
+            names = _flat(config["clean_devices"])
+        else:
+            cleaners = config.get("cleaners")
+            names = []
+            for cleaner in (cleaners or {}).values() if isinstance(cleaners, dict) else ():
+                if isinstance(cleaner, dict):
+                    names += _flat(cleaner.get("devices"))
+        aliases = {}
+        for option in (("--testbed-file", "-testbed_file"), ("-tb_yaml_output_file_name",)):
+            path = (_option(self.cmd, *option) or [None])[0]
+            testbed = _load_yaml(path) if path else None
+            devices = testbed.get("devices") if isinstance(testbed, dict) else None
+            for name, device in (devices or {}).items() if isinstance(devices, dict) else ():
+                alias = device.get("alias") if isinstance(device, dict) else None
+                if alias is not None:
+                    aliases[_text(name)] = _text(alias)
+        aliases.update(known_ids)
+        return {aliases.get(_text(name), _text(name)) for name in names}
+
+    @staticmethod
+    def _device_problems(device, logged, in_json, in_text, named):
+        problems = []
+        if named or device in in_json or device in in_text:
+            for where, found in (("report.json", in_json), ("report.txt", in_text)):
+                if len(found.get(device, [])) != 1:
+                    problems.append(f"device {device} is in {where} {len(found.get(device, []))} times")
+        if named and logged is None:
+            problems.append(f"the log gives device {device} no verdict")
+        if logged is not None and len(set(logged)) != 1:
+            problems.append(f"the log gives device {device} the verdicts {logged}")
+        verdict = logged[-1] if logged else None
+        for where, found in (("report.json", in_json), ("report.txt", in_text)):
+            for result in found.get(device, []):
+                passed = result == "passed"
+                if verdict is None and passed:
+                    problems.append(f"{where} passes device {device}, but the log gives it no verdict")
+                elif verdict is not None and passed != (verdict == "passed"):
+                    problems.append(f"{where} says {result} for device {device}, the log says {verdict}")
+        return problems
 
 
 def flag(program, words):

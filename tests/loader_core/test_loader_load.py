@@ -72,6 +72,36 @@ def test_cleaner_without_devices_fails(lc, lab):
 
 
 @pytest.mark.parametrize(
+    "timeout, shown",
+    [
+        ('"5"', "'5'"),
+        ("1e+300", "'1e+300'"),  # YAML reads an exponent without a dot as text
+        ("true", "True"),
+        ("false", "False"),
+        ("0", "0"),
+        ("-2.5", "-2.5"),
+        (".nan", "nan"),
+        (".inf", "inf"),
+        ("-.inf", "-inf"),
+        ("1" + "0" * 400, "1" + "0" * 400),  # beyond any clock
+        ("[5]", "[5]"),
+    ],
+)
+def test_a_cleaner_timeout_must_be_a_positive_number_of_seconds(lc, lab, write_yaml, timeout, shown):
+    source = write_yaml(f"cleaners: {{CleanerA: {{module: labclean, devices: [R1], timeout: {timeout}}}}}\n")
+    message = f"Cleaner 'CleanerA' has a 'timeout' of {shown}: it must be a positive number of seconds"
+    with pytest.raises(ValueError) as info:
+        lc.PurvaneFileLoader().load(source)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("timeout, kept", [("5", 5), ("0.25", 0.25), ("1.0e+3", 1000.0), ("", None)])
+def test_a_cleaner_timeout_in_seconds_is_kept(lc, lab, write_yaml, timeout, kept):
+    source = write_yaml(f"cleaners: {{CleanerA: {{module: labclean, devices: [R1], timeout: {timeout}}}}}\n")
+    assert lc.PurvaneFileLoader().load(source)["cleaners"]["CleanerA"]["timeout"] == kept
+
+
+@pytest.mark.parametrize(
     "text, error",
     [
         ("devices: [unclosed\n", yaml.YAMLError),

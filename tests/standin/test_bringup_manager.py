@@ -113,6 +113,38 @@ def test_worker_exception_reaches_the_parent(tmp_path):
     assert bringup.__exit__(None, None, None) is False
 
 
+class FailingTeardown(Orchestrator):
+    """Its teardown asks for the server's shutdown, as the worker base does,
+    then fails in the way `fail` names."""
+
+    def tear_down_topology(self):
+        manager.request_bringup_worker_server_shutdown()
+        if self.fail == "raise":
+            raise RuntimeError("routers would not stop")
+        if self.fail == "crash":
+            os.kill(os.getpid(), signal.SIGSEGV)
+        os._exit(3)
+
+
+@pytest.mark.parametrize(
+    "fail, message",
+    [
+        ("raise", "^RuntimeError: routers would not stop$"),
+        (
+            "crash",
+            "^The bring-up worker was killed by SIGSEGV during its topology teardown; the topology may",
+        ),
+        ("exit", "^The bring-up worker ended with status 3 during its topology teardown; the topology may"),
+    ],
+)
+def test_a_failed_teardown_is_raised_however_the_worker_ends(fail, message):
+    bringup = manager.BringUp(orchestrator=FailingTeardown, fail=fail)
+    bringup.__enter__()
+    with pytest.raises(BringupError, match=message):
+        bringup.__exit__(None, None, None)
+    assert no_worker_left()
+
+
 @pytest.mark.parametrize(
     "keywords, text",
     [

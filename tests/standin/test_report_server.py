@@ -107,6 +107,60 @@ def test_run_verdict_on_a_section_left_open_replaces_the_error(run_reporter, ver
     assert "Device R9: FAILED\n        Failed to clean: timed out after 3 seconds.\n" in text
 
 
+def close_section(client, result):
+    client.start_section(type="Device", id="R9")
+    client.stop_section(result={"result": result, "reason": f"its own {result}"})
+
+
+@pytest.mark.parametrize(
+    "closed_as, result, reason",
+    [
+        ("passed", "failed", "its worker exited with status 3 after a clean result"),
+        ("failed", "failed", "its own failed"),
+    ],
+)
+def test_run_verdict_on_a_closed_section_overrides_only_a_pass(run_reporter, closed_as, result, reason):
+    # a worker that closed its section and failed afterwards (a non-zero exit)
+    client = run_reporter.client
+    child = fork.Process(target=close_section, args=(client, closed_as))
+    child.start()
+    child.join()
+    client.settle_section(
+        id="R9", result="failed", reason="its worker exited with status 3 after a clean result"
+    )
+    run_reporter.stop()
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
+    [device] = report["plugins"][0]["sections"]
+    assert (device["result"], device["reason"]) == (result, reason)
+    assert device["details"] == ["Failed to clean: its worker exited with status 3 after a clean result."]
+
+
+def open_section_late(client, go):
+    go.wait()
+    client.start_section(type="Device", id="R9")
+
+
+@pytest.mark.parametrize("section_comes", [False, True], ids=["never", "after-the-tree-was-read"])
+def test_a_verdict_whose_section_never_came_is_reported_once(run_reporter, section_comes):
+    # a device whose worker was stopped before it reported, or never started
+    client = run_reporter.client
+    client.settle_section(id="R9", result="failed", reason="stopped by the run's interrupt")
+    [task] = run_reporter.details().tasks
+    assert [(s.id, s.result) for s in task.sections] == [("R9", "failed")]
+    if section_comes:
+        go = fork.Event()
+        child = fork.Process(target=open_section_late, args=(client, go))
+        child.start()
+        go.set()
+        child.join()
+    run_reporter.stop()
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
+    [device] = report["plugins"][0]["sections"]
+    assert (device["result"], device["reason"]) == ("failed", "stopped by the run's interrupt")
+    text = pathlib.Path(run_reporter.directory, "report.txt").read_text()
+    assert text.count("Device R9: FAILED") == 1
+
+
 ORPHAN = """
 import os, sys
 from bremlo.reporter import ReportServer

@@ -82,6 +82,9 @@ void run_on_loop(py::handle self, const char* coroutine_name, const char* task_a
     if (!handed.is_none()) raise_obj(handed);
 }
 
+// Characters of each text of the stored-exception line.
+constexpr Py_ssize_t kStoredMessageLimit = 4000;
+
 void store_exception(py::object self, py::object exc) {
     if (PyExceptionClass_Check(exc.ptr())) exc = exc();
     py::object stored = self.attr("_loop_stored_exception");
@@ -101,8 +104,11 @@ void store_exception(py::object self, py::object exc) {
     }
     bool silenced = truthy(self.attr("interactive")) && signum.equal(kModule.global("signal").attr("SIGINT"));
     if (!silenced) {
-        kModule.log("error", str_format("The following exception was stored : {}\n{}", builtin("repr")(stored),
-                                        user_exception(exc)));
+        // An orchestrator's message may be of any length: the log keeps a
+        // bounded part of each text.
+        kModule.log("error", str_format("The following exception was stored : {}\n{}",
+                                        bounded_text(builtin("repr")(stored), kStoredMessageLimit),
+                                        bounded_text(user_exception(exc), kStoredMessageLimit)));
     }
 }
 

@@ -1,6 +1,8 @@
 // The bring-up phases (manager construction, launch with the just-in-time
 // clean configuration, teardown) and the clean phase of PurvaneMain.
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "results.hpp"
 #include "walks.hpp"
@@ -122,19 +124,33 @@ py::object launch_dynamic_topology_if_required(py::object self) {
     return py::none();
 }
 
+// Characters of a failed teardown's message that the log and the mail show;
+// an orchestrator's message may be of any length.
+constexpr Py_ssize_t kTeardownMessageLimit = 2000;
+
+// "Topology teardown failed: <what happened>", a long message cut.
+py::str teardown_failure(py::handle err) {
+    py::str text(err);
+    if (py::len(text) == 0) text = py::str(py::type::of(err).attr("__name__"));
+    return str_format("Topology teardown failed: {}", bounded_text(text, kTeardownMessageLimit));
+}
+
 py::object teardown_dynamic_topology_if_required(py::object self) {
     py::object bringup = self.attr("bringup");
     if (!truthy(bringup)) return py::none();
     try {
         bringup.attr("__exit__")(py::none(), py::none(), py::none());
     } catch (py::error_already_set& e) {
-        if (is_ordinary(e)) throw;
+        if (is_ordinary(e)) {
+            // One error for the run to log and mail, saying what happened.
+            raise_from(builtin("RuntimeError")(teardown_failure(e.value())), py::none());
+        }
         // An interrupt may have cut the exit off before it asked for the
         // teardown; the topology must go all the same.  A second exit does
         // what the first left undone, and nothing once the first got as far
         // as stopping the worker.
         guard_ordinary([&] { bringup.attr("__exit__")(py::none(), py::none(), py::none()); },
-                       [](py::object err) { kModule.log("error", str_format("Topology teardown failed: {}", err)); });
+                       [](py::object err) { kModule.log("error", teardown_failure(err)); });
         throw;
     }
     return py::none();
@@ -205,8 +221,7 @@ void clean_finished() { get_logger("").attr("info")("Clean finished!"); }
 // gets its section here: failed, with the reason.  Each name once, whatever
 // the engine then does.  Reporting is best effort: the clean fails for the
 // device either way.
-void report_not_cleaned(py::object self, const py::list& missing) {
-    py::object reason = py::str(kNotInTestbed);
+void report_not_cleaned(py::object self, const py::list& missing, py::object reason = py::str(kNotInTestbed)) {
     py::set reported;
     for (py::handle name : missing) {
         if (reported.contains(name)) continue;
@@ -226,6 +241,61 @@ void report_not_cleaned(py::object self, const py::list& missing) {
             },
             log_failure);
     }
+}
+
+// The report id (its alias, as the device's worker reports it) and the
+// log's name for each device named for cleaning: the groups asked for, else
+// every device the cleaners name.  Each once.
+std::vector<std::pair<py::object, py::object>> named_devices(py::object self, py::handle cleandefs) {
+    py::list names;
+    py::object groups = self.attr("clean_devices");
+    if (!groups.is_none()) {
+        for (py::handle group : groups) {
+            for (py::handle name : group) names.append(name);
+        }
+    } else {
+        for (py::handle definition : cleandefs) {
+            for (py::handle name : definition.attr("get")("devices", py::list())) names.append(name);
+        }
+    }
+    py::object testbed = self.attr("testbed");
+    py::object devices = truthy(testbed) ? testbed.attr("devices") : py::object(py::dict());
+    std::vector<std::pair<py::object, py::object>> named;
+    py::set seen;
+    for (py::handle name : names) {
+        py::object id = py::reinterpret_borrow<py::object>(name);
+        py::object label = id;
+        if (devices.contains(name)) {
+            py::object device = devices.attr("__getitem__")(name);
+            py::object device_name = device.attr("name");
+            py::object alias = builtin("getattr")(device, "alias", py::none());
+            id = py::str(truthy(alias) ? alias : device_name);
+            label = id.equal(device_name) ? py::object(py::str(device_name))
+                                          : py::object(str_format("{} ({})", device_name, id));
+        }
+        if (seen.contains(id)) continue;
+        seen.add(id);
+        named.emplace_back(id, label);
+    }
+    return named;
+}
+
+// A clean phase that ended before the engine began (an interrupt, say)
+// still reports every device named for cleaning, and the log says why each
+// was not cleaned.
+void report_clean_not_begun(py::object self, py::handle cleandefs, const py::error_already_set& e) {
+    py::object reason = is_ordinary(e) ? py::object(str_format("the clean did not begin: {}", e.value()))
+                                       : py::object(py::str("the run was interrupted before the clean began"));
+    py::list ids;
+    guard_ordinary(
+        [&] {
+            for (auto& [id, label] : named_devices(self, cleandefs)) {
+                kModule.log("error", str_format("Device {} failed to clean: {}", label, reason));
+                ids.append(id);
+            }
+        },
+        [](py::object exc) { kModule.log("error", str_format("Could not tell which devices to report: {}", exc)); });
+    report_not_cleaned(self, ids, str_format("Not cleaned: {}.", reason));
 }
 
 // A device that was asked for but could not be cleaned fails the clean once
@@ -304,6 +374,7 @@ py::object do_clean_if_required(py::object self) {
             throw;
         }
     } catch (py::error_already_set& e) {
+        if (!engine_ran) report_clean_not_begun(self, cleandefs, e);
         try {
             close_reporting(self, viewer_started, &e);
         } catch (...) {

@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "lifetime.hpp"
@@ -92,6 +93,35 @@ void handle_cleaner_failure(py::object self, py::object exc) {
     }
 }
 
+// What a clean hands back instead of cleaning: a coroutine (async def), a
+// generator or another awaitable, whose body has not run.  Nothing for any
+// other value, which is of no interest.
+struct Deferred {
+    const char* kind;
+    bool closable;  // closing it runs none of it
+};
+
+std::optional<Deferred> deferred_kind(py::handle returned) {
+    py::object inspect = kModule.global("inspect");
+    if (truthy(inspect.attr("iscoroutine")(returned))) return Deferred{"a coroutine", true};
+    if (truthy(inspect.attr("isgenerator")(returned))) return Deferred{"a generator", true};
+    if (truthy(inspect.attr("isasyncgen")(returned))) return Deferred{"an asynchronous generator", false};
+    if (truthy(inspect.attr("isawaitable")(returned))) return Deferred{"an awaitable", false};
+    return std::nullopt;
+}
+
+// A clean that did not run fails its device, naming the cleaner.  What it
+// returned is not run; a coroutine or generator is closed, so that it does
+// not warn of never being awaited.
+void refuse_deferred_clean(py::handle self, py::handle returned) {
+    std::optional<Deferred> deferred = deferred_kind(returned);
+    if (!deferred) return;
+    if (deferred->closable) guard_ordinary([&] { returned.attr("close")(); }, [](py::object) {});
+    py::str text = py::str("Cleaner '{}' did not clean device '{}': its clean returned {}, which was never run")
+                       .format(cleaner_class_name(self), py::str(self.attr("device").attr("name")), deferred->kind);
+    raise_obj(builtin("TypeError")(text));
+}
+
 void init(py::handle cls, py::object self, py::object cleaner, py::object device, py::object reporter,
           py::object logfile, py::object queue, py::object timeout, py::object debug_) {
     self.attr("cleaner") = cleaner;
@@ -168,7 +198,7 @@ void run(py::object self) {
                 py::object target = self.attr("_target");
                 py::tuple args = py::tuple(self.attr("_args"));
                 py::dict kwargs = py::dict(self.attr("_kwargs"));
-                target(*args, **kwargs);
+                refuse_deferred_clean(self, target(*args, **kwargs));
             },
             [&](py::object exc) { handle_cleaner_failure(self, exc); });
         py::object device = self.attr("device");

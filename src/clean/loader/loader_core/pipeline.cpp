@@ -1,4 +1,5 @@
 // The load pipeline and the platform pre-processor.
+#include <cmath>
 #include <optional>
 
 #include "attrs.hpp"
@@ -149,6 +150,35 @@ void check_cleaners_have_devices(py::object content) {
     }
 }
 
+// Whether a cleaner's time-out is a number of seconds the engine can count:
+// a flag, text (YAML reads "5" and 1e+300 as text), NaN, an endless or
+// non-positive number and one beyond any clock are not.
+bool is_seconds(py::handle value) {
+    if (PyBool_Check(value.ptr())) return false;
+    if (!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) return false;
+    double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an integer too large for any clock
+        return false;
+    }
+    return std::isfinite(seconds) && seconds > 0;
+}
+
+// A time-out that is not a number of seconds is refused as the clean files
+// load, naming the cleaner, rather than when its device's worker starts.
+// One given with no value leaves the engine's own.
+void check_cleaner_timeouts(py::object content) {
+    for (auto pair : items_of(get_item(content, "cleaners"))) {
+        py::tuple cd = py::reinterpret_borrow<py::tuple>(pair);
+        if (!is_mapping(cd[1])) continue;
+        py::object timeout = get_or_none(cd[1], "timeout");
+        if (timeout.is_none() || is_seconds(timeout)) continue;
+        raise_text(PyExc_ValueError,
+                   str_format("Cleaner '{}' has a 'timeout' of {!r}: it must be a positive number of seconds", cd[0],
+                              timeout));
+    }
+}
+
 // The module that defines a cleaner's class, as text, for the next pass.
 py::object defining_module(py::handle cls) {
     if (PyUnicode_Check(cls.ptr())) return py::str(cls).attr("rpartition")(".")[py::int_(0)];
@@ -202,6 +232,7 @@ py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
         if (truthy(done_loading)) break;
         refill_cleaner_modules(content);
     }
+    check_cleaner_timeouts(content);
     return content;
 }
 

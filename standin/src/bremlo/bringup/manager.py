@@ -110,7 +110,8 @@ def _end_with_parent(parent):
 
 
 def _worker_main(cls, keywords, secret, conn, parent):
-    """Body of the worker subprocess; always leaves through os._exit."""
+    """Body of the worker subprocess; always leaves through os._exit, with
+    status 0 only when no teardown it made failed."""
     code = 1
     try:
         _end_with_parent(parent)
@@ -169,14 +170,14 @@ def _serve_worker(cls, keywords, secret, conn):
                     # swallowed on the way (the XML-RPC dispatch turns any
                     # exception into a fault): it ends the worker all the same.
                     break
-        except BaseException:
+        except BaseException as exc:
             # A signal between calls ends the worker: the topology goes too.
-            _tear_down_orphaned(worker)
-            raise
+            if not _tear_down_orphaned(worker) or (isinstance(exc, Exception) and not _is_signal(exc)):
+                raise
+            return 0
     # The user's side went away, or a signal ended the worker in a call:
     # nobody will ask for the teardown.  Nothing to do after one.
-    _tear_down_orphaned(worker)
-    return 0
+    return 0 if _tear_down_orphaned(worker) else 1
 
 
 def _stop_signal_record():
@@ -201,11 +202,14 @@ def _stop_signal_record():
 
 
 def _tear_down_orphaned(worker):
+    """Whether the worker's own teardown, if it made one, went well."""
     try:
         if not getattr(worker, "shutting_down", True):
             worker.tear_down_topology()
     except BaseException:
         log.exception("Teardown after the manager went away failed")
+        return False
+    return True
 
 
 # What the worker calls on the orchestrator; BringUpWorkerBase provides all.
@@ -236,6 +240,19 @@ def _stop_signal(interrupt):
     if interrupt is None:
         return None
     return signal.SIGINT if isinstance(interrupt, KeyboardInterrupt) else signal.SIGTERM
+
+
+class _WorkerLost(BringupError):
+    """The connection to the bring-up worker was lost during a call."""
+
+
+def _how_it_ended(exitcode):
+    if exitcode < 0:
+        try:
+            return f"was killed by {signal.Signals(-exitcode).name}"
+        except ValueError:
+            return f"was killed by signal {-exitcode}"
+    return f"ended with status {exitcode}"
 
 
 def _import_class(name):
@@ -410,7 +427,7 @@ class BringUp:
             raise BringupError(fault.faultString) from None
         except (OSError, xmlrpc.client.ProtocolError, http.client.HTTPException) as exc:
             # The error's own text would show the secret request path.
-            raise BringupError(
+            raise _WorkerLost(
                 f"Lost the connection to the bring-up worker during {name} ({type(exc).__name__})."
             ) from None
         except BaseException as exc:
@@ -420,6 +437,18 @@ class BringUp:
             if self._proxy is not None:
                 self._proxy("close")()  # the next call starts on a fresh connection
             raise
+
+    def _check_ended_well(self, when):
+        """A worker gone from under the teardown is only fine when it ended
+        by itself with its own teardown done (after a signal, say; it then
+        exits with 0): one killed, or one whose teardown failed, may have
+        left the topology up."""
+        process = self._process
+        process.join(TERMINATE_GRACE)
+        if process.exitcode not in (None, 0):
+            raise BringupError(
+                f"The bring-up worker {_how_it_ended(process.exitcode)} {when}; the topology may still be up."
+            )
 
     # -- what the user's side reads and writes ---------------------------
 
@@ -484,9 +513,12 @@ class BringUp:
             if self._alive():
                 try:
                     self._call("teardown")
-                except BringupError:
+                except _WorkerLost:
+                    self._check_ended_well("during its topology teardown")
                     if self._alive():
                         raise
+            else:
+                self._check_ended_well("before its topology teardown")
         except BaseException as exc:
             # An interrupt that landed after the cut call had counted its own.
             if not isinstance(exc, Exception) and exc is not self._interrupted:

@@ -211,6 +211,31 @@ def _resolve_class(cls):
     return cls
 
 
+def _section_id(device):
+    """The id of the device's section in the run report (its alias)."""
+    return str(getattr(device, "alias", None) or device.name)
+
+
+def _label(device):
+    """The device as the log names it: by name, and by the id the report
+    gives it too when that differs."""
+    section = _section_id(device)
+    return device.name if section == device.name else f"{device.name} ({section})"
+
+
+def _why_stopped(exc):
+    """Why a clean cut short by ``exc`` left its devices: an interrupt (also
+    one that surfaced as another error, an import it broke off, say), or
+    the error."""
+    seen, chain = exc, set()
+    while seen is not None and id(seen) not in chain:
+        if not isinstance(seen, Exception):
+            return "stopped by the run's interrupt"
+        chain.add(id(seen))
+        seen = seen.__cause__ or seen.__context__
+    return f"the clean was cut short: {type(exc).__name__}: {exc}"
+
+
 def _signal_name(num):
     try:
         return signal.Signals(num).name
@@ -391,15 +416,18 @@ class _Watch:
         # A worker past its time-out (or, its result sent, past the end it
         # has since) gets SIGTERM and its grace time runs while the others
         # run theirs: it is reaped like any other once it ends, and gets
-        # SIGKILL when the grace is over.
+        # SIGKILL when the grace is over.  What it sent or how it ended is
+        # looked at first: a run that was stopped (SIGSTOP) wakes past
+        # deadlines with results and exits waiting that the select above
+        # did not report.
         while self.deadlines and self.deadlines[0][0] < now:
             job = heapq.heappop(self.deadlines)[2]
-            if job in self.pending and not job.raw:
+            if job in self.pending and not self._caught_up(job) and not job.raw:
                 job.timed_out = True
                 self._terminate(job, now)
         while self.after_result and self.after_result[0][0] < now:
             job = heapq.heappop(self.after_result)[2]
-            if job in self.pending:
+            if job in self.pending and not self._caught_up(job):
                 job.lingered = True
                 self._terminate(job, now)
         while self.stopping and self.stopping[0][0] < now:
@@ -411,6 +439,15 @@ class _Watch:
             for job in list(self.pending):
                 if not job.worker.is_alive():
                     self._done(job)
+
+    def _caught_up(self, job):
+        """Takes what the worker has sent; True when it has ended (and is
+        done with)."""
+        job.take()
+        if job.worker.is_alive():
+            return False
+        self._done(job)
+        return True
 
     def _terminate(self, job, now):
         job.worker.terminate()
@@ -431,6 +468,10 @@ class PurvaneEngine:
         self.results = {}
         self.reasons = {}
         self._slot_wait_told = False
+        # (class name, error, definition) of each cleaner that could not be
+        # created: no device of the run is cleaned then, and each is
+        # reported so.
+        self.broken = []
 
     @staticmethod
     def update_testbed(testbed, /, **sections):
@@ -447,15 +488,27 @@ class PurvaneEngine:
     @classmethod
     def from_cleandefs(cls, *cleandefs, debug_=None, reporter=None):
         cleaners = {}
+        broken = []
         for definition in cleandefs:
             settings = dict(definition)
             devices = settings.pop("devices", None) or []
             settings.pop("module", None)
-            cleaner_cls = _resolve_class(settings.pop("class"))
-            cleaner = cleaner_cls(**settings)
+            cleaner_cls = settings.pop("class")
+            # One that cannot be created leaves every device of the run
+            # reported as not cleaned.
+            try:
+                cleaner_cls = _resolve_class(cleaner_cls)
+                cleaner = cleaner_cls(**settings)
+            except Exception as exc:
+                name = getattr(cleaner_cls, "__name__", None) or str(cleaner_cls)
+                logger.error("Cleaner %s could not be created", name, exc_info=exc)
+                broken.append((name, f"{type(exc).__name__}: {exc}", definition))
+                cleaner = None
             for name in devices:
                 cleaners[name] = (cleaner, definition)
-        return cls(cleaners, debug_=debug_, reporter=reporter)
+        engine = cls(cleaners, debug_=debug_, reporter=reporter)
+        engine.broken = broken
+        return engine
 
     # -- cleaning ------------------------------------------------------------
     def clean_testbed(self, testbed):
@@ -474,6 +527,17 @@ class PurvaneEngine:
         except CleanFailedError:
             if not missing:
                 raise
+        except BaseException:
+            # Interrupted: the devices it could never clean are named all the same.
+            self._report_missing(missing)
+            raise
+        self._report_missing(missing)
+        if missing:
+            raise CleanFailedError(dict(self.results), dict(self.reasons))
+        return results
+
+    def _report_missing(self, missing):
+        """Devices that a cleaner names but the testbed lacks fail."""
         for name in missing:
             self.results[name] = "failed"
             self.reasons[name] = "not in the testbed"
@@ -481,22 +545,35 @@ class PurvaneEngine:
                 "Device %s failed to clean: it is named for cleaning but is not in the testbed", name
             )
             self._report_not_cleaned(name, "the device is named for cleaning but is not in the testbed")
-        if missing:
-            raise CleanFailedError(dict(self.results), dict(self.reasons))
-        return results
 
     def clean(self, devices):
         self.results, self.reasons = {}, {}
-        for group in devices or []:
-            unique = {}
-            for device in group:
-                unique.setdefault(device.name, device)
-            batches = [[d] for d in unique.values()] if self.debug else [list(unique.values())]
-            for batch in batches:
-                self._run_batch(batch)
+        try:
+            for group in devices or []:
+                unique = {}
+                for device in group:
+                    unique.setdefault(device.name, device)
+                batches = [[d] for d in unique.values()] if self.debug else [list(unique.values())]
+                for batch in batches:
+                    self._run_batch(batch)
+        except BaseException as exc:
+            self._stopped(devices, _why_stopped(exc))
+            raise
         if any(v == "failed" for v in self.results.values()):
             raise CleanFailedError(dict(self.results), dict(self.reasons))
         return dict(self.results)
+
+    def _stopped(self, groups, reason):
+        """The clean was cut short (an interrupt, say): each device not
+        judged yet fails, and the report says why (in its worker's section,
+        if it opened one, or in one of its own)."""
+        for group in groups or []:
+            for device in group:
+                if device.name not in self.results:
+                    try:
+                        self._fail_open_section(device, reason)
+                    except BaseException:  # noqa: BLE001 - a second interrupt: the rest go unsaid
+                        return
 
     def _lookup(self, device):
         entry = self.cleaners.get(device.name)
@@ -508,24 +585,37 @@ class PurvaneEngine:
         self.results[device.name] = "failed"
         self.reasons[device.name] = reason
         if tb:
-            logger.error("Device %s failed to clean: %s\n%s", device.name, reason, tb)
+            logger.error("Device %s failed to clean: %s\n%s", _label(device), reason, tb)
         else:
-            logger.error("Device %s failed to clean: %s", device.name, reason)
+            logger.error("Device %s failed to clean: %s", _label(device), reason)
 
     def _fail_open_section(self, device, reason):
-        """A worker that ended without its clean result (stopped at its
-        time-out, killed) left its report section open: the report gives
-        the reason the log gives, rather than an ended reporting process."""
+        """A failure found once the worker has ended: its report section,
+        left open (a worker stopped at its time-out, killed) or closed as
+        passed (a worker that failed after its result), gives the reason
+        the log gives."""
         self._fail(device, reason)
         client = getattr(self.reporter, "client", None)
         if client is None:
             return
         try:
-            client.settle_section(
-                id=str(getattr(device, "alias", None) or device.name), result="failed", reason=reason
-            )
+            client.settle_section(id=_section_id(device), result="failed", reason=reason)
         except Exception as exc:  # noqa: BLE001 - the device has failed either way
             logger.error("Could not report why device %s failed: %s", device.name, exc)
+
+    def _not_cleaned(self, device, reason):
+        """A device that no worker ran for fails, and the report says why."""
+        self._fail(device, reason)
+        self._report_not_cleaned(_section_id(device), reason)
+
+    def _broken_reason(self, device):
+        """Why a device is not cleaned when a cleaner could not be created."""
+        entry = self._lookup(device)
+        for name, error, definition in self.broken:
+            if entry is not None and entry[1] is definition:
+                return f"its cleaner {name} could not be created: {error}"
+        names = ", ".join(name for name, _, _ in self.broken)
+        return f"the run's cleaner {names} could not be created"
 
     def _report_not_cleaned(self, name, reason):
         """A device that no worker ran for has no section of its own in the
@@ -548,9 +638,11 @@ class PurvaneEngine:
         planned = []
         for device in devices:
             entry = self._lookup(device)
+            if self.broken:
+                self._not_cleaned(device, self._broken_reason(device))
+                continue
             if entry is None:
-                self._fail(device, "no cleaner definition names this device")
-                self._report_not_cleaned(device.name, self.reasons[device.name])
+                self._not_cleaned(device, "no cleaner definition names this device")
                 continue
             planned.append((device, *entry))
         launchers = _launcher_count(len(planned))
@@ -568,8 +660,7 @@ class PurvaneEngine:
             jobs = self._launch(planned, slots)
         for job in jobs:
             if job.start_error is not None:
-                self._fail(job.device, f"could not start its worker: {job.start_error}")
-                self._report_not_cleaned(job.device.name, self.reasons[job.device.name])
+                self._not_cleaned(job.device, f"could not start its worker: {job.start_error}")
                 continue
             self._collect(job)
             self._judge(job)
@@ -712,7 +803,9 @@ class PurvaneEngine:
             except Exception as exc:  # noqa: BLE001 - whatever a message unpickles into, the others are still read
                 logger.warning("Unreadable clean result message: %s", exc)
                 continue
-            if not (isinstance(message, tuple) and len(message) == 3 and message[0] == job.device.name):
+            # The worker's own channel: a message naming another device is
+            # its own, from a cleaner that renamed the device.
+            if not (isinstance(message, tuple) and len(message) == 3):
                 logger.warning("Ignoring unexpected clean result message: %.200r", message)
                 continue
             job.messages.append(message)
@@ -750,17 +843,22 @@ class PurvaneEngine:
                 device, f"its worker did not end within {EXIT_AFTER_RESULT:g} seconds after its clean result"
             )
         if len(job.messages) > 1:
-            return self._fail(device, f"its worker sent {len(job.messages)} result messages")
+            return self._fail_open_section(device, f"its worker sent {len(job.messages)} result messages")
         if not job.messages:
             if code is not None and code < 0:
                 how = f"was killed by {_signal_name(-code)}"
             else:
                 how = f"exited with status {code}"
             return self._fail_open_section(device, f"its worker {how} without sending a clean result")
-        err = job.messages[0][1]
+        sent_name, err = job.messages[0][:2]
         if err is not None:
             return self._fail(device, str(err), getattr(err, "tb", None))
+        if sent_name != device.name:
+            return self._fail_open_section(device, f"its cleaner changed the device's name to {sent_name!r}")
         if code != 0:
-            return self._fail(device, f"its worker exited with status {code} after a clean result")
+            return self._fail_open_section(
+                device, f"its worker exited with status {code} after a clean result"
+            )
         self.results[device.name] = "passed"
         self.reasons.pop(device.name, None)
+        logger.info("Device %s passed the clean", _label(device))

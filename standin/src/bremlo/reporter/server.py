@@ -143,6 +143,11 @@ class Store:
         self.lost = {}
         self.verdicts = {}
         self.secrets = Secrets()
+        # Sections made for verdicts whose own section never came (a worker
+        # stopped before it reported), by id, with the list holding each.
+        self.made = {}
+        # The latest top-level section of each id.
+        self.latest = {}
 
     # -- records ---------------------------------------------------------
     def _open_plugin(self):
@@ -169,6 +174,13 @@ class Store:
         plugin["stopped"] = _now()
 
     def start_section(self, conn, **kw):
+        made = self.made.pop(kw.get("id"), None) if not conn.stack else None
+        if made is not None:
+            # The worker's own section came after all: it takes the verdict
+            # when its process's end is seen, in place of the one made.
+            holder, stand_in = made
+            holder.remove(stand_in)
+            self.verdicts[stand_in["id"]] = (stand_in["result"], stand_in["reason"])
         section = dict(kw)
         section.update(
             result=None,
@@ -185,6 +197,7 @@ class Store:
         else:
             plugin = self._open_plugin()
             parent = plugin["sections"] if plugin is not None else self.orphans
+            self.latest[section.get("id")] = section
         parent.append(section)
         conn.stack.append(section)
 
@@ -238,12 +251,21 @@ class Store:
             sections[0]["details"].append(f"Failed to clean: {reason}.")
 
     def settle_section(self, conn, id=None, result=None, reason=None):
-        """The run's verdict on a section left open by a process that ended
-        (a worker stopped at its time-out): its result and reason, and
-        those of the sections open inside it."""
+        """The run's verdict on a section whose process ended: one left open
+        (a worker stopped at its time-out) takes its result and reason, and
+        so do the sections open inside it; one closed as passed by a worker
+        that failed after its result (a non-zero exit, say) takes them too.
+        One closed as failed keeps its own, and gets the run's reason as a
+        detail."""
         lost = self.lost.pop(id, None)
         if lost is None:
-            self.verdicts[id] = (result, reason)  # its end not seen yet
+            closed = self._closed_section(id)
+            if closed is None:
+                self.verdicts[id] = (result, reason)  # its end not seen yet
+            elif closed["result"] in (None, "passed"):
+                self._settle([closed], result, reason)
+            else:
+                closed["details"].append(f"Failed to clean: {reason}.")
             return
         done = []
         for sections in lost:
@@ -251,7 +273,40 @@ class Store:
                 done.append(sections)
                 self._settle(sections, result, reason)
 
+    def _closed_section(self, id):
+        """The latest top-level section of that id, once it is closed."""
+        found = self.latest.get(id)
+        return None if found is None or found["stopped"] is None else found
+
+    def _make_settled_sections(self):
+        """A verdict on a device whose section never came (its worker was
+        stopped before it reported, or never started) gets a section of its
+        own, so that the report has every device the run judged."""
+        for id, (result, reason) in list(self.verdicts.items()):
+            if id in self.latest:
+                continue  # still open: the end of its process settles it
+            plugin = self._open_plugin() or (self.plugins[-1] if self.plugins else None)
+            holder = plugin["sections"] if plugin is not None else self.orphans
+            now = _now()
+            section = dict(
+                type="Device",
+                id=id,
+                result=result,
+                reason=reason,
+                details=[f"Failed to clean: {reason}."],
+                extras={},
+                sections=[],
+                pid=None,
+                started=now,
+                stopped=now,
+            )
+            holder.append(section)
+            self.made[id] = (holder, section)
+            self.latest[id] = section
+            del self.verdicts[id]
+
     def tree(self, conn):
+        self._make_settled_sections()
         return {"suite": self.suite, "plugins": self.plugins, "orphans": self.orphans}
 
     def add_secrets(self, conn, texts=()):
@@ -267,6 +322,7 @@ class Store:
         # and archived, and never holds a secret in clear.  Only what users
         # gave is masked, inside the structure, so the report keeps its keys
         # and statuses whatever the secrets are.
+        self._make_settled_sections()  # verdicts without a section get one first
         tree = self.masked_tree()
         _write_atomic(path, json.dumps(_strict(tree), indent=2, default=str, allow_nan=False) + "\n")
         _write_atomic(os.path.join(self.runtimedir, REPORT_TXT), _report_text(tree))
