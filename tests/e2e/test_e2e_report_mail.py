@@ -15,6 +15,7 @@ from wholerun import write_testbed
 HERE = os.path.dirname(os.path.abspath(__file__))
 LINE_LIMIT = 998
 MAIL_BOUND = 1 << 20
+REPORT_TEXT = 8 << 20
 ROW = re.compile(r"^Standalone-1: Purvane\.(\w+)\.+ (\w+)$", re.MULTILINE)
 NOTE = re.compile(r"\n\.\.\. \[(\d+) more characters not shown; the whole text is in (.*)\]")
 
@@ -52,7 +53,8 @@ def test_long_cleaner_error_keeps_the_report_mail_within_its_limits(run, sink, t
         return
     # the details are cut where the mail is full, and the place named holds
     # the whole error
+    # (the report itself keeps at most REPORT_TEXT characters of it)
     ((missing, where),) = notes
-    assert int(missing) > length - MAIL_BOUND
+    assert int(missing) > min(length, REPORT_TEXT) - MAIL_BOUND
     assert where == f"the run directory {result.run_dir} and its archive {result.archive_zip()}"
-    assert error in result.read("report.txt")
+    assert error in result.read("Purvane.log")
