@@ -11,6 +11,7 @@ import types
 import pytest
 import yaml
 from bremlo.datastructures import AttrDict
+from worker_classes import make_worker_class
 
 
 class RecordingCleaner:
@@ -253,6 +254,45 @@ def test_final_file_name(make_worker, pauses, tmp_path, monkeypatch, explicit, d
     if expected:
         assert yaml.safe_load((tmp_path / expected).read_text()) == TB
         assert pauses == [1]
+
+
+@pytest.mark.parametrize("start_dir", [True, False], ids=["start-folder-given", "folder-at-construction"])
+def test_paths_are_taken_from_the_folder_where_the_run_started(
+    bases, pauses, tmp_path, monkeypatch, start_dir
+):
+    # The run may have moved before its worker starts (a cleaner module's
+    # import): it names its start folder.  Without that, the folder the
+    # worker is built in stands.  The orchestrator may move in its launch.
+    start, elsewhere = tmp_path / "start", tmp_path / "far" / "away"
+    (start / "out").mkdir(parents=True)
+    elsewhere.mkdir(parents=True)
+    (start / "static.yaml").write_text("testbed:\n  name: static\n")
+    (start / "logical.yaml").write_text("testbed:\n  name: logical\n")
+    monkeypatch.setattr(
+        "sys.argv",
+        ["bringup", "-logical_testbed_file=logical.yaml", "-tb_yaml_output_file_name=out/actual.yaml"],
+    )
+    write = bases.BringUpWorkerBase._write_final_actual_tb_yaml_file
+    cls = make_worker_class(bases, _write_final_actual_tb_yaml_file=lambda self: write(self))
+    keywords = {"testbed_file": "static.yaml"}
+    if start_dir:
+        keywords["start_dir"] = str(start)
+    monkeypatch.chdir(elsewhere if start_dir else start)
+    worker = cls(**keywords)
+    assert worker.static_testbed_config == {"testbed": {"name": "static"}}
+    assert worker.logical_testbed_config == {"testbed": {"name": "logical"}}
+
+    monkeypatch.chdir(tmp_path / "far")
+    worker.testbed_config = copy.deepcopy(TB)
+    worker._write_final_actual_tb_yaml_file()
+    assert yaml.safe_load((start / "out" / "actual.yaml").read_text()) == TB
+    assert not (tmp_path / "far" / "out").exists() and os.listdir(elsewhere) == []
+    # the worker's record and its failures keep the names as they were given
+    assert (worker.testbed_file, worker.tb_yaml_output_file_name) == ("static.yaml", "out/actual.yaml")
+    worker.tb_yaml_output_file_name = "missing/actual.yaml"
+    with pytest.raises(FileNotFoundError) as failed:
+        worker._write_final_actual_tb_yaml_file()
+    assert failed.value.filename == "missing/actual.yaml"
 
 
 def test_file_name_with_undecodable_bytes(make_worker, pauses, tmp_path):

@@ -215,8 +215,10 @@ void write_final_actual_tb_yaml_file(py::object self) {
     py::object text = naming_origin_of_depth_error(launched_testbed_origin(self),
                                                    [&] { return kModule.global("yaml").attr("safe_dump")(testbed); });
     py::object os = kModule.global("os");
-    py::object directory = os.attr("path").attr("dirname")(path);
-    py::object base = os.attr("path").attr("basename")(path);
+    // The file the user named, wherever the orchestrator has moved to.
+    py::object target = start_path(self, path);
+    py::object directory = os.attr("path").attr("dirname")(target);
+    py::object base = os.attr("path").attr("basename")(target);
     py::object token = import("secrets").attr("token_hex")(6);
     py::object tmp = os.attr("path").attr("join")(directory, str_format(".{}.{}.tmp", base, token));
     int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
@@ -224,7 +226,7 @@ void write_final_actual_tb_yaml_file(py::object self) {
     // the owner and mode the user gave it (taken on before anything is
     // written), and a new one is private when any value sits under a
     // secret key.
-    py::object replaced = replaced_file_status(os, path);
+    py::object replaced = replaced_file_status(os, target);
     bool secret = false;
     if (replaced.is_none()) masked_copy(testbed, &secret);
     int mode = replaced.is_none() && !secret ? 0666 : 0600;
@@ -241,7 +243,7 @@ void write_final_actual_tb_yaml_file(py::object self) {
         kModule.global("time").attr("sleep")(1);
         file.attr("write")(text);
         file.attr("close")();
-        os.attr("replace")(tmp, path);
+        os.attr("replace")(tmp, target);
     } catch (py::error_already_set& e) {
         if (file) {
             file.attr("close")();

@@ -1,0 +1,118 @@
+"""Whole runs started in a folder of their own, given every path relative to
+it, whose user code then moves to another folder: what the run reads and
+writes stays where the command started."""
+
+import os
+import shutil
+import textwrap
+
+import pytest
+import yaml
+from wholerun import HERE, ORCHESTRATORS, example, zip_names
+
+CLEAN = textwrap.dedent(
+    """
+    cleaners:
+      {cls}:
+        module: {module}
+        devices: {devices}
+    devices:
+    """
+)
+
+
+@pytest.fixture
+def start(tmp_path):
+    """The folder the command starts in, holding the inputs, and the folder
+    user code moves to (at another depth, so that no relative path names
+    the same file from both)."""
+    start, elsewhere = tmp_path / "start", tmp_path / "far" / "away"
+    (start / "lab").mkdir(parents=True)
+    (start / "out").mkdir()
+    elsewhere.mkdir(parents=True)
+    (start / "lab" / "testbed.yaml").write_text(
+        "testbed:\n  name: lab\ndevices:\n  dev1: {os: simos, type: router}\n"
+    )
+    shutil.copy(example("logical_testbed.yaml"), start / "lab" / "logical.yaml")
+    env = {"PYTHONPATH": os.pathsep.join([HERE, ORCHESTRATORS]), "E2E_ELSEWHERE": str(elsewhere)}
+    return start, elsewhere, env
+
+
+def clean_file(folder, cls, module, devices):
+    text = CLEAN.format(cls=cls, module=module, devices=devices) + "".join(f"  {d}: {{}}\n" for d in devices)
+    (folder / "clean.yaml").write_text(text)
+    return "clean.yaml"
+
+
+@pytest.mark.parametrize(
+    "cls, module",
+    [("MovingOnConstruction", "wandering"), ("MovedOnImport", "wandering_import")],
+    ids=["cleaner-constructor", "cleaner-module-import"],
+)
+def test_a_clean_keeps_its_files_where_it_started(run, start, cls, module):
+    start, elsewhere, env = start
+    clean = clean_file(start, cls, module, ["dev1"])
+    result = run("--testbed-file", "lab/testbed.yaml", "--clean-file", clean, "--no-mail", cwd=start, **env)
+    assert result.returncode == 0, result.output
+    assert result.device_results() == {"dev1": "passed"}
+    archived = zip_names(result.archive_zip())
+    for name in ("Purvane.log", "env.txt", "testbed.static.yaml", "testbed.clean.yaml", "clean_config.yaml"):
+        assert name in archived
+    assert b"dev1" in archived["report.json"]
+    # the log names the files as they were given
+    assert "clean files: ['clean.yaml']" in result.read("Purvane.log")
+    assert os.listdir(elsewhere) == []
+
+
+@pytest.mark.parametrize(
+    "orchestrator, cls, module",
+    [
+        ("wandering.MovingOnLaunch", "Settled", "wandering"),
+        # the bring-up worker starts after the main process has moved
+        ("sim_topology.SimTopology", "MovedOnImport", "wandering_import"),
+    ],
+    ids=["orchestrator-launch", "cleaner-module-import"],
+)
+def test_a_bring_up_reads_and_writes_its_testbeds_where_it_started(run, start, orchestrator, cls, module):
+    start, elsewhere, env = start
+    clean = clean_file(start, cls, module, ["R1", "R2"])
+    result = run(
+        "-logical_testbed_file=lab/logical.yaml",
+        "-tb_yaml_output_file_name=out/actual.yaml",
+        "--orchestrator", orchestrator,
+        "--clean-file", clean,
+        "--no-mail",
+        cwd=start,
+        **env,
+    )  # fmt: skip
+    assert result.returncode == 0, result.output
+    assert result.device_results() == {"R1": "passed", "R2": "passed"}
+    actual = yaml.safe_load((start / "out" / "actual.yaml").read_text())
+    assert {name: device["alias"] for name, device in actual["devices"].items()} == {
+        "sim-R1": "R1",
+        "sim-R2": "R2",
+    }
+    assert os.listdir(elsewhere) == []
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--testbed-file", "lab/missing.yaml"], "No such file or directory: 'lab/missing.yaml'"),
+        (["--clean-file", "lab/broken.yaml"], 'in "lab/broken.yaml", line 3'),
+        (
+            ["-logical_testbed_file=lab/missing.yaml", "--orchestrator", "sim_topology.SimTopology"],
+            "No such file or directory: 'lab/missing.yaml'",
+        ),
+    ],
+    ids=["missing-testbed", "broken-clean-file", "missing-logical-testbed"],
+)
+def test_an_input_that_cannot_be_read_is_named_as_given(run, start, args, message):
+    start, _, env = start
+    (start / "lab" / "broken.yaml").write_text("devices:\n  - [\n")
+    if "--clean-file" not in args:
+        args = [*args, "--clean-file", clean_file(start, "Settled", "wandering", ["dev1"])]
+    result = run(*args, "--no-mail", cwd=start, **env)
+    assert result.returncode == 1, result.output
+    assert message in result.output
+    assert str(start / "lab") not in result.output
