@@ -1,6 +1,7 @@
 """Readiness clean of the new devices (real forks), the final actual testbed file, and the
 shapes they and the post-launch processing need from the orchestrator."""
 
+import contextlib
 import copy
 import json
 import multiprocessing
@@ -11,6 +12,7 @@ import types
 import pytest
 import yaml
 from bremlo.datastructures import AttrDict
+from locked_folder import locked_folder
 from worker_classes import make_worker_class
 
 
@@ -295,6 +297,72 @@ def test_paths_are_taken_from_the_folder_where_the_run_started(
     assert failed.value.filename == "missing/actual.yaml"
 
 
+# Where the name given for the final testbed leads: the name (relative to
+# the folder of the test), and the file that must receive the testbed.
+LAYOUTS = {
+    "relative-link": ("out.yaml", "lab/lab.actual.yaml"),
+    "absolute-link": ("out.yaml", "lab/lab.actual.yaml"),
+    "link-to-a-link": ("out.yaml", "lab/lab.actual.yaml"),
+    "dangling-link": ("out.yaml", "lab/new.actual.yaml"),
+    "hard-link": ("out.yaml", "lab/lab.actual.yaml"),
+    "locked-folder": ("lab/lab.actual.yaml", "lab/lab.actual.yaml"),
+    "locked-folder-link": ("out.yaml", "lab/lab.actual.yaml"),
+}
+
+
+def lay_out(tmp_path, layout):
+    lab = tmp_path / "lab"
+    lab.mkdir()
+    existing = lab / "lab.actual.yaml"
+    existing.write_text("old: testbed\n" * 50)
+    existing.chmod(0o640)
+    name = tmp_path / "out.yaml"
+    if layout == "relative-link":
+        name.symlink_to("lab/lab.actual.yaml")
+    elif layout in ("absolute-link", "locked-folder-link"):
+        name.symlink_to(existing)
+    elif layout == "link-to-a-link":
+        (tmp_path / "middle.yaml").symlink_to("lab/lab.actual.yaml")
+        name.symlink_to(tmp_path / "middle.yaml")
+    elif layout == "dangling-link":
+        name.symlink_to("lab/new.actual.yaml")
+    elif layout == "hard-link":
+        os.link(existing, name)
+
+
+def folder_state(tmp_path):
+    return sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_the_file_the_name_leads_to_gets_the_testbed(make_worker, pauses, tmp_path, monkeypatch, layout):
+    monkeypatch.chdir(tmp_path)
+    lay_out(tmp_path, layout)
+    name, written = LAYOUTS[layout]
+    links_before = {p: os.readlink(p) for p in tmp_path.rglob("*") if p.is_symlink()}
+    before = folder_state(tmp_path)
+    existed = os.path.exists(written)
+    inode = os.stat(written).st_ino if existed else None
+
+    w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=name)
+    if layout.startswith("locked-folder"):
+        with locked_folder(tmp_path / "lab"):
+            w._write_final_actual_tb_yaml_file()
+    else:
+        w._write_final_actual_tb_yaml_file()
+
+    assert yaml.safe_load((tmp_path / written).read_text()) == TB
+    assert yaml.safe_load((tmp_path / name).read_text()) == TB
+    # links stay links to where they led, and nothing else appears
+    assert {p: os.readlink(p) for p in tmp_path.rglob("*") if p.is_symlink()} == links_before
+    assert folder_state(tmp_path) == sorted({*before, written})
+    if existed:
+        assert oct(os.stat(written).st_mode & 0o777) == oct(0o640)
+    if layout in ("hard-link", "locked-folder", "locked-folder-link"):
+        assert os.stat(written).st_ino == inode  # rewritten in place
+    assert pauses == [1]
+
+
 def test_file_name_with_undecodable_bytes(make_worker, pauses, tmp_path):
     target = os.path.join(os.fsencode(tmp_path), b"out\xff.yaml")
     w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=os.fsdecode(target))
@@ -335,7 +403,7 @@ def test_missing_directory_fails(make_worker, pauses, tmp_path):
         w._write_final_actual_tb_yaml_file()
 
 
-def _signal_during_pause(target):
+def _signal_during_pause(target, lock):
     # Runs in a forked child: the handler stands in for the bring-up signal
     # handler, which raises in the main thread during the pause.
     from bremlo.bringup import bases
@@ -352,16 +420,22 @@ def _signal_during_pause(target):
     worker.testbed_config = TB
     worker.tb_yaml_output_file_name = target
     try:
-        worker._write_final_actual_tb_yaml_file()
+        with lock(os.path.dirname(target)):
+            worker._write_final_actual_tb_yaml_file()
     except Stop:
         os._exit(0)
     os._exit(3)
 
 
-def test_signal_during_pause_leaves_target_untouched(tmp_path):
+@pytest.mark.parametrize("in_place", [False, True], ids=["replaced", "in-place"])
+def test_signal_during_pause_leaves_target_untouched(tmp_path, in_place):
     target = tmp_path / "out.yaml"
     target.write_text("old: content\n")
-    child = multiprocessing.get_context("fork").Process(target=_signal_during_pause, args=(str(target),))
+    lock = locked_folder if in_place else (lambda folder: contextlib.nullcontext())
+    if in_place:
+        with lock(tmp_path):  # skips here, not in the child, where no lock can be had
+            pass
+    child = multiprocessing.get_context("fork").Process(target=_signal_during_pause, args=(str(target), lock))
     child.start()
     child.join(30)
     assert child.exitcode == 0

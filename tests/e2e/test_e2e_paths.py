@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 import yaml
+from locked_folder import locked_folder
 from wholerun import HERE, ORCHESTRATORS, example, zip_names
 
 CLEAN = textwrap.dedent(
@@ -116,3 +117,53 @@ def test_an_input_that_cannot_be_read_is_named_as_given(run, start, args, messag
     assert result.returncode == 1, result.output
     assert message in result.output
     assert str(start / "lab") not in result.output
+
+
+# Where -tb_yaml_output_file_name leads: the name given (in the test's
+# folder) and the file that must receive the actual testbed.
+OUTPUTS = {
+    "relative-link": ("actual.yaml", "lab/lab.actual.yaml"),
+    "absolute-link": ("actual.yaml", "lab/lab.actual.yaml"),
+    "dangling-link": ("actual.yaml", "lab/new.actual.yaml"),
+    "hard-link": ("actual.yaml", "lab/lab.actual.yaml"),
+    "locked-folder": ("lab/lab.actual.yaml", "lab/lab.actual.yaml"),
+}
+
+
+@pytest.mark.parametrize("layout", list(OUTPUTS))
+def test_the_actual_testbed_reaches_the_file_its_name_leads_to(run, tmp_path, layout):
+    name, written = (tmp_path / part for part in OUTPUTS[layout])
+    (tmp_path / "lab").mkdir()
+    existing = tmp_path / "lab" / "lab.actual.yaml"
+    existing.write_text("old: testbed\n")
+    existing.chmod(0o640)
+    if layout == "relative-link":
+        name.symlink_to("lab/lab.actual.yaml")
+    elif layout == "absolute-link":
+        name.symlink_to(existing)
+    elif layout == "dangling-link":
+        name.symlink_to("lab/new.actual.yaml")
+    elif layout == "hard-link":
+        os.link(existing, name)
+    args = [
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "-tb_yaml_output_file_name=" + str(name),
+        "--orchestrator", "sim_topology.SimTopology",
+        "--clean-file", str(tmp_path / clean_file(tmp_path, "Settled", "wandering", ["R1", "R2"])),
+        "--no-mail",
+    ]  # fmt: skip
+    env = {"PYTHONPATH": os.pathsep.join([HERE, ORCHESTRATORS])}
+    if layout == "locked-folder":
+        with locked_folder(tmp_path / "lab"):
+            result = run(*args, **env)
+    else:
+        result = run(*args, **env)
+    assert result.returncode == 0, result.output
+    actual = yaml.safe_load(written.read_text())
+    assert sorted(actual["devices"]) == ["sim-R1", "sim-R2"]
+    assert yaml.safe_load(name.read_text()) == actual
+    if layout.endswith("-link") and layout != "hard-link":
+        assert name.is_symlink()
+    if written == existing:
+        assert oct(existing.stat().st_mode & 0o777) == oct(0o640)
+    assert sorted(os.listdir(tmp_path / "lab")) == sorted({"lab.actual.yaml", written.name})
