@@ -119,6 +119,40 @@ def test_an_input_that_cannot_be_read_is_named_as_given(run, start, args, messag
     assert str(start / "lab") not in result.output
 
 
+FROZEN_CLOCK = os.path.join(HERE, "frozen_clock")
+INSTANT = "2031-03-04T05:06:07.080910"
+RUN_DIR = "Purvane_2031Mar04_05:06:07.080910"
+
+
+@pytest.mark.parametrize("option", ["--runinfo-dir", "--logdir"])
+def test_runs_that_start_at_the_same_instant_get_a_run_directory_each(run, tmp_path, option):
+    shared = tmp_path / "shared"
+    if option == "--runinfo-dir":
+        folders = run.folders
+        run.folders = lambda: (str(shared), folders()[1])
+        extra = []
+    else:  # the deprecated spelling, still the folder that holds the run directories
+        extra = ["--logdir", str(shared)]
+    args = [
+        "--testbed-file",
+        example("testbed.yaml"),
+        "--clean-file",
+        example("clean.yaml"),
+        "--no-mail",
+        *extra,
+    ]
+    env = {"PYTHONPATH": FROZEN_CLOCK, "E2E_FROZEN_TIME": INSTANT}
+    first, second = run(*args, **env), run(*args, **env)
+    assert (first.returncode, second.returncode) == (0, 0), second.output
+    assert sorted(os.listdir(shared)) == [RUN_DIR, RUN_DIR + "-1"]
+    assert f"this run uses {shared}/{RUN_DIR}-1" in second.output
+    for name in (RUN_DIR, RUN_DIR + "-1"):
+        log = (shared / name / "Purvane.log").read_text()
+        assert log.count("Executing purvane on testbed") == 1, log
+        for kept in ("env.txt", "report.json", "clean_config.yaml", "testbed.static.yaml"):
+            assert (shared / name / kept).exists()
+
+
 # Where -tb_yaml_output_file_name leads: the name given (in the test's
 # folder) and the file that must receive the actual testbed.
 OUTPUTS = {

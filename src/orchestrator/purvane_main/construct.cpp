@@ -198,6 +198,9 @@ void prepare(py::object self, const py::dict& bound) {
     if (truthy(self.attr("runinfo_dir"))) {
         py::object name = kModule.global("get_time")().attr("strftime")(kModule.global("DEFAULT_DIR_FORMAT"));
         self.attr("runinfo_dir") = kModule.global("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
+        // The run directory this run names itself, as the user would write
+        // it: it is made anew (configure_logging), never shared.
+        self.attr("_named_run_dir") = self.attr("runinfo_dir");
     }
     // The run's folders are handed to the reporter, the file servers, the
     // viewer and the archive, which may work after user code has moved.
