@@ -363,6 +363,20 @@ def test_the_file_the_name_leads_to_gets_the_testbed(make_worker, pauses, tmp_pa
     assert pauses == [1]
 
 
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write a read-only file")
+def test_a_read_only_file_of_several_names_is_replaced_under_the_name_given(make_worker, pauses, tmp_path):
+    kept, name = tmp_path / "kept.yaml", tmp_path / "out.yaml"
+    kept.write_text("old: testbed\n")
+    os.link(kept, name)
+    kept.chmod(0o444)
+    make_worker(
+        testbed=copy.deepcopy(TB), tb_yaml_output_file_name=str(name)
+    )._write_final_actual_tb_yaml_file()
+    assert yaml.safe_load(name.read_text()) == TB and kept.read_text() == "old: testbed\n"
+    assert oct(name.stat().st_mode & 0o777) == oct(0o444)
+    assert sorted(os.listdir(tmp_path)) == ["kept.yaml", "out.yaml"]
+
+
 def test_file_name_with_undecodable_bytes(make_worker, pauses, tmp_path):
     target = os.path.join(os.fsencode(tmp_path), b"out\xff.yaml")
     w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=os.fsdecode(target))

@@ -232,10 +232,11 @@ struct FinalFile {
 
 // Writes the testbed beside the target and renames it over the target once
 // complete, so that a failed or interrupted write never leaves a truncated
-// testbed.  False, with nothing changed, where the target's folder refuses
-// the new file or the rename and the target is a file that can be written
-// in place instead; `paused` then tells whether the pause is over.
-bool replace_whole(const FinalFile& f, bool& paused) {
+// testbed.  With `may_refuse`: false, with nothing changed, where the
+// target's folder refuses the new file or the rename and the target is a
+// file that can be written in place instead; `paused` then tells whether
+// the pause is over.
+bool replace_whole(const FinalFile& f, bool may_refuse, bool& paused) {
     py::object os = kModule.global("os");
     py::object directory = os.attr("path").attr("dirname")(f.target);
     py::object base = os.attr("path").attr("basename")(f.target);
@@ -251,7 +252,7 @@ bool replace_whole(const FinalFile& f, bool& paused) {
     try {
         fd = os.attr("open")(tmp, flags, mode);
     } catch (py::error_already_set& e) {
-        if (refused_here(e) && is_regular(f.replaced)) return false;
+        if (may_refuse && refused_here(e) && is_regular(f.replaced)) return false;
         blame_target(e, {tmp, f.target}, f.given);
     }
     py::object file;
@@ -267,7 +268,7 @@ bool replace_whole(const FinalFile& f, bool& paused) {
             os.attr("replace")(tmp, f.target);
             renamed = true;
         } catch (py::error_already_set& e) {
-            if (!refused_here(e) || !is_regular(f.replaced)) throw;
+            if (!may_refuse || !refused_here(e) || !is_regular(f.replaced)) throw;
         }
     } catch (py::error_already_set& e) {
         if (file) {
@@ -285,20 +286,34 @@ bool replace_whole(const FinalFile& f, bool& paused) {
 // Writes the testbed into the target file itself: all its names (hard
 // links) see the new content, and its owner and mode stay as they are.  It
 // is emptied only after the pause, so an interrupt there leaves it whole.
-void rewrite_in_place(const FinalFile& f, bool pause) {
+// With `may_refuse`: false, with nothing changed, where the file may not be
+// opened for writing.
+bool rewrite_in_place(const FinalFile& f, bool may_refuse, bool pause) {
     py::object os = kModule.global("os");
     int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_NOFOLLOW").cast<int>();
+    py::object fd;
+    try {
+        fd = os.attr("open")(f.target, flags);
+    } catch (py::error_already_set& e) {
+        if (may_refuse && refused_here(e)) return false;
+        blame_target(e, {f.target}, f.given);
+    }
     py::object file;
     try {
-        file = os.attr("fdopen")(os.attr("open")(f.target, flags), "w");
+        file = os.attr("fdopen")(fd, "w");
         if (pause) kModule.global("time").attr("sleep")(1);
         file.attr("truncate")(0);
         file.attr("write")(f.text);
         file.attr("close")();
     } catch (py::error_already_set& e) {
-        if (file) os_call_succeeds([&] { file.attr("close")(); });
+        if (file) {
+            os_call_succeeds([&] { file.attr("close")(); });
+        } else {
+            os_call_succeeds([&] { os.attr("close")(fd); });
+        }
         blame_target(e, {f.target}, f.given);
     }
+    return true;
 }
 
 void write_final_actual_tb_yaml_file(py::object self) {
@@ -326,11 +341,15 @@ void write_final_actual_tb_yaml_file(py::object self) {
     f.secret = false;
     if (f.replaced.is_none()) masked_copy(testbed, &f.secret);
     // A file of several names is written in place, so that none of them
-    // keeps the old testbed.
-    bool linked = is_regular(f.replaced) && f.replaced.attr("st_nlink").cast<long>() > 1;
+    // keeps the old testbed; one that may not be written is replaced, as
+    // any other.  Otherwise the whole file is replaced, and written in
+    // place only where its folder refuses that.
     bool paused = false;
-    if (!linked && replace_whole(f, paused)) return;
-    rewrite_in_place(f, !paused);
+    if (is_regular(f.replaced) && f.replaced.attr("st_nlink").cast<long>() > 1) {
+        if (!rewrite_in_place(f, true, true)) replace_whole(f, false, paused);
+        return;
+    }
+    if (!replace_whole(f, true, paused)) rewrite_in_place(f, false, !paused);
 }
 
 }  // namespace
