@@ -50,8 +50,9 @@ inline py::object resolved_from(py::handle folder, py::handle path) {
 }
 
 // A failure to read the file at `read_at` (a file-system error, a YAML
-// error) names it as `given`, the path as the user wrote it.  A name that
-// cannot be changed stays: the failure itself is what matters.
+// error, a message that begins with the file's path) names it as `given`,
+// the path as the user wrote it.  A name that cannot be changed stays: the
+// failure itself is what matters.
 inline void name_as_given(py::handle error, py::handle read_at, py::handle given) {
     if (read_at.equal(given)) return;
     auto rename = [&](py::handle owner, const char* attr) {
@@ -67,6 +68,14 @@ inline void name_as_given(py::handle error, py::handle read_at, py::handle given
         std::optional<py::object> at = optional_attr(error, mark);
         if (at && !at->is_none()) rename(*at, "name");
     }
+    std::optional<py::object> args = optional_attr(error, "args");
+    if (!args || !PyTuple_Check(args->ptr()) || py::len(*args) != 1) return;
+    py::object text = py::reinterpret_borrow<py::tuple>(*args)[0];
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_Check(read_at.ptr())) return;
+    py::str prefix = py::str("{}:").format(read_at);
+    if (!truthy(text.attr("startswith")(prefix))) return;
+    py::object renamed = py::str("{}:{}").format(given, text.attr("removeprefix")(prefix));
+    guard_ordinary([&] { py::setattr(error, "args", py::make_tuple(renamed)); }, [](py::object) {});
 }
 
 }  // namespace bremlo

@@ -101,16 +101,18 @@ def test_a_bring_up_reads_and_writes_its_testbeds_where_it_started(run, start, o
     [
         (["--testbed-file", "lab/missing.yaml"], "No such file or directory: 'lab/missing.yaml'"),
         (["--clean-file", "lab/broken.yaml"], 'in "lab/broken.yaml", line 3'),
+        (["--clean-file", "lab/list.yaml"], "lab/list.yaml: section 'cleaners' is a list"),
         (
             ["-logical_testbed_file=lab/missing.yaml", "--orchestrator", "sim_topology.SimTopology"],
             "No such file or directory: 'lab/missing.yaml'",
         ),
     ],
-    ids=["missing-testbed", "broken-clean-file", "missing-logical-testbed"],
+    ids=["missing-testbed", "broken-clean-file", "clean-file-of-the-wrong-shape", "missing-logical-testbed"],
 )
 def test_an_input_that_cannot_be_read_is_named_as_given(run, start, args, message):
     start, _, env = start
     (start / "lab" / "broken.yaml").write_text("devices:\n  - [\n")
+    (start / "lab" / "list.yaml").write_text("cleaners: []\n")
     if "--clean-file" not in args:
         args = [*args, "--clean-file", clean_file(start, "Settled", "wandering", ["dev1"])]
     result = run(*args, "--no-mail", cwd=start, **env)
