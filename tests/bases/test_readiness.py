@@ -1,6 +1,7 @@
 """Readiness clean of the new devices (real forks), the final actual testbed file, and the
 shapes they and the post-launch processing need from the orchestrator."""
 
+import contextlib
 import copy
 import json
 import multiprocessing
@@ -11,6 +12,8 @@ import types
 import pytest
 import yaml
 from bremlo.datastructures import AttrDict
+from locked_folder import locked_folder
+from worker_classes import make_worker_class
 
 
 class RecordingCleaner:
@@ -255,6 +258,125 @@ def test_final_file_name(make_worker, pauses, tmp_path, monkeypatch, explicit, d
         assert pauses == [1]
 
 
+@pytest.mark.parametrize("start_dir", [True, False], ids=["start-folder-given", "folder-at-construction"])
+def test_paths_are_taken_from_the_folder_where_the_run_started(
+    bases, pauses, tmp_path, monkeypatch, start_dir
+):
+    # The run may have moved before its worker starts (a cleaner module's
+    # import): it names its start folder.  Without that, the folder the
+    # worker is built in stands.  The orchestrator may move in its launch.
+    start, elsewhere = tmp_path / "start", tmp_path / "far" / "away"
+    (start / "out").mkdir(parents=True)
+    elsewhere.mkdir(parents=True)
+    (start / "static.yaml").write_text("testbed:\n  name: static\n")
+    (start / "logical.yaml").write_text("testbed:\n  name: logical\n")
+    monkeypatch.setattr(
+        "sys.argv",
+        ["bringup", "-logical_testbed_file=logical.yaml", "-tb_yaml_output_file_name=out/actual.yaml"],
+    )
+    write = bases.BringUpWorkerBase._write_final_actual_tb_yaml_file
+    cls = make_worker_class(bases, _write_final_actual_tb_yaml_file=lambda self: write(self))
+    keywords = {"testbed_file": "static.yaml"}
+    if start_dir:
+        keywords["start_dir"] = str(start)
+    monkeypatch.chdir(elsewhere if start_dir else start)
+    worker = cls(**keywords)
+    assert worker.static_testbed_config == {"testbed": {"name": "static"}}
+    assert worker.logical_testbed_config == {"testbed": {"name": "logical"}}
+
+    monkeypatch.chdir(tmp_path / "far")
+    worker.testbed_config = copy.deepcopy(TB)
+    worker._write_final_actual_tb_yaml_file()
+    assert yaml.safe_load((start / "out" / "actual.yaml").read_text()) == TB
+    assert not (tmp_path / "far" / "out").exists() and os.listdir(elsewhere) == []
+    # the worker's record and its failures keep the names as they were given
+    assert (worker.testbed_file, worker.tb_yaml_output_file_name) == ("static.yaml", "out/actual.yaml")
+    worker.tb_yaml_output_file_name = "missing/actual.yaml"
+    with pytest.raises(FileNotFoundError) as failed:
+        worker._write_final_actual_tb_yaml_file()
+    assert failed.value.filename == "missing/actual.yaml"
+
+
+# Where the name given for the final testbed leads: the name (relative to
+# the folder of the test), and the file that must receive the testbed.
+LAYOUTS = {
+    "relative-link": ("out.yaml", "lab/lab.actual.yaml"),
+    "absolute-link": ("out.yaml", "lab/lab.actual.yaml"),
+    "link-to-a-link": ("out.yaml", "lab/lab.actual.yaml"),
+    "dangling-link": ("out.yaml", "lab/new.actual.yaml"),
+    "hard-link": ("out.yaml", "lab/lab.actual.yaml"),
+    "locked-folder": ("lab/lab.actual.yaml", "lab/lab.actual.yaml"),
+    "locked-folder-link": ("out.yaml", "lab/lab.actual.yaml"),
+}
+
+
+def lay_out(tmp_path, layout):
+    lab = tmp_path / "lab"
+    lab.mkdir()
+    existing = lab / "lab.actual.yaml"
+    existing.write_text("old: testbed\n" * 50)
+    existing.chmod(0o640)
+    name = tmp_path / "out.yaml"
+    if layout == "relative-link":
+        name.symlink_to("lab/lab.actual.yaml")
+    elif layout in ("absolute-link", "locked-folder-link"):
+        name.symlink_to(existing)
+    elif layout == "link-to-a-link":
+        (tmp_path / "middle.yaml").symlink_to("lab/lab.actual.yaml")
+        name.symlink_to(tmp_path / "middle.yaml")
+    elif layout == "dangling-link":
+        name.symlink_to("lab/new.actual.yaml")
+    elif layout == "hard-link":
+        os.link(existing, name)
+
+
+def folder_state(tmp_path):
+    return sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_the_file_the_name_leads_to_gets_the_testbed(make_worker, pauses, tmp_path, monkeypatch, layout):
+    monkeypatch.chdir(tmp_path)
+    lay_out(tmp_path, layout)
+    name, written = LAYOUTS[layout]
+    links_before = {p: os.readlink(p) for p in tmp_path.rglob("*") if p.is_symlink()}
+    before = folder_state(tmp_path)
+    existed = os.path.exists(written)
+    inode = os.stat(written).st_ino if existed else None
+
+    w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=name)
+    if layout.startswith("locked-folder"):
+        with locked_folder(tmp_path / "lab"):
+            w._write_final_actual_tb_yaml_file()
+    else:
+        w._write_final_actual_tb_yaml_file()
+
+    assert yaml.safe_load((tmp_path / written).read_text()) == TB
+    assert yaml.safe_load((tmp_path / name).read_text()) == TB
+    # links stay links to where they led, and nothing else appears
+    assert {p: os.readlink(p) for p in tmp_path.rglob("*") if p.is_symlink()} == links_before
+    assert folder_state(tmp_path) == sorted({*before, written})
+    if existed:
+        assert oct(os.stat(written).st_mode & 0o777) == oct(0o640)
+    if layout in ("hard-link", "locked-folder", "locked-folder-link"):
+        assert os.stat(written).st_ino == inode  # rewritten in place
+    assert pauses == [1]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write a read-only file")
+def test_a_read_only_file_of_several_names_is_replaced_under_the_name_given(make_worker, pauses, tmp_path):
+    kept, name = tmp_path / "kept.yaml", tmp_path / "out.yaml"
+    kept.write_text("old: testbed\n")
+    os.link(kept, name)
+    kept.chmod(0o444)
+    make_worker(
+        testbed=copy.deepcopy(TB), tb_yaml_output_file_name=str(name)
+    )._write_final_actual_tb_yaml_file()
+    assert yaml.safe_load(name.read_text()) == TB and kept.read_text() == "old: testbed\n"
+    assert oct(name.stat().st_mode & 0o777) == oct(0o444)
+    assert sorted(os.listdir(tmp_path)) == ["kept.yaml", "out.yaml"]
+
+
 def test_file_name_with_undecodable_bytes(make_worker, pauses, tmp_path):
     target = os.path.join(os.fsencode(tmp_path), b"out\xff.yaml")
     w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=os.fsdecode(target))
@@ -295,7 +417,7 @@ def test_missing_directory_fails(make_worker, pauses, tmp_path):
         w._write_final_actual_tb_yaml_file()
 
 
-def _signal_during_pause(target):
+def _signal_during_pause(target, lock):
     # Runs in a forked child: the handler stands in for the bring-up signal
     # handler, which raises in the main thread during the pause.
     from bremlo.bringup import bases
@@ -312,16 +434,22 @@ def _signal_during_pause(target):
     worker.testbed_config = TB
     worker.tb_yaml_output_file_name = target
     try:
-        worker._write_final_actual_tb_yaml_file()
+        with lock(os.path.dirname(target)):
+            worker._write_final_actual_tb_yaml_file()
     except Stop:
         os._exit(0)
     os._exit(3)
 
 
-def test_signal_during_pause_leaves_target_untouched(tmp_path):
+@pytest.mark.parametrize("in_place", [False, True], ids=["replaced", "in-place"])
+def test_signal_during_pause_leaves_target_untouched(tmp_path, in_place):
     target = tmp_path / "out.yaml"
     target.write_text("old: content\n")
-    child = multiprocessing.get_context("fork").Process(target=_signal_during_pause, args=(str(target),))
+    lock = locked_folder if in_place else (lambda folder: contextlib.nullcontext())
+    if in_place:
+        with lock(tmp_path):  # skips here, not in the child, where no lock can be had
+            pass
+    child = multiprocessing.get_context("fork").Process(target=_signal_during_pause, args=(str(target), lock))
     child.start()
     child.join(30)
     assert child.exitcode == 0

@@ -92,13 +92,16 @@ class Runner:
         base = self.tmp / f"run{self.count}"
         return str(base / "runinfo"), str(base / "archive")
 
-    def command(self, program, *args, legacy=False):
+    def command(self, program, *args, legacy=False, cwd=None):
+        """The command line; with `cwd`, the run and archive folders are
+        given relative to it, as a user in that folder would give them."""
         runinfo, archive = self.folders()
+        given = [os.path.relpath(folder, cwd) if cwd else folder for folder in (runinfo, archive)]
         if legacy:
-            where = ["-runinfo_dir", runinfo, "-archive_dir", archive]
+            where = ["-runinfo_dir", given[0], "-archive_dir", given[1]]
             cmd = [os.path.join(BIN, program), *args, *where]
         else:
-            where = ["--runinfo-dir", runinfo, "--archive-dir", archive]
+            where = ["--runinfo-dir", given[0], "--archive-dir", given[1]]
             cmd = [os.path.join(BIN, program), *(["clean"] if program == "bremlo" else []), *args, *where]
         self.launched[runinfo] = Launch(cmd, runinfo)
         return cmd, runinfo, archive
@@ -119,12 +122,13 @@ class Runner:
             problems += [f"{launch.runinfo}: {problem}" for problem in launch.problems()]
         return problems
 
-    def __call__(self, *args, program="bremlo", legacy=False, timeout=RUN_TIMEOUT, **env):
-        cmd, runinfo, archive = self.command(program, *args, legacy=legacy)
+    def __call__(self, *args, program="bremlo", legacy=False, timeout=RUN_TIMEOUT, cwd=None, **env):
+        """One whole run, started in `cwd` (the repo root by default)."""
+        cmd, runinfo, archive = self.command(program, *args, legacy=legacy, cwd=cwd)
         proc = subprocess.run(
             cmd,
             check=False,
-            cwd=ROOT,
+            cwd=cwd or ROOT,
             env=self.env(**env),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,

@@ -2,6 +2,7 @@
 the file copies, the clean information and the failure paths."""
 
 import builtins
+import datetime
 import errno
 import io
 import json
@@ -54,6 +55,26 @@ def test_run_directory_holds_log_env_copies_and_saved_config(runner_cls, monkeyp
     log_text = Path(obj.reporter.logfile).read_text()
     assert "into the task log" in log_text
     assert "pb-secret-1" not in log_text
+
+
+def test_runs_named_at_the_same_instant_get_a_run_directory_each(
+    runner_cls, monkeypatch, tmp_path, files, pm, caplog
+):
+    instant = datetime.datetime(2031, 3, 4, 5, 6, 7, 80910)
+    monkeypatch.setattr(pm, "get_time", lambda: instant)
+    full_argv(monkeypatch, files, tmp_path / "runs")
+    runs = [runner_cls(commandline=True) for _ in range(3)]
+    name = "Purvane_2031Mar04_05:06:07.080910"
+    assert sorted(os.listdir(tmp_path / "runs")) == [name, name + "-1", name + "-2"]
+    for obj, expected in zip(runs, [name, name + "-1", name + "-2"]):
+        assert obj.runinfo_dir == str(tmp_path / "runs" / expected)
+        assert obj.reporter.directory == obj.runinfo_dir
+        assert sorted(os.listdir(obj.runinfo_dir))[:2] == ["Purvane.log", "clean_config.yaml"]
+    said = [r.getMessage() for r in caplog.records if "is taken by another run" in r.getMessage()]
+    assert said == [
+        f"Run directory {tmp_path}/runs/{name} is taken by another run; this run uses {tmp_path}/runs/{name}-1",
+        f"Run directory {tmp_path}/runs/{name} is taken by another run; this run uses {tmp_path}/runs/{name}-2",
+    ]
 
 
 def test_three_clean_files_are_numbered_in_order(runner_cls, monkeypatch, tmp_path, files):

@@ -149,13 +149,15 @@ py::object final_file_name(py::object self) {
     return str_format("{}/testbed.actual.yaml", runinfo);
 }
 
-// The user named only the target: a file-system failure on the hidden file
-// written beside it is reported under the target's name.
-[[noreturn]] void blame_target(py::error_already_set& e, py::handle tmp, py::handle path) {
+// The user named only the target: a file-system failure on the file really
+// written (the hidden file beside it, or the file a link leads to) is
+// reported under the name the user gave.
+[[noreturn]] void blame_target(py::error_already_set& e, std::initializer_list<py::handle> written, py::handle path) {
     if (e.matches(PyExc_OSError)) {
         py::object err = e.value();
         py::object filename = err.attr("filename");
-        if (!filename.is_none() && filename.equal(tmp)) {
+        for (py::handle name : written) {
+            if (filename.is_none() || !filename.equal(name)) continue;
             raise_from(py::type::of(err)(err.attr("errno"), err.attr("strerror"), path), err);
         }
     }
@@ -174,12 +176,29 @@ bool os_call_succeeds(Call&& call) {
     }
 }
 
-// The status of the file about to be replaced; None for a new file (or
+// The status of the file about to be written over; None for a new file (or
 // one that cannot be looked at, which the write then reports).
 py::object replaced_file_status(py::handle os, py::handle path) {
     py::object status = py::none();
     os_call_succeeds([&] { status = os.attr("stat")(path); });
     return status;
+}
+
+bool is_regular(py::handle status) {
+    return !status.is_none() && truthy(import("stat").attr("S_ISREG")(status.attr("st_mode")));
+}
+
+// A refusal to create or rename a file in the target's folder (no write
+// access, a read-only or sticky folder, the target a mount point), where
+// the target itself may still be written.
+bool refused_here(const py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object code = e.value().attr("errno");
+    py::object errno_mod = import("errno");
+    for (const char* name : {"EACCES", "EPERM", "EROFS", "EBUSY"}) {
+        if (code.equal(errno_mod.attr(name))) return true;
+    }
+    return false;
 }
 
 // A replaced file keeps its owner where the process may set it (else at
@@ -202,21 +221,25 @@ void keep_owner_and_mode(py::handle os, py::handle fd, py::handle status) {
     os.attr("fchmod")(fd, mode);
 }
 
-void write_final_actual_tb_yaml_file(py::object self) {
-    py::object testbed = self.attr("testbed_config");
-    if (!truthy(testbed)) return;
-    py::object path = final_file_name(self);
-    if (path.is_none()) return;
-    expect_mapping(self, "testbed_config", "the final testbed file", kTestbedShape);
+// What writing the final testbed needs to know.
+struct FinalFile {
+    py::object given;     // the name the user gave, for messages
+    py::object target;    // the file really written: links followed
+    py::object replaced;  // its status before the write; None when new
+    py::object text;      // the testbed, serialised
+    bool secret;          // holds a value under a secret key
+};
 
-    // Serialise first and write beside the target, replacing it only once
-    // complete: a failed dump or an interrupted write never leaves a
-    // truncated testbed behind.
-    py::object text = naming_origin_of_depth_error(launched_testbed_origin(self),
-                                                   [&] { return kModule.global("yaml").attr("safe_dump")(testbed); });
+// Writes the testbed beside the target and renames it over the target once
+// complete, so that a failed or interrupted write never leaves a truncated
+// testbed.  With `may_refuse`: false, with nothing changed, where the
+// target's folder refuses the new file or the rename and the target is a
+// file that can be written in place instead; `paused` then tells whether
+// the pause is over.
+bool replace_whole(const FinalFile& f, bool may_refuse, bool& paused) {
     py::object os = kModule.global("os");
-    py::object directory = os.attr("path").attr("dirname")(path);
-    py::object base = os.attr("path").attr("basename")(path);
+    py::object directory = os.attr("path").attr("dirname")(f.target);
+    py::object base = os.attr("path").attr("basename")(f.target);
     py::object token = import("secrets").attr("token_hex")(6);
     py::object tmp = os.attr("path").attr("join")(directory, str_format(".{}.{}.tmp", base, token));
     int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
@@ -224,37 +247,109 @@ void write_final_actual_tb_yaml_file(py::object self) {
     // the owner and mode the user gave it (taken on before anything is
     // written), and a new one is private when any value sits under a
     // secret key.
-    py::object replaced = replaced_file_status(os, path);
-    bool secret = false;
-    if (replaced.is_none()) masked_copy(testbed, &secret);
-    int mode = replaced.is_none() && !secret ? 0666 : 0600;
+    int mode = f.replaced.is_none() && !f.secret ? 0666 : 0600;
     py::object fd;
     try {
         fd = os.attr("open")(tmp, flags, mode);
     } catch (py::error_already_set& e) {
-        blame_target(e, tmp, path);
+        if (may_refuse && refused_here(e) && is_regular(f.replaced)) return false;
+        blame_target(e, {tmp, f.target}, f.given);
     }
     py::object file;
+    bool renamed = false;
     try {
         file = os.attr("fdopen")(fd, "w");
-        if (!replaced.is_none()) keep_owner_and_mode(os, file.attr("fileno")(), replaced);
+        if (!f.replaced.is_none()) keep_owner_and_mode(os, file.attr("fileno")(), f.replaced);
         kModule.global("time").attr("sleep")(1);
-        file.attr("write")(text);
+        paused = true;
+        file.attr("write")(f.text);
         file.attr("close")();
-        os.attr("replace")(tmp, path);
+        try {
+            os.attr("replace")(tmp, f.target);
+            renamed = true;
+        } catch (py::error_already_set& e) {
+            if (!may_refuse || !refused_here(e) || !is_regular(f.replaced)) throw;
+        }
     } catch (py::error_already_set& e) {
         if (file) {
             file.attr("close")();
         } else {
             os_call_succeeds([&] { os.attr("close")(fd); });
         }
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set& u) {
-            if (!u.matches(PyExc_OSError)) throw;
-        }
-        blame_target(e, tmp, path);
+        os_call_succeeds([&] { os.attr("unlink")(tmp); });
+        blame_target(e, {tmp, f.target}, f.given);
     }
+    if (!renamed) os_call_succeeds([&] { os.attr("unlink")(tmp); });
+    return renamed;
+}
+
+// Writes the testbed into the target file itself: all its names (hard
+// links) see the new content, and its owner and mode stay as they are.  It
+// is emptied only after the pause, so an interrupt there leaves it whole.
+// With `may_refuse`: false, with nothing changed, where the file may not be
+// opened for writing.
+bool rewrite_in_place(const FinalFile& f, bool may_refuse, bool pause) {
+    py::object os = kModule.global("os");
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_NOFOLLOW").cast<int>();
+    py::object fd;
+    try {
+        fd = os.attr("open")(f.target, flags);
+    } catch (py::error_already_set& e) {
+        if (may_refuse && refused_here(e)) return false;
+        blame_target(e, {f.target}, f.given);
+    }
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, "w");
+        if (pause) kModule.global("time").attr("sleep")(1);
+        file.attr("truncate")(0);
+        file.attr("write")(f.text);
+        file.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (file) {
+            os_call_succeeds([&] { file.attr("close")(); });
+        } else {
+            os_call_succeeds([&] { os.attr("close")(fd); });
+        }
+        blame_target(e, {f.target}, f.given);
+    }
+    return true;
+}
+
+void write_final_actual_tb_yaml_file(py::object self) {
+    py::object testbed = self.attr("testbed_config");
+    if (!truthy(testbed)) return;
+    py::object path = final_file_name(self);
+    if (path.is_none()) return;
+    expect_mapping(self, "testbed_config", "the final testbed file", kTestbedShape);
+
+    // Serialised first: a failed dump never touches the file.
+    FinalFile f;
+    f.given = path;
+    f.text = naming_origin_of_depth_error(launched_testbed_origin(self),
+                                          [&] { return kModule.global("yaml").attr("safe_dump")(testbed); });
+    // The file the user named, wherever the orchestrator has moved to; a
+    // link to it is followed, so that the link stays and the file it names
+    // (made when it does not exist yet) gets the testbed.
+    py::object os = kModule.global("os");
+    f.target = os.attr("path").attr("realpath")(start_path(self, path));
+    if (truthy(os.attr("path").attr("islink")(f.target))) {
+        py::object eloop = import("errno").attr("ELOOP");
+        raise_obj(builtin("OSError")(eloop, os.attr("strerror")(eloop), path));
+    }
+    f.replaced = replaced_file_status(os, f.target);
+    f.secret = false;
+    if (f.replaced.is_none()) masked_copy(testbed, &f.secret);
+    // A file of several names is written in place, so that none of them
+    // keeps the old testbed; one that may not be written is replaced, as
+    // any other.  Otherwise the whole file is replaced, and written in
+    // place only where its folder refuses that.
+    bool paused = false;
+    if (is_regular(f.replaced) && f.replaced.attr("st_nlink").cast<long>() > 1) {
+        if (!rewrite_in_place(f, true, true)) replace_whole(f, false, paused);
+        return;
+    }
+    if (!replace_whole(f, true, paused)) rewrite_in_place(f, false, !paused);
 }
 
 }  // namespace

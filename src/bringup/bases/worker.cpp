@@ -3,6 +3,7 @@
 // and the empty state that launch and testbed processing fill later.
 #include "attrs.hpp"
 #include "bases.hpp"
+#include "paths.hpp"
 #include "run_secrets.hpp"
 #include "walks.hpp"
 
@@ -29,12 +30,22 @@ constexpr Keyword kKeywords[] = {
     {"bringup_log_level", false},
     {"skip_teardown", true},
     {"tb_yaml_output_file_name", false},
+    // The folder where the run started, when another process started it.
+    {"start_dir", false},
 };
 
 // Set by the last construction step: a worker whose construction failed
 // after it registered itself tests false, so the signal and exit handlers
 // pass it by.
 constexpr const char* kBuilt = "_bringup_worker_built";
+
+}  // namespace
+
+py::object start_path(py::handle self, py::handle path) {
+    return resolved_from(attr_or(self, "_start_dir", py::none()), path);
+}
+
+namespace {
 
 py::object mapping_or_empty(py::handle value) {
     return truthy(value) ? py::reinterpret_borrow<py::object>(value) : py::object(py::dict());
@@ -98,6 +109,18 @@ py::dict parse_options(py::object self) {
                           });
 }
 
+// Reads a testbed file of the options or keywords; a failure names it as
+// it was given.
+py::object read_testbed(py::handle self, const char* how, py::handle path) {
+    py::object read_at = start_path(self, path);
+    try {
+        return kModule.global("yaml_loader")().attr(how)(read_at);
+    } catch (py::error_already_set& e) {
+        if (is_ordinary(e)) name_as_given(e.value(), read_at, path);
+        throw;
+    }
+}
+
 // A testbed that contains itself, or whose aliases expand without bound,
 // is refused naming its file before the merges and copies walk it.
 void load_testbeds(py::handle self) {
@@ -105,7 +128,7 @@ void load_testbeds(py::handle self) {
     py::object testbed_file = self.attr("testbed_file");
     if (truthy(testbed_file)) {
         naming_origin_of_depth_error(testbed_file, [&] {
-            py::object content = kModule.global("yaml_loader")().attr("load_arbitrary")(testbed_file);
+            py::object content = read_testbed(self, "load_arbitrary", testbed_file);
             check_document(content, testbed_file);
             register_run_secrets(content);
             worker_cls.attr("static_testbed_config") = content;
@@ -114,7 +137,7 @@ void load_testbeds(py::handle self) {
     py::object logical_testbed_file = self.attr("logical_testbed_file");
     if (truthy(logical_testbed_file)) {
         naming_origin_of_depth_error(logical_testbed_file, [&] {
-            py::object content = kModule.global("yaml_loader")().attr("load")(logical_testbed_file);
+            py::object content = read_testbed(self, "load", logical_testbed_file);
             check_document(content, logical_testbed_file);
             register_run_secrets(content);
             worker_cls.attr("logical_testbed_config") = content;
@@ -166,8 +189,12 @@ py::object current_event_loop() {
 }
 
 void construct(py::object self, py::args args, py::kwargs kwargs) {
+    py::object here = current_folder();
     py::dict rest(kwargs);
     py::dict kw = take_keywords(rest);
+    // The paths of the keywords and options are taken from here, wherever
+    // the orchestrator goes later.
+    self.attr("_start_dir") = truthy(kw["start_dir"]) ? py::object(kw["start_dir"]) : here;
     py::object base_cls = kModule.global("BringUpBase");
     py::object worker_cls = kModule.global("BringUpWorkerBase");
 

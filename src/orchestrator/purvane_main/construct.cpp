@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "paths.hpp"
 #include "purvane_main.hpp"
 #include "run_secrets.hpp"
 #include "walks.hpp"
@@ -91,6 +92,9 @@ py::object joined_masked_argv() {
 }
 
 void store_initial_state(py::object self, const py::dict& bound) {
+    // Taken before any user code runs: the paths the user gives are read
+    // from here, wherever the process goes later.
+    self.attr("_start_dir") = current_folder();
     for (const auto& p : kParams) {
         if (!is_parser_param(p.name)) py::setattr(self, p.name, bound[p.name]);
     }
@@ -194,6 +198,14 @@ void prepare(py::object self, const py::dict& bound) {
     if (truthy(self.attr("runinfo_dir"))) {
         py::object name = kModule.global("get_time")().attr("strftime")(kModule.global("DEFAULT_DIR_FORMAT"));
         self.attr("runinfo_dir") = kModule.global("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
+        // The run directory this run names itself, as the user would write
+        // it: it is made anew (configure_logging), never shared.
+        self.attr("_named_run_dir") = self.attr("runinfo_dir");
+    }
+    // The run's folders are handed to the reporter, the file servers, the
+    // viewer and the archive, which may work after user code has moved.
+    for (const char* folder : {"runinfo_dir", "archive_dir"}) {
+        py::setattr(self, folder, start_path(self, self.attr(folder)));
     }
     self.attr("configure_logging")();
 }
@@ -392,7 +404,8 @@ void register_construct(py::module_& /*m*/, ClassBuilder& cls) {
         store_initial_state(self, bound);
         prepare(self, bound);
         try {
-            guard_ordinary([&] { build(self); }, [&](py::object exc) { fail_construction(self, exc); });
+            guard_ordinary([&] { reading_inputs(self, [&] { build(self); }); },
+                           [&](py::object exc) { fail_construction(self, exc); });
         } catch (py::error_already_set& e) {
             // An interrupt still leaves the run directory archived.
             if (e.matches(PyExc_KeyboardInterrupt)) {

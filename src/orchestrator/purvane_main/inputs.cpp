@@ -7,6 +7,7 @@
 
 #include "attrs.hpp"
 #include "deadline.hpp"
+#include "paths.hpp"
 #include "results.hpp"
 #include "run_secrets.hpp"
 
@@ -63,13 +64,13 @@ bool is_http(py::handle source) {
 }
 
 // The file a path or file URL names; None for an http(s) URL.
-py::object local_path(py::handle source) {
+py::object local_path(py::object self, py::handle source) {
     if (is_http(source)) return py::none();
     if (scheme_of(source) == "file") {
         return import("urllib.request")
             .attr("url2pathname")(import("urllib.parse").attr("urlparse")(source).attr("path"));
     }
-    return py::reinterpret_borrow<py::object>(source);
+    return start_path(self, source);
 }
 
 // One GET, bounded in time over the whole exchange and in size.  A failure
@@ -111,7 +112,7 @@ py::bytes fetch(py::handle url) {
 // cannot be read at all is left to the loaders, which name what is wrong.
 void require_regular(py::object self, const char* dest, py::handle source) {
     if (source.is_none() || !isinstance_of(source, builtin("str"))) return;
-    py::object path = local_path(source);
+    py::object path = local_path(self, source);
     if (path.is_none()) return;
     py::object st;
     try {
@@ -139,7 +140,7 @@ py::dict fetched_inputs(py::object self) {
 
 py::bytes read_input(py::object self, py::handle source) {
     if (!is_http(source)) {
-        py::object fh = builtin("open")(local_path(source), "rb");
+        py::object fh = builtin("open")(local_path(self, source), "rb");
         py::object data;
         try {
             data = fh.attr("read")();
@@ -155,8 +156,23 @@ py::bytes read_input(py::object self, py::handle source) {
     return store[source];
 }
 
+py::object start_path(py::object self, py::handle path) {
+    return resolved_from(attr_or(self, "_start_dir", py::none()), path);
+}
+
+void name_inputs_as_given(py::object self, py::handle error) {
+    auto rename = [&](py::handle given) {
+        if (PyUnicode_Check(given.ptr())) name_as_given(error, start_path(self, given), given);
+    };
+    rename(attr_or(self, "testbed_file", py::none()));
+    py::object clean_files = attr_or(self, "clean_files", py::none());
+    if (py::isinstance<py::list>(clean_files)) {
+        for (py::handle source : clean_files) rename(source);
+    }
+}
+
 py::object loader_source(py::object self, py::handle source) {
-    if (!is_http(source)) return py::reinterpret_borrow<py::object>(source);
+    if (!is_http(source)) return start_path(self, source);
     py::object content = parse_user_yaml(read_input(self, source), source);
     if (content.is_none()) return py::dict();
     if (!PyDict_Check(content.ptr())) {

@@ -26,6 +26,35 @@ bool fails_or_passes_raw(py::handle errors) {
            (py::str(errors).equal(py::str("strict")) || py::str(errors).equal(py::str("surrogateescape")));
 }
 
+// Makes the run directory.  One that the run has named itself (the
+// constructor's time-stamped name) is made anew, so that another run that
+// started at the same instant (a coarse or frozen clock) never shares it:
+// on a clash the next free name is taken.  Returns the line that says so,
+// or None.  Any other path is used as it is, and made when missing.
+py::object make_run_directory(py::object self) {
+    py::object os = kModule.global("os");
+    py::object path = self.attr("runinfo_dir");
+    py::object named = attr_or(self, "_named_run_dir", py::none());
+    if (named.is_none() || !start_path(self, named).equal(path)) {
+        os.attr("makedirs")(path, py::arg("exist_ok") = true);
+        return py::none();
+    }
+    os.attr("makedirs")(os.attr("path").attr("dirname")(path), py::arg("exist_ok") = true);
+    for (long n = 0;; ++n) {
+        py::object candidate = n == 0 ? path : py::object(str_format("{}-{}", path, n));
+        try {
+            os.attr("mkdir")(candidate);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError)) throw;
+            continue;
+        }
+        if (n == 0) return py::none();
+        self.attr("runinfo_dir") = candidate;
+        return str_format("Run directory {} is taken by another run; this run uses {}", named,
+                          str_format("{}-{}", named, n));
+    }
+}
+
 void configure_logging(py::object self) {
     py::object warnings = kModule.global("warnings");
     warnings.attr("enable_warnings_to_log")();
@@ -39,13 +68,14 @@ void configure_logging(py::object self) {
         escape_unwritable_text(handler.attr("stream"));
     }
 
+    py::object clash = py::none();
     if (!truthy(self.attr("help_requested"))) {
         py::object path = kModule.global("os").attr("path");
         if (truthy(self.attr("no_logdir")) || !truthy(self.attr("runinfo_dir"))) {
             self.attr("tmplogdir") = kModule.global("TemporaryDirectory")(py::arg("prefix") = "purvane");
             self.attr("runinfo_dir") = py::none();
         } else {
-            kModule.global("os").attr("makedirs")(self.attr("runinfo_dir"), py::arg("exist_ok") = true);
+            clash = make_run_directory(self);
         }
         py::object logdir =
             truthy(self.attr("runinfo_dir")) ? self.attr("runinfo_dir") : self.attr("tmplogdir").attr("name");
@@ -61,6 +91,7 @@ void configure_logging(py::object self) {
     if (py::isinstance<py::str>(level)) level = level.attr("upper")();
     root.attr("setLevel")(level);
     get_logger("asyncio").attr("setLevel")(import("logging").attr("WARNING"));
+    if (!clash.is_none()) kModule.log("info", clash);
 }
 
 void write_env_file(py::object self) {

@@ -33,10 +33,10 @@ std::optional<py::object> first_bringup_entry(py::object self) {
 // its secrets are registered here too, since the worker's failures reach
 // this process (its log, its mail) as text.  A file that cannot be read is
 // left to the worker to report.
-void register_logical_testbed_secrets() {
+void register_logical_testbed_secrets(py::object self) {
     py::object parser = kModule.global("ArgvQuotingParser")(py::arg("add_help") = false);
     parser.attr("add_argument")("-logical_testbed_file");
-    py::object path = kModule.global("parse_cli_args")(parser).attr("get")("logical_testbed_file");
+    py::object path = start_path(self, kModule.global("parse_cli_args")(parser).attr("get")("logical_testbed_file"));
     if (!truthy(path)) return;
     guard_ordinary([&] { register_run_secrets(kModule.global("YamlLoader")().attr("load_arbitrary")(path)); },
                    [](py::object) {});
@@ -57,12 +57,18 @@ py::object instantiate_bringup_worker_if_required(py::object self) {
     py::object bringup_clean_config = entry ? *entry : py::dict();
 
     if (truthy(bringup_clean_config) || truthy(self.attr("orchestrator"))) {
-        if (!help) register_logical_testbed_secrets();
+        if (!help) register_logical_testbed_secrets(self);
+        py::dict extra;
+        // The worker takes the paths of its own options from the folder
+        // where the run started, not from wherever user code has moved.
+        py::object start_dir = attr_or(self, "_start_dir", py::none());
+        if (!start_dir.is_none()) extra["start_dir"] = start_dir;
         self.attr("bringup") = kModule.global("BringUp")(
             py::arg("interactive") = true, py::arg("skip_teardown") = self.attr("skip_teardown"),
-            py::arg("orchestrator") = self.attr("orchestrator"), py::arg("testbed_file") = self.attr("testbed_file"),
+            py::arg("orchestrator") = self.attr("orchestrator"),
+            py::arg("testbed_file") = start_path(self, self.attr("testbed_file")),
             py::arg("bringup_log_level") = help ? "critical" : "info", py::arg("clean_config") = self.attr("cleaninfo"),
-            py::arg("bringup_clean_config") = bringup_clean_config, py::arg("debug") = self.attr("debug"));
+            py::arg("bringup_clean_config") = bringup_clean_config, py::arg("debug") = self.attr("debug"), **extra);
         if (help) {
             self.attr("launch_dynamic_topology_if_required")();
             self.attr("update_contained_help")();
@@ -102,7 +108,8 @@ py::object launch_dynamic_topology_if_required(py::object self) {
     if (!truthy(output_clean_config)) return py::none();
 
     kModule.log("info", "Just-in-time clean configuration detected.  Merging ...");
-    py::object jit_cleaninfo = kModule.global("YamlLoader")().attr("load")(*clean_sources(self));
+    py::object jit_cleaninfo =
+        reading_inputs(self, [&] { return kModule.global("YamlLoader")().attr("load")(*clean_sources(self)); });
 
     guard_ordinary(
         [&] {
@@ -323,8 +330,9 @@ py::object do_clean_if_required(py::object self) {
 
     py::object clean_files = self.attr("clean_files");
     py::object clean_loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = testbed);
-    self.attr("cleaninfo") =
-        clean_loader.attr("load")(*clean_sources(self), py::arg("image_sets") = self.attr("image_sets"));
+    self.attr("cleaninfo") = reading_inputs(self, [&] {
+        return clean_loader.attr("load")(*clean_sources(self), py::arg("image_sets") = self.attr("image_sets"));
+    });
     py::object cleaninfo = self.attr("cleaninfo");
     register_run_secrets(cleaninfo);
     kModule.global("save_clean_config_to_file")(saved_form(cleaninfo), self.attr("runinfo_dir"));

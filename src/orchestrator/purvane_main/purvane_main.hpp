@@ -60,6 +60,29 @@ void check_input_files(py::object self);
 // parser has no such option (inputs.cpp).
 py::object option_for(py::object self, const char* dest);
 
+// A path the user gave (a folder, a testbed or clean file), taken from the
+// folder where the run started (`_start_dir`, kept by the constructor): what
+// the run reads and writes stays where the user meant, wherever user code
+// moves the process meanwhile.  Messages name the path as it was given
+// (inputs.cpp).
+py::object start_path(py::object self, py::handle path);
+
+// A failure to read the testbed or a clean file (a file-system error, a YAML
+// error) names the file as the user gave it, not by the path it was read
+// at (inputs.cpp).
+void name_inputs_as_given(py::object self, py::handle error);
+
+// Runs `body`, which reads the user's inputs; see name_inputs_as_given.
+template <typename Body>
+auto reading_inputs(py::object self, Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (is_ordinary(e)) name_inputs_as_given(self, e.value());
+        throw;
+    }
+}
+
 // The bytes of a testbed or clean file given as a path or URL.  An http(s)
 // URL is fetched once per run; later reads take the same bytes (inputs.cpp).
 py::bytes read_input(py::object self, py::handle source);
