@@ -168,14 +168,46 @@ void add_form(py::dict forms, py::handle form) {
 
 // The record's message, exception and stack texts, masked.  A message that
 // cannot be formatted is left for logging to report as it always does.
+// The message of one of the run's own records (a logger under "bremlo.")
+// that carries %-arguments: its format is the system's own text and is kept,
+// only the arguments are masked, so that a secret that happens to be a word
+// of ours ("passed", "Device") never hides what the line says.  False when
+// the record is not such a one, or its masked arguments do not fit it.
+bool mask_record_arguments(py::handle record) {
+    py::object args = record.attr("args");
+    py::object msg = record.attr("msg");
+    if (!PyTuple_Check(args.ptr()) || py::len(args) == 0 || !PyUnicode_Check(msg.ptr())) return false;
+    if (!py::str(record.attr("name")).attr("startswith")("bremlo.").cast<bool>()) return false;
+    py::list masked_args;
+    bool changed = false;
+    for (py::handle arg : args) {
+        py::object text = py::str(arg);
+        py::object masked = mask_text(text);
+        changed = changed || !masked.is(text);
+        masked_args.append(masked.is(text) ? py::reinterpret_borrow<py::object>(arg) : masked);
+    }
+    if (!changed) return true;
+    py::tuple new_args(masked_args);
+    try {
+        msg.attr("__mod__")(new_args);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    record.attr("args") = new_args;
+    return true;
+}
+
 void mask_record(py::handle record) {
     guard_ordinary(
         [&] {
-            py::object message = record.attr("getMessage")();
-            py::object masked = mask_text(message);
-            if (!masked.is(message)) {
-                record.attr("msg") = masked;
-                record.attr("args") = py::tuple();
+            if (!mask_record_arguments(record)) {
+                py::object message = record.attr("getMessage")();
+                py::object masked = mask_text(message);
+                if (!masked.is(message)) {
+                    record.attr("msg") = masked;
+                    record.attr("args") = py::tuple();
+                }
             }
             py::object exc_info = record.attr("exc_info");
             if (truthy(exc_info) && record.attr("exc_text").is_none()) {

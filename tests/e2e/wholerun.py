@@ -76,7 +76,7 @@ class Runner:
         self.tmp = tmp_path
         self.sink = sink
         self.count = 0
-        self.launched = {}  # runinfo folder -> Launch
+        self.launched = {}  # runinfo folder -> [Launch], in the order handed out
         Runner.live.append(self)
 
     def env(self, **extra):
@@ -103,23 +103,23 @@ class Runner:
         else:
             where = ["--runinfo-dir", given[0], "--archive-dir", given[1]]
             cmd = [os.path.join(BIN, program), *(["clean"] if program == "bremlo" else []), *args, *where]
-        self.launched[runinfo] = Launch(cmd, runinfo)
+        self.launched.setdefault(runinfo, []).append(Launch(cmd, runinfo))
         return cmd, runinfo, archive
 
     def track(self, runinfo, proc):
         """The process started for the command of ``runinfo``: its exit
         status is read when the test is over."""
-        self.launched[runinfo].proc = proc
+        self.launched[runinfo][-1].proc = proc
 
     def ended(self, runinfo, returncode):
         """The exit status of the command of ``runinfo``."""
-        self.launched[runinfo].returncode = returncode
+        self.launched[runinfo][-1].returncode = returncode
 
     def verdict_problems(self):
         """Where the commands handed out disagree with themselves."""
         problems = []
-        for launch in self.launched.values():
-            problems += [f"{launch.runinfo}: {problem}" for problem in launch.problems()]
+        for runinfo, launches in self.launched.items():
+            problems += [f"{runinfo}: {problem}" for problem in Launch.shared_problems(launches)]
         return problems
 
     def __call__(self, *args, program="bremlo", legacy=False, timeout=RUN_TIMEOUT, cwd=None, **env):
@@ -240,10 +240,37 @@ class Launch:
             return []
         if len(dirs) > 1:
             return [f"more than one run directory: {dirs}"]
-        (run_dir,) = dirs
         code = self.status()
         if code is None:
             return ["the command's exit status never reached the runner (Runner.track or Runner.ended)"]
+        return self.dir_problems(dirs[0], code)
+
+    @staticmethod
+    def shared_problems(launches):
+        """The problems of the commands that were given one runinfo folder:
+        each run directory there agrees with itself, and each command that
+        ended with 0 has a directory of its own that passes."""
+        if len(launches) == 1:
+            return launches[0].problems()
+        dirs = sorted(glob.glob(os.path.join(launches[0].runinfo, "Purvane_*")))
+        codes = [launch.status() for launch in launches]
+        if None in codes:
+            return ["the command's exit status never reached the runner (Runner.track or Runner.ended)"]
+        if len(dirs) > len(launches):
+            return [f"more run directories than runs: {dirs}"]
+        problems, passing = [], 0
+        for run_dir in dirs:
+            found = launches[0].dir_problems(run_dir, 1)
+            problems += [f"{os.path.basename(run_dir)}: {problem}" for problem in found]
+            passing += not found and not launches[0].dir_problems(run_dir, 0)
+        if codes.count(0) > passing:
+            problems.append(
+                f"{codes.count(0)} runs exited with 0, but only {passing} of their directories pass"
+            )
+        return problems
+
+    def dir_problems(self, run_dir, code):
+        """The problems of ``run_dir``, made by the command that ended with ``code``."""
         if code == -signal.SIGKILL:
             return []  # killed outright: nothing could be written after
         try:

@@ -239,6 +239,38 @@ def test_secret_reached_through_a_reference_is_masked_everywhere(runner_cls, mon
     assert "DEVICE_LOGIN=***" in files["env.txt"]
 
 
+@pytest.mark.parametrize(
+    "logger, msg, args, shown",
+    [
+        # the run's own line keeps its words; what it was given is masked
+        ("bremlo.purvane.engine", "Device %s passed the clean", ("r1",), "Device r1 passed the clean"),
+        (
+            "bremlo.purvane.engine",
+            "Device %s failed to clean: %s",
+            ("r1", "passed on"),
+            "Device r1 failed to clean: *** on",
+        ),
+        # a format whose arguments no longer fit once masked: masked whole
+        ("bremlo.purvane.engine", "Device %s took %d s", ("r1", 12345678), "Device r1 took *** s"),
+        # a line of someone else's: its format is text like any other
+        ("probe", "the clean %s", ("passed",), "the clean ***"),
+        ("probe", "Device %s passed the clean", ("r1",), "Device r1 *** the clean"),
+    ],
+)
+def test_run_log_lines_mask_what_they_were_given(
+    runner_cls, monkeypatch, tmp_path, caplog, logger, msg, args, shown
+):
+    testbed = tmp_path / "lab.yaml"
+    testbed.write_text("devices:\n  r1:\n    os: iosxe\n    password: passed\n    pin_token: 12345678\n")
+    clean = tmp_path / "clean.yaml"
+    clean.write_text("devices:\n  r1:\n    images: [/x]\n")
+    argv(monkeypatch, "-testbed_file", testbed, "-clean_file", clean, "-no_logdir")
+    runner_cls(commandline=True)
+    with caplog.at_level(logging.INFO):
+        logging.getLogger(logger).info(msg, *args)
+    assert caplog.messages[-1] == shown
+
+
 def test_env_record_and_logged_settings_mask_url_passwords(runner_cls, monkeypatch, tmp_path, files, caplog):
     monkeypatch.setenv("HTTP_PROXY", "http://user:proxy-pass@proxy:3128")
     url = "http://poster:post-pass@127.0.0.1:9/results"
