@@ -307,3 +307,58 @@ def test_exception_is_current_while_reported(pm, monkeypatch):
     seen, nothing_handled = in_child(body)
     assert isinstance(seen[0], RuntimeError) and str(seen[0]) == "do_clean_if_required failed"
     assert nothing_handled
+
+
+def _soft_limit(pid):
+    with open(f"/proc/{pid}/limits") as fh:
+        line = next(line for line in fh if line.startswith("Max open files"))
+    return int(line.split()[3])
+
+
+@pytest.mark.parametrize("how", ["returns", "exits"])
+def test_main_gives_its_caller_back_the_limit_and_streams_it_changed(pm, monkeypatch, how):
+    # The caller's soft descriptor limit and the strict error handling of
+    # its standard streams are raised and switched for the run only; a child
+    # started meanwhile gets the raised limit.
+    import io
+    import resource
+    import subprocess
+
+    class Raising:
+        def __init__(self, **kwargs):
+            if how == "exits":
+                raise ValueError("bad testbed")
+
+        def run(self, **kwargs):
+            seen["during"] = (
+                resource.getrlimit(resource.RLIMIT_NOFILE)[0],
+                sys.stdout.errors,
+                sys.stderr.errors,
+            )
+            with subprocess.Popen(["sleep", "30"]) as child:
+                seen["child"] = _soft_limit(child.pid)
+                child.kill()
+            return 0
+
+    seen = {}
+    monkeypatch.setattr(pm, "PurvaneMain", Raising)
+    monkeypatch.setattr(pm, "process_exception", lambda exc, send_email=True: "")
+
+    def body():
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowered = min(soft, hard - 1, 512)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))
+        sys.stdout = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="strict")
+        sys.stderr = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="surrogateescape")
+        try:
+            pm.main(parser=object())
+        except SystemExit:
+            pass
+        after = (resource.getrlimit(resource.RLIMIT_NOFILE)[0], sys.stdout.errors, sys.stderr.errors)
+        return lowered, hard, seen.get("during"), after, seen.get("child")
+
+    lowered, hard, during, after, kept = in_child(body)
+    assert after == (lowered, "strict", "surrogateescape")
+    if how == "returns":
+        assert during == (hard, "backslashreplace", "backslashreplace")
+        assert kept == hard

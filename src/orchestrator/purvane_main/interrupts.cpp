@@ -5,6 +5,7 @@
 // (an at-fork callback, a destructor), and where the run must not be cut
 // short (between its phases, the archive, the last steps) it is only
 // recorded.
+#include <signal.h>
 #include <unistd.h>
 
 #include "purvane_main.hpp"
@@ -154,6 +155,44 @@ void holding_interrupts(const std::function<void()>& body) {
     }
     // A signal that came meanwhile is raised now that the body is done.
     check_interrupt();
+}
+
+namespace {
+
+struct ChildSignalState {
+    int depth = 0;
+    struct sigaction previous {};
+};
+
+ChildSignalState& child_signal_state() {
+    static ChildSignalState state;
+    return state;
+}
+
+}  // namespace
+
+ChildStatusesKept::ChildStatusesKept() {
+    ChildSignalState& state = child_signal_state();
+    if (state.depth++ == 0) sigaction(SIGCHLD, nullptr, &state.previous);
+    keep_child_statuses();
+}
+
+ChildStatusesKept::~ChildStatusesKept() {
+    ChildSignalState& state = child_signal_state();
+    // Set straight, not through the signal module: main may run outside the
+    // main thread, and a handler of the caller's own comes back as it was.
+    if (--state.depth == 0) sigaction(SIGCHLD, &state.previous, nullptr);
+}
+
+void keep_child_statuses() {
+    if (child_signal_state().depth == 0) return;
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    if (current.sa_handler != SIG_IGN && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGCHLD, &standard, nullptr);
 }
 
 }  // namespace bremlo::purvane_main

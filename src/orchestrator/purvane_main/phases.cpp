@@ -56,6 +56,8 @@ py::object instantiate_bringup_worker_if_required(py::object self) {
 
     if (truthy(bringup_clean_config) || truthy(self.attr("orchestrator"))) {
         if (!help) register_logical_testbed_secrets();
+        // The cleaners' modules were imported just now.
+        keep_child_statuses();
         self.attr("bringup") = kModule.global("BringUp")(
             py::arg("interactive") = true, py::arg("skip_teardown") = self.attr("skip_teardown"),
             py::arg("orchestrator") = self.attr("orchestrator"), py::arg("testbed_file") = self.attr("testbed_file"),
@@ -270,6 +272,7 @@ py::object do_clean_if_required(py::object self) {
     engine_cls.attr("update_testbed")(testbed, **device_sections(cleaninfo));
 
     py::object reporter = self.attr("reporter");
+    keep_child_statuses();
     reporter.attr("start")(py::arg("result_id") = self.attr("result_id"),
                            py::arg("testbed") = truthy(testbed) ? testbed.attr("name") : py::object(py::none()),
                            py::arg("clean_files") = clean_files, py::arg("submitter") = self.attr("submitter"),
@@ -291,6 +294,8 @@ py::object do_clean_if_required(py::object self) {
         check_interrupt();
         py::object engine = engine_cls.attr("from_cleandefs")(
             *py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"), py::arg("reporter") = reporter);
+        // The cleaners' constructors ran just now, in this process.
+        keep_child_statuses();
         kModule.log("info", str_format("Executing purvane on testbed: {}", testbed.attr("name")));
         kModule.log("info", str_format("   clean files: {}\n", clean_files));
         engine_ran = true;
