@@ -195,10 +195,17 @@ void close_reporting(py::object self, bool viewer_started, const py::error_alrea
             }
         }
     };
-    step("build the task result tables", [&] { self.attr("generate_task_email_reports")(); });
-    step("stop the reporter", [&] { self.attr("reporter").attr("stop")(); });
-    if (viewer_started) step("stop the log viewer", [&] { self.attr("stop_watchdeck")(); });
+    {
+        // The report is what is read after the run: it is written whole, and
+        // a stop signal meanwhile (a terminal's or a job's second one) is
+        // taken after it.
+        InterruptsHeld held("Interrupted: the report is written first.");
+        step("build the task result tables", [&] { self.attr("generate_task_email_reports")(); });
+        step("stop the reporter", [&] { self.attr("reporter").attr("stop")(); });
+        if (viewer_started) step("stop the log viewer", [&] { self.attr("stop_watchdeck")(); });
+    }
     if (first_failure) throw *first_failure;
+    if (original == nullptr) check_interrupt();
 }
 
 void clean_finished() { get_logger("").attr("info")("Clean finished!"); }

@@ -164,7 +164,8 @@ class Store:
     def _settle(sections, result, reason):
         for section in sections:
             section["result"], section["reason"] = result, reason
-        if sections:
+        # A verdict without a reason (a result that stands) adds no word.
+        if sections and reason:
             sections[0]["details"].append(f"Failed to clean: {reason}.")
 
     def settle_section(self, conn, id=None, result=None, reason=None):
@@ -398,8 +399,9 @@ def main(argv=None):
         # The run is gone before this server started; its socket goes too.
         _remove_socket(sockpath)
         return
-    # Ctrl-C in the terminal reaches the whole process group; the run decides
-    # when its report server stops.
+    # The run decides when its report server stops: the server runs in a
+    # session of its own, away from signals meant for the run's process
+    # group (a terminal's Ctrl-C, a closed terminal, a job's cancel).
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     release_held_signals()  # held by the run while it started this server
