@@ -302,6 +302,11 @@ void register_entry(py::module_& m, ClassBuilder& cls) {
     // Seconds that a process left running by the run gets to end after
     // SIGTERM before it is killed.
     m.attr("LEFTOVER_GRACE") = py::float_(kLeftoverGrace);
+    // Seconds within which a stop signal after the one the run took counts
+    // as that one sent again: `timeout` signals the command and then its
+    // process group, and a shell passes a hang-up on to its job before the
+    // terminal's own reaches it.
+    m.attr("SAME_INTERRUPT") = py::float_(0.25);
     cls.def("run", &run);
     m.def("main", &main_fn, "The clean orchestrator's entry: builds PurvaneMain and returns its run's exit status.");
 }

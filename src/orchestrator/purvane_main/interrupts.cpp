@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "purvane_main.hpp"
 
 namespace bremlo::purvane_main {
@@ -25,6 +27,8 @@ struct StopState {
     int holds = 0;         // InterruptsHeld alive, nested
     const char* note = nullptr;
     bool noted = false;
+    // When the last stop signal that counted as an interrupt came.
+    std::chrono::steady_clock::time_point taken{};
 };
 
 StopState& stop_state() {
@@ -58,6 +62,12 @@ void on_stop_signal(py::object signum, py::object) {
         return;
     }
     ++state.seen;
+    // One that comes soon after the one the run took is that one sent again
+    // (SAME_INTERRUPT), not a second interrupt.
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> same(kModule.global("SAME_INTERRUPT").cast<double>());
+    if (state.seen > 1 && now - state.taken < same) return;
+    state.taken = now;
     state.pending = true;
     if (state.holds == 0) raise_obj(builtin("KeyboardInterrupt")());
     if (state.note != nullptr && !state.noted) {

@@ -338,6 +338,18 @@ def _descriptors_free(count):
     return True
 
 
+def _held_through(body):
+    """Runs ``body`` with the stop signals held; the interrupt that one of
+    them brings once they are let in is returned rather than raised (None
+    without one)."""
+    try:
+        with signals_held():
+            body()
+    except KeyboardInterrupt as exc:
+        return exc
+    return None
+
+
 class _StopAsked(BaseException):
     """The run asked a launcher to stop its batch."""
 
@@ -541,26 +553,28 @@ class PurvaneEngine:
         # A device that a cleaner names but the testbed lacks cannot be
         # cleaned: it fails, so a mistyped name never passes as a clean run.
         missing = [name for name in self.cleaners if name not in known]
-        interrupted = None
+        results = None
         try:
             results = self.clean(devices=[group])
         except CleanFailedError:
             if not missing:
                 raise
         except KeyboardInterrupt as exc:
-            interrupted = exc
-        for name in missing:
-            self.results[name] = "failed"
-            self.reasons[name] = "not in the testbed"
-            logger.error(
-                "Device %s failed to clean: it is named for cleaning but is not in the testbed", name
-            )
-            self._report_not_cleaned(name, "the device is named for cleaning but is not in the testbed")
-        if interrupted is not None:
-            raise interrupted
+            # Raised once the missing devices have their verdicts too.
+            if self._interrupted is None:
+                self._interrupted = exc
+        self._take(self._fail_missing, missing)
+        if self._interrupted is not None:
+            raise self._interrupted
         if missing:
             raise CleanFailedError(dict(self.results), dict(self.reasons))
         return results
+
+    def _fail_missing(self, name):
+        self.results[name] = "failed"
+        self.reasons[name] = "not in the testbed"
+        logger.error("Device %s failed to clean: it is named for cleaning but is not in the testbed", name)
+        self._report_not_cleaned(name, "the device is named for cleaning but is not in the testbed")
 
     def clean(self, devices):
         self.results, self.reasons = {}, {}
@@ -571,7 +585,15 @@ class PurvaneEngine:
                 unique.setdefault(device.name, device)
             batches = [[d] for d in unique.values()] if self.debug else [list(unique.values())]
             for batch in batches:
-                self._run_batch(batch)
+                try:
+                    self._run_batch(batch)
+                except KeyboardInterrupt as exc:
+                    # Cut short where it holds no worker: what has no
+                    # verdict yet never started.
+                    if self._interrupted is None:
+                        self._interrupted = exc
+                    left = [device for device in batch if device.name not in self.results]
+                    self._take(self._fail_unstarted, left)
         if self._interrupted is not None:
             # Every device has its verdict: the run goes on with the interrupt.
             raise self._interrupted
@@ -641,9 +663,7 @@ class PurvaneEngine:
             planned.append((device, *entry))
         if self._interrupted is not None:
             # An earlier batch was interrupted: this one never starts.
-            with signals_held():
-                for device, _, _ in planned:
-                    self._fail_unstarted(device)
+            self._take(self._fail_unstarted, [device for device, _, _ in planned])
             return
         launchers = _launcher_count(len(planned))
         slots = _worker_slots(launchers)
@@ -658,19 +678,23 @@ class PurvaneEngine:
             jobs = self._launch_spread(planned, launchers, slots)
         else:
             jobs = self._launch(planned, slots)
-        # Every device gets its verdict: a stop signal meanwhile is taken
-        # once they all have one.
-        with signals_held():
-            for job in jobs:
-                if job.never_started:
-                    self._fail_unstarted(job.device)
-                    continue
-                if job.start_error is not None:
-                    self._fail(job.device, f"could not start its worker: {job.start_error}")
-                    self._report_not_cleaned(job.device.name, self.reasons[job.device.name])
-                    continue
-                self._collect(job)
-                self._judge(job)
+        self._take(self._verdict, jobs)
+
+    def _take(self, verdict, items):
+        """Gives each of ``items`` its device's verdict: a stop signal
+        meanwhile is taken once they all have one, as the run's interrupt."""
+        late = _held_through(lambda: [verdict(item) for item in items])
+        if self._interrupted is None:
+            self._interrupted = late
+
+    def _verdict(self, job):
+        if job.never_started:
+            return self._fail_unstarted(job.device)
+        if job.start_error is not None:
+            self._fail(job.device, f"could not start its worker: {job.start_error}")
+            return self._report_not_cleaned(job.device.name, self.reasons[job.device.name])
+        self._collect(job)
+        return self._judge(job)
 
     def _fail_unstarted(self, device):
         self._fail(device, "the run was interrupted before its clean started")
