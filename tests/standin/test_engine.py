@@ -562,7 +562,8 @@ def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
 
 def _interrupted_clean(reporter, marker_dir, debug):
     """A clean that the run's interrupt cuts short once "quick" has passed
-    and "hung" hangs: what clean raised, and every device's verdict."""
+    and "hung" hangs (and "later" too, unless it waits for its batch): what
+    clean raised, and every device's verdict."""
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
@@ -573,7 +574,8 @@ def _interrupted_clean(reporter, marker_dir, debug):
     def interrupt_when_under_way():
         end = time.monotonic() + 30
         while time.monotonic() < end:
-            if (marks / "hung").exists() and (marks / "quick").exists():
+            begun = {"quick", "hung"} | (set() if debug else {"later"})
+            if all((marks / name).exists() for name in begun):
                 pid = int((marks / "quick").read_text().split()[0])
                 if not os.path.exists(f"/proc/{pid}") or "Z" in _state(pid):
                     break

@@ -98,6 +98,7 @@ class Store:
         plugin = self._open_plugin()
         if plugin is None:
             raise ValueError("no plugin is open")
+        self._add_unmet_verdicts(plugin)
         plugin["stopped"] = _now()
 
     def start_section(self, conn, **kw):
@@ -181,6 +182,21 @@ class Store:
             if not any(sections is other for other in done):
                 done.append(sections)
                 self._settle(sections, result, reason)
+
+    def _add_unmet_verdicts(self, plugin):
+        """A device whose worker ended before it opened its section (one
+        stopped as it started) gets one when its task ends, with the run's
+        verdict."""
+        ids = {section.get("id") for section in plugin["sections"]}
+        for id, (result, reason) in list(self.verdicts.items()):
+            if id in ids or not reason:
+                continue
+            del self.verdicts[id]
+            now = _now()
+            section = dict(type="Device", id=id, details=[], extras={}, sections=[], pid=None)
+            section.update(started=now, stopped=now)
+            plugin["sections"].append(section)
+            self._settle([section], result, reason)
 
     def tree(self, conn):
         return {"suite": self.suite, "plugins": self.plugins, "orphans": self.orphans}
