@@ -8,6 +8,7 @@ leaves nothing behind.  For `bremlo clean` and for `purvane`."""
 import json
 import os
 import signal
+import time
 
 import pytest
 from signalled import END_BOUND, HERE, TESTS, Try
@@ -92,6 +93,7 @@ def test_signal_during_the_launch_with_a_hanging_teardown_ends_within_the_teardo
     # the run waits for it no longer than the worker's join and grace, and
     # a second signal ends it at once.
     from bremlo.bringup.manager import JOIN_TIMEOUT, TERMINATE_GRACE
+    from bremlo.purvane.purvane_main import SAME_INTERRUPT
 
     launching = str(tmp_path / "launching")
     attempt = Try(
@@ -103,6 +105,8 @@ def test_signal_during_the_launch_with_a_hanging_teardown_ends_within_the_teardo
         attempt.send(signal.SIGTERM)
         if signals == 2:
             assert attempt.wait_for(lambda a: a.line_time("interrupt again to end it at once") is not None)
+            # A second interrupt, not the first one sent twice.
+            time.sleep(max(0.0, attempt.sent + SAME_INTERRUPT - time.monotonic()))
             attempt.send(signal.SIGTERM)
         attempt.finish(END_BOUND if signals == 2 else JOIN_TIMEOUT + TERMINATE_GRACE + END_BOUND)
     finally:

@@ -110,6 +110,24 @@ def test_command_line_and_worker_failures_print_their_text(pm, capsys, logs, mak
     assert "Traceback" in message
 
 
+class GoneConsole:
+    """A console whose terminal was closed: every write fails."""
+
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+    def flush(self):
+        raise OSError(5, "Input/output error")
+
+
+def test_a_printed_failure_on_a_closed_console_is_logged_and_mailed(pm, mail, logs, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", GoneConsole())
+    pm.process_exception(raised(pm.FailedToCreateBringupWorker("no orchestrator")))
+    assert logs() == [("ERROR", "no orchestrator")]
+    _, _, text = sent(mail)
+    assert "no orchestrator" in text
+
+
 @pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
 def test_run_secrets_and_url_passwords_never_reach_the_mail_or_console(pm, mail, capsys, logs):
     from bremlo.clean.loader import PurvaneFileLoader

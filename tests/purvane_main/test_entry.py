@@ -5,6 +5,7 @@ descriptor limit, none of which belongs in the test runner.  The child
 hands back what the test looks at."""
 
 import logging
+import signal
 import sys
 
 import pytest
@@ -107,6 +108,32 @@ def test_run_phases_and_status(pm, reported, internal, fail, interrupt, status, 
     email_msg = "" if not msg else "failed: " + (msg if msg != "KeyboardInterrupt" else "")
     assert log[-2][1:] == (resp, email_msg)
     assert all(c[2] is False for c in reported)
+
+
+def test_a_stop_signal_sent_again_at_once_is_the_same_interrupt(pm, monkeypatch):
+    # `timeout` signals the command and then its group, and a shell passes a
+    # hang-up on before the terminal's own comes: one interrupt, taken once.
+    # One that comes later is a second interrupt.
+    import os
+    import time
+
+    monkeypatch.setattr(pm, "SAME_INTERRUPT", 2.0)
+    obj, log = make_runner(pm)
+
+    def clean(self):
+        for pause in (0, 0, 2.5):
+            time.sleep(pause)
+            try:
+                os.kill(os.getpid(), signal.SIGTERM)
+                time.sleep(0.1)  # its handler runs here
+                log.append(False)
+            except KeyboardInterrupt:
+                log.append(True)
+
+    monkeypatch.setattr(type(obj), "do_clean_if_required", clean)
+    status, taken = in_child(lambda: (obj.run(), [entry for entry in log if isinstance(entry, bool)]))
+    assert taken == [True, False, True]
+    assert status == 1
 
 
 @pytest.mark.parametrize("internal_flag, no_upload", [(False, False), (True, True)])
@@ -307,3 +334,74 @@ def test_exception_is_current_while_reported(pm, monkeypatch):
     seen, nothing_handled = in_child(body)
     assert isinstance(seen[0], RuntimeError) and str(seen[0]) == "do_clean_if_required failed"
     assert nothing_handled
+
+
+def _sigchld_ignored():
+    """Whether this process ignores SIGCHLD, as the kernel has it."""
+    with open("/proc/self/status") as fh:
+        ignored = next(int(line.split()[1], 16) for line in fh if line.startswith("SigIgn:"))
+    return bool(ignored >> (signal.SIGCHLD - 1) & 1)
+
+
+def _soft_limit(pid):
+    with open(f"/proc/{pid}/limits") as fh:
+        line = next(line for line in fh if line.startswith("Max open files"))
+    return int(line.split()[3])
+
+
+@pytest.mark.parametrize("how", ["returns", "exits"])
+def test_main_gives_its_caller_back_the_limit_and_streams_it_changed(pm, monkeypatch, how):
+    # The caller's soft descriptor limit and the strict error handling of
+    # its standard streams are raised and switched for the run only; a child
+    # started meanwhile gets the raised limit.  A caller that ignores
+    # SIGCHLD does so again afterwards; the run itself collects its
+    # children's statuses.
+    import io
+    import resource
+    import subprocess
+
+    class Raising:
+        def __init__(self, **kwargs):
+            if how == "exits":
+                raise ValueError("bad testbed")
+
+        def run(self, **kwargs):
+            seen["during"] = (
+                resource.getrlimit(resource.RLIMIT_NOFILE)[0],
+                sys.stdout.errors,
+                sys.stderr.errors,
+                _sigchld_ignored(),
+            )
+            with subprocess.Popen(["sleep", "30"]) as child:
+                seen["child"] = _soft_limit(child.pid)
+                child.kill()
+            return 0
+
+    seen = {}
+    monkeypatch.setattr(pm, "PurvaneMain", Raising)
+    monkeypatch.setattr(pm, "process_exception", lambda exc, send_email=True: "")
+
+    def body():
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowered = min(soft, hard - 1, 512)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))
+        sys.stdout = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="strict")
+        sys.stderr = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="surrogateescape")
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            pm.main(parser=object())
+        except SystemExit:
+            pass
+        after = (
+            resource.getrlimit(resource.RLIMIT_NOFILE)[0],
+            sys.stdout.errors,
+            sys.stderr.errors,
+            _sigchld_ignored(),
+        )
+        return lowered, hard, seen.get("during"), after, seen.get("child")
+
+    lowered, hard, during, after, kept = in_child(body)
+    assert after == (lowered, "strict", "surrogateescape", True)
+    if how == "returns":
+        assert during == (hard, "backslashreplace", "backslashreplace", False)
+        assert kept == hard

@@ -560,6 +560,64 @@ def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
             child.join()
 
 
+def _interrupted_clean(reporter, marker_dir, debug):
+    """A clean that the run's interrupt cuts short once "quick" has passed
+    and "hung" hangs (and "later" too, unless it waits for its batch): what
+    clean raised, and every device's verdict."""
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)  # as the run's own process does
+    marks = pathlib.Path(marker_dir)
+
+    def interrupt_when_under_way():
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            begun = {"quick", "hung"} | (set() if debug else {"later"})
+            if all((marks / name).exists() for name in begun):
+                pid = int((marks / "quick").read_text().split()[0])
+                if not os.path.exists(f"/proc/{pid}") or "Z" in _state(pid):
+                    break
+            time.sleep(0.02)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    tb = make_testbed("quick", "hung", "later")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Passes, "devices": ["quick"], "marker_dir": marker_dir},
+        {"class": MarksThenHangs, "devices": ["hung", "later"], "marker_dir": marker_dir, "timeout": 600},
+        debug_=debug,
+        reporter=reporter,
+    )
+    threading.Thread(target=interrupt_when_under_way, daemon=True).start()
+    try:
+        engine.clean(devices=[list(tb.devices.values())])
+        raised = None
+    except BaseException as exc:  # noqa: BLE001 - handed back to the test
+        raised = type(exc).__name__
+    return raised, engine.results, engine.reasons
+
+
+@pytest.mark.parametrize("debug", [False, True], ids=["one-batch", "batch-per-device"])
+def test_an_interrupted_clean_gives_every_device_its_verdict(run_reporter, tmp_path, debug):
+    # The device whose result came first keeps it; a running one is failed
+    # as stopped, one whose batch never started as not started; the
+    # interrupt goes on once all have their verdicts, in the report too.
+    raised, results, reasons = run_in_child(
+        _interrupted_clean, run_reporter, str(tmp_path), debug, patience=60
+    )
+    assert raised == "KeyboardInterrupt"
+    assert results == {"quick": "passed", "hung": "failed", "later": "failed"}
+    assert reasons["hung"].startswith("stopped by the run's interrupt before it sent a clean result")
+    later = "the run was interrupted before its clean started" if debug else "stopped by the run's interrupt"
+    assert reasons["later"].startswith(later)
+    [task] = run_reporter.details().tasks
+    recorded = {s.id: (s.result, s.reason) for s in task.sections}
+    assert recorded["quick"] == ("passed", None)
+    assert recorded["hung"] == ("failed", reasons["hung"])
+    assert recorded["later"][0] == "failed" and later in recorded["later"][1]
+
+
 def test_a_launcher_that_cannot_start_fails_its_share_only(run_reporter, monkeypatch, forking):
     if forking != "launchers-fork":
         pytest.skip("only launchers fork workers for the run")

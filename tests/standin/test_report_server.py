@@ -161,6 +161,32 @@ def test_a_verdict_whose_section_never_came_is_reported_once(run_reporter, secti
     assert text.count("Device R9: FAILED") == 1
 
 
+def open_and_pass(client):
+    from bremlo.results.result import Passed
+
+    client.start_section(type="Device", id="R8")
+    client.stop_section(result=Passed)
+
+
+def test_run_verdict_on_a_device_whose_worker_never_opened_its_section(run_reporter):
+    # A worker stopped as it started: its device still has a section when the
+    # task ends, with the run's verdict.  A verdict without a reason (a
+    # result that stands) makes none.
+    client = run_reporter.client
+    child = fork.Process(target=open_and_pass, args=(client,))
+    child.start()
+    child.join()
+    client.settle_section(id="R8", result="passed")
+    client.settle_section(id="R9", result="failed", reason="stopped by the run's interrupt")
+    run_reporter.stop()
+    report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
+    sections = {s["id"]: (s["result"], s["reason"]) for s in report["plugins"][0]["sections"]}
+    assert sections == {"R8": ("passed", None), "R9": ("failed", "stopped by the run's interrupt")}
+    text = pathlib.Path(run_reporter.directory, "report.txt").read_text()
+    assert "Device R8: PASSED\n" in text
+    assert "Device R9: FAILED\n        Failed to clean: stopped by the run's interrupt.\n" in text
+
+
 ORPHAN = """
 import os, sys
 from bremlo.reporter import ReportServer

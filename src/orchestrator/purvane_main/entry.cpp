@@ -36,13 +36,34 @@ py::object build_runner(const py::kwargs& kwargs) {
 // Every live device worker costs the run descriptors, so the run takes all
 // that its hard limit allows, as long-running servers do.  Nothing in the
 // run may then wait with select(), which fails on descriptors above 1023.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    // A kernel ceiling below the hard limit leaves the soft limit as it was.
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
+// The caller's soft limit comes back when main returns; what the run
+// started keeps the raised one.
+class DescriptorLimitRaised {
+   public:
+    DescriptorLimitRaised() {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        // A kernel ceiling below the hard limit leaves the soft limit as it was.
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        previous_ = before;
+        raised_ = limit.rlim_cur;
+    }
+    ~DescriptorLimitRaised() {
+        rlimit limit{};
+        // Set otherwise meanwhile (by user code): left as it is now.
+        if (!raised_ || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != raised_) return;
+        limit.rlim_cur = previous_;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    DescriptorLimitRaised(const DescriptorLimitRaised&) = delete;
+    DescriptorLimitRaised& operator=(const DescriptorLimitRaised&) = delete;
+
+   private:
+    rlim_t previous_ = 0;
+    rlim_t raised_ = 0;
+};
 
 // Nothing that a run started outlives it: its process adopts the orphans of
 // everything under it, and on every way out of main ends what is still
@@ -72,7 +93,11 @@ class RunOwnsItsProcesses {
 };
 
 py::object main_fn(const py::args&, const py::kwargs& kwargs) {
-    raise_descriptor_limit();
+    // What main changes in its caller's process comes back when it returns,
+    // whichever way.
+    StreamsRestored streams;
+    ChildStatusesKept child_statuses;
+    DescriptorLimitRaised limit;
     StopSignals stop_signals;
     RunOwnsItsProcesses owned;
     // Failures before logging is set up are printed or logged there too.
@@ -214,6 +239,7 @@ std::vector<pid_t> viewer_pid(py::handle self) {
 
 py::object run(py::object self, const py::kwargs&) {
     StopSignals stop_signals;
+    ChildStatusesKept child_statuses;
     const int seen = stop_signals_seen();
     forget_kept_topology();
     const std::vector<pid_t> before_run = own_processes();
@@ -276,6 +302,11 @@ void register_entry(py::module_& m, ClassBuilder& cls) {
     // Seconds that a process left running by the run gets to end after
     // SIGTERM before it is killed.
     m.attr("LEFTOVER_GRACE") = py::float_(kLeftoverGrace);
+    // Seconds within which a stop signal after the one the run took counts
+    // as that one sent again: `timeout` signals the command and then its
+    // process group, and a shell passes a hang-up on to its job before the
+    // terminal's own reaches it.
+    m.attr("SAME_INTERRUPT") = py::float_(0.25);
     cls.def("run", &run);
     m.def("main", &main_fn, "The clean orchestrator's entry: builds PurvaneMain and returns its run's exit status.");
 }

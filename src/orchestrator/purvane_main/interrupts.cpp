@@ -5,7 +5,10 @@
 // (an at-fork callback, a destructor), and where the run must not be cut
 // short (between its phases, the archive, the last steps) it is only
 // recorded.
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "purvane_main.hpp"
 
@@ -24,6 +27,8 @@ struct StopState {
     int holds = 0;         // InterruptsHeld alive, nested
     const char* note = nullptr;
     bool noted = false;
+    // When the last stop signal that counted as an interrupt came.
+    std::chrono::steady_clock::time_point taken{};
 };
 
 StopState& stop_state() {
@@ -57,6 +62,12 @@ void on_stop_signal(py::object signum, py::object) {
         return;
     }
     ++state.seen;
+    // One that comes soon after the one the run took is that one sent again
+    // (SAME_INTERRUPT), not a second interrupt.
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> same(kModule.global("SAME_INTERRUPT").cast<double>());
+    if (state.seen > 1 && now - state.taken < same) return;
+    state.taken = now;
     state.pending = true;
     if (state.holds == 0) raise_obj(builtin("KeyboardInterrupt")());
     if (state.note != nullptr && !state.noted) {
@@ -154,6 +165,44 @@ void holding_interrupts(const std::function<void()>& body) {
     }
     // A signal that came meanwhile is raised now that the body is done.
     check_interrupt();
+}
+
+namespace {
+
+struct ChildSignalState {
+    int depth = 0;
+    struct sigaction previous {};
+};
+
+ChildSignalState& child_signal_state() {
+    static ChildSignalState state;
+    return state;
+}
+
+}  // namespace
+
+ChildStatusesKept::ChildStatusesKept() {
+    ChildSignalState& state = child_signal_state();
+    if (state.depth++ == 0) sigaction(SIGCHLD, nullptr, &state.previous);
+    keep_child_statuses();
+}
+
+ChildStatusesKept::~ChildStatusesKept() {
+    ChildSignalState& state = child_signal_state();
+    // Set straight, not through the signal module: main may run outside the
+    // main thread, and a handler of the caller's own comes back as it was.
+    if (--state.depth == 0) sigaction(SIGCHLD, &state.previous, nullptr);
+}
+
+void keep_child_statuses() {
+    if (child_signal_state().depth == 0) return;
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    if (current.sa_handler != SIG_IGN && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGCHLD, &standard, nullptr);
 }
 
 }  // namespace bremlo::purvane_main

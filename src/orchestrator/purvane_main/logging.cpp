@@ -131,14 +131,49 @@ py::str escaped_text(py::handle text) {
     return py::str(text).attr("encode")("utf-8", kEscapeErrors).attr("decode")("utf-8");
 }
 
+namespace {
+
+// The streams switched while a StreamsRestored lives, with the handling each
+// had, in the order they were switched.
+std::vector<std::pair<py::object, py::object>>* switched_streams = nullptr;
+
+}  // namespace
+
 void escape_unwritable_text(py::handle stream) {
     guard_ordinary(
         [&] {
-            if (has_attr(stream, "reconfigure") && fails_or_passes_raw(attr_or(stream, "errors", py::none()))) {
+            py::object errors = attr_or(stream, "errors", py::none());
+            if (has_attr(stream, "reconfigure") && fails_or_passes_raw(errors)) {
                 stream.attr("reconfigure")(py::arg("errors") = kEscapeErrors);
+                if (switched_streams != nullptr) {
+                    switched_streams->emplace_back(py::reinterpret_borrow<py::object>(stream), errors);
+                }
             }
         },
         [](py::object) {});
+}
+
+StreamsRestored::StreamsRestored() {
+    if (switched_streams == nullptr) switched_streams = &switched_;
+}
+
+StreamsRestored::~StreamsRestored() {
+    if (switched_streams != &switched_) return;
+    switched_streams = nullptr;
+    // Never raising out of a destructor: a stream that cannot take it back
+    // (a console gone, whose flush fails) is left as it is.
+    py::error_scope keep_pending;
+    for (auto it = switched_.rbegin(); it != switched_.rend(); ++it) {
+        auto& [stream, errors] = *it;
+        try {
+            // One that someone switched again meanwhile is theirs.
+            if (py::str(kEscapeErrors).equal(attr_or(stream, "errors", py::none()))) {
+                stream.attr("reconfigure")(py::arg("errors") = errors);
+            }
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+    }
 }
 
 void register_logging(py::module_& /*m*/, ClassBuilder& cls) {

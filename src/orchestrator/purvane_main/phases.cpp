@@ -58,6 +58,8 @@ py::object instantiate_bringup_worker_if_required(py::object self) {
 
     if (truthy(bringup_clean_config) || truthy(self.attr("orchestrator"))) {
         if (!help) register_logical_testbed_secrets(self);
+        // The cleaners' modules were imported just now.
+        keep_child_statuses();
         py::dict extra;
         // The worker takes the paths of its own options from the folder
         // where the run started, not from wherever user code has moved.
@@ -216,10 +218,17 @@ void close_reporting(py::object self, bool viewer_started, const py::error_alrea
             }
         }
     };
-    step("build the task result tables", [&] { self.attr("generate_task_email_reports")(); });
-    step("stop the reporter", [&] { self.attr("reporter").attr("stop")(); });
-    if (viewer_started) step("stop the log viewer", [&] { self.attr("stop_watchdeck")(); });
+    {
+        // The report is what is read after the run: it is written whole, and
+        // a stop signal meanwhile (a terminal's or a job's second one) is
+        // taken after it.
+        InterruptsHeld held("Interrupted: the report is written first.");
+        step("build the task result tables", [&] { self.attr("generate_task_email_reports")(); });
+        step("stop the reporter", [&] { self.attr("reporter").attr("stop")(); });
+        if (viewer_started) step("stop the log viewer", [&] { self.attr("stop_watchdeck")(); });
+    }
     if (first_failure) throw *first_failure;
+    if (original == nullptr) check_interrupt();
 }
 
 void clean_finished() { get_logger("").attr("info")("Clean finished!"); }
@@ -348,6 +357,7 @@ py::object do_clean_if_required(py::object self) {
     engine_cls.attr("update_testbed")(testbed, **device_sections(cleaninfo));
 
     py::object reporter = self.attr("reporter");
+    keep_child_statuses();
     reporter.attr("start")(py::arg("result_id") = self.attr("result_id"),
                            py::arg("testbed") = truthy(testbed) ? testbed.attr("name") : py::object(py::none()),
                            py::arg("clean_files") = clean_files, py::arg("submitter") = self.attr("submitter"),
@@ -369,6 +379,8 @@ py::object do_clean_if_required(py::object self) {
         check_interrupt();
         py::object engine = engine_cls.attr("from_cleandefs")(
             *py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"), py::arg("reporter") = reporter);
+        // The cleaners' constructors ran just now, in this process.
+        keep_child_statuses();
         kModule.log("info", str_format("Executing purvane on testbed: {}", testbed.attr("name")));
         kModule.log("info", str_format("   clean files: {}\n", clean_files));
         engine_ran = true;

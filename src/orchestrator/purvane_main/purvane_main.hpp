@@ -128,6 +128,24 @@ class StopSignals {
     std::vector<std::pair<py::object, py::object>> saved_;
 };
 
+// While alive (nested ones share the first), the run's children leave
+// their exit statuses for the run to collect, whatever user code sets:
+// SIGCHLD ignored (or set not to wait) would have the kernel reap them,
+// and every wait for one would fail.  The setting from before comes back
+// at the end (interrupts.cpp).
+class ChildStatusesKept {
+   public:
+    ChildStatusesKept();
+    ~ChildStatusesKept();
+    ChildStatusesKept(const ChildStatusesKept&) = delete;
+    ChildStatusesKept& operator=(const ChildStatusesKept&) = delete;
+};
+
+// Puts SIGCHLD back to its default while a ChildStatusesKept is alive,
+// after user code that may have changed it (a cleaner's import or
+// constructor) and before the run starts children; nothing otherwise.
+void keep_child_statuses();
+
 // Text that UTF-8 cannot hold (lone surrogates: the undecodable bytes of a
 // path, an argument or an environment value) is written with backslash
 // escapes wherever the run writes text, so that it never costs a line, a
@@ -142,6 +160,20 @@ py::str escaped_text(py::handle text);
 // than fail the write or pass the raw bytes on.  Other streams are left
 // alone.
 void escape_unwritable_text(py::handle stream);
+
+// While alive (the outermost one), the streams that escape_unwritable_text
+// switches are noted, and get their own handling back at the end: a caller
+// of main() keeps its streams as they were.
+class StreamsRestored {
+   public:
+    StreamsRestored();
+    ~StreamsRestored();
+    StreamsRestored(const StreamsRestored&) = delete;
+    StreamsRestored& operator=(const StreamsRestored&) = delete;
+
+   private:
+    std::vector<std::pair<py::object, py::object>> switched_;
+};
 
 // While alive, a stop signal is only recorded; `note`, when given, is
 // logged (warning) when the first one comes.

@@ -48,7 +48,10 @@ py::object process_exception(py::object exception, py::object send_email) {
         text.empty() ? str_format(kLongMessage, exception, traceback_text) : str_format(kShortMessage, traceback_text);
 
     if (shown_plainly(exception, text)) {
-        builtin("print")(mask_text(text_from(text)));
+        py::object shown = mask_text(text_from(text));
+        // A console that is gone (a closed terminal) takes nothing more: the
+        // log has the text then, and the mail still goes out.
+        guard_ordinary([&] { builtin("print")(shown); }, [&](py::object) { kModule.log("error", shown); });
     } else {
         kModule.log("error", message);
     }

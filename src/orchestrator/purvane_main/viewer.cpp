@@ -163,9 +163,11 @@ void start_watchdeck(py::object self) {
             // Held until the handle is kept: an interrupt then never leaves a
             // viewer that nothing stops, nor is lost in the at-fork callbacks.
             SignalsHeld held;
+            // In a session of its own, signals meant for the whole run (its
+            // process group's) leave it alone: the run stops it.
             self.attr("watchdeck_process") =
                 kModule.global("subprocess")
-                    .attr("Popen")(command, py::arg("close_fds") = true,
+                    .attr("Popen")(command, py::arg("close_fds") = true, py::arg("start_new_session") = true,
                                    py::arg("preexec_fn") = end_with_run_hook(held.previous()));
         },
         [](py::object err) {

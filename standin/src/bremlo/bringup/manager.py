@@ -12,7 +12,7 @@ import signal
 import sys
 
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
-from bremlo.utils.lifetime import end_with_parent, signals_held
+from bremlo.utils.lifetime import end_with_parent, release_held_signals, signals_held
 from bremlo.utils.yaml.loader import yaml_dump, yaml_load
 
 log = logging.getLogger(__name__)
@@ -114,6 +114,12 @@ def _worker_main(cls, keywords, secret, conn, parent):
     status 0 only when no teardown it made failed."""
     code = 1
     try:
+        # A session of its own: signals meant for the whole run (a
+        # terminal's, a process group's) reach the user's side, which
+        # decides and passes an interrupt on.  Started with them held, it
+        # lets them in once there.
+        os.setsid()
+        release_held_signals()
         _end_with_parent(parent)
         code = _serve_worker(cls, keywords, secret, conn)
     except BaseException:  # noqa: BLE001 - the worker leaves through os._exit whatever happens
@@ -339,7 +345,7 @@ class BringUp:
             # Held until the worker is known, so that an interrupt never
             # leaves one that nothing stops (the interpreter would wait for
             # it at exit).
-            with signals_held():
+            with signals_held(child_holds=True):
                 process.start()
                 self._process = process
             sender.close()

@@ -26,7 +26,7 @@ import time
 
 from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
-from bremlo.utils.lifetime import signals_held
+from bremlo.utils.lifetime import leave_stop_signals_to_parent, release_held_signals, signals_held
 
 logger = logging.getLogger(__name__)
 
@@ -38,6 +38,9 @@ REAP_EVERY = 16
 # process's own two pipes), with room to spare.
 START_DESCRIPTORS = 8
 TERMINATE_GRACE = 5.0
+# Seconds a launcher asked to stop has, beyond its workers' grace, to send
+# what they sent and end.
+LAUNCHER_STOP_WAIT = 5.0
 # Seconds a worker has to end once its result came (it ends what its cleaner
 # left running first); its time-out no longer counts then.
 EXIT_AFTER_RESULT = 30.0
@@ -106,25 +109,38 @@ class _Launcher:
     """A process that forks its share of a batch's workers, waits for them
     and sends the run how each ended.  It ends with the run (a killed run
     cannot stop it), and its workers end with it.  Forked plainly, so that
-    nothing it forks holds its exit signal open."""
+    nothing it forks holds its exit signal open.
+
+    Stop signals meant for the whole run (its process group's) do not end
+    it: the run asks it to stop (a byte on its stop pipe), and it then stops
+    its workers and still sends what they sent."""
 
     def __init__(self, engine, planned, first, step, slots):
         from multiprocessing.connection import Connection
 
         reader, writer = os.pipe()
+        stop_reader, self._stop_writer = os.pipe()
         run_pid = os.getpid()
         try:
             self.pid = os.fork()
         except OSError:
-            os.close(reader)
-            os.close(writer)
+            for fd in (reader, writer, stop_reader, self._stop_writer):
+                os.close(fd)
             raise
         if self.pid == 0:
             code = 1
             try:
                 os.close(reader)
+                os.close(self._stop_writer)
                 code = self._main(
-                    engine, planned, first, step, slots, Connection(writer, readable=False), run_pid
+                    engine,
+                    planned,
+                    first,
+                    step,
+                    slots,
+                    Connection(writer, readable=False),
+                    run_pid,
+                    stop_reader,
                 )
             except KeyboardInterrupt:
                 pass  # its workers are stopped already
@@ -135,20 +151,28 @@ class _Launcher:
             finally:
                 os._exit(code)
         os.close(writer)
+        os.close(stop_reader)
         self.first = first
         self.reader = Connection(reader, writable=False)
         self.exitcode = None
 
     @staticmethod
-    def _main(engine, planned, first, step, slots, conn, run_pid):
+    def _main(engine, planned, first, step, slots, conn, run_pid, stop_reader):
         from bremlo.utils.lifetime import end_with_parent
 
+        # Forked with the stop signals held: they are let in once they no
+        # longer end the launcher.
+        leave_stop_signals_to_parent()
+        release_held_signals()
         if not end_with_parent(run_pid, signal.SIGKILL):
             return 1
         # A worker that leaves a process behind must not hold this pipe
         # open: the run reads to its end to know the launcher is done.
         os.register_at_fork(after_in_child=conn.close)
-        jobs = engine._launch(planned[first::step], slots)
+        os.set_blocking(stop_reader, False)
+        stop = os.fdopen(stop_reader, "rb", buffering=0)
+        os.register_at_fork(after_in_child=stop.close)
+        jobs = engine._launch(planned[first::step], slots, stop=stop)
         for job in jobs:
             outcome = (
                 first + job.index * step,
@@ -157,6 +181,8 @@ class _Launcher:
                 job.timed_out,
                 job.lingered,
                 job.start_error,
+                job.interrupted,
+                job.never_started,
             )
             conn.send_bytes(pickle.dumps(outcome))
         conn.close()
@@ -174,19 +200,34 @@ class _Launcher:
         if self.poll():
             os.kill(self.pid, signum)
 
+    def ask_to_stop(self):
+        """Asks the launcher to stop its workers and send what they sent;
+        once is enough."""
+        if self._stop_writer is None:
+            return
+        try:
+            os.write(self._stop_writer, b"x")
+        except OSError:
+            pass  # the launcher is gone
+        os.close(self._stop_writer)
+        self._stop_writer = None
+
 
 def _end_launchers(launchers, stop):
     """Reaps the launchers; with ``stop`` (the batch was cut short) each
-    still running gets SIGTERM first.  One still running after the grace
-    time gets SIGKILL; their workers go with them."""
-    if stop:
-        for launcher in launchers:
-            launcher.signal(signal.SIGTERM)
-    deadline = time.monotonic() + TERMINATE_GRACE
+    still running is asked to stop first.  One still running after the
+    grace time gets SIGKILL; their workers go with them."""
+    for launcher in launchers:
+        if stop:
+            launcher.ask_to_stop()
+    deadline = time.monotonic() + TERMINATE_GRACE + (LAUNCHER_STOP_WAIT if stop else 0)
     while any(launcher.poll() for launcher in launchers) and time.monotonic() < deadline:
         time.sleep(0.002)
     for launcher in launchers:
         launcher.reader.close()
+        if launcher._stop_writer is not None:
+            os.close(launcher._stop_writer)
+            launcher._stop_writer = None
         if launcher.poll():
             launcher.signal(signal.SIGKILL)
             launcher.exitcode = os.waitstatus_to_exitcode(os.waitpid(launcher.pid, 0)[1])
@@ -221,19 +262,6 @@ def _label(device):
     gives it too when that differs."""
     section = _section_id(device)
     return device.name if section == device.name else f"{device.name} ({section})"
-
-
-def _why_stopped(exc):
-    """Why a clean cut short by ``exc`` left its devices: an interrupt (also
-    one that surfaced as another error, an import it broke off, say), or
-    the error."""
-    seen, chain = exc, set()
-    while seen is not None and id(seen) not in chain:
-        if not isinstance(seen, Exception):
-            return "stopped by the run's interrupt"
-        chain.add(id(seen))
-        seen = seen.__cause__ or seen.__context__
-    return f"the clean was cut short: {type(exc).__name__}: {exc}"
 
 
 def _signal_name(num):
@@ -322,6 +350,26 @@ def _descriptors_free(count):
     return True
 
 
+def _held_through(body):
+    """Runs ``body`` with the stop signals held; the interrupt that one of
+    them brings once they are let in is returned rather than raised (None
+    without one)."""
+    try:
+        with signals_held():
+            body()
+    except KeyboardInterrupt as exc:
+        return exc
+    return None
+
+
+class _StopAsked(BaseException):
+    """The run asked a launcher to stop its batch."""
+
+
+# The stop pipe's entry in a watch's selector.
+_STOP = object()
+
+
 class _Job:
     """One device's worker and what came back from it."""
 
@@ -340,6 +388,9 @@ class _Job:
         self.done = False
         self.exitcode = None
         self.start_error = None  # why the worker could not start
+        # The run's interrupt came while it ran, or before it started.
+        self.interrupted = False
+        self.never_started = False
 
     def take(self):
         self.raw.extend(self.channel.receive())
@@ -363,8 +414,13 @@ class _Watch:
     # sentinel does not show (a process it forked keeps the sentinel open).
     SWEEP_INTERVAL = 1.0
 
-    def __init__(self):
+    def __init__(self, stop=None):
         self.selector = selectors.DefaultSelector()
+        # A pipe (its reading end, non-blocking) whose byte asks the batch
+        # to stop (a launcher's), or None.
+        self.stop = stop
+        if stop is not None:
+            self.selector.register(stop, selectors.EVENT_READ, _STOP)
         self.pending = set()
         self.deadlines = []  # (deadline, order, job), earliest first
         # Workers whose result came: (end of EXIT_AFTER_RESULT, order, job).
@@ -400,10 +456,22 @@ class _Watch:
             self._forget_channel(job.channel)
         job.finish()
 
+    def stop_asked(self):
+        """Raises _StopAsked once the batch is asked to stop."""
+        if self.stop is None:
+            return
+        # None: nothing yet.  A byte, or the end of the pipe (the run gone):
+        # either way the end.
+        if self.stop.read(1) is not None:
+            raise _StopAsked
+
     def step(self, timeout):
         """Handle what is ready now, waiting up to ``timeout`` seconds for it."""
         for key, _ in self.selector.select(timeout):
             job = key.data
+            if job is _STOP:
+                self.stop_asked()
+                continue
             if job not in self.pending:
                 continue
             had_result = bool(job.raw)
@@ -472,6 +540,9 @@ class PurvaneEngine:
         # created: no device of the run is cleaned then, and each is
         # reported so.
         self.broken = []
+        # The run's interrupt, once it came: the clean ends with it, every
+        # device with its verdict.
+        self._interrupted = None
 
     @staticmethod
     def update_testbed(testbed, /, **sections):
@@ -522,58 +593,53 @@ class PurvaneEngine:
         # A device that a cleaner names but the testbed lacks cannot be
         # cleaned: it fails, so a mistyped name never passes as a clean run.
         missing = [name for name in self.cleaners if name not in known]
+        results = None
         try:
             results = self.clean(devices=[group])
         except CleanFailedError:
             if not missing:
                 raise
-        except BaseException:
-            # Interrupted: the devices it could never clean are named all the same.
-            self._report_missing(missing)
-            raise
-        self._report_missing(missing)
+        except KeyboardInterrupt as exc:
+            # Raised once the missing devices have their verdicts too.
+            if self._interrupted is None:
+                self._interrupted = exc
+        self._take(self._fail_missing, missing)
+        if self._interrupted is not None:
+            raise self._interrupted
         if missing:
             raise CleanFailedError(dict(self.results), dict(self.reasons))
         return results
 
-    def _report_missing(self, missing):
-        """Devices that a cleaner names but the testbed lacks fail."""
-        for name in missing:
-            self.results[name] = "failed"
-            self.reasons[name] = "not in the testbed"
-            logger.error(
-                "Device %s failed to clean: it is named for cleaning but is not in the testbed", name
-            )
-            self._report_not_cleaned(name, "the device is named for cleaning but is not in the testbed")
+    def _fail_missing(self, name):
+        self.results[name] = "failed"
+        self.reasons[name] = "not in the testbed"
+        logger.error("Device %s failed to clean: it is named for cleaning but is not in the testbed", name)
+        self._report_not_cleaned(name, "the device is named for cleaning but is not in the testbed")
 
     def clean(self, devices):
         self.results, self.reasons = {}, {}
-        try:
-            for group in devices or []:
-                unique = {}
-                for device in group:
-                    unique.setdefault(device.name, device)
-                batches = [[d] for d in unique.values()] if self.debug else [list(unique.values())]
-                for batch in batches:
+        self._interrupted = None
+        for group in devices or []:
+            unique = {}
+            for device in group:
+                unique.setdefault(device.name, device)
+            batches = [[d] for d in unique.values()] if self.debug else [list(unique.values())]
+            for batch in batches:
+                try:
                     self._run_batch(batch)
-        except BaseException as exc:
-            self._stopped(devices, _why_stopped(exc))
-            raise
+                except KeyboardInterrupt as exc:
+                    # Cut short where it holds no worker: what has no
+                    # verdict yet never started.
+                    if self._interrupted is None:
+                        self._interrupted = exc
+                    left = [device for device in batch if device.name not in self.results]
+                    self._take(self._fail_unstarted, left)
+        if self._interrupted is not None:
+            # Every device has its verdict: the run goes on with the interrupt.
+            raise self._interrupted
         if any(v == "failed" for v in self.results.values()):
             raise CleanFailedError(dict(self.results), dict(self.reasons))
         return dict(self.results)
-
-    def _stopped(self, groups, reason):
-        """The clean was cut short (an interrupt, say): each device not
-        judged yet fails, and the report says why (in its worker's section,
-        if it opened one, or in one of its own)."""
-        for group in groups or []:
-            for device in group:
-                if device.name not in self.results:
-                    try:
-                        self._fail_open_section(device, reason)
-                    except BaseException:  # noqa: BLE001 - a second interrupt: the rest go unsaid
-                        return
 
     def _lookup(self, device):
         entry = self.cleaners.get(device.name)
@@ -589,19 +655,23 @@ class PurvaneEngine:
         else:
             logger.error("Device %s failed to clean: %s", _label(device), reason)
 
-    def _fail_open_section(self, device, reason):
-        """A failure found once the worker has ended: its report section,
-        left open (a worker stopped at its time-out, killed) or closed as
-        passed (a worker that failed after its result), gives the reason
-        the log gives."""
-        self._fail(device, reason)
+    def _fail_open_section(self, device, reason, tb=None):
+        """A worker that ended without its clean result (stopped at its
+        time-out, killed) left its report section open: the report gives
+        the reason the log gives, rather than an ended reporting process."""
+        self._fail(device, reason, tb)
+        self._settle_section(device, "failed", reason)
+
+    def _settle_section(self, device, result, reason=None):
+        """The device's verdict for its section, in case its worker ended
+        with the section open."""
         client = getattr(self.reporter, "client", None)
         if client is None:
             return
         try:
-            client.settle_section(id=_section_id(device), result="failed", reason=reason)
-        except Exception as exc:  # noqa: BLE001 - the device has failed either way
-            logger.error("Could not report why device %s failed: %s", device.name, exc)
+            client.settle_section(id=_section_id(device), result=result, reason=reason)
+        except Exception as exc:  # noqa: BLE001 - the device has its verdict either way
+            logger.error("Could not report the verdict on device %s: %s", device.name, exc)
 
     def _not_cleaned(self, device, reason):
         """A device that no worker ran for fails, and the report says why."""
@@ -645,6 +715,10 @@ class PurvaneEngine:
                 self._not_cleaned(device, "no cleaner definition names this device")
                 continue
             planned.append((device, *entry))
+        if self._interrupted is not None:
+            # An earlier batch was interrupted: this one never starts.
+            self._take(self._fail_unstarted, [device for device, _, _ in planned])
+            return
         launchers = _launcher_count(len(planned))
         slots = _worker_slots(launchers)
         if slots is not None and len(planned) > slots and not self._slot_wait_told:
@@ -658,22 +732,53 @@ class PurvaneEngine:
             jobs = self._launch_spread(planned, launchers, slots)
         else:
             jobs = self._launch(planned, slots)
-        for job in jobs:
-            if job.start_error is not None:
-                self._not_cleaned(job.device, f"could not start its worker: {job.start_error}")
-                continue
-            self._collect(job)
-            self._judge(job)
+        self._take(self._verdict, jobs)
 
-    def _launch(self, planned, slots=None):
+    def _take(self, verdict, items):
+        """Gives each of ``items`` its device's verdict: a stop signal
+        meanwhile is taken once they all have one, as the run's interrupt."""
+        late = _held_through(lambda: [verdict(item) for item in items])
+        if self._interrupted is None:
+            self._interrupted = late
+
+    def _verdict(self, job):
+        if job.never_started:
+            return self._fail_unstarted(job.device)
+        if job.start_error is not None:
+            return self._not_cleaned(job.device, f"could not start its worker: {job.start_error}")
+        self._collect(job)
+        return self._judge(job)
+
+    def _fail_unstarted(self, device):
+        self._not_cleaned(device, "the run was interrupted before its clean started")
+
+    def _interrupt(self, exc, jobs, planned):
+        """The run's interrupt (or a launcher's stop) came: the workers that
+        run are marked, those that never started are added."""
+        if self._interrupted is None:
+            self._interrupted = exc
+        for job in jobs:
+            if job.worker is None and job.start_error is None:
+                job.never_started = job.done = True
+            if not job.done:
+                job.interrupted = True
+        for index in range(len(jobs), len(planned)):
+            device, _, definition = planned[index]
+            job = _Job(device, None, None, definition.get("timeout") or DEFAULT_TIMEOUT, index)
+            job.never_started = job.done = True
+            jobs.append(job)
+
+    def _launch(self, planned, slots=None, stop=None):
         """Forks a worker for each (device, cleaner, definition) of
         ``planned``, at most ``slots`` running at a time (None: no bound), and
-        waits for all of them; the ended jobs, in order."""
+        waits for all of them; the ended jobs, in order.  The run's
+        interrupt (or a byte on the ``stop`` pipe) stops the workers: their
+        jobs are still returned, with what each sent."""
         from bremlo.purvane.worker import PurvaneWorker
 
         logfile = getattr(self.reporter, "logfile", None)
         jobs = []
-        watch = _Watch()
+        watch = _Watch(stop)
         # Objects that exist at a fork are left out of the collector's
         # passes, so a worker's collections do not touch (and copy) the
         # parent's pages; the caller's own frozen objects stay frozen.
@@ -681,6 +786,7 @@ class PurvaneEngine:
         started = 0
         try:
             for index, (device, cleaner, definition) in enumerate(planned):
+                watch.stop_asked()
                 if _must_wait(watch, slots):
                     logger.debug("Device %s waits for a free slot", device.name)
                     while _must_wait(watch, slots):
@@ -719,12 +825,16 @@ class PurvaneEngine:
                     watch.step(0)
             while watch.pending:
                 watch.step(POLL_INTERVAL)
+        except (KeyboardInterrupt, _StopAsked) as exc:
+            self._interrupt(exc, jobs, planned)
         finally:
             if unfreeze:
                 gc.unfreeze()
             watch.close()
             # Never leave a worker behind, whatever interrupted the wait.
-            self._stop(*(job.worker for job in jobs if not job.done and job.worker is not None))
+            again = self._stop(*(job.worker for job in jobs if not job.done and job.worker is not None))
+            if again is not None and self._interrupted is None:
+                self._interrupted = again
         for job in jobs:
             if not job.done:
                 job.finish()
@@ -748,22 +858,40 @@ class PurvaneEngine:
         launchers = []
         gathered = False
         try:
-            for first in range(count):
+            try:
+                for first in range(count):
+                    try:
+                        share = None if slots is None else slots // count + (first < slots % count)
+                        # The launcher lets the stop signals in itself, once
+                        # they no longer end it.
+                        with signals_held(child_holds=True):
+                            launchers.append(_Launcher(self, planned, first, count, share))
+                    except OSError as exc:
+                        # No process to be had: that share fails, the others run.
+                        for job in jobs[first::count]:
+                            job.done, job.start_error = True, f"{type(exc).__name__}: {exc}"
+                self._gather(launchers, jobs)
+            except KeyboardInterrupt as exc:
+                self._interrupted = exc
+                # Each launcher stops its workers and sends what they sent.
+                for launcher in launchers:
+                    launcher.ask_to_stop()
                 try:
-                    share = None if slots is None else slots // count + (first < slots % count)
-                    with signals_held():
-                        launchers.append(_Launcher(self, planned, first, count, share))
-                except OSError as exc:
-                    # No process to be had: that share fails, the others run.
-                    for job in jobs[first::count]:
-                        job.done, job.start_error = True, f"{type(exc).__name__}: {exc}"
-            self._gather(launchers, jobs)
+                    self._gather(launchers, jobs, TERMINATE_GRACE + LAUNCHER_STOP_WAIT)
+                except KeyboardInterrupt:
+                    pass  # interrupted again: what came so far
             gathered = True
         finally:
             _end_launchers(launchers, stop=not gathered)
+        forked = {launcher.first for launcher in launchers}
         for job in jobs:
             if not job.done:
                 job.done = True
+                if self._interrupted is not None:
+                    # Its share's launcher was never forked, or never told.
+                    job.never_started = job.index % count not in forked
+                    job.interrupted = not job.never_started
+                    continue
                 status = next(
                     launcher.exitcode for launcher in launchers if launcher.first == job.index % count
                 )
@@ -771,13 +899,19 @@ class PurvaneEngine:
         return jobs
 
     @staticmethod
-    def _gather(launchers, jobs):
-        """Reads every launcher's outcomes until each has ended."""
+    def _gather(launchers, jobs, bound=None):
+        """Reads every launcher's outcomes until each has ended (or for
+        ``bound`` seconds at most)."""
+        end = None if bound is None else time.monotonic() + bound
         with selectors.DefaultSelector() as selector:
             for launcher in launchers:
-                selector.register(launcher.reader, selectors.EVENT_READ)
+                if not launcher.reader.closed:
+                    selector.register(launcher.reader, selectors.EVENT_READ)
             while selector.get_map():
-                for key, _ in selector.select():
+                timeout = None if end is None else end - time.monotonic()
+                if timeout is not None and timeout <= 0:
+                    return
+                for key, _ in selector.select(timeout):
                     reader = key.fileobj
                     try:
                         outcome = reader.recv_bytes()
@@ -785,10 +919,17 @@ class PurvaneEngine:
                         # The launcher is gone, also one killed mid-message.
                         selector.unregister(reader)
                         continue
-                    index, raw, exitcode, timed_out, lingered, start_error = pickle.loads(outcome)
+                    index, raw, exitcode, timed_out, lingered, start_error, interrupted, never_started = (
+                        pickle.loads(outcome)
+                    )
                     job = jobs[index]
                     job.raw, job.exitcode, job.timed_out, job.lingered = raw, exitcode, timed_out, lingered
-                    job.start_error, job.done = start_error, True
+                    job.start_error, job.interrupted, job.never_started = (
+                        start_error,
+                        interrupted,
+                        never_started,
+                    )
+                    job.done = True
 
     @staticmethod
     def _collect(job):
@@ -813,18 +954,25 @@ class PurvaneEngine:
     @staticmethod
     def _stop(*workers):
         """Stops the workers together: SIGTERM to each, one grace time for
-        them all, then SIGKILL to those still running."""
+        them all, then SIGKILL to those still running.  An interrupt cuts
+        the grace short; it is returned rather than raised, so that what
+        the workers sent is still read."""
         workers = [worker for worker in workers if worker.is_alive()]
         for worker in workers:
             worker.terminate()
-        deadline = time.monotonic() + TERMINATE_GRACE
-        for worker in workers:
-            worker.join(max(0.0, deadline - time.monotonic()))
+        again = None
+        try:
+            deadline = time.monotonic() + TERMINATE_GRACE
+            for worker in workers:
+                worker.join(max(0.0, deadline - time.monotonic()))
+        except KeyboardInterrupt as exc:
+            again = exc
         for worker in workers:
             if worker.is_alive():
                 worker.kill()
         for worker in workers:
             worker.join()
+        return again
 
     def _judge(self, job):
         device = job.device
@@ -844,21 +992,31 @@ class PurvaneEngine:
             )
         if len(job.messages) > 1:
             return self._fail_open_section(device, f"its worker sent {len(job.messages)} result messages")
+        if code is not None and code < 0:
+            how = f"was killed by {_signal_name(-code)}"
+        else:
+            how = f"exited with status {code}"
         if not job.messages:
-            if code is not None and code < 0:
-                how = f"was killed by {_signal_name(-code)}"
-            else:
-                how = f"exited with status {code}"
+            if job.interrupted:
+                ended = "" if code is None else f" (its worker {how})"
+                return self._fail_open_section(
+                    device, f"stopped by the run's interrupt before it sent a clean result{ended}"
+                )
             return self._fail_open_section(device, f"its worker {how} without sending a clean result")
         sent_name, err = job.messages[0][:2]
         if err is not None:
+            if job.interrupted:
+                # Its worker may have been stopped with the section open.
+                return self._fail_open_section(device, str(err), getattr(err, "tb", None))
             return self._fail(device, str(err), getattr(err, "tb", None))
         if sent_name != device.name:
             return self._fail_open_section(device, f"its cleaner changed the device's name to {sent_name!r}")
-        if code != 0:
-            return self._fail_open_section(
-                device, f"its worker exited with status {code} after a clean result"
-            )
+        if code != 0 and not job.interrupted:
+            return self._fail_open_section(device, f"its worker exited with status {code} after a clean result")
+        # Its result came before the run's interrupt ended its worker: it
+        # stands, also where the worker went with its section still open.
         self.results[device.name] = "passed"
         self.reasons.pop(device.name, None)
         logger.info("Device %s passed the clean", _label(device))
+        if job.interrupted and code != 0:
+            self._settle_section(device, "passed")

@@ -76,6 +76,10 @@ class ReportServer:
                     stdout=subprocess.DEVNULL,
                     close_fds=True,
                     pass_fds=(listener.fileno(),),
+                    # Signals meant for the whole run (its process group's)
+                    # do not reach it: the run stops it once it has asked
+                    # for its report.
+                    start_new_session=True,
                 )
                 self._proc, self._socketdir = proc, folder
         except BaseException:

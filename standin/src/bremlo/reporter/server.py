@@ -171,6 +171,7 @@ class Store:
         plugin = self._open_plugin()
         if plugin is None:
             raise ValueError("no plugin is open")
+        self._make_settled_sections()  # in the task that ends, while it is open
         plugin["stopped"] = _now()
 
     def start_section(self, conn, **kw):
@@ -247,7 +248,8 @@ class Store:
     def _settle(sections, result, reason):
         for section in sections:
             section["result"], section["reason"] = result, reason
-        if sections:
+        # A verdict without a reason (a result that stands) adds no word.
+        if sections and reason:
             sections[0]["details"].append(f"Failed to clean: {reason}.")
 
     def settle_section(self, conn, id=None, result=None, reason=None):
@@ -264,7 +266,7 @@ class Store:
                 self.verdicts[id] = (result, reason)  # its end not seen yet
             elif closed["result"] in (None, "passed"):
                 self._settle([closed], result, reason)
-            else:
+            elif reason:
                 closed["details"].append(f"Failed to clean: {reason}.")
             return
         done = []
@@ -283,8 +285,8 @@ class Store:
         stopped before it reported, or never started) gets a section of its
         own, so that the report has every device the run judged."""
         for id, (result, reason) in list(self.verdicts.items()):
-            if id in self.latest:
-                continue  # still open: the end of its process settles it
+            if id in self.latest or not reason:
+                continue  # still open (the end of its process settles it), or a result that stands
             plugin = self._open_plugin() or (self.plugins[-1] if self.plugins else None)
             holder = plugin["sections"] if plugin is not None else self.orphans
             now = _now()
@@ -574,8 +576,9 @@ def main(argv=None):
         # The run is gone before this server started; its socket goes too.
         _remove_socket(sockpath)
         return
-    # Ctrl-C in the terminal reaches the whole process group; the run decides
-    # when its report server stops.
+    # The run decides when its report server stops: the server runs in a
+    # session of its own, away from signals meant for the run's process
+    # group (a terminal's Ctrl-C, a closed terminal, a job's cancel).
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     release_held_signals()  # held by the run while it started this server

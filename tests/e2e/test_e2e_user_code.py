@@ -1,0 +1,124 @@
+"""User code that runs in the run's own process (a cleaner module's import,
+a cleaner's constructor) and changes that process: SIGCHLD ignored, threads
+left running, an exit handler that never returns.  The run still waits for
+its own children, and the console commands still exit with the run's
+status; a program that calls the run itself keeps its own way out.  For
+`bremlo clean` and for `purvane`."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from wholerun import ROOT, Run, flag, write_testbed
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVICES = ["dev1", "dev2", "dev3"]
+# A run that hangs is ended at this bound, and its test fails.
+BOUND = 90
+THREAD_WARNING = "Exiting although user code left threads running: user-pool"
+HANDLER_WARNING = "Exiting although an exit handler of user code has not returned"
+
+
+def clean_file(tmp_path, devices, does=None):
+    text = "cleaners:\n  Quick:\n    module: user_code_cleaners\n"
+    text += f"    devices: {json.dumps(devices)}\n"
+    if does:
+        text += f"    does: {does}\n"
+    text += "devices:\n" + "".join(f"  {name}: {{}}\n" for name in devices)
+    path = tmp_path / "user-code-clean.yaml"
+    path.write_text(text)
+    return str(path)
+
+
+def clean_args(tmp_path, program, does=None, devices=DEVICES):
+    return [
+        flag(program, "testbed_file"), write_testbed(tmp_path, DEVICES),
+        flag(program, "clean_file"), clean_file(tmp_path, devices, does),
+        flag(program, "no_mail"),
+    ]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "program, where",
+    [("bremlo", "import"), ("bremlo", "constructor"), ("purvane", "constructor")],
+)
+def test_sigchld_ignored_by_user_code_leaves_the_run_its_waits(run, tmp_path, program, where):
+    env = {"PYTHONPATH": HERE}
+    if where == "import":
+        env["E2E_AT_IMPORT"] = "sigchld-ignored"
+    does = "sigchld-ignored" if where == "constructor" else None
+    result = run(*clean_args(tmp_path, program, does), program=program, legacy=program == "purvane",
+                 timeout=BOUND, **env)  # fmt: skip
+    assert result.returncode == 0, result.output[-3000:]
+    assert result.device_results() == dict.fromkeys(DEVICES, "passed")
+    assert "Clean finished!" in result.output
+
+
+# What a program of its own does with the clean: calls the subcommand, says
+# what it returned, and leaves with a status of its own.
+EMBEDDING = """
+import logging
+import sys
+from bremlo.purvane.cli.commands import RunPurvane
+logging.getLogger().setLevel(logging.INFO)
+sys.argv = ["bremlo", "clean", *sys.argv[1:]]
+print("the run returned", RunPurvane().run(), flush=True)
+sys.exit(5)
+"""
+
+
+def embedded(run, tmp_path, args, **env):
+    runinfo, archive = run.folders()
+    cmd = [sys.executable, "-c", EMBEDDING, *args, "--runinfo-dir", runinfo, "--archive-dir", archive]
+    proc = subprocess.run(
+        cmd, cwd=ROOT, env=run.env(**env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, timeout=BOUND, check=False,
+    )  # fmt: skip
+    return Run(proc, proc.stdout, runinfo, archive)
+
+
+@pytest.mark.parametrize(
+    "program, where, left, status",
+    [
+        ("bremlo", "import", "thread", 0),
+        ("bremlo", "constructor", "thread", 1),
+        ("bremlo", "import", "atexit-hang", 0),
+        ("purvane", "constructor", "thread", 0),
+        ("purvane", "import", "atexit-hang", 1),
+        # Called by a program of its own, the run just returns: the thread
+        # runs to its end, and the program exits as it chooses.
+        ("embedded", "import", "thread", 0),
+    ],
+)
+def test_console_commands_exit_with_the_run_status_whatever_user_code_leaves(
+    run, tmp_path, program, where, left, status
+):
+    # A run of status 1 names a device that the testbed lacks.
+    devices = DEVICES + ["ghost"] if status else DEVICES
+    done = tmp_path / "thread-done"
+    env = {"PYTHONPATH": HERE, "E2E_THREAD_DONE": str(done)}
+    if where == "import":
+        env["E2E_AT_IMPORT"] = left
+    if program == "embedded":
+        env["E2E_THREAD_SECONDS"] = "8"
+    does = left if where == "constructor" else None
+    if program == "embedded":
+        result = embedded(run, tmp_path, clean_args(tmp_path, "bremlo", does, devices), **env)
+    else:
+        args = clean_args(tmp_path, program, does, devices)
+        result = run(*args, program=program, legacy=program == "purvane", timeout=BOUND, **env)
+    output = result.output
+    assert "Clean finished!" in result.read("Purvane.log"), output[-3000:]
+    assert result.archive_zip()
+    if program == "embedded":
+        assert result.returncode == 5, output[-3000:]
+        assert f"the run returned {status}" in output
+        assert done.read_text() == "done"
+        assert "Exiting although" not in output
+        return
+    assert result.returncode == status, output[-3000:]
+    warning = THREAD_WARNING if left == "thread" else HANDLER_WARNING
+    assert output.count("Exiting although") == 1 and warning in output, output[-3000:]
+    assert not done.exists()

@@ -1,0 +1,57 @@
+"""Cleaners whose code, in the run's own process, changes what the process
+does: at import (as E2E_AT_IMPORT asks, a comma-separated list) or in
+their constructor.
+
+- ``sigchld-ignored``: SIGCHLD set to be ignored;
+- ``thread``: a non-daemon thread that runs for E2E_THREAD_SECONDS (an
+  hour when unset), named "user-pool";
+- ``atexit-hang``: an exit handler that never returns.
+"""
+
+import atexit
+import os
+import signal
+import threading
+import time
+
+THREAD_NAME = "user-pool"
+
+
+def _pool():
+    seconds = float(os.environ.get("E2E_THREAD_SECONDS", "3600"))
+    time.sleep(seconds)
+    done = os.environ.get("E2E_THREAD_DONE")
+    if done:
+        with open(done, "w") as fh:
+            fh.write("done")
+
+
+def _hang():
+    while True:
+        time.sleep(1)
+
+
+def _do(what):
+    if what == "sigchld-ignored":
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    elif what == "thread":
+        threading.Thread(target=_pool, name=THREAD_NAME).start()
+    elif what == "atexit-hang":
+        atexit.register(_hang)
+    else:
+        raise ValueError(f"unknown user code {what!r}")
+
+
+for _what in filter(None, os.environ.get("E2E_AT_IMPORT", "").split(",")):
+    _do(_what)
+
+
+class Quick:
+    """Passes at once; its constructor does what ``does`` names (if any)."""
+
+    def __init__(self, does=None, **settings):
+        if does:
+            _do(does)
+
+    def clean(self, device):
+        pass
