@@ -1012,7 +1012,9 @@ class PurvaneEngine:
         if sent_name != device.name:
             return self._fail_open_section(device, f"its cleaner changed the device's name to {sent_name!r}")
         if code != 0 and not job.interrupted:
-            return self._fail_open_section(device, f"its worker exited with status {code} after a clean result")
+            return self._fail_open_section(
+                device, f"its worker exited with status {code} after a clean result"
+            )
         # Its result came before the run's interrupt ended its worker: it
         # stands, also where the worker went with its section still open.
         self.results[device.name] = "passed"
