@@ -212,6 +212,7 @@ def test_timeout_ends_the_run_as_ctrl_c_does(run, sink, tmp_path, program, kind)
         if timeout.poll() is None:
             os.killpg(timeout.pid, signal.SIGKILL)
             timeout.communicate()
+    run.ended(runinfo, timeout.returncode)
     left = leftovers(mark)
     check_ended_like_ctrl_c(scenario, timeout.returncode, output, runinfo, archive, sink, left)
     assert "Reporter could not" not in output
@@ -249,6 +250,7 @@ def test_a_closed_terminal_ends_the_run_as_ctrl_c_does(run, sink, tmp_path, prog
             os.killpg(harness.pid, signal.SIGKILL)
             harness.communicate()
     ended = json.loads(said.splitlines()[-1])
+    run.ended(runinfo, ended["status"])
     left = leftovers(mark)
     shown = console.read_text(errors="replace")
     run_dir = check_ended_like_ctrl_c(scenario, ended["status"], shown, runinfo, archive, sink, left)

@@ -264,6 +264,19 @@ def _label(device):
     return device.name if section == device.name else f"{device.name} ({section})"
 
 
+def _interrupt_of(exc):
+    """The interrupt behind ``exc``: itself, or one in its chain of causes
+    (an interrupt that broke off an import surfaces as the import's
+    error); None for an error of its own."""
+    seen, chain = exc, set()
+    while seen is not None and id(seen) not in chain:
+        if not isinstance(seen, Exception):
+            return seen if isinstance(seen, KeyboardInterrupt) else None
+        chain.add(id(seen))
+        seen = seen.__cause__ or seen.__context__
+    return None
+
+
 def _signal_name(num):
     try:
         return signal.Signals(num).name
@@ -603,6 +616,10 @@ class PurvaneEngine:
             # Raised once the missing devices have their verdicts too.
             if self._interrupted is None:
                 self._interrupted = exc
+        except BaseException:
+            # Cut short by an error: the missing devices are named all the same.
+            self._take(self._fail_missing, missing)
+            raise
         self._take(self._fail_missing, missing)
         if self._interrupted is not None:
             raise self._interrupted
@@ -627,11 +644,20 @@ class PurvaneEngine:
             for batch in batches:
                 try:
                     self._run_batch(batch)
-                except KeyboardInterrupt as exc:
-                    # Cut short where it holds no worker: what has no
-                    # verdict yet never started.
+                except BaseException as exc:
+                    interrupt = _interrupt_of(exc)
+                    if interrupt is None:
+                        # An error cut the clean short: every device
+                        # without a verdict fails with it.
+                        reason = f"the clean was cut short: {type(exc).__name__}: {exc}"
+                        left = [d for g in devices for d in g if d.name not in self.results]
+                        self._take(lambda device, why=reason: self._not_cleaned(device, why), left)
+                        raise
+                    # Cut short where it holds no worker (also an interrupt
+                    # that broke off an import, and surfaced as its error):
+                    # what has no verdict yet never started.
                     if self._interrupted is None:
-                        self._interrupted = exc
+                        self._interrupted = interrupt
                     left = [device for device in batch if device.name not in self.results]
                     self._take(self._fail_unstarted, left)
         if self._interrupted is not None:
