@@ -92,7 +92,7 @@ void register_results(py::module_& m, ClassBuilder& cls) {
         "send_email_to_user", [](py::object msg) { send_user_mail("{} Report -- Error", msg); }, py::arg("msg"),
         "Mail msg to the invoking user as the run's error report.");
     register_archive(cls);
-    register_uploads(cls);
+    register_uploads(m, cls);
     register_report(cls);
 }
 

@@ -29,9 +29,17 @@ std::string strip_crlf(std::string_view text);
 // "{}" for the program's base name.
 void send_user_mail(const char* subject_template, py::handle text);
 
+// True when the run keeps a run directory, the one both zips hold
+// (archive.cpp).
+bool has_run_directory(py::object self);
+
+// The results zip of the run directory, written to a temporary file that is
+// positioned at its start; the caller closes it (archive.cpp).
+py::object results_zip_file(py::object self);
+
 // Registration of the member groups (archive.cpp, upload.cpp, report.cpp).
 void register_archive(ClassBuilder& cls);
-void register_uploads(ClassBuilder& cls);
+void register_uploads(py::module_& m, ClassBuilder& cls);
 void register_report(ClassBuilder& cls);
 
 }  // namespace bremlo::purvane_main
