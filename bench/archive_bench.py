@@ -11,14 +11,14 @@ run interleaved, ``--pairs`` times; the script prints the medians, their
 ratios to zip's time, the ratio of sizes, the step's peak memory and the
 cores it may use.
 
-Then the results steps of a run with a 420 MB run folder (40 logs of
-10 MiB): the archive step and the results upload (`upload_results_to_zandery_
-if_required`, posting to a loopback server that takes the body and answers
-200), in a child process each, with and without a post-back token,
-interleaved.  It prints the child's peak resident memory for both, and the
-difference.
+Then whole runs (`bremlo clean`) of 40 devices whose cleaners each leave
+a log of 10 MiB (a 420 MB run folder), with and without a results upload
+(posted to a loopback server that takes the body and answers 200),
+interleaved: it prints the run's own process's peak resident memory for
+both, and the difference.
 
-    .venv/bin/python bench/archive_bench.py [--pairs 3] [--work DIR] [--log-mb 512] [--skip-upload]
+    .venv/bin/python bench/archive_bench.py [--pairs 3] [--work DIR] [--log-mb 512]
+        [--skip-layouts] [--skip-upload]
 
 Targets on an idle 8-core machine: at most 0.3x `zip -6 -r` in time for
 the two large folders and at most 1.5x for the small files, with every core
@@ -66,23 +66,25 @@ print(elapsed, os.path.getsize(path), peak_mb() - before)
 """
 )
 
-RESULTS = (
-    PEAK
-    + """
-import sys, time
-from bremlo.purvane.purvane_main import PurvaneMain
-folder, out, url = sys.argv[1], sys.argv[2], sys.argv[3]
-runner = PurvaneMain.__new__(PurvaneMain)
-runner.__dict__.update(no_logdir=False, runinfo_dir=folder, archive_dir=out, no_archive_subdir=True,
-                       result_id="R-1", related_id="REL-1", result_postback_url=url,
-                       result_postback_token="T0KEN" if url else None)
-start = time.perf_counter()
-runner.upload_results_to_zandery_if_required()
-elapsed = time.perf_counter() - start
-assert runner.archive_name, "no archive was written"
-print(elapsed, peak_mb())
+# A cleaner of the whole runs: it copies its device's prepared log into the
+# run folder.
+RUN_CLEANER = """
+import os, shutil
+
+
+class CopyLog:
+    def __init__(self, source, **settings):
+        self.source = source
+
+    def clean(self, device):
+        runinfo = os.environ["BENCH_RUNINFO"]
+        (folder,) = [os.path.join(runinfo, n) for n in os.listdir(runinfo) if n.startswith("Purvane_")]
+        shutil.copyfile(os.path.join(self.source, device.name + ".log"), os.path.join(folder, device.name + ".log"))
 """
-)
+
+# The `bremlo` command of the interpreter running the benchmark.
+BREMLO = "import sys; from bremlo.cli.main import main; sys.argv[0] = 'bremlo'; sys.exit(main())"
+DEVICES = [f"dev{i:02d}" for i in range(40)]
 
 WORDS = (
     "Starting to clean device Connecting to console image copied verified checksum booting "
@@ -209,18 +211,65 @@ class Sink(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def results_step(folder, out, url):
-    shutil.rmtree(out, ignore_errors=True)
-    proc = subprocess.run(
-        [sys.executable, "-c", RESULTS, folder, out, url],
-        check=True,
-        capture_output=True,
-        text=True,
-        timeout=1200,
+def vm_hwm_mb(pid):
+    """The peak resident memory of process `pid` so far, or 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as fh:
+            return next((int(line.split()[1]) for line in fh if line.startswith("VmHWM:")), 0) / 1024
+    except OSError:
+        return 0
+
+
+def run_files(work, logs):
+    """The testbed, the clean file and the cleaner of the whole runs."""
+    folder = os.path.join(work, "run-files")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "bench_cleaner.py"), "w") as fh:
+        fh.write(RUN_CLEANER)
+    testbed = os.path.join(folder, "testbed.yaml")
+    with open(testbed, "w") as fh:
+        fh.write("testbed:\n  name: bench-lab\ndevices:\n")
+        fh.writelines(f"  {name}: {{os: simos, type: router}}\n" for name in DEVICES)
+    clean = os.path.join(folder, "clean.yaml")
+    with open(clean, "w") as fh:
+        fh.write(
+            f"cleaners:\n  CopyLog:\n    module: bench_cleaner\n    devices: {DEVICES}\n    source: {logs}\n"
+        )
+        fh.write("devices:\n" + "".join(f"  {name}: {{}}\n" for name in DEVICES))
+    return folder, testbed, clean
+
+
+def whole_run(work, files, url):
+    """One `bremlo clean` of the 40 devices, posting its results to `url`
+    when one is given; the peak memory of the run's own process, sampled
+    until it ends (each sample reads the peak so far)."""
+    folder, testbed, clean = files
+    base = tempfile.mkdtemp(dir=work, prefix="run-")
+    runinfo = os.path.join(base, "runinfo")
+    cmd = [sys.executable, "-c", BREMLO, "clean", "--testbed-file", testbed, "--clean-file", clean]
+    cmd += ["--runinfo-dir", runinfo, "--archive-dir", os.path.join(base, "archive"), "--no-mail"]
+    if url:
+        cmd += ["--result-postback-token", "T0KEN", "--result-postback-url", url, "--result-id", "R-1"]
+    env = dict(os.environ, PYTHONPATH=folder, BENCH_RUNINFO=runinfo)
+    start = time.perf_counter()
+    proc = subprocess.Popen(
+        cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
     )
-    elapsed, peak = proc.stdout.split()
-    shutil.rmtree(out)
-    return float(elapsed), float(peak)
+    output = []
+    reader = threading.Thread(target=lambda: output.append(proc.stdout.read()), daemon=True)
+    reader.start()
+    peak = 0.0
+    while proc.poll() is None:
+        peak = max(peak, vm_hwm_mb(proc.pid))
+        time.sleep(0.01)
+    reader.join()
+    elapsed = time.perf_counter() - start
+    shutil.rmtree(base)
+    if proc.returncode != 0:
+        raise RuntimeError(
+            f"the run exited with {proc.returncode}:\n{output[0].decode(errors='replace')[-3000:]}"
+        )
+    return elapsed, peak
 
 
 def bench_layouts(work, args):
@@ -250,25 +299,29 @@ def bench_layouts(work, args):
 
 
 def bench_upload(work, args):
-    folder = make_results_folder(work)
-    out = os.path.join(work, "out")
+    logs = make_results_folder(work)
+    files = run_files(work, logs)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/"
     try:
         without, with_upload = [], []
         for _ in range(args.pairs):
-            without.append(results_step(folder, out, ""))
-            with_upload.append(results_step(folder, out, url))
+            without.append(whole_run(work, files, ""))
+            with_upload.append(whole_run(work, files, url))
     finally:
         server.shutdown()
-    size = sum(os.path.getsize(os.path.join(folder, name)) for name in os.listdir(folder))
+    size = sum(os.path.getsize(os.path.join(logs, name)) for name in os.listdir(logs))
     peak_without = statistics.median(p for _, p in without)
     peak_with = statistics.median(p for _, p in with_upload)
     print(
-        f"results steps, {size / 1e6:.0f} MB run folder: peak memory {peak_without:.0f} MB without a results "
-        f"upload, {peak_with:.0f} MB with one ({peak_with - peak_without:+.0f} MB); "
-        f"time {statistics.median(t for t, _ in without):.2f} s / {statistics.median(t for t, _ in with_upload):.2f} s",
+        f"whole run, {size / 1e6:.0f} MB run folder: main process peak memory {peak_without:.0f} MB without a "
+        f"results upload, {peak_with:.0f} MB with one ({peak_with - peak_without:+.0f} MB); run time "
+        f"{statistics.median(t for t, _ in without):.1f} s / {statistics.median(t for t, _ in with_upload):.1f} s",
+        flush=True,
+    )
+    print(
+        f"{'':>17}  peaks: {' '.join(f'{p:.0f}' for _, p in without)} / {' '.join(f'{p:.0f}' for _, p in with_upload)}",
         flush=True,
     )
 
@@ -278,6 +331,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=3)
     parser.add_argument("--work", help="folder for the data (kept, reused); a temporary one by default")
     parser.add_argument("--log-mb", type=int, default=512)
+    parser.add_argument("--skip-layouts", action="store_true", help="leave out the three layouts")
     parser.add_argument(
         "--skip-upload", action="store_true", help="leave out the results-upload memory figure"
     )
@@ -294,7 +348,8 @@ def main():
     )
     work = args.work or tempfile.mkdtemp(prefix="bremlo-archivebench-")
     try:
-        bench_layouts(work, args)
+        if not args.skip_layouts:
+            bench_layouts(work, args)
         if not args.skip_upload:
             bench_upload(work, args)
     finally:

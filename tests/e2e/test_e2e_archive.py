@@ -148,7 +148,11 @@ def test_what_vanishes_or_cannot_be_read_while_archived_is_left_out_with_a_warni
         names = zf.namelist()
     assert {"Purvane.log", "big.bin", "scratch/", "scratch/part0.log", "deep/"} <= set(names)
     assert not [name for name in names if name.startswith("scratch/tmp") or "unreadable" in name]
-    warnings = [line for line in result.read("Purvane.log").splitlines() if "Not archiving" in line]
+    warnings = [
+        line
+        for line in result.read("Purvane.log").splitlines()
+        if "Not archiving" in line and "[Errno" in line
+    ]
     gone = os.path.join(run_dir, "scratch", "tmp")
     assert sum(f"Not archiving {gone}: [Errno 2] No such file or directory" in w for w in warnings) == 1
     assert sum(f"Not archiving {gone}/part" in w and "[Errno 2]" in w for w in warnings) == 20
