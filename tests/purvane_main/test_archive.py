@@ -12,6 +12,7 @@ import socket
 import stat
 import string
 import subprocess
+import sys
 import tempfile
 import time
 import zipfile
@@ -167,6 +168,75 @@ def test_entries_that_cannot_be_read_or_named_are_left_out_with_one_warning_each
         f"Not adding {run / 'unreadable'} to the results zip: [Errno 5] Input/output error",
     ]
     assert [p.name for p in archive.rglob("*") if p.is_file()] == [os.path.basename(path)]
+
+
+# Built into the archive's process: reads of a file whose name ends in
+# ".fails" fail once they are past its first 300,000 bytes, as a disk's
+# do at a bad sector.
+FAILING_READS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+ssize_t read(int fd, void* buf, size_t count) {
+    static ssize_t (*real)(int, void*, size_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n > 6 && strcmp((path[n] = 0, path + n - 6), ".fails") == 0 && lseek(fd, 0, SEEK_CUR) >= 300000) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, count);
+}
+"""
+
+BOTH_ZIPS = """
+import logging, sys
+from bremlo.purvane.purvane_main import PurvaneMain
+logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s")
+runner = PurvaneMain.__new__(PurvaneMain)
+runner.__dict__.update(no_logdir=False, runinfo_dir=sys.argv[1], archive_dir=sys.argv[2], no_archive_subdir=True)
+path = runner.generate_archive_file()
+with open(sys.argv[3], "wb") as fh:
+    fh.write(runner.get_results_zipfile_content())
+print(path)
+"""
+
+
+def test_a_member_whose_reads_fail_part_way_is_taken_back_out(runner, run_dirs, tmp_path):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing reads")
+    (tmp_path / "reads.c").write_text(FAILING_READS)
+    shim = tmp_path / "reads.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, tmp_path / "reads.c", "-ldl"], check=True)
+    run, archive = run_dirs
+    (run / "disk.fails").write_bytes(os.urandom(1 << 20))  # read as blocks of 128 KiB: the fourth fails
+    (run / "kept.log").write_text("kept\n")
+    done = subprocess.run(
+        [sys.executable, "-c", BOTH_ZIPS, run, archive, tmp_path / "results.zip"],
+        env={**os.environ, "LD_PRELOAD": str(shim)},
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=True,
+    )
+    path = done.stdout.strip()
+    assert done.stderr.splitlines() == [
+        f"WARNING Not archiving {run / 'disk.fails'}: [Errno 5] Input/output error",
+        f"WARNING Not adding {run / 'disk.fails'} to the results zip: [Errno 5] Input/output error",
+    ]
+    for zipped in (path, tmp_path / "results.zip"):
+        with zipfile.ZipFile(zipped) as zf:
+            assert zf.testzip() is None
+            assert sorted(zf.namelist()) == ["Purvane.log", "kept.log"]
+    # nothing of the member is left between the others
+    assert os.path.getsize(path) < 1000
 
 
 @pytest.mark.parametrize(
