@@ -28,6 +28,7 @@ from wholerun import (
     wait_gone,
     write_clean_file,
     write_testbed,
+    writing_into,
 )
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -229,8 +230,7 @@ def test_interrupt_while_the_archive_is_written_still_leaves_it_whole(clean_of, 
     try:
         started.marked(len(devices))
         end = time.monotonic() + RUN_TIMEOUT
-        # the archive folder gets its first file when the archive is begun
-        while not any(files for _, _, files in os.walk(started.archive)):
+        while not writing_into(started.proc.pid, started.archive):
             assert started.proc.poll() is None and time.monotonic() < end, started.finish()
             time.sleep(0.005)
         os.kill(started.proc.pid, signum)

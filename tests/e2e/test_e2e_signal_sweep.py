@@ -21,7 +21,7 @@ import time
 
 import pytest
 from signalled import Try, bringup_args, clean_args, describe, faults
-from wholerun import ORCHESTRATORS
+from wholerun import ORCHESTRATORS, writing_into
 
 KINDS = [(signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGINT, True)]
 # Tries at once: each is a whole command, mostly waiting.
@@ -35,7 +35,7 @@ def _line(text):
 
 
 def _archive_begun(attempt):
-    return any(files for _, _, files in os.walk(attempt.archive))
+    return writing_into(attempt.proc.pid, attempt.archive)
 
 
 def _child(attempt):

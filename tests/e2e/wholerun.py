@@ -498,6 +498,19 @@ def run_archives(archive_dir):
     return glob.glob(os.path.join(archive_dir, "*", "Purvane_*.zip"))
 
 
+def writing_into(pid, folder):
+    """Whether process `pid` has a file open in `folder` or below it: the run
+    archive being written, which has no name there until it is whole."""
+    prefix = os.path.join(folder, "")
+    for fd in glob.glob(f"/proc/{pid}/fd/*"):
+        try:
+            if os.readlink(fd).startswith(prefix):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def children(pid):
     """Pids of the process's own children; one that ends meanwhile is no
     error."""

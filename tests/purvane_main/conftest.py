@@ -1,5 +1,4 @@
 import ctypes
-import datetime
 import importlib
 import logging
 import os
@@ -11,6 +10,8 @@ import warnings
 import pytest
 from bremlo.log import managed_handlers
 from bremlo.log.utils import ExtendableFormatter
+from file_systems import mount_small_tmpfs
+from forked import run_in_child
 
 MODULE = "bremlo.purvane.purvane_main"
 
@@ -206,19 +207,52 @@ def runner(pm, run_dirs):
     return obj
 
 
+def _in_small_archive_folder(folder, runner, step):
+    """In a forked child: `folder` becomes a file system of 64 KiB, then
+    step(runner) runs; what it raised, logged and left there comes back."""
+    try:
+        mount_small_tmpfs(folder)
+    except OSError as exc:
+        return {"skip": f"no mount namespace for a small tmpfs here: {exc}"}
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = records.append
+    logger = logging.getLogger(MODULE)
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    raised = None
+    try:
+        step(runner)
+    except OSError as exc:
+        context = exc.__context__
+        raised = (exc.errno, str(exc), None if context is None else str(context))
+    return {
+        "raised": raised,
+        "messages": [(r.levelname, r.getMessage()) for r in records],
+        "left": sorted(os.path.join(d, f) for d, _, files in os.walk(folder) for f in files),
+        "archive_name": runner.__dict__.get("archive_name"),
+    }
+
+
 @pytest.fixture
-def archive_disk_full(pm, runner, run_dirs, monkeypatch):
-    """The run archive's hidden temporary name leads to a device that is
-    always full, so the archive's write meets ENOSPC as on a full disk.
-    Returns that name (a link, which the failed write must remove)."""
-    _, archive = run_dirs
-    now = datetime.datetime(2024, 1, 5, 13, 7, 9, 123456)
-    monkeypatch.setattr(pm, "get_time", lambda: now)
+def archive_disk_full(runner, run_dirs):
+    """Runs a results step in a forked child whose archive folder is a file
+    system of 64 KiB: the run directory, given 256 KiB of noise, makes an
+    archive that fills it up.  Takes the step (a function of the runner) and
+    returns what it raised (errno, text, text of its context), the module's
+    log records, the files left in the archive folder and `archive_name`."""
+    run, archive = run_dirs
+    (run / "noise.bin").write_bytes(os.urandom(256 << 10))
     runner.no_archive_subdir = True
     archive.mkdir()
-    partial = archive / f".Purvane_2024Jan05_13:07:09.123456.zip.{os.getpid()}.tmp"
-    os.symlink("/dev/full", partial)
-    return partial
+
+    def call(step):
+        done = run_in_child(_in_small_archive_folder, str(archive), runner, step, patience=120)
+        if "skip" in done:
+            pytest.skip(done["skip"])
+        return done
+
+    return call
 
 
 @pytest.fixture

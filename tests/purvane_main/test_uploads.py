@@ -8,6 +8,7 @@ import sys
 import zipfile
 
 import pytest
+import requests
 
 TOKEN = 'se"cr"et-token'
 
@@ -53,6 +54,40 @@ def test_results_zip_is_posted_with_fields_and_token(poster, http_server, logs):
         "Zandery upload succeeded for result R1.  Log viewer link : http://viewer/R1"
     ]
     assert zipfile.is_zipfile(poster.archive_name)
+
+
+def test_the_posted_form_is_the_one_the_http_client_makes_of_the_zip(poster, run_dirs, http_server):
+    # The zip is sent from a file, piece by piece; the service gets the
+    # very bytes the client makes of the fields and the zip in memory.
+    (run_dirs[0] / "noise.bin").write_bytes(os.urandom(3 << 20))
+    poster.upload_results_to_zandery_if_required()
+    (request,) = http_server.requests()
+    parts = {name: data for name, _, data in request.form()}
+    fields = {name: parts[name] for name in ("result_id", "related_id", "time_stamp")}
+    made = requests.Request(
+        "POST", http_server.url, data=fields, files={"archive": parts["archive"]}
+    ).prepare()
+
+    def unbound(body, content_type):
+        return body.replace(content_type.split("boundary=")[1].encode(), b"BOUNDARY")
+
+    assert unbound(request.body, request.headers["content-type"]) == unbound(
+        made.body, made.headers["Content-Type"]
+    )
+    assert int(request.headers["content-length"]) == len(request.body)
+    assert "transfer-encoding" not in request.headers
+    assert sorted(zipfile.ZipFile(io.BytesIO(parts["archive"])).namelist()) == ["Purvane.log", "noise.bin"]
+
+
+def test_without_a_token_no_results_zip_is_built(runner, run_dirs, http_server, logs):
+    # An entry the zips cannot read is said once, by the archive alone.
+    os.symlink("/proc/self/mem", run_dirs[0] / "unreadable")
+    runner.result_postback_token = None
+    assert runner.upload_results_to_zandery_if_required() is None
+    assert logs.messages("WARNING") == [
+        f"Not archiving {run_dirs[0] / 'unreadable'}: [Errno 5] Input/output error"
+    ]
+    assert http_server.requests() == []
 
 
 @pytest.mark.parametrize("body", ["", "not json", json.dumps(["a list"]), json.dumps({"other": 1})])
@@ -236,16 +271,18 @@ def test_log_archive_module_needs_a_configured_service(monkeypatch):
 
 
 def test_a_full_disk_at_the_archive_still_posts_the_results_then_fails_the_step(
-    poster, archive_disk_full, http_server, logs
+    poster, archive_disk_full, http_server
 ):
     http_server.reply({"status": 200})
-    with pytest.raises(OSError) as failed:
-        poster.upload_results_to_zandery_if_required()
-    assert failed.value.errno == errno.ENOSPC
+    done = archive_disk_full(lambda runner: runner.upload_results_to_zandery_if_required())
+    assert done["raised"][0] == errno.ENOSPC
     (request,) = http_server.requests()
-    assert zipfile.ZipFile(io.BytesIO(request.form()[3][2])).namelist() == ["Purvane.log"]
-    assert poster.__dict__.get("archive_name") is None
-    assert os.listdir(archive_disk_full.parent) == []
+    assert sorted(zipfile.ZipFile(io.BytesIO(request.form()[3][2])).namelist()) == [
+        "Purvane.log",
+        "noise.bin",
+    ]
+    assert done["archive_name"] is None
+    assert done["left"] == []
 
 
 @pytest.mark.parametrize("token", [TOKEN, None])
@@ -254,13 +291,12 @@ def test_a_full_disk_at_the_archive_wins_over_a_failed_or_skipped_post(
 ):
     poster.result_postback_token = token
     http_server.reply({"status": 500, "body": "no"})
-    with pytest.raises(OSError) as failed:
-        poster.upload_results_to_zandery_if_required()
-    assert failed.value.errno == errno.ENOSPC
+    done = archive_disk_full(lambda runner: runner.upload_results_to_zandery_if_required())
+    assert done["raised"][0] == errno.ENOSPC
     if token is None:
         assert http_server.requests() == []
     else:
-        assert str(failed.value.__context__) == "Zandery results upload failed."
+        assert done["raised"][2] == "Zandery results upload failed."
 
 
 def test_archive_is_made_once_and_reused(runner, http_server, fast):

@@ -1,15 +1,19 @@
-// The run archive (kept in the archive directory) and the results zip (built
-// in memory for the results upload).  Both hold the run directory's regular
-// files only: sockets, pipes, device files and dangling links are never read.
-// The archive is deflated on every core (zip_writer.cpp); the results zip
-// stays stored, in memory.
+// The run archive (kept in the archive directory) and the results zip (for
+// the results upload).  Both hold the run directory's regular files only:
+// sockets, pipes, device files and dangling links are never read, and an
+// entry that vanishes, cannot be read or cannot be named is left out with a
+// warning.  The archive is deflated on every core (zip_writer.cpp) into a
+// file named only once whole (archive_file.cpp); the results zip stays
+// stored, and goes to a temporary file, never whole into memory.
 #include <cerrno>
 #include <exception>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive_file.hpp"
 #include "results.hpp"
 #include "zip_writer.hpp"
 
@@ -23,77 +27,9 @@ bool is_disk_full_errno(py::handle code) {
     return false;
 }
 
-namespace {
-
-// True when `path` is, or links to, a regular file.  Anything else is
-// skipped with a debug line.  A status that cannot be read propagates,
-// except for a link, whose target is simply gone.
-bool regular_file(py::handle os, py::handle path) {
-    py::object os_path = os.attr("path");
-    py::object st;
-    try {
-        st = os.attr("stat")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) || !truthy(os_path.attr("islink")(path))) throw;
-        kModule.log("debug", str_format("Not archiving {}: dangling link", path));
-        return false;
-    }
-    if (!truthy(import("stat").attr("S_ISREG")(st.attr("st_mode")))) {
-        kModule.log("debug", str_format("Not archiving {}: not a regular file", path));
-        return false;
-    }
-    return true;
-}
-
-// Called for each entry of the run directory: its path, its name relative
-// to the run directory, and whether it is a directory entry.
-using AddEntry = std::function<void(py::handle, py::handle, bool)>;
-
-// Lists the run directory's content in a top-down walk.  With
-// `dir_entries`, each real subdirectory gets an entry of its own.  `skip`
-// (or None) is a path never to add: the archive being written.
-void walk_tree(py::handle root, bool dir_entries, py::handle skip, const AddEntry& add) {
-    py::object os = import("os");
-    py::object os_path = os.attr("path");
-    for (py::handle step : os.attr("walk")(root)) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(step);
-        py::object dirpath = t[0];
-        if (dir_entries) {
-            for (py::handle name : t[1]) {
-                py::object path = os_path.attr("join")(dirpath, name);
-                if (truthy(os_path.attr("islink")(path))) {
-                    kModule.log("debug", str_format("Not archiving {}: link to a directory", path));
-                    continue;
-                }
-                add(path, os_path.attr("relpath")(path, root), true);
-            }
-        }
-        for (py::handle name : t[2]) {
-            py::object path = os_path.attr("join")(dirpath, name);
-            if (!regular_file(os, path)) continue;
-            if (!skip.is_none() && os_path.attr("realpath")(path).equal(skip)) continue;
-            add(path, os_path.attr("relpath")(path, root), false);
-        }
-    }
-}
-
 bool has_run_directory(py::object self) { return !truthy(self.attr("no_logdir")) && truthy(self.attr("runinfo_dir")); }
 
-py::object get_results_zipfile_content(py::object self) {
-    if (!has_run_directory(self)) return py::none();
-    py::object buffer = import("io").attr("BytesIO")();
-    py::object zf = import("zipfile").attr("ZipFile")(buffer, "w");
-    try {
-        walk_tree(self.attr("runinfo_dir"), false, py::none(),
-                  [&](py::handle path, py::handle name, bool) { zf.attr("write")(path, name); });
-    } catch (...) {
-        zf.attr("close")();
-        throw;
-    }
-    zf.attr("close")();
-    buffer.attr("seek")(0);
-    return buffer.attr("read")();
-}
+namespace {
 
 std::string fs_bytes(py::handle path) { return import("os").attr("fsencode")(path).cast<std::string>(); }
 
@@ -105,21 +41,12 @@ std::string fs_bytes(py::handle path) { return import("os").attr("fsencode")(pat
     raise_obj(exc);
 }
 
-// Deflates the members into `partial` with the interpreter lock released.
-// Signals are still looked at while it runs, so a handler that only takes
-// note (the archive's own, see ensure_archive) does so at once; one that
-// raises stops the write.
-void deflate_members(py::handle partial, const std::vector<zip::Member>& members) {
-    zip::Settings settings;
-    settings.poll = [] {
-        py::gil_scoped_acquire gil;
-        return PyErr_CheckSignals() == 0;
-    };
-    std::vector<std::size_t> skipped;
+// Runs `body` (plain C++, maybe with the interpreter lock released) and
+// raises what it throws as the Python exception it stands for.
+template <typename Body>
+void raising_os_errors(Body&& body) {
     try {
-        std::string out = fs_bytes(partial);
-        py::gil_scoped_release nogil;
-        skipped = zip::write_zip(out, members, settings);
+        body();
     } catch (const zip::IoError& e) {
         raise_os_error(e.err, e.path);
     } catch (const zip::Stopped&) {
@@ -130,16 +57,69 @@ void deflate_members(py::handle partial, const std::vector<zip::Member>& members
     } catch (const std::runtime_error& e) {
         raise(builtin("RuntimeError"), e.what());
     }
-    py::object fsdecode = import("os").attr("fsdecode");
-    for (std::size_t i : skipped) {
-        kModule.log("debug", str_format("Not archiving {}: not a regular file", fsdecode(py::bytes(members[i].path))));
+}
+
+// Lists `root` and writes its zip (the run archive when `archive`, else the
+// results zip) to `fd`, with the interpreter lock released.  Signals are
+// still looked at meanwhile, so a handler that only takes note (the
+// archive's own, see ensure_archive) does so at once; one that raises stops
+// the write.
+std::vector<zip::Omitted> zip_tree(int fd, const std::string& root, bool archive, std::optional<zip::FileId> skip) {
+    zip::Settings settings;
+    settings.stored = !archive;
+    settings.poll = [] {
+        py::gil_scoped_acquire gil;
+        return PyErr_CheckSignals() == 0;
+    };
+    std::vector<zip::Omitted> omitted;
+    raising_os_errors([&] {
+        py::gil_scoped_release nogil;
+        zip::Listing listing = zip::list_tree(root, archive, skip, settings);
+        omitted = std::move(listing.omitted);
+        std::vector<zip::Omitted> unread = zip::write_zip(fd, listing.members, settings);
+        omitted.insert(omitted.end(), unread.begin(), unread.end());
+    });
+    return omitted;
+}
+
+// Says what was left out of a zip: one warning for each entry that
+// vanished or could not be read or named, a debug line for what a zip never
+// holds.
+void log_omitted(const std::vector<zip::Omitted>& omitted, const char* line) {
+    py::object os = import("os");
+    for (const zip::Omitted& entry : omitted) {
+        py::object path = os.attr("fsdecode")(py::bytes(entry.path));
+        switch (entry.why) {
+            case zip::Omission::kFailed:
+                kModule.log(
+                    "warning",
+                    str_format(line, path, str_format("[Errno {}] {}", entry.err, os.attr("strerror")(entry.err))));
+                break;
+            case zip::Omission::kDanglingLink: kModule.log("debug", str_format(line, path, "dangling link")); break;
+            case zip::Omission::kLinkToDirectory:
+                kModule.log("debug", str_format(line, path, "link to a directory"));
+                break;
+            case zip::Omission::kNotRegular: kModule.log("debug", str_format(line, path, "not a regular file")); break;
+        }
     }
 }
 
-// Writes the archive to `zip_path`.  It is written under a hidden temporary
-// name beside it and renamed once complete, so the final name never holds a
-// truncated archive, whatever ends the process; a partial file is removed on
-// failure.
+py::object get_results_zipfile_content(py::object self) {
+    if (!has_run_directory(self)) return py::none();
+    py::object file = results_zip_file(self);
+    py::object content;
+    try {
+        content = file.attr("read")();
+    } catch (...) {
+        guard_ordinary([&] { file.attr("close")(); }, [](py::object) {});
+        throw;
+    }
+    file.attr("close")();
+    return content;
+}
+
+// Writes the archive to `zip_path`, in a file that has that name only once
+// it is whole, whatever ends the process meanwhile.
 py::object write_archive(py::object root, py::object target_dir, py::object zip_path) {
     py::object os = import("os");
     py::object os_path = os.attr("path");
@@ -147,24 +127,18 @@ py::object write_archive(py::object root, py::object target_dir, py::object zip_
         raise_obj(builtin("FileNotFoundError")(import("errno").attr("ENOENT"), "No such file or directory", root));
     }
     os.attr("makedirs")(target_dir, py::arg("exist_ok") = true);
-    py::object partial = os_path.attr("join")(
-        target_dir, str_format(".{}.{}.tmp", os_path.attr("basename")(zip_path), os.attr("getpid")()));
-    try {
-        std::vector<zip::Member> members;
-        walk_tree(root, true, os_path.attr("realpath")(partial), [&](py::handle path, py::handle name, bool dir) {
-            members.push_back({fs_bytes(path), fs_bytes(name) + (dir ? "/" : ""), dir});
-        });
-        deflate_members(partial, members);
-        os.attr("replace")(partial, zip_path);
-    } catch (...) {
-        // The write's own failure is the one worth reporting.  Interrupts
-        // are never dropped.
-        guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
-        throw;
+    std::string folder = fs_bytes(target_dir);
+    for (const std::string& path : zip::remove_dead_partials(folder)) {
+        kModule.log("info", str_format("Removed the partial archive of a run that ended: {}",
+                                       os.attr("fsdecode")(py::bytes(path))));
     }
+    std::optional<zip::ArchiveFile> file;
+    raising_os_errors([&] { file.emplace(folder, fs_bytes(os_path.attr("basename")(zip_path))); });
+    std::vector<zip::Omitted> omitted = zip_tree(file->fd(), fs_bytes(root), true, file->id());
+    raising_os_errors([&] { file->publish(); });
+    log_omitted(omitted, "Not archiving {}: {}");
     return os_path.attr("abspath")(zip_path);
 }
-
 py::object generate_archive_file(py::object self) {
     if (truthy(self.attr("no_logdir")) || !truthy(self.attr("runinfo_dir")) || !truthy(self.attr("archive_dir"))) {
         return py::none();
@@ -192,6 +166,20 @@ py::object generate_archive_file(py::object self) {
 }
 
 }  // namespace
+
+py::object results_zip_file(py::object self) {
+    py::object file = import("tempfile").attr("TemporaryFile")();
+    try {
+        int fd = file.attr("fileno")().cast<int>();
+        std::vector<zip::Omitted> omitted = zip_tree(fd, fs_bytes(self.attr("runinfo_dir")), false, std::nullopt);
+        log_omitted(omitted, "Not adding {} to the results zip: {}");
+        file.attr("seek")(0);
+    } catch (...) {
+        guard_ordinary([&] { file.attr("close")(); }, [](py::object) {});
+        throw;
+    }
+    return file;
+}
 
 void ensure_archive(py::object self) {
     py::object current = builtin("getattr")(self, "archive_name", py::none());

@@ -111,7 +111,7 @@ void register_results(py::module_& m, ClassBuilder& cls) {
         },
         py::arg("msg"), "Mail msg to the invoking user as the run's error report.");
     register_archive(cls);
-    register_uploads(cls);
+    register_uploads(m, cls);
     register_report(cls);
 }
 

@@ -45,9 +45,17 @@ void send_user_mail(const char* subject_template, const std::vector<MailPiece>& 
 // (mail.cpp).
 py::str mail_message(const py::str& head, const std::vector<MailPiece>& pieces, py::handle where, long long limit);
 
+// True when the run keeps a run directory, the one both zips hold
+// (archive.cpp).
+bool has_run_directory(py::object self);
+
+// The results zip of the run directory, written to a temporary file that is
+// positioned at its start; the caller closes it (archive.cpp).
+py::object results_zip_file(py::object self);
+
 // Registration of the member groups (archive.cpp, upload.cpp, report.cpp).
 void register_archive(ClassBuilder& cls);
-void register_uploads(ClassBuilder& cls);
+void register_uploads(py::module_& m, ClassBuilder& cls);
 void register_report(ClassBuilder& cls);
 
 }  // namespace bremlo::purvane_main

@@ -6,6 +6,7 @@
 
 #include "attrs.hpp"
 #include "deadline.hpp"
+#include "file_form.hpp"
 #include "results.hpp"
 #include "run_secrets.hpp"
 #include "walks.hpp"
@@ -145,7 +146,8 @@ bool posted(py::handle response) {
 
 // One upload attempt.  Returns true on success; a non-OK reply is logged and
 // followed by the wait.  Ordinary exceptions reach the caller.
-bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict files, py::object token) {
+bool zandery_attempt(py::object self, int attempt, py::dict headers, py::object zip, py::object token,
+                     py::handle form_class) {
     py::object time_mod = import("time");
     py::object seconds = import("calendar").attr("timegm")(time_mod.attr("gmtime")());
 
@@ -170,6 +172,9 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
     py::object url = self.attr("result_postback_url");
     py::object timeout = kModule.global("ZANDERY_UPLOAD_TIMEOUT_SEC");
     auto reply_limit = kModule.global("ZANDERY_UPLOAD_MAX_REPLY_BYTES").cast<long long>();
+    FileForm form = file_form(data);
+    py::dict sent_headers = headers.attr("copy")();
+    sent_headers["Content-Type"] = form.content_type;
     py::object response;
     ReplyBody body;
     {
@@ -177,8 +182,8 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
         // attempt's deadline and no further than its bound.
         ExchangeDeadline deadline(timeout);
         response = kModule.global("requests")
-                       .attr("post")(url, py::arg("data") = data, py::arg("files") = files,
-                                     py::arg("timeout") = timeout, py::arg("headers") = headers,
+                       .attr("post")(url, py::arg("data") = form_class(form.head, zip, form.tail),
+                                     py::arg("timeout") = timeout, py::arg("headers") = sent_headers,
                                      py::arg("allow_redirects") = false, py::arg("stream") = true);
         body = read_reply_body(response, reply_limit);
     }
@@ -197,33 +202,11 @@ bool zandery_attempt(py::object self, int attempt, py::dict headers, py::dict fi
 
 // `disk_full` receives the failure of an archive that a full disk stopped;
 // the results zip does not need the disk and is posted all the same.
-void upload_to_zandery(py::object self, py::object& disk_full) {
-    guard_ordinary([&] { ensure_archive(self); },
-                   [&](py::object err) {
-                       if (!is_disk_full_error(err)) raise_obj(err);
-                       disk_full = err;
-                   });
-    py::object content = self.attr("get_results_zipfile_content")();
-
-    // A run without a post-back token has nothing to post.
-    py::object token = self.attr("result_postback_token");
-    if (token.is_none()) raise(builtin("AttributeError"), "result_postback_token");
-    py::dict headers;
-    headers["Authorization"] = token.attr("replace")("\"", "");
-    // Posted without the results the service would record a run that
-    // delivered nothing; the upload was asked for, so the run fails.
-    if (content.is_none()) {
-        kModule.log("warning", str_format("Zandery upload for result {} skipped: {}.",
-                                          builtin("getattr")(self, "result_id", py::none()), kNoResults));
-        raise(builtin("Exception"), std::string("Zandery results upload not made: ") + kNoResults + ".");
-    }
-    py::dict files;
-    files["archive"] = content;
-
+void post_results_zip(py::object self, py::dict headers, py::object zip, py::object token, py::handle form_class) {
     int attempts = kModule.global("ZANDERY_UPLOAD_MAX_CONSECUTIVE_RETRIES").cast<int>();
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         bool done = false;
-        guard_ordinary([&] { done = zandery_attempt(self, attempt, headers, files, token); },
+        guard_ordinary([&] { done = zandery_attempt(self, attempt, headers, zip, token, form_class); },
                        [&](py::object err) {
                            kModule.log("warning", str_format("Zandery upload attempt #{} failed : {}.", attempt, err));
                            wait_after_failed_attempt();
@@ -233,12 +216,43 @@ void upload_to_zandery(py::object self, py::object& disk_full) {
     raise(builtin("Exception"), "Zandery results upload failed.");
 }
 
-py::object upload_results_to_zandery_if_required(py::object self) {
+void upload_to_zandery(py::object self, py::object& disk_full, py::handle form_class) {
+    guard_ordinary([&] { ensure_archive(self); },
+                   [&](py::object err) {
+                       if (!is_disk_full_error(err)) raise_obj(err);
+                       disk_full = err;
+                   });
+
+    // A run without a post-back token has nothing to post, and builds no
+    // results zip.
+    py::object token = self.attr("result_postback_token");
+    if (token.is_none()) raise(builtin("AttributeError"), "result_postback_token");
+    py::dict headers;
+    headers["Authorization"] = token.attr("replace")("\"", "");
+    // Posted without the results the service would record a run that
+    // delivered nothing; the upload was asked for, so the run fails.
+    if (!has_run_directory(self)) {
+        kModule.log("warning", str_format("Zandery upload for result {} skipped: {}.",
+                                          builtin("getattr")(self, "result_id", py::none()), kNoResults));
+        raise(builtin("Exception"), std::string("Zandery results upload not made: ") + kNoResults + ".");
+    }
+    // Built once, in a temporary file, and sent from it by every attempt.
+    py::object zip = results_zip_file(self);
+    try {
+        post_results_zip(self, headers, zip, token, form_class);
+    } catch (...) {
+        guard_ordinary([&] { zip.attr("close")(); }, [](py::object) {});
+        throw;
+    }
+    zip.attr("close")();
+}
+
+py::object upload_results_to_zandery_if_required(py::object self, py::handle form_class) {
     // A full disk at the archive still fails the step, once the results
     // have had their chance to be posted.
     py::object disk_full = py::none();
     try {
-        upload_to_zandery(self, disk_full);
+        upload_to_zandery(self, disk_full, form_class);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) {
             if (!disk_full.is_none()) raise_in_context(disk_full, e.value());
@@ -294,8 +308,10 @@ py::object upload_results_to_quilmo(py::object self) {
 
 }  // namespace
 
-void register_uploads(ClassBuilder& cls) {
-    cls.def("upload_results_to_zandery_if_required", &upload_results_to_zandery_if_required);
+void register_uploads(py::module_& m, ClassBuilder& cls) {
+    py::object form_class = make_file_form_class(m);
+    cls.def("upload_results_to_zandery_if_required",
+            [form_class](py::object self) { return upload_results_to_zandery_if_required(self, form_class); });
     cls.def("upload_results_to_quilmo", &upload_results_to_quilmo);
 }
 

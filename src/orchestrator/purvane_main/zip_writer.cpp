@@ -5,12 +5,17 @@
 // its dictionary, and ends on a byte boundary (a sync flush), so that the
 // blocks' outputs, written one after another, make one deflate stream; the
 // last block ends the stream.  The CRC-32 of each block is combined into the
-// member's.  The writing thread reads the blocks, hands them out, and writes
-// the finished ones in order; at most two blocks per thread are in flight,
-// whatever the sizes, so memory stays bounded.
+// member's.  Members of one block or less travel in batches: one job holds
+// many whole members, each deflated as a stream of its own, so a folder of
+// small files costs one hand-over per batch, not per file.  The writing
+// thread reads the members, hands the jobs out, and writes the finished ones
+// in order; at most two jobs per thread are in flight, whatever the sizes,
+// so memory stays bounded.
 #include "zip_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -55,6 +60,9 @@ constexpr std::uint16_t kUtf8Name = 0x800;
 constexpr std::uint32_t kDosDirectory = 0x10;
 constexpr std::size_t kLocalHeader = 30;
 constexpr milliseconds kPollEvery{50};
+// Most members in one batch: enough to make a hand-over cheap, few enough
+// that every thread gets batches of a folder of small files.
+constexpr std::size_t kBatchMembers = 128;
 
 // ------------------------------------------------------------ system calls --
 
@@ -67,13 +75,6 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
-    // Closes now; errno is kept on failure (a quota or a network file
-    // system may report a failed write only here).
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
 
    private:
     int fd_;
@@ -103,15 +104,23 @@ void pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
 }
 
 // Reads up to `block` bytes into `into`; fewer only at the end of the file.
-void read_block(int fd, Bytes& into, std::size_t block, const std::string& path) {
-    into.resize(block);
+// `expected` (the file's size, when it is small) keeps a small file from
+// costing a whole block of buffer to be cleared.
+void read_block(int fd, Bytes& into, std::size_t block, const std::string& path, std::size_t expected = SIZE_MAX) {
+    std::size_t want = expected < block ? expected + 1 : block;
+    into.resize(want);
     std::size_t got = 0;
-    while (got < block) {
-        ssize_t done = ::read(fd, into.data() + got, block - got);
+    for (;;) {
+        ssize_t done = ::read(fd, into.data() + got, want - got);
         if (done < 0 && errno == EINTR) continue;
         if (done < 0) throw IoError{errno, path};
         if (done == 0) break;
         got += static_cast<std::size_t>(done);
+        if (got < want) continue;
+        if (want == block) break;
+        // It grew since: read on to a whole block.
+        want = block;
+        into.resize(want);
     }
     into.resize(got);
 }
@@ -124,6 +133,11 @@ int open_path(const std::string& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// False for the failures that are no entry's own but the process's: out of
+// descriptors or memory.  Those stop the write; any other leaves the entry
+// out.
+bool entry_error(int err) { return err != EMFILE && err != ENFILE && err != ENOMEM; }
+
 // The cores this process may run on; more threads than this many would
 // only hold more blocks in memory.
 unsigned usable_cores() {
@@ -135,14 +149,218 @@ unsigned usable_cores() {
     return std::clamp(cores, 1u, kMostThreads);
 }
 
+class Poller {
+   public:
+    explicit Poller(const Settings& settings) : settings_(settings) {}
+    void now() {
+        last_ = std::chrono::steady_clock::now();
+        if (settings_.poll && !settings_.poll()) throw Stopped{};
+    }
+    void when_due() {
+        if (std::chrono::steady_clock::now() - last_ >= kPollEvery) now();
+    }
+
+   private:
+    const Settings& settings_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// ----------------------------------------------------------------- listing --
+
+class Lister {
+   public:
+    Lister(bool directories, const std::optional<FileId>& skip, const Settings& settings, Listing& out)
+        : directories_(directories), skip_(skip), poller_(settings), out_(out) {}
+
+    void run(const std::string& root) {
+        std::vector<Folder> stack{{root, std::string(), kNoMember}};
+        bool first = true;
+        while (!stack.empty()) {
+            Folder folder = std::move(stack.back());
+            stack.pop_back();
+            list(folder, stack, first);
+            first = false;
+        }
+        // Folders that could not be listed have no entry either: their
+        // one warning says why.
+        if (dropped_) {
+            std::erase_if(out_.members, [](const Member& m) { return m.directory && m.name.empty(); });
+        }
+    }
+
+   private:
+    static constexpr std::size_t kNoMember = static_cast<std::size_t>(-1);
+
+    struct Folder {
+        std::string path;
+        std::string name;    // "/"-separated, relative to the root; empty for it
+        std::size_t member;  // its directory entry, or kNoMember
+    };
+
+    struct Entry {
+        std::string name;
+        unsigned char type;
+    };
+
+    void fail(int err, const std::string& path) {
+        if (!entry_error(err)) throw IoError{err, path};
+        out_.omitted.push_back({path, Omission::kFailed, err});
+    }
+
+    static std::string join(const std::string& dir, const std::string& name) {
+        if (!dir.empty() && dir.back() == '/') return dir + name;
+        return dir + "/" + name;
+    }
+
+    static std::string relative(const Folder& folder, const std::string& name) {
+        return folder.name.empty() ? name : folder.name + "/" + name;
+    }
+
+    // The entries of a folder, or false when it cannot be listed.
+    bool read_folder(const Folder& folder, bool root, std::vector<Entry>& entries, int& dir_fd) {
+        // The root is what the caller named, a link included; below it no
+        // link to a folder is followed, even one that took a folder's place.
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW);
+        int fd = open_path(folder.path, flags);
+        if (fd < 0) {
+            int err = errno;
+            if (!root || err != ENOENT) fail(err, folder.path);
+            return false;
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            int err = errno;
+            ::close(fd);
+            fail(err, folder.path);
+            return false;
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    fail(errno, folder.path);
+                    return false;
+                }
+                break;
+            }
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            entries.push_back({name, entry->d_type});
+            if (entries.size() % 256 == 0) poller_.when_due();
+        }
+        dir_fd = ::dup(::dirfd(dir));
+        if (dir_fd < 0) {
+            fail(errno, folder.path);
+            return false;
+        }
+        return true;
+    }
+
+    void list(Folder& folder, std::vector<Folder>& stack, bool root) {
+        std::vector<Entry> entries;
+        int raw_fd = -1;
+        if (!read_folder(folder, root, entries, raw_fd)) {
+            if (folder.member != kNoMember) {
+                out_.members[folder.member].name.clear();
+                dropped_ = true;
+            }
+            return;
+        }
+        Fd dir_fd(raw_fd);
+        std::vector<Folder> subfolders;
+        std::vector<std::pair<const Entry*, std::string>> files;
+        for (const Entry& entry : entries) {
+            std::string path = join(folder.path, entry.name);
+            if (path.size() >= PATH_MAX) {
+                // Nothing could open it by its name.
+                fail(ENAMETOOLONG, path);
+                continue;
+            }
+            bool link = entry.type == DT_LNK;
+            bool is_dir = entry.type == DT_DIR;
+            struct stat st;
+            if (entry.type == DT_UNKNOWN) {
+                if (::fstatat(dir_fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    link = S_ISLNK(st.st_mode);
+                    is_dir = S_ISDIR(st.st_mode);
+                }
+            }
+            if (link) is_dir = ::fstatat(dir_fd.get(), entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+            if (!is_dir) {
+                files.emplace_back(&entry, std::move(path));
+                continue;
+            }
+            if (link) {
+                if (directories_) out_.omitted.push_back({path, Omission::kLinkToDirectory, 0});
+                continue;
+            }
+            std::string name = relative(folder, entry.name);
+            std::size_t member = kNoMember;
+            if (directories_) {
+                member = out_.members.size();
+                out_.members.push_back({path, name + "/", true, 0});
+            }
+            subfolders.push_back({std::move(path), std::move(name), member});
+        }
+        for (auto& [entry, path] : files) {
+            poller_.when_due();
+            struct stat st;
+            if (::fstatat(dir_fd.get(), entry->name.c_str(), &st, 0) != 0) {
+                int err = errno;
+                struct stat lst;
+                bool link = ::fstatat(dir_fd.get(), entry->name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(lst.st_mode);
+                if (link && entry_error(err)) {
+                    out_.omitted.push_back({path, Omission::kDanglingLink, 0});
+                } else {
+                    fail(err, path);
+                }
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                out_.omitted.push_back({path, Omission::kNotRegular, 0});
+                continue;
+            }
+            if (skip_ && skip_->dev == st.st_dev && skip_->ino == st.st_ino) continue;
+            out_.members.push_back(
+                {std::move(path), relative(folder, entry->name), false, static_cast<std::uint64_t>(st.st_size)});
+        }
+        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+    }
+
+    bool directories_;
+    std::optional<FileId> skip_;
+    Poller poller_;
+    Listing& out_;
+    bool dropped_ = false;
+};
+
 // ------------------------------------------------------------------ blocks --
 
+// One whole member of a batch, deflated as a stream of its own.
+struct Piece {
+    std::size_t member = 0;
+    bool directory = false;
+    std::size_t in_at = 0;
+    std::size_t in_size = 0;
+    std::size_t out_at = 0;
+    std::size_t out_size = 0;
+    std::uint32_t crc = 0;
+};
+
 struct Job {
+    // A block of one member, or (with `pieces`) a batch of whole members.
     std::size_t member = 0;
     bool first = false;
     bool last = false;
-    // A member with no data of its own (a directory entry).
-    bool stored = false;
+    std::vector<Piece> pieces;
+    // Nothing to compute: directory entries only, or `abort`.
+    bool no_data = false;
+    // The member could not be read to its end: what was written of it is
+    // taken back.
+    bool abort = false;
     Bytes in;
     Bytes dict;
     Bytes out;
@@ -150,33 +368,57 @@ struct Job {
     // Set by the pool, under its lock.
     bool done = false;
     int error = Z_OK;
+
+    void reset() {
+        pieces.clear();
+        no_data = abort = done = false;
+        in.clear();
+        dict.clear();
+        out.clear();
+        crc = 0;
+        error = Z_OK;
+    }
 };
 
 class Deflater {
    public:
-    explicit Deflater(int level) {
+    Deflater(int level, bool stored) : stored_(stored) {
         std::memset(&z_, 0, sizeof z_);
-        ready_ = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        ready_ = stored || deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        initialised_ = ready_ && !stored;
     }
     ~Deflater() {
-        if (ready_) deflateEnd(&z_);
+        if (initialised_) deflateEnd(&z_);
     }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    // Deflates job.in into job.out; a zlib status.
+    // Deflates job.in into job.out (stored: only the CRC); a zlib status.
     int run(Job& job) {
         if (!ready_) return Z_MEM_ERROR;
         try {
-            return deflate_block(job);
+            if (job.pieces.empty()) return stored_ ? checksum(job) : deflate_block(job);
+            for (Piece& piece : job.pieces) {
+                if (piece.directory) continue;
+                const std::uint8_t* in = job.in.data() + piece.in_at;
+                piece.crc = static_cast<std::uint32_t>(crc32_z(0, in, piece.in_size));
+                int rc = stored_ ? Z_OK : deflate_piece(job, piece);
+                if (rc != Z_OK) return rc;
+            }
+            return Z_OK;
         } catch (const std::bad_alloc&) {
             return Z_MEM_ERROR;
         }
     }
 
    private:
-    int deflate_block(Job& job) {
+    static int checksum(Job& job) {
         job.crc = static_cast<std::uint32_t>(crc32_z(0, job.in.data(), job.in.size()));
+        return Z_OK;
+    }
+
+    int deflate_block(Job& job) {
+        checksum(job);
         if (deflateReset(&z_) != Z_OK) return Z_STREAM_ERROR;
         if (!job.dict.empty() &&
             deflateSetDictionary(&z_, job.dict.data(), static_cast<uInt>(job.dict.size())) != Z_OK) {
@@ -203,16 +445,40 @@ class Deflater {
         return Z_OK;
     }
 
+    int deflate_piece(Job& job, Piece& piece) {
+        if (deflateReset(&z_) != Z_OK) return Z_STREAM_ERROR;
+        piece.out_at = job.out.size();
+        std::size_t room = deflateBound(&z_, static_cast<uLong>(piece.in_size)) + 16;
+        job.out.resize(piece.out_at + room);
+        z_.next_in = job.in.data() + piece.in_at;
+        z_.avail_in = static_cast<uInt>(piece.in_size);
+        std::size_t produced = 0;
+        for (;;) {
+            if (piece.out_at + produced == job.out.size()) job.out.resize(job.out.size() + room);
+            z_.next_out = job.out.data() + piece.out_at + produced;
+            z_.avail_out = static_cast<uInt>(job.out.size() - piece.out_at - produced);
+            int rc = deflate(&z_, Z_FINISH);
+            produced = job.out.size() - piece.out_at - z_.avail_out;
+            if (rc == Z_STREAM_END) break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+        }
+        piece.out_size = produced;
+        job.out.resize(piece.out_at + produced);
+        return Z_OK;
+    }
+
     z_stream z_;
+    bool stored_;
     bool ready_ = false;
+    bool initialised_ = false;
 };
 
 // The deflating threads.  They take no signal: the process's signals go to
-// the thread that runs the interpreter.  With no thread to be had (a process
-// limit), blocks are deflated on the writing thread instead.
+// the thread that runs the interpreter.  With no thread asked for or to be
+// had (a process limit), jobs are done on the writing thread instead.
 class DeflatePool {
    public:
-    DeflatePool(unsigned threads, int level) : level_(level) {
+    DeflatePool(unsigned threads, int level, bool stored) : level_(level), stored_(stored) {
         sigset_t all;
         sigset_t previous;
         sigfillset(&all);
@@ -225,7 +491,7 @@ class DeflatePool {
             // thread does); the signal mask is restored either way.
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (threads_.empty()) inline_ = std::make_unique<Deflater>(level);
+        if (threads_.empty()) inline_ = std::make_unique<Deflater>(level, stored);
     }
 
     ~DeflatePool() {
@@ -255,13 +521,14 @@ class DeflatePool {
 
     // True once the job is done; waits up to `bound` for it.
     bool wait(const Job* job, milliseconds bound) {
+        if (inline_) return true;
         std::unique_lock<std::mutex> lock(mutex_);
         return done_.wait_for(lock, bound, [job] { return job->done; });
     }
 
    private:
     void work() {
-        Deflater deflater(level_);
+        Deflater deflater(level_, stored_);
         for (;;) {
             Job* job = nullptr;
             {
@@ -282,6 +549,7 @@ class DeflatePool {
     }
 
     int level_;
+    bool stored_;
     std::mutex mutex_;
     std::condition_variable todo_;
     std::condition_variable done_;
@@ -309,18 +577,24 @@ struct Placed {
 };
 
 // The modification time as zip's MS-DOS date and time, in local time, kept
-// within the years the format can hold (1980 to 2107).
+// within the years the format can hold (1980 to 2107).  A time too far off
+// for the calendar to convert is clamped the same way.
 void set_dos_time(Placed& placed, const struct stat& st) {
     struct tm tm {};
     time_t seconds = st.st_mtim.tv_sec;
-    int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-    if (localtime_r(&seconds, &tm) != nullptr && tm.tm_year + 1900 >= 1980) {
-        year = tm.tm_year + 1900;
-        month = tm.tm_mon + 1;
-        day = tm.tm_mday;
-        hour = tm.tm_hour;
-        minute = tm.tm_min;
-        second = tm.tm_sec;
+    long long year = 1980;
+    int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    if (localtime_r(&seconds, &tm) != nullptr) {
+        if (tm.tm_year + 1900LL >= 1980) {
+            year = tm.tm_year + 1900LL;
+            month = tm.tm_mon + 1;
+            day = tm.tm_mday;
+            hour = tm.tm_hour;
+            minute = tm.tm_min;
+            second = tm.tm_sec;
+        }
+    } else if (seconds > 0) {
+        year = 2108;
     }
     if (year > 2107) {
         year = 2107, month = 12, day = 31, hour = 23, minute = 59, second = 59;
@@ -329,33 +603,69 @@ void set_dos_time(Placed& placed, const struct stat& st) {
     placed.dos_time = static_cast<std::uint16_t>(hour << 11 | minute << 5 | second / 2);
 }
 
-// Reads the members in order, block by block.
+// Reads the members in order: a member of more than one block block by
+// block, smaller ones whole, several to a batch.
 class Reader {
    public:
     Reader(const std::vector<Member>& members, std::size_t block, std::vector<Placed>& placed,
-           std::vector<std::size_t>& skipped)
-        : members_(members), block_(block), placed_(placed), skipped_(skipped) {}
+           std::vector<Omitted>& omitted)
+        : members_(members), block_(block), placed_(placed), omitted_(omitted) {}
 
-    // Fills `job` with the next piece of the archive: a block of a file or a
-    // member without data.  False once every member is read.
+    // Fills `job` with the next piece of work.  False once every member is
+    // read.
     bool next(Job& job) {
-        job.dict.clear();
-        job.stored = false;
-        while (!file_) {
-            if (index_ == members_.size()) return false;
+        job.reset();
+        if (file_) {
+            stream(job);
+            return true;
+        }
+        while (index_ < members_.size() && job.pieces.size() < kBatchMembers && job.in.size() < block_) {
             if (members_[index_].directory) {
                 add_directory(job);
+                continue;
+            }
+            if (!open_file()) {
+                ++index_;
+                continue;
+            }
+            if (ahead_.size() == block_) {
+                // More than a block, maybe: a job of its own once the batch
+                // so far is out.
+                if (!job.pieces.empty()) break;
+                stream(job);
                 return true;
             }
-            if (open_file()) break;
-            skipped_.push_back(index_++);
+            Piece piece;
+            piece.member = index_++;
+            piece.in_at = job.in.size();
+            piece.in_size = ahead_.size();
+            job.in.insert(job.in.end(), ahead_.begin(), ahead_.end());
+            job.pieces.push_back(piece);
+            file_.reset();
         }
+        if (job.pieces.empty()) return false;
+        job.no_data = std::all_of(job.pieces.begin(), job.pieces.end(), [](const Piece& p) { return p.directory; });
+        return true;
+    }
+
+   private:
+    void omit(Omission why, int err = 0) {
+        if (why == Omission::kFailed && !entry_error(err)) throw IoError{err, members_[index_].path};
+        omitted_.push_back({members_[index_].path, why, err});
+    }
+
+    void stream(Job& job) {
         // `ahead_` holds this block; reading the next one tells whether this
         // is the member's last.
         job.in.swap(ahead_);
         bool last = job.in.size() < block_;
         if (!last) {
-            read_block(file_->get(), ahead_, block_, members_[index_].path);
+            try {
+                read_block(file_->get(), ahead_, block_, members_[index_].path);
+            } catch (const IoError& e) {
+                abort(job, e.err);
+                return;
+            }
             last = ahead_.empty();
         }
         job.member = index_;
@@ -371,40 +681,75 @@ class Reader {
             file_.reset();
             ++index_;
         }
-        return true;
     }
 
-   private:
+    // The member's read failed part way: the writer takes back what it
+    // wrote of it, and the member is left out.
+    void abort(Job& job, int err) {
+        omit(Omission::kFailed, err);
+        job.in.clear();
+        job.member = index_++;
+        job.abort = job.no_data = true;
+        file_.reset();
+        ahead_.clear();
+        tail_.clear();
+    }
+
     void add_directory(Job& job) {
         const Member& member = members_[index_];
         struct stat st;
-        if (::stat(member.path.c_str(), &st) != 0) throw IoError{errno, member.path};
+        if (::stat(member.path.c_str(), &st) != 0) {
+            omit(Omission::kFailed, errno);
+            ++index_;
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            omit(Omission::kNotRegular);
+            ++index_;
+            return;
+        }
         Placed& placed = placed_[index_];
         placed.directory = true;
         placed.mode = static_cast<std::uint32_t>(st.st_mode & 0xFFFF);
         set_dos_time(placed, st);
-        job.in.clear();
-        job.member = index_++;
-        job.first = job.last = job.stored = true;
+        Piece piece;
+        piece.member = index_++;
+        piece.directory = true;
+        piece.in_at = job.in.size();
+        job.pieces.push_back(piece);
     }
 
-    // Opens the current member; false when it is no longer a regular file
-    // (never waiting on a pipe that took its place) or is gone since the
-    // folder was listed.
+    // Opens the current member and reads its first block; false when it is
+    // left out: no longer a regular file (never waiting on a pipe that took
+    // its place), gone since the folder was listed, or unreadable.
     bool open_file() {
         const Member& member = members_[index_];
         int fd = open_path(member.path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 && (errno == ENXIO || errno == ELOOP || errno == ENOENT)) return false;
-        if (fd < 0) throw IoError{errno, member.path};
+        if (fd < 0) {
+            int err = errno;
+            omit(err == ENXIO || err == ELOOP ? Omission::kNotRegular : Omission::kFailed, err);
+            return false;
+        }
         auto file = std::make_unique<Fd>(fd);
         struct stat st;
-        if (::fstat(fd, &st) != 0) throw IoError{errno, member.path};
-        if (!S_ISREG(st.st_mode)) return false;
+        if (::fstat(fd, &st) != 0) {
+            omit(Omission::kFailed, errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            omit(Omission::kNotRegular);
+            return false;
+        }
         Placed& placed = placed_[index_];
         placed.mode = static_cast<std::uint32_t>(st.st_mode & 0xFFFF);
         placed.zip64 = static_cast<std::uint64_t>(st.st_size) >= kZip64Room;
         set_dos_time(placed, st);
-        read_block(fd, ahead_, block_, member.path);
+        try {
+            read_block(fd, ahead_, block_, member.path, static_cast<std::size_t>(st.st_size));
+        } catch (const IoError& e) {
+            omit(Omission::kFailed, e.err);
+            return false;
+        }
         file_ = std::move(file);
         first_ = true;
         tail_.clear();
@@ -414,7 +759,7 @@ class Reader {
     const std::vector<Member>& members_;
     std::size_t block_;
     std::vector<Placed>& placed_;
-    std::vector<std::size_t>& skipped_;
+    std::vector<Omitted>& omitted_;
     std::size_t index_ = 0;
     std::unique_ptr<Fd> file_;
     bool first_ = false;
@@ -449,6 +794,18 @@ class Out {
         }
         flush();
         pwrite_all(fd_, bytes.data(), bytes.size(), at);
+    }
+
+    // Takes back everything put from `at` on.
+    void rewind(std::uint64_t at) {
+        if (at >= flushed_) {
+            buffer_.resize(at - flushed_);
+            return;
+        }
+        buffer_.clear();
+        if (::ftruncate(fd_, static_cast<off_t>(at)) != 0) throw IoError{errno, {}};
+        if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0) throw IoError{errno, {}};
+        flushed_ = at;
     }
 
     void flush() {
@@ -489,14 +846,35 @@ class Record {
     Bytes bytes_;
 };
 
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past
+// U+10FFFF.  Readers refuse a name flagged as UTF-8 that is not.
 bool valid_utf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
-        int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (more < 0 || i + static_cast<std::size_t>(more) >= text.size()) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int more;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + static_cast<std::size_t>(more) >= text.size()) return false;
         for (int k = 1; k <= more; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if (k == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) return false;
         }
         i += static_cast<std::size_t>(more) + 1;
     }
@@ -512,18 +890,26 @@ std::uint16_t name_flags(const std::string& name) {
 
 class Writer {
    public:
-    Writer(Out& out, const std::vector<Member>& members, std::vector<Placed>& placed)
-        : out_(out), members_(members), placed_(placed) {}
+    Writer(Out& out, const std::vector<Member>& members, std::vector<Placed>& placed, bool stored)
+        : out_(out), members_(members), placed_(placed), method_(stored ? kStored : kDeflated), stored_(stored) {}
 
     void put(const Job& job) {
+        if (job.abort) {
+            take_back(job.member);
+            return;
+        }
+        if (!job.pieces.empty()) {
+            for (const Piece& piece : job.pieces) put_piece(job, piece);
+            return;
+        }
         Placed& placed = placed_[job.member];
         if (job.first) begin(job.member, placed);
-        if (job.stored) return;
-        out_.put(job.out);
+        const Bytes& data = stored_ ? job.in : job.out;
+        out_.put(data);
         placed.crc =
             static_cast<std::uint32_t>(crc32_combine(placed.crc, job.crc, static_cast<z_off_t>(job.in.size())));
         placed.size += job.in.size();
-        placed.compressed += job.out.size();
+        placed.compressed += data.size();
         if (!placed.zip64 && (placed.size >= kMax32 || placed.compressed >= kMax32)) {
             // It grew past 4 GiB while it was read, too late for 64-bit
             // sizes in its local header.
@@ -556,6 +942,27 @@ class Writer {
     }
 
    private:
+    void put_piece(const Job& job, const Piece& piece) {
+        Placed& placed = placed_[piece.member];
+        begin(piece.member, placed);
+        if (piece.directory) return;
+        std::size_t at = stored_ ? piece.in_at : piece.out_at;
+        std::size_t size = stored_ ? piece.in_size : piece.out_size;
+        out_.put((stored_ ? job.in : job.out).data() + at, size);
+        placed.crc = piece.crc;
+        placed.size = piece.in_size;
+        placed.compressed = size;
+        finish(piece.member, placed);
+    }
+
+    void take_back(std::size_t index) {
+        Placed& placed = placed_[index];
+        if (placed.written) out_.rewind(placed.offset);
+        placed = Placed{};
+    }
+
+    std::uint16_t method(const Placed& placed) const { return placed.directory ? kStored : method_; }
+
     void begin(std::size_t index, Placed& placed) {
         const std::string& name = members_[index].name;
         if (name.size() > kMax16) throw IoError{ENAMETOOLONG, members_[index].path};
@@ -563,7 +970,7 @@ class Writer {
         placed.offset = out_.pos();
         Record local;
         local.u32(0x04034b50).u16(placed.zip64 ? kVersionZip64 : kVersion).u16(name_flags(name));
-        local.u16(placed.directory ? kStored : kDeflated).u16(placed.dos_time).u16(placed.dos_date);
+        local.u16(method(placed)).u16(placed.dos_time).u16(placed.dos_date);
         // CRC and sizes are filled in once the member is written.
         local.u32(0).u32(placed.zip64 ? kMax32 : 0).u32(placed.zip64 ? kMax32 : 0);
         local.u16(name.size()).u16(placed.zip64 ? 20 : 0).raw(name);
@@ -583,7 +990,7 @@ class Writer {
         }
     }
 
-    static Record central(const Member& member, const Placed& placed) {
+    Record central(const Member& member, const Placed& placed) const {
         // Values too large for their 32-bit field go to the zip64 field, in
         // the order the format sets; a member with 64-bit sizes in its local
         // header has them here too.
@@ -596,7 +1003,7 @@ class Writer {
         std::uint32_t attributes = placed.mode << 16 | (placed.directory ? kDosDirectory : 0);
         Record entry;
         entry.u32(0x02014b50).u16(kMadeOnUnix | version).u16(version).u16(name_flags(member.name));
-        entry.u16(placed.directory ? kStored : kDeflated).u16(placed.dos_time).u16(placed.dos_date);
+        entry.u16(method(placed)).u16(placed.dos_time).u16(placed.dos_date);
         entry.u32(placed.crc).u32(big_sizes ? kMax32 : placed.compressed).u32(big_sizes ? kMax32 : placed.size);
         std::size_t extra_size = extra.bytes().empty() ? 0 : extra.bytes().size() + 4;
         entry.u16(member.name.size()).u16(extra_size).u16(0).u16(0).u16(0).u32(attributes);
@@ -608,41 +1015,38 @@ class Writer {
     Out& out_;
     const std::vector<Member>& members_;
     std::vector<Placed>& placed_;
+    std::uint16_t method_;
+    bool stored_;
 };
 
-void poll(const Settings& settings, std::chrono::steady_clock::time_point& last) {
-    last = std::chrono::steady_clock::now();
-    if (settings.poll && !settings.poll()) throw Stopped{};
-}
-
-// How many blocks the members' bytes make, by their sizes now: a small run
-// directory needs no more threads than that.
+// How many blocks the members' bytes make, by their sizes when listed: a
+// small run directory needs no more threads than that.
 std::uint64_t blocks_in(const std::vector<Member>& members, std::size_t block) {
     std::uint64_t bytes = 0;
-    for (const Member& member : members) {
-        struct stat st;
-        if (member.directory || ::stat(member.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        bytes += static_cast<std::uint64_t>(st.st_size);
-    }
+    for (const Member& member : members) bytes += member.size;
     return (bytes + block - 1) / block;
 }
 
 void write_members(Out& out, const std::vector<Member>& members, std::vector<Placed>& placed,
-                   std::vector<std::size_t>& skipped, const Settings& settings) {
+                   std::vector<Omitted>& omitted, const Settings& settings) {
+    // Stored members need only their CRC, which the writing thread keeps
+    // up with.
     unsigned threads = settings.threads;
-    if (threads == 0) {
+    if (settings.stored) {
+        threads = 0;
+    } else if (threads == 0) {
         threads =
             static_cast<unsigned>(std::clamp<std::uint64_t>(blocks_in(members, settings.block), 1, usable_cores()));
     }
-    const std::size_t in_flight = 2 * std::size_t{threads};
+    const std::size_t in_flight = 2 * std::size_t{std::max(threads, 1u)};
     std::vector<std::unique_ptr<Job>> spare;
     std::deque<std::unique_ptr<Job>> flight;
     // Declared after the jobs, so its threads are joined before any job
     // they may still hold is freed.
-    DeflatePool pool(threads, settings.level);
-    Reader reader(members, settings.block, placed, skipped);
-    Writer writer(out, members, placed);
-    auto last_poll = std::chrono::steady_clock::now();
+    DeflatePool pool(threads, settings.level, settings.stored);
+    Reader reader(members, settings.block, placed, omitted);
+    Writer writer(out, members, placed, settings.stored);
+    Poller poller(settings);
     bool more = true;
     for (;;) {
         while (more && flight.size() < in_flight) {
@@ -653,43 +1057,48 @@ void write_members(Out& out, const std::vector<Member>& members, std::vector<Pla
                 job = std::move(spare.back());
                 spare.pop_back();
             }
-            job->done = false;
-            job->error = Z_OK;
             if (!reader.next(*job)) {
                 more = false;
                 break;
             }
-            if (!job->stored) pool.submit(job.get());
+            if (!job->no_data) pool.submit(job.get());
             flight.push_back(std::move(job));
+            poller.when_due();
         }
         if (flight.empty()) break;
         Job& job = *flight.front();
-        if (!job.stored) {
-            while (!pool.wait(&job, kPollEvery)) poll(settings, last_poll);
+        if (!job.no_data) {
+            while (!pool.wait(&job, kPollEvery)) poller.now();
         }
         if (job.error == Z_MEM_ERROR) throw std::bad_alloc();
-        if (job.error != Z_OK) throw std::runtime_error("deflate failed on a block of " + members[job.member].path);
+        if (job.error != Z_OK) {
+            std::size_t member = job.pieces.empty() ? job.member : job.pieces.front().member;
+            throw std::runtime_error("deflate failed on a block of " + members[member].path);
+        }
         writer.put(job);
         spare.push_back(std::move(flight.front()));
         flight.pop_front();
-        if (std::chrono::steady_clock::now() - last_poll >= kPollEvery) poll(settings, last_poll);
+        poller.when_due();
     }
     writer.directory();
 }
 
 }  // namespace
 
-std::vector<std::size_t> write_zip(const std::string& out_path, const std::vector<Member>& members,
-                                   const Settings& settings) {
-    Fd fd(open_path(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throw IoError{errno, out_path};
+Listing list_tree(const std::string& root, bool directories, const std::optional<FileId>& skip,
+                  const Settings& settings) {
+    Listing listing;
+    Lister(directories, skip, settings, listing).run(root);
+    return listing;
+}
+
+std::vector<Omitted> write_zip(int fd, const std::vector<Member>& members, const Settings& settings) {
     std::vector<Placed> placed(members.size());
-    std::vector<std::size_t> skipped;
-    Out out(fd.get());
-    write_members(out, members, placed, skipped, settings);
+    std::vector<Omitted> omitted;
+    Out out(fd);
+    write_members(out, members, placed, omitted, settings);
     out.flush();
-    if (fd.close() != 0 && errno != EINTR) throw IoError{errno, {}};
-    return skipped;
+    return omitted;
 }
 
 }  // namespace bremlo::purvane_main::zip
