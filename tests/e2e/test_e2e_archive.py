@@ -103,6 +103,7 @@ class Started:
         env = run.env(PYTHONPATH=HERE, E2E_RUNINFO=self.runinfo)
         self.log = open(run.tmp / f"run{run.count}.out", "w+")  # noqa: SIM115 - closed by finish
         self.proc = start_in_session(cmd, env, stdout=self.log, preexec_fn=preexec_fn)
+        run.track(self.runinfo, self.proc)
 
     def open_file(self, wanted, bound=RUN_TIMEOUT):
         """The first path of a file the run's own process has open that
