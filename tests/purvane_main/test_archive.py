@@ -74,15 +74,48 @@ def test_archive_month_folder_and_name_share_one_clock_reading(pm, runner, monke
     assert path == os.path.join(runner.archive_dir, "24-01", "Purvane_2024Jan31_23:59:59.999999.zip")
 
 
-def test_an_archive_of_the_same_name_is_replaced(pm, runner, run_dirs, monkeypatch):
+def archive_beside(runner, unnamed):
+    if not unnamed:
+        refuse_unnamed_files()
+    return runner.generate_archive_file()
+
+
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed-file", "hidden-name"])
+@pytest.mark.parametrize("taken", [1, 2])
+def test_an_archive_of_the_same_name_is_kept_and_the_next_free_name_taken(
+    pm, runner, run_dirs, monkeypatch, logs, unnamed, taken
+):
+    # Two runs archiving at one instant (a coarse or frozen clock): neither
+    # archive is lost.
+    if not unnamed and not unnamed_files_refusable():
+        pytest.skip("no filter for this machine's system calls")
     _, archive = run_dirs
     monkeypatch.setattr(pm, "get_time", lambda: datetime.datetime(2024, 1, 5, 13, 7, 9, 123456))
     runner.no_archive_subdir = True
     archive.mkdir()
-    (archive / "Purvane_2024Jan05_13:07:09.123456.zip").write_bytes(b"an older file of that name")
-    path = runner.generate_archive_file()
-    assert os.listdir(archive) == ["Purvane_2024Jan05_13:07:09.123456.zip"]
+    base = "Purvane_2024Jan05_13:07:09.123456"
+    names = [f"{base}.zip"] + [f"{base}-{n}.zip" for n in range(1, taken)]
+    for name in names:
+        (archive / name).write_bytes(b"another run's archive")
+    path = run_in_child(archive_beside, runner, unnamed, patience=60)
+    assert path == str(archive / f"{base}-{taken}.zip")
+    assert sorted(os.listdir(archive)) == sorted([*names, os.path.basename(path)])
+    for name in names:
+        assert (archive / name).read_bytes() == b"another run's archive"
     assert zipfile.ZipFile(path).namelist() == ["Purvane.log"]
+
+
+def test_an_archive_that_takes_another_name_says_so(pm, runner, run_dirs, monkeypatch, logs):
+    _, archive = run_dirs
+    monkeypatch.setattr(pm, "get_time", lambda: datetime.datetime(2024, 1, 5, 13, 7, 9, 123456))
+    runner.no_archive_subdir = True
+    archive.mkdir()
+    (archive / "Purvane_2024Jan05_13:07:09.123456.zip").write_bytes(b"another run's archive")
+    path = runner.generate_archive_file()
+    wanted = archive / "Purvane_2024Jan05_13:07:09.123456.zip"
+    assert logs.messages("INFO") == [
+        f"Archive {wanted} is taken by another run; this run's archive is {path}"
+    ]
 
 
 def test_archive_without_month_folder(runner):

@@ -135,9 +135,15 @@ py::object write_archive(py::object root, py::object target_dir, py::object zip_
     std::optional<zip::ArchiveFile> file;
     raising_os_errors([&] { file.emplace(folder, fs_bytes(os_path.attr("basename")(zip_path))); });
     std::vector<zip::Omitted> omitted = zip_tree(file->fd(), fs_bytes(root), true, file->id());
-    raising_os_errors([&] { file->publish(); });
+    std::string chosen;
+    raising_os_errors([&] { chosen = file->publish(); });
     log_omitted(omitted, "Not archiving {}: {}");
-    return os_path.attr("abspath")(zip_path);
+    py::object taken = os.attr("fsdecode")(py::bytes(chosen));
+    if (chosen != file->wanted()) {
+        kModule.log("info",
+                    str_format("Archive {} is taken by another run; this run's archive is {}", zip_path, taken));
+    }
+    return os_path.attr("abspath")(taken);
 }
 py::object generate_archive_file(py::object self) {
     if (truthy(self.attr("no_logdir")) || !truthy(self.attr("runinfo_dir")) || !truthy(self.attr("archive_dir"))) {

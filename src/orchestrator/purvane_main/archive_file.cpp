@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -17,6 +18,8 @@ namespace bremlo::purvane_main::zip {
 namespace {
 
 constexpr std::string_view kPartialEnd = ".partial";
+// Names tried for an archive whose name another archive has taken.
+constexpr int kMaxNameTries = 1000;
 
 // Who writes a hidden partial file, as its name says: enough for a later
 // run to tell whether that process still runs.  A process is known by its
@@ -200,33 +203,55 @@ void ArchiveFile::close_checked() {
     if (::close(fd) != 0 && errno != EINTR) throw IoError{errno, {}};
 }
 
-void ArchiveFile::rename_into_place(const std::string& from) {
-    if (::rename(from.c_str(), final_path_.c_str()) != 0) throw IoError{errno, final_path_};
-    hidden_exists_ = false;
+namespace {
+
+// The name the archive takes: `final_path_`, or where another archive has
+// it already (two runs archiving at one instant: a coarse or frozen clock),
+// the first of "<name>-1.zip", "<name>-2.zip", ... that is free.  `place`
+// links or renames the file to a name without replacing what is there, and
+// fails with EEXIST where the name is taken.
+template <typename Place>
+std::string take_free_name(const std::string& wanted, Place place) {
+    const std::string_view ext = ".zip";
+    const bool has_ext = wanted.size() > ext.size() && wanted.compare(wanted.size() - ext.size(), ext.size(), ext) == 0;
+    const std::string stem = has_ext ? wanted.substr(0, wanted.size() - ext.size()) : wanted;
+    for (int n = 0; n < kMaxNameTries; ++n) {
+        std::string path = n == 0 ? wanted : stem + "-" + std::to_string(n) + (has_ext ? std::string(ext) : "");
+        if (place(path)) return path;
+        if (errno != EEXIST) throw IoError{errno, path};
+    }
+    throw IoError{EEXIST, wanted};
 }
 
-void ArchiveFile::publish() {
+}  // namespace
+
+std::string ArchiveFile::publish() {
+    std::string chosen;
     if (!unnamed_) {
         close_checked();
-        rename_into_place(hidden_path_);
-        return;
+        chosen = take_free_name(final_path_, [&](const std::string& path) {
+            if (::renameat2(AT_FDCWD, hidden_path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+            if (errno != EINVAL && errno != ENOSYS) return false;
+            // A file system that cannot rename without replacing: a link,
+            // which never replaces, then the hidden name goes.
+            if (::link(hidden_path_.c_str(), path.c_str()) != 0) return false;
+            ::unlink(hidden_path_.c_str());
+            return true;
+        });
+        hidden_exists_ = false;
+        return chosen;
     }
     std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (errno != EEXIST) throw IoError{errno, final_path_};
-        // A file of that name is replaced, as a rename replaces it.
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden_path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            throw IoError{errno, hidden_path_};
-        }
-        hidden_exists_ = true;
-        rename_into_place(hidden_path_);
-    }
+    chosen = take_free_name(final_path_, [&](const std::string& path) {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
     try {
         close_checked();
     } catch (const IoError&) {
-        ::unlink(final_path_.c_str());
+        ::unlink(chosen.c_str());
         throw;
     }
+    return chosen;
 }
 
 std::vector<std::string> remove_dead_partials(const std::string& folder) {

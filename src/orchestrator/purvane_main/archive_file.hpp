@@ -24,15 +24,17 @@ class ArchiveFile {
     ArchiveFile& operator=(const ArchiveFile&) = delete;
 
     int fd() const { return fd_; }
+    // The path the file is meant to have.
+    const std::string& wanted() const { return final_path_; }
     FileId id() const { return id_; }
 
-    // Gives the whole file its final name, in place of any file of that
-    // name, and closes it (a failed write may show only then).
-    void publish();
+    // Gives the whole file its final name, or the next free one where
+    // another archive has that name already, and closes it (a failed write
+    // may show only then).  Returns the path it took.
+    std::string publish();
 
    private:
     void close_checked();
-    void rename_into_place(const std::string& from);
 
     std::string final_path_;
     std::string hidden_path_;  // the fallback's name, or a link made on the way
