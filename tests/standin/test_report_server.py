@@ -7,6 +7,7 @@ import pathlib
 import resource
 import selectors
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -365,3 +366,25 @@ def test_report_masks_the_longest_of_the_secrets_found_at_a_place(run_reporter):
     report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
     [section] = report["plugins"][0]["sections"]
     assert section["details"] == ["1 ***g 2 ***xy 3 *** 4 *** 5 aXbXc"]
+
+
+def test_a_server_that_does_not_answer_fails_the_request_in_time(run_reporter, monkeypatch):
+    from bremlo.reporter import client as client_module
+
+    monkeypatch.setattr(client_module, "REQUEST_TIMEOUT", 0.5)
+    client = run_reporter.client
+    server = run_reporter.server._proc.pid
+    os.kill(server, signal.SIGSTOP)
+    try:
+        with pytest.raises(ReportError, match="did not answer tree within 0.5 seconds"):
+            client.tree()
+        # the connection is done with: a late answer must not be taken for
+        # that of a later request
+        with pytest.raises(ReportError, match="did not answer tree in time"):
+            client.add_detail("later")
+    finally:
+        os.kill(server, signal.SIGCONT)
+    # what cannot be sent any more fails the stop, which still ends the server
+    with pytest.raises(ReportError, match="did not answer tree in time"):
+        run_reporter.stop()
+    assert run_reporter.server._proc is None

@@ -8,6 +8,7 @@ each child's records land in its own sections.
 import json
 import os
 import socket
+import time
 
 from bremlo.results.result import TestResult
 
@@ -17,6 +18,11 @@ from bremlo.results.result import TestResult
 MAX_RECORD = 16 << 20
 # Texts are never cut shorter than this to make a request fit.
 _MIN_CUT = 1024
+# Seconds the report server has to take a request and answer it.  A server
+# that is stopped or hangs must not hold the run, which writes its report
+# with interrupts held: the request fails instead, and so does every later
+# one on that connection, whose answers could no longer be told apart.
+REQUEST_TIMEOUT = 120.0
 
 
 class ReportError(Exception):
@@ -79,10 +85,23 @@ class _Connection:
             self.sock.close()
             raise
         self.rfile = self.sock.makefile("rb")
+        self.unanswered = None  # the request that was not answered in time
 
     def request(self, op, kw):
-        self.sock.sendall(_request_line(op, kw))
-        reply = self.rfile.readline()
+        if self.unanswered is not None:
+            raise ReportError(f"{op}: the report server did not answer {self.unanswered} in time")
+        line = _request_line(op, kw)
+        end = time.monotonic() + REQUEST_TIMEOUT
+        try:
+            self.sock.settimeout(REQUEST_TIMEOUT)
+            self.sock.sendall(line)
+            self.sock.settimeout(max(0.001, end - time.monotonic()))
+            reply = self.rfile.readline()
+        except TimeoutError:
+            self.unanswered = op
+            raise ReportError(
+                f"the report server did not answer {op} within {REQUEST_TIMEOUT:g} seconds"
+            ) from None
         if not reply:
             raise ReportError(f"report server closed the connection during {op}")
         reply = json.loads(reply)
