@@ -57,4 +57,5 @@ def test_long_cleaner_error_keeps_the_report_mail_within_its_limits(run, sink, t
     ((missing, where),) = notes
     assert int(missing) > min(length, REPORT_TEXT) - MAIL_BOUND
     assert where == f"the run directory {result.run_dir} and its archive {result.archive_zip()}"
-    assert error in result.read("Purvane.log")
+    # the log has it once: its failure line leaves the rest to the traceback
+    assert result.read("Purvane.log").count(error) == 1

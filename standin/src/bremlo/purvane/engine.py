@@ -264,6 +264,23 @@ def _label(device):
     return device.name if section == device.name else f"{device.name} ({section})"
 
 
+# The most of a device's failure text that its log line repeats when the
+# traceback that follows holds it whole.
+REASON_SHOWN = 4096
+
+
+def _told_by(reason, tb):
+    """The failure text as the log line gives it before its traceback: a
+    very long one is given once, in the traceback, where that holds it."""
+    if len(reason) <= REASON_SHOWN:
+        return reason
+    # The failure's own exception is the last the traceback prints.
+    rest = reason[REASON_SHOWN:]
+    if tb.find(rest, max(0, len(tb) - len(rest) - REASON_SHOWN)) < 0:
+        return reason
+    return f"{reason[:REASON_SHOWN]} [... {len(reason)} characters in all; the traceback below has the rest]"
+
+
 def _interrupt_of(exc):
     """The interrupt behind ``exc``: itself, or one in its chain of causes
     (an interrupt that broke off an import surfaces as the import's
@@ -677,7 +694,7 @@ class PurvaneEngine:
         self.results[device.name] = "failed"
         self.reasons[device.name] = reason
         if tb:
-            logger.error("Device %s failed to clean: %s\n%s", _label(device), reason, tb)
+            logger.error("Device %s failed to clean: %s\n%s", _label(device), _told_by(reason, tb), tb)
         else:
             logger.error("Device %s failed to clean: %s", _label(device), reason)
 
