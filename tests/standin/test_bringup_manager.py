@@ -1,6 +1,7 @@
 """The bring-up manager runs the orchestrator in a forked worker reached
 over XML-RPC on 127.0.0.1 with a secret request path."""
 
+import faulthandler
 import multiprocessing
 import os
 import signal
@@ -122,6 +123,7 @@ class FailingTeardown(Orchestrator):
         if self.fail == "raise":
             raise RuntimeError("routers would not stop")
         if self.fail == "crash":
+            faulthandler.disable()  # the test runner's own, inherited: no dump of its stack
             os.kill(os.getpid(), signal.SIGSEGV)
         os._exit(3)
 
