@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import multiprocessing
 import multiprocessing.connection
 import os
 import pathlib
@@ -462,16 +463,18 @@ def test_clean_exception_pickles_even_when_the_cause_does_not():
 
 
 class MarksThenHangs:
-    """Writes '<its pid> <its parent's pid>' to a marker, then hangs; with
-    ``kill_parent`` it kills the process that forked it first."""
+    """Writes '<its pid> <its worker's pid> <the pid of the process that
+    forked the worker>' to a marker, then hangs; with ``kill_parent`` it
+    kills the process that forked its worker first."""
 
     def __init__(self, marker_dir, kill_parent=False, **settings):
         self.marker_dir, self.kill_parent = marker_dir, kill_parent
 
     def clean(self, device):
-        pathlib.Path(self.marker_dir, device.name).write_text(f"{os.getpid()} {os.getppid()}")
+        forker = multiprocessing.parent_process().pid
+        pathlib.Path(self.marker_dir, device.name).write_text(f"{os.getpid()} {os.getppid()} {forker}")
         if self.kill_parent:
-            os.kill(os.getppid(), signal.SIGKILL)
+            os.kill(forker, signal.SIGKILL)
         time.sleep(600)
 
 
@@ -517,8 +520,7 @@ def test_a_killed_launcher_takes_its_workers_along_and_fails_their_devices(run_r
     results, reasons = run_in_child(_clean_with_a_launcher_killed, run_reporter, str(tmp_path), patience=50)
     assert results == {"doomed": "failed", "fine": "passed"}
     assert "its launcher ended with status -9" in reasons["doomed"]
-    worker, launcher = map(int, (tmp_path / "doomed").read_text().split())
-    assert _gone([worker, launcher]) == []
+    assert _gone(list(map(int, (tmp_path / "doomed").read_text().split()))) == []
 
 
 def _hang_until_interrupted(reporter, marker_dir, names):
@@ -538,8 +540,6 @@ def _hang_until_interrupted(reporter, marker_dir, names):
 
 
 def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
-    import multiprocessing
-
     names = [f"H{i}" for i in range(4)]
     child = multiprocessing.get_context("fork").Process(
         target=_hang_until_interrupted, args=(run_reporter, str(tmp_path), names)

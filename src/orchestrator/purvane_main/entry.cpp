@@ -46,7 +46,7 @@ void raise_descriptor_limit() {
 
 // Nothing that a run started outlives it: its process adopts the orphans of
 // everything under it, and on every way out of main ends what is still
-// running.
+// running of its own.
 class RunOwnsItsProcesses {
    public:
     RunOwnsItsProcesses() : was_subreaper_(make_subreaper()), before_(own_processes()) {}
@@ -67,6 +67,7 @@ class RunOwnsItsProcesses {
     }
 
    private:
+    RunMarked marked_;
     bool was_subreaper_;
     std::vector<pid_t> before_;
 };
@@ -213,6 +214,8 @@ std::vector<pid_t> viewer_pid(py::handle self) {
 }
 
 py::object run(py::object self, const py::kwargs&) {
+    RunMarked marked;
+    ReapsAdopted reaping;
     StopSignals stop_signals;
     const int seen = stop_signals_seen();
     forget_kept_topology();

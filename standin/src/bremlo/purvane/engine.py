@@ -38,6 +38,10 @@ REAP_EVERY = 16
 # process's own two pipes), with room to spare.
 START_DESCRIPTORS = 8
 TERMINATE_GRACE = 5.0
+# How often a stopped worker is looked at while it ends.
+STOP_LOOK = 0.01
+# The verdict on a device whose clean the run's interrupt cut short.
+STOPPED = "stopped by the run's interrupt"
 # Seconds a worker has to end once its result came (it ends what its cleaner
 # left running first); its time-out no longer counts then.
 EXIT_AFTER_RESULT = 30.0
@@ -141,10 +145,11 @@ class _Launcher:
 
     @staticmethod
     def _main(engine, planned, first, step, slots, conn, run_pid):
-        from bremlo.utils.lifetime import end_with_parent
+        from bremlo.utils.lifetime import end_with_parent, join_run
 
         if not end_with_parent(run_pid, signal.SIGKILL):
             return 1
+        join_run()
         # A worker that leaves a process behind must not hold this pipe
         # open: the run reads to its end to know the launcher is done.
         os.register_at_fork(after_in_child=conn.close)
@@ -313,6 +318,7 @@ class _Job:
         self.timed_out = False
         self.lingered = False  # did not end soon after its result
         self.done = False
+        self.stopped = False  # stopped by the run's interrupt
         self.exitcode = None
         self.start_error = None  # why the worker could not start
 
@@ -474,29 +480,86 @@ class PurvaneEngine:
         except CleanFailedError:
             if not missing:
                 raise
-        for name in missing:
+        except BaseException as exc:
+            if not isinstance(exc, Exception):
+                with signals_held():
+                    self._fail_missing(missing)
+            raise
+        self._fail_missing(missing)
+        if missing:
+            raise CleanFailedError(dict(self.results), dict(self.reasons))
+        return results
+
+    def _fail_missing(self, names):
+        for name in names:
             self.results[name] = "failed"
             self.reasons[name] = "not in the testbed"
             logger.error(
                 "Device %s failed to clean: it is named for cleaning but is not in the testbed", name
             )
             self._report_not_cleaned(name, "the device is named for cleaning but is not in the testbed")
-        if missing:
-            raise CleanFailedError(dict(self.results), dict(self.reasons))
-        return results
 
     def clean(self, devices):
         self.results, self.reasons = {}, {}
+        self._jobs = []
+        named = {}  # every device asked for, once, in order
         for group in devices or []:
-            unique = {}
             for device in group:
-                unique.setdefault(device.name, device)
-            batches = [[d] for d in unique.values()] if self.debug else [list(unique.values())]
-            for batch in batches:
-                self._run_batch(batch)
+                named.setdefault(device.name, device)
+        try:
+            for group in devices or []:
+                unique = {}
+                for device in group:
+                    unique.setdefault(device.name, device)
+                batches = [[d] for d in unique.values()] if self.debug else [list(unique.values())]
+                for batch in batches:
+                    self._run_batch(batch)
+        except BaseException as exc:
+            if not isinstance(exc, Exception):
+                # A further signal waits until every device has its verdict.
+                with signals_held():
+                    self._settle_interrupted(named.values())
+            raise
         if any(v == "failed" for v in self.results.values()):
             raise CleanFailedError(dict(self.results), dict(self.reasons))
         return dict(self.results)
+
+    def _settle_interrupted(self, devices):
+        """The run's interrupt cut the clean short: a device whose worker had
+        ended before it is judged as ever; every other device without a
+        verdict fails, stopped by the interrupt, in the log and the report."""
+        jobs = {job.device.name: job for job in self._jobs}
+        opened = None
+        for device in devices:
+            if device.name in self.results:
+                continue
+            job = jobs.get(device.name)
+            if job is not None and job.start_error is not None:
+                self._fail(device, f"could not start its worker: {job.start_error}")
+                self._report_not_cleaned(device.name, self.reasons[device.name])
+                continue
+            if job is not None and job.done and not job.stopped:
+                self._collect(job)
+                self._judge(job)
+                continue
+            if opened is None:
+                opened = self._section_ids()
+            if str(getattr(device, "alias", None) or device.name) in opened:
+                self._fail_open_section(device, STOPPED)
+            else:
+                self._fail(device, STOPPED)
+                self._report_not_cleaned(device.name, STOPPED)
+
+    def _section_ids(self):
+        """The ids of the device sections that the report holds so far."""
+        client = getattr(self.reporter, "client", None)
+        try:
+            tree = client.tree() if client is not None else {}
+        except Exception as exc:  # noqa: BLE001 - the devices fail either way
+            logger.error("Could not read the report's sections: %s", exc)
+            return set()
+        sections = [s for plugin in tree.get("plugins") or [] for s in plugin.get("sections") or []]
+        return {section.get("id") for section in sections + list(tree.get("orphans") or [])}
 
     def _lookup(self, device):
         entry = self.cleaners.get(device.name)
@@ -581,7 +644,8 @@ class PurvaneEngine:
         from bremlo.purvane.worker import PurvaneWorker
 
         logfile = getattr(self.reporter, "logfile", None)
-        jobs = []
+        # Kept where an interrupt finds them (jobs of the batch it cut short).
+        jobs = self._jobs = []
         watch = _Watch()
         # Objects that exist at a fork are left out of the collector's
         # passes, so a worker's collections do not touch (and copy) the
@@ -633,18 +697,18 @@ class PurvaneEngine:
                 gc.unfreeze()
             watch.close()
             # Never leave a worker behind, whatever interrupted the wait.
-            self._stop(*(job.worker for job in jobs if not job.done and job.worker is not None))
-        for job in jobs:
-            if not job.done:
-                job.finish()
-            if job.channel is not None:
-                job.channel.close()
+            self._stop(*(job for job in jobs if not job.done and job.worker is not None))
+            for job in jobs:
+                if not job.done and job.worker is not None:
+                    job.finish()
+                if job.channel is not None:
+                    job.channel.close()
         return jobs
 
     def _launch_spread(self, planned, count, slots=None):
         """``planned`` forked by ``count`` launchers, each forking every
         count-th worker and running its share of the ``slots``."""
-        jobs = [
+        jobs = self._jobs = [
             _Job(device, None, None, definition.get("timeout") or DEFAULT_TIMEOUT, index)
             for index, (device, _, definition) in enumerate(planned)
         ]
@@ -718,15 +782,36 @@ class PurvaneEngine:
             job.messages.append(message)
 
     @staticmethod
-    def _stop(*workers):
-        """Stops the workers together: SIGTERM to each, one grace time for
-        them all, then SIGKILL to those still running."""
-        workers = [worker for worker in workers if worker.is_alive()]
-        for worker in workers:
+    def _stop(*jobs):
+        """Stops the jobs' workers together: SIGTERM to each, one grace time
+        for them all, then SIGKILL to those still running.  A worker is
+        looked at as a process, not by its exit signal, which a process it
+        left may hold open.  Interrupted meanwhile (Ctrl-C again), it ends
+        them at once."""
+        for job in jobs:
+            job.stopped = True
+        running = [job.worker for job in jobs if job.worker.is_alive()]
+        for worker in running:
             worker.terminate()
         deadline = time.monotonic() + TERMINATE_GRACE
-        for worker in workers:
-            worker.join(max(0.0, deadline - time.monotonic()))
+        try:
+            while running and time.monotonic() < deadline:
+                time.sleep(STOP_LOOK)
+                running = [worker for worker in running if worker.is_alive()]
+        except BaseException:
+            with signals_held():
+                names = [job.device.name for job in jobs if job.worker.is_alive()]
+                if names:
+                    logger.warning(
+                        "Interrupted again: ended the workers of device(s) %s at once.", ", ".join(names)
+                    )
+                PurvaneEngine._end_at_once(job.worker for job in jobs)
+            raise
+        PurvaneEngine._end_at_once(running)
+
+    @staticmethod
+    def _end_at_once(workers):
+        workers = list(workers)
         for worker in workers:
             if worker.is_alive():
                 worker.kill()

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import tempfile
 
-from bremlo.utils.lifetime import signals_held
+from bremlo.utils.lifetime import record_self, run_environ, signals_held
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 SOCKET_NAME = "report.sock"
@@ -76,6 +76,10 @@ class ReportServer:
                     stdout=subprocess.DEVNULL,
                     close_fds=True,
                     pass_fds=(listener.fileno(),),
+                    # One of the run's own processes: it carries the run's
+                    # mark and is known as started here before it runs.
+                    env=run_environ(),
+                    preexec_fn=record_self,
                 )
                 self._proc, self._socketdir = proc, folder
         except BaseException:
