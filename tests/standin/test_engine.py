@@ -319,6 +319,36 @@ def test_worker_is_judged_when_it_ends_though_a_process_it_left_runs_on(run_repo
     assert len(task.sections) == 41 and {s.result for s in task.sections} == {"passed"}
 
 
+class CountsDescriptors:
+    """Writes how many descriptors its process holds, then waits until each
+    of its `peers` has written its own, so that all run at once."""
+
+    def __init__(self, marker_dir, peers, **settings):
+        self.marker_dir, self.peers = marker_dir, peers
+
+    def clean(self, device):
+        held = len(os.listdir("/proc/self/fd")) - 1
+        pathlib.Path(self.marker_dir, device.name).write_text(str(held))
+        deadline = time.monotonic() + 30
+        while len(os.listdir(self.marker_dir)) < self.peers and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+
+def test_a_worker_holds_none_of_its_siblings_descriptors(run_reporter, tmp_path):
+    # Each worker would otherwise hold the pipes of every sibling forked
+    # before it: the run's descriptors would grow with the square of its
+    # workers.
+    names = [f"D{i}" for i in range(24)]
+    tb = make_testbed(*names)
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": CountsDescriptors, "devices": names, "marker_dir": str(tmp_path), "peers": len(names)},
+        reporter=run_reporter,
+    )
+    assert engine.clean(devices=[list(tb.devices.values())]) == dict.fromkeys(names, "passed")
+    held = [int((tmp_path / name).read_text()) for name in names]
+    assert max(held) - min(held) <= 2, held
+
+
 def _clean_within_a_descriptor_limit(reporter, names, spare):
     # Room for the reserve and `spare` descriptors more: far fewer than
     # the workers of every device at once would hold.

@@ -112,7 +112,7 @@ class _Launcher:
     cannot stop it), and its workers end with it.  Forked plainly, so that
     nothing it forks holds its exit signal open."""
 
-    def __init__(self, engine, planned, first, step, slots):
+    def __init__(self, engine, planned, first, step, slots, siblings=()):
         from multiprocessing.connection import Connection
 
         reader, writer = os.pipe()
@@ -127,6 +127,8 @@ class _Launcher:
             code = 1
             try:
                 os.close(reader)
+                for sibling in siblings:
+                    sibling.reader.close()
                 code = self._main(
                     engine, planned, first, step, slots, Connection(writer, readable=False), run_pid
                 )
@@ -302,6 +304,19 @@ def _descriptors_free(count):
     return True
 
 
+def _close_process_pipes(process):
+    """In a forked child: closes the pipes that a process handle inherited
+    from the parent holds (the exit signal, and the end its process watches
+    for its parent's exit).  The fork dropped the finalizer that would close
+    them, but not the finalizer's arguments."""
+    finalizer = getattr(getattr(process, "_popen", None), "finalizer", None)
+    for fd in getattr(finalizer, "_args", ()):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
 class _Job:
     """One device's worker and what came back from it."""
 
@@ -345,6 +360,8 @@ class _Watch:
     SWEEP_INTERVAL = 1.0
 
     def __init__(self):
+        from multiprocessing import util
+
         self.selector = selectors.DefaultSelector()
         self.pending = set()
         self.deadlines = []  # (deadline, order, job), earliest first
@@ -354,6 +371,19 @@ class _Watch:
         self.stopping = []
         self.order = 0
         self.last_sweep = time.monotonic()
+        # A worker forked while this watch runs keeps none of its siblings'
+        # descriptors: each would hold a copy of every pipe forked before it.
+        util.register_after_fork(self, _Watch._close_in_child)
+
+    def _close_in_child(self):
+        # Once: what this process forks in turn must not close the same
+        # numbers again (its own files may have them by then).
+        pending, self.pending = self.pending, set()
+        for job in pending:
+            job.channel.on_close = None
+            job.channel.close()
+            _close_process_pipes(job.worker)
+        self.selector.close()
 
     def add(self, job):
         self.pending.add(job)
@@ -380,6 +410,7 @@ class _Watch:
         if not job.channel.closed:
             self._forget_channel(job.channel)
         job.finish()
+        job.channel.close()  # every later fork would copy it
 
     def step(self, timeout):
         """Handle what is ready now, waiting up to ``timeout`` seconds for it."""
@@ -725,7 +756,7 @@ class PurvaneEngine:
                 try:
                     share = None if slots is None else slots // count + (first < slots % count)
                     with signals_held():
-                        launchers.append(_Launcher(self, planned, first, count, share))
+                        launchers.append(_Launcher(self, planned, first, count, share, launchers))
                 except OSError as exc:
                     # No process to be had: that share fails, the others run.
                     for job in jobs[first::count]:
