@@ -248,21 +248,39 @@ class LeavesHelpers:
             time.sleep(0.2)
 
 
-# A tool that daemonises a short-lived process and returns at once.
-DAEMONISING_TOOL = ["sh", "-c", "(sleep 0.2 &)"]
+# A tool that daemonises a short-lived process, says its pid and returns at
+# once.
+DAEMONISING_TOOL = ["sh", "-c", "(sleep 0.2 >/dev/null & echo $!)"]
+
+
+def _ended(pid):
+    """Whether the process has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def wait_ended(pids, bound=30):
+    end = time.monotonic() + bound
+    while not all(map(_ended, pids)) and time.monotonic() < end:
+        time.sleep(0.02)
 
 
 class Daemonises:
     """Runs `count` tools that each daemonise a process which ends soon
-    after; once those have had time to end, marks its device (with the pid
-    of the process it cleans in) and holds until released."""
+    after; once those have ended, marks its device (with the pid of the
+    process it cleans in) and holds until released."""
 
     def __init__(self, count=20, **settings):
         self.count = int(count)
 
     def clean(self, device):
-        for _ in range(self.count):
-            subprocess.run(DAEMONISING_TOOL, check=True, stdin=subprocess.DEVNULL)
-        time.sleep(1)
+        daemons = [
+            int(subprocess.run(DAEMONISING_TOOL, check=True, capture_output=True, text=True).stdout)
+            for _ in range(self.count)
+        ]
+        wait_ended(daemons)
         _mark(device)
         _held_until_released(device)

@@ -289,15 +289,24 @@ def test_a_second_stop_signal_ends_workers_that_ignore_sigterm_with_their_verdic
     assert "Ending processes left running in the run" not in attempt.output
 
 
+def _command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as fh:
+            return fh.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "?"
+
+
 def zombies_under(root):
-    """(pid, parent) of the zombies among `root`'s descendants."""
+    """'zombie pid under (parent command)' of the zombies among `root`'s
+    descendants."""
     found, parents = [], [root]
     while parents:
         parent = parents.pop()
         for child in children(parent):
             parents.append(child)
             if not alive(child) and os.path.exists(f"/proc/{child}"):
-                found.append((child, parent))
+                found.append(f"{child} under {parent} ({_command(parent)[:80]})")
     return found
 
 
@@ -356,6 +365,30 @@ def test_orphans_that_tools_daemonise_are_reaped_while_the_run_lasts(run, tmp_pa
             assert no_zombies_for_a_while(attempt.proc.pid) == [], attempt.output[-3000:]
             for device in group:
                 (markers / f"release-{device}").touch()
+        attempt.finish()
+    finally:
+        attempt.close()
+    assert attempt.proc.returncode == 0, attempt.output[-3000:]
+    assert attempt.left == [], attempt.output[-3000:]
+
+
+def test_orphans_that_the_orchestrator_leaves_are_reaped_by_the_run(run, tmp_path):
+    # They are adopted by the run's own process; the orchestrator's teardown
+    # holds the run while the test looks.
+    helpers = tmp_path / "helpers"
+    helpers.mkdir()
+    args = [
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "--clean-file", example("clean-bringup.yaml"),
+        "--orchestrator", "e2e_orchestrators.DaemonisesOrphans",
+        "--no-mail",
+    ]  # fmt: skip
+    path = os.pathsep.join([HERE, TESTS, ORCHESTRATORS])
+    attempt = Try(run, "bremlo", args, PYTHONPATH=path, E2E_HELPERS=str(helpers))
+    try:
+        assert attempt.wait_for(lambda _: (helpers / "tearing-down").exists()), attempt.output[-3000:]
+        assert no_zombies_for_a_while(attempt.proc.pid) == [], attempt.output[-3000:]
+        (helpers / "release").touch()
         attempt.finish()
     finally:
         attempt.close()

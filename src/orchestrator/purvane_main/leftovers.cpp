@@ -138,10 +138,9 @@ ReapsAdopted::ReapsAdopted() {
     // that someone else set stays theirs.
     if (!signal.attr("getsignal")(sigchld).is(signal.attr("SIG_DFL"))) return;
     reaper_pid() = getpid();
+    // Like any Python handler, it interrupts a blocking call (which Python
+    // then resumes), so that an orphan is reaped while the run waits.
     signal.attr("signal")(sigchld, py::cpp_function(&on_child_ended));
-    // Calls the run makes are not cut short by it: the handler runs at the
-    // next check.
-    signal.attr("siginterrupt")(sigchld, false);
     installed_ = true;
 }
 

@@ -296,6 +296,12 @@ void run(py::object self) {
     for (int signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&held, signum);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &held, &previous);
+    // The worker waits for its children itself; the cleaner's process gets
+    // SIGCHLD as the run's process had it, but never the run's own handler.
+    py::object signal = import("signal");
+    py::object sigchld = signal.attr("SIGCHLD");
+    const bool ignored = signal.attr("getsignal")(sigchld).is(signal.attr("SIG_IGN"));
+    signal.attr("signal")(sigchld, signal.attr("SIG_DFL"));
     const pid_t keeper = getpid();
     pid_t cleaner = -1;
     try {
@@ -312,6 +318,7 @@ void run(py::object self) {
     }
     if (cleaner > 0) keep_cleaner(self, cleaner, previous);
     if (cleaner == 0) end_with_parent(keeper, SIGKILL);
+    if (ignored) signal.attr("signal")(sigchld, signal.attr("SIG_IGN"));
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     clean_here(self, cleaner == 0 ? keeper : 0);
 }

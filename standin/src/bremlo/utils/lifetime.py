@@ -157,12 +157,27 @@ def join_run(device=None):
     record_self()
     if not _recorder_armed:
         _recorder_armed = True
-        os.register_at_fork(after_in_child=record_self)
+        os.register_at_fork(before=_note_forker, after_in_child=_record_forked)
 
 
-def record_self():
-    """Writes this process in the run's ledger (safe between a fork and an
-    exec: it takes no lock and sets nothing)."""
+# The process that forks, noted before the fork: a child that looks only
+# after its start may find its parent gone already (a double fork).
+_forker = None
+
+
+def _note_forker():
+    global _forker
+    _forker = os.getpid()
+
+
+def _record_forked():
+    record_self(_forker)
+
+
+def record_self(parent=None):
+    """Writes this process in the run's ledger, with `parent` (this
+    process's parent by default): safe between a fork and an exec, it takes
+    no lock and sets nothing."""
     run = _run
     if run is None or run.ledger is None or os.getpid() == run.owner:
         return
@@ -170,7 +185,7 @@ def record_self():
     if start is None:
         return
     device = (_device or "").encode("utf-8", "surrogateescape").hex() or "-"
-    line = f"{os.getpid()} {start} {os.getppid()} {device}\n".encode()
+    line = f"{os.getpid()} {start} {parent or os.getppid()} {device}\n".encode()
     try:
         # Only into the ledger itself: code that closed every descriptor may
         # have opened a file of its own under the same number since.
