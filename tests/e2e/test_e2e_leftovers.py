@@ -222,20 +222,20 @@ def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path,
     assert set(Run(proc, output, runinfo, archive).device_results().values()) == {"passed"}
 
 
-def stopped_attempt(run, tmp_path, signals, **settings):
-    """A clean of DEVICES by LeavesHelpers with `settings`, sent `signals`
+def stopped_attempt(run, tmp_path, signals, devices=DEVICES, **settings):
+    """A clean of `devices` by LeavesHelpers with `settings`, sent `signals`
     (to the run's own process, half a second apart) once every device's
     clean is under way."""
     markers = tmp_path / "markers"
     markers.mkdir()
     args = [
-        "--testbed-file", write_testbed(tmp_path, DEVICES),
-        "--clean-file", write_clean_file(tmp_path, "LeavesHelpers", DEVICES, hang="true", **settings),
+        "--testbed-file", write_testbed(tmp_path, devices),
+        "--clean-file", write_clean_file(tmp_path, "LeavesHelpers", devices, hang="true", **settings),
         "--no-mail",
     ]  # fmt: skip
     attempt = Try(run, "bremlo", args, PYTHONPATH=HERE, E2E_MARKERS=str(markers))
     try:
-        assert attempt.wait_for(lambda _: len(list(markers.glob("*.json"))) == len(DEVICES))
+        assert attempt.wait_for(lambda _: len(list(markers.glob("*.json"))) == len(devices))
         first, *others = signals
         attempt.send(first)
         for signum in others:
@@ -247,35 +247,44 @@ def stopped_attempt(run, tmp_path, signals, **settings):
     return attempt, markers
 
 
-def assert_stopped_verdicts(attempt):
+def assert_stopped_verdicts(attempt, devices=DEVICES):
     """Every device failed, stopped by the interrupt, in the log and both
     report files; the run failed and left nothing."""
     output = attempt.output
     assert attempt.proc.returncode == 1, output[-3000:]
     assert attempt.left == [], output[-3000:]
-    for device in DEVICES:
+    for device in devices:
         assert f"Device {device} failed to clean: stopped by the run's interrupt" in output
     done = Run(attempt.proc, output, attempt.runinfo, attempt.archive)
     sections = {s["id"]: s for s in done.report()["plugins"][0]["sections"]}
     assert {name: (s["result"], s["reason"]) for name, s in sections.items()} == {
-        device: ("failed", "stopped by the run's interrupt") for device in DEVICES
+        device: ("failed", "stopped by the run's interrupt") for device in devices
     }
     text = done.read("report.txt")
-    assert "NOT FINISHED" not in text and text.count("Failed to clean: stopped by the run's interrupt.") == 2
+    assert "NOT FINISHED" not in text
+    assert text.count("Failed to clean: stopped by the run's interrupt.") == len(devices)
 
 
 # Seconds the engine gives a stopped worker before SIGKILL: a process the
 # cleaner left, holding the worker's pipes, must not make the run wait them.
 TERMINATE_GRACE = 5.0
+# Enough devices for launchers to fork the workers (on two cores or more):
+# a launcher stopped takes its workers along at once, and what their
+# cleaners left comes to the run's own process.
+MANY = [f"dev{i:02d}" for i in range(70)]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_a_stop_signal_leaves_every_device_a_verdict_and_names_its_daemon(run, tmp_path, signum):
-    attempt, markers = stopped_attempt(run, tmp_path, [signum], helpers="escapee")
-    assert_stopped_verdicts(attempt)
+@pytest.mark.parametrize(
+    "signum, devices",
+    [(signal.SIGINT, DEVICES), (signal.SIGTERM, DEVICES), (signal.SIGHUP, DEVICES), (signal.SIGTERM, MANY)],
+    ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGTERM-launchers"],
+)
+def test_a_stop_signal_leaves_every_device_a_verdict_and_names_its_daemon(run, tmp_path, signum, devices):
+    attempt, markers = stopped_attempt(run, tmp_path, [signum], devices, helpers="escapee")
+    assert_stopped_verdicts(attempt, devices)
     assert attempt.took < TERMINATE_GRACE, attempt.output[-3000:]
     warnings = ended_warnings(attempt.output)
-    for device in DEVICES:
+    for device in devices:
         [helper] = json.loads((markers / f"{device}.json").read_text())["helpers"]
         assert f"{helper} (" in warnings[device]
     assert "Ending processes left running in the run" not in attempt.output

@@ -158,8 +158,11 @@ ReapsAdopted::~ReapsAdopted() {
 
 void keep_topology_processes(const std::vector<pid_t>& before) {
     KeptTopology& kept = kept_topology();
+    RunProcesses run = RunProcesses::current();
     for (pid_t pid : own_processes()) {
-        if (!listed(before, pid) && !listed(kept.pids, pid)) kept.pids.push_back(pid);
+        // The run's own only: what the caller started meanwhile is not the
+        // topology's.
+        if (!listed(before, pid) && !listed(kept.pids, pid) && run.owner(pid)) kept.pids.push_back(pid);
     }
 }
 
