@@ -140,16 +140,18 @@ ReapsAdopted::ReapsAdopted() {
     reaper_pid() = getpid();
     // Like any Python handler, it interrupts a blocking call (which Python
     // then resumes), so that an orphan is reaped while the run waits.
-    signal.attr("signal")(sigchld, py::cpp_function(&on_child_ended));
-    installed_ = true;
+    handler_ = py::cpp_function(&on_child_ended);
+    signal.attr("signal")(sigchld, handler_);
 }
 
 ReapsAdopted::~ReapsAdopted() {
-    if (!installed_) return;
+    if (!handler_) return;
     py::error_scope keep_pending;
     try {
         py::object signal = import("signal");
-        signal.attr("signal")(signal.attr("SIGCHLD"), signal.attr("SIG_DFL"));
+        py::object sigchld = signal.attr("SIGCHLD");
+        // One that user code set meanwhile stays.
+        if (signal.attr("getsignal")(sigchld).is(handler_)) signal.attr("signal")(sigchld, signal.attr("SIG_DFL"));
         reap_adopted();
     } catch (py::error_already_set&) {
         PyErr_Clear();

@@ -196,7 +196,7 @@ class ReapsAdopted {
     ReapsAdopted& operator=(const ReapsAdopted&) = delete;
 
    private:
-    bool installed_ = false;
+    py::object handler_;  // set while installed
 };
 
 // Makes the run archive unless one was made already; stores it as
