@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "run_secrets.hpp"
 #include "walks.hpp"
@@ -199,14 +200,13 @@ std::vector<pid_t> children_of(pid_t pid) {
 
 std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep, pid_t root, const std::vector<pid_t>& skip) {
     std::vector<pid_t> out;
-    std::vector<pid_t> walked;
+    std::unordered_set<pid_t> walked;
     std::deque<pid_t> parents{root == 0 ? getpid() : root};
     while (!parents.empty()) {
         pid_t parent = parents.front();
         parents.pop_front();
         for (pid_t child : children_of(parent)) {
-            if (listed(keep, child) || listed(walked, child)) continue;
-            walked.push_back(child);
+            if (listed(keep, child) || !walked.insert(child).second) continue;
             parents.push_back(child);
             if (!listed(skip, child) && is_live(child)) out.push_back(child);
         }

@@ -99,6 +99,14 @@ RunMarked::~RunMarked() {
 }
 
 void reap_adopted() {
+    // Not again from its own handler, which may run inside the Python calls
+    // below.
+    static bool busy = false;
+    if (busy) return;
+    busy = true;
+    struct Done {
+        ~Done() { busy = false; }
+    } done;
     auto& known = adopted_children();
     std::vector<pid_t> now = children_of(getpid());
     std::sort(now.begin(), now.end());

@@ -275,8 +275,8 @@ void reap_ended_children(pid_t cleaner, CleanerEnd& end) {
     end_cleaner_leftovers(self, cleaner_sweep(self));
     reap_ended_children(cleaner, end);
     if (!end.done) {
-        // Outlived even SIGKILL (uninterruptible sleep): the worker still
-        // reports it stopped.
+        // Outlived even SIGKILL (uninterruptible sleep): the worker ends as
+        // though it had been killed (SIGKILL's number is that wait status).
         kill(cleaner, SIGKILL);
         end = {true, SIGKILL};
     }
