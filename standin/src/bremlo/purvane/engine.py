@@ -185,18 +185,22 @@ class _Launcher:
 def _end_launchers(launchers, stop):
     """Reaps the launchers; with ``stop`` (the batch was cut short) each
     still running gets SIGTERM first.  One still running after the grace
-    time gets SIGKILL; their workers go with them."""
+    time (or once an interrupt cuts the grace short) gets SIGKILL; their
+    workers go with them."""
     if stop:
         for launcher in launchers:
             launcher.signal(signal.SIGTERM)
     deadline = time.monotonic() + TERMINATE_GRACE
-    while any(launcher.poll() for launcher in launchers) and time.monotonic() < deadline:
-        time.sleep(0.002)
-    for launcher in launchers:
-        launcher.reader.close()
-        if launcher.poll():
-            launcher.signal(signal.SIGKILL)
-            launcher.exitcode = os.waitstatus_to_exitcode(os.waitpid(launcher.pid, 0)[1])
+    try:
+        while any(launcher.poll() for launcher in launchers) and time.monotonic() < deadline:
+            time.sleep(0.002)
+    finally:
+        with signals_held():
+            for launcher in launchers:
+                launcher.reader.close()
+                if launcher.poll():
+                    launcher.signal(signal.SIGKILL)
+                    launcher.exitcode = os.waitstatus_to_exitcode(os.waitpid(launcher.pid, 0)[1])
 
 
 class CleanFailedError(Exception):
