@@ -124,8 +124,9 @@ class Sleepy:
         time.sleep(self.seconds)
 
 
-def _escapee():
-    """A process double-forked into a session of its own; its pid."""
+def double_fork(body):
+    """Runs `body` in a process double-forked into a session of its own
+    (which ends when `body` returns); its pid."""
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -133,12 +134,17 @@ def _escapee():
         if os.fork() == 0:
             os.write(writer, str(os.getpid()).encode())
             os.close(writer)
-            time.sleep(600)
+            body()
         os._exit(0)
     os.close(writer)
     os.waitpid(pid, 0)
     with os.fdopen(reader) as fh:
         return int(fh.read())
+
+
+def _escapee():
+    """A process double-forked into a session of its own; its pid."""
+    return double_fork(lambda: time.sleep(600))
 
 
 def _stubborn():

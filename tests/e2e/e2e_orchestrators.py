@@ -9,7 +9,7 @@ import time
 
 import sim_topology
 import stall_fork  # noqa: F401 - arms the fork stalls of the run
-from e2e_cleaners import wait_ended
+from e2e_cleaners import double_fork, wait_ended
 from sim_topology import SimRouterReadiness, SimTopology
 
 LASTING_ROUTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lasting_router.py")
@@ -87,23 +87,6 @@ class ReadinessLeavingHelper(SimRouterReadiness):
         _leave_helper(f"readiness-{device.name}")
 
 
-def _short_lived_daemon():
-    """Double-forks (without exec) a process into a session of its own that
-    ends a moment later; its pid."""
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.setsid()
-        if os.fork() == 0:
-            os.write(writer, str(os.getpid()).encode())
-            time.sleep(0.2)
-        os._exit(0)
-    os.close(writer)
-    os.waitpid(pid, 0)
-    with os.fdopen(reader) as fh:
-        return int(fh.read())
-
-
 class DaemonisesOrphans(SimTopology):
     """Its launch leaves 20 short-lived daemons, orphans that the run's
     process adopts; its teardown, once they have ended, writes
@@ -112,7 +95,7 @@ class DaemonisesOrphans(SimTopology):
 
     async def _launch_topology(self):
         await super()._launch_topology()
-        self.daemons = [_short_lived_daemon() for _ in range(20)]
+        self.daemons = [double_fork(lambda: time.sleep(0.2)) for _ in range(20)]
 
     async def _tear_down_topology(self):
         wait_ended(self.daemons)

@@ -18,31 +18,10 @@ import sys
 import threading
 import time
 
+from e2e_cleaners import double_fork
+from wholerun import alive
+
 BOUND = 120
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as fh:
-            return fh.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
-
-
-def daemon():
-    """A process double-forked into a session of its own; its pid."""
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.setsid()
-        if os.fork() == 0:
-            os.write(writer, str(os.getpid()).encode())
-            os.execvp("sleep", ["sleep", "120"])  # the pipe closes on exec
-        os._exit(0)
-    os.close(writer)
-    os.waitpid(pid, 0)
-    with os.fdopen(reader) as fh:
-        return int(fh.read())
 
 
 def start_own_processes(markers, count, own):
@@ -53,7 +32,7 @@ def start_own_processes(markers, count, own):
         time.sleep(0.05)
     own["sleeper"] = subprocess.Popen(["sleep", "120"], stdin=subprocess.DEVNULL)
     own["exits"] = subprocess.Popen(["sh", "-c", "exit 7"], stdin=subprocess.DEVNULL)
-    own["daemon"] = daemon()
+    own["daemon"] = double_fork(lambda: os.execvp("sleep", ["sleep", "120"]))
     # The status-7 child ends meanwhile: a zombie whose status is this
     # program's to collect, after the clean.
     time.sleep(0.5)
