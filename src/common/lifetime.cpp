@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "run_secrets.hpp"
 #include "walks.hpp"
@@ -48,22 +49,6 @@ std::string stat_tail(pid_t pid) {
     return close == std::string::npos ? std::string() : stat.substr(close + 1);
 }
 
-// Running or sleeping: neither gone nor a zombie waiting to be reaped.
-bool is_live(pid_t pid) {
-    std::istringstream fields(stat_tail(pid));
-    std::string state;
-    if (!(fields >> state)) return false;
-    return state != "Z" && state != "X";
-}
-
-pid_t parent_of(pid_t pid) {
-    std::istringstream fields(stat_tail(pid));
-    std::string state;
-    long ppid = 0;
-    if (!(fields >> state >> ppid)) return 0;
-    return static_cast<pid_t>(ppid);
-}
-
 std::vector<pid_t> numeric_entries(const std::string& dir) {
     std::vector<pid_t> out;
     DIR* d = opendir(dir.c_str());
@@ -84,22 +69,6 @@ bool children_listed() {
         access(proc_path(getpid(), "task").append("/").append(std::to_string(getpid())).append("/children").c_str(),
                R_OK) == 0;
     return listed;
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    if (children_listed()) {
-        std::string tasks = proc_path(pid, "task");
-        for (pid_t tid : numeric_entries(tasks)) {
-            std::istringstream list(read_file(tasks + "/" + std::to_string(tid) + "/children"));
-            for (long child = 0; list >> child;) out.push_back(static_cast<pid_t>(child));
-        }
-        return out;
-    }
-    for (pid_t other : numeric_entries("/proc")) {
-        if (parent_of(other) == pid) out.push_back(other);
-    }
-    return out;
 }
 
 // `argv` (in str_of's form) masked, and cut after kMaxDescription bytes on
@@ -128,31 +97,44 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+using Reaped = std::function<void(pid_t, int)>;
+
+// Reaps `pid` when it is a child of this process that has ended; true then.
+bool reap_ended(pid_t pid, const Reaped& reaped) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) return false;
+    if (reaped) reaped(pid, status);
+    return true;
+}
+
 // Those of `pids` still running; a child that has ended is reaped.
-std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids, const Reaped& reaped) {
     std::vector<pid_t> out;
     for (pid_t pid : pids) {
-        int status = 0;
-        pid_t reaped = waitpid(pid, &status, WNOHANG);
-        if (reaped == pid) continue;
+        if (reap_ended(pid, reaped)) continue;
         if (is_live(pid)) {
             out.push_back(pid);
-        } else if (reaped == 0) {
-            waitpid(pid, &status, WNOHANG);  // a child that ended just now
+        } else {
+            reap_ended(pid, reaped);  // a child that ended just now
         }
     }
     return out;
 }
 
 // Waits up to `bound` seconds for `pids` to go; those still running.
-std::vector<pid_t> wait_gone(std::vector<pid_t> pids, double bound, const std::function<void(double)>& pause) {
+std::vector<pid_t> wait_gone(std::vector<pid_t> pids, double bound, const std::function<void(double)>& pause,
+                             const Reaped& reaped) {
     auto start = std::chrono::steady_clock::now();
-    for (pids = still_running(pids); !pids.empty(); pids = still_running(pids)) {
+    for (pids = still_running(pids, reaped); !pids.empty(); pids = still_running(pids, reaped)) {
         double left = bound - seconds_since(start);
         if (left <= 0) break;
         pause(std::min(kLookInterval, left));
     }
     return pids;
+}
+
+bool listed(const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
 }  // namespace
@@ -175,17 +157,58 @@ bool make_subreaper() {
 
 void set_subreaper(bool on) { prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0, 0, 0, 0); }
 
-std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep) {
+bool is_live(pid_t pid) {
+    std::istringstream fields(stat_tail(pid));
+    std::string state;
+    if (!(fields >> state)) return false;
+    return state != "Z" && state != "X";
+}
+
+pid_t parent_of(pid_t pid) {
+    std::istringstream fields(stat_tail(pid));
+    std::string state;
+    long ppid = 0;
+    if (!(fields >> state >> ppid)) return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+unsigned long long process_start(pid_t pid) {
+    // The 22nd field of stat, the 20th after the command name.
+    std::istringstream fields(stat_tail(pid));
+    std::string field;
+    for (int i = 0; i < 19 && fields >> field; ++i) {
+    }
+    unsigned long long start = 0;
+    return fields >> start ? start : 0;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    std::deque<pid_t> parents{getpid()};
+    if (children_listed()) {
+        std::string tasks = proc_path(pid, "task");
+        for (pid_t tid : numeric_entries(tasks)) {
+            std::istringstream list(read_file(tasks + "/" + std::to_string(tid) + "/children"));
+            for (long child = 0; list >> child;) out.push_back(static_cast<pid_t>(child));
+        }
+        return out;
+    }
+    for (pid_t other : numeric_entries("/proc")) {
+        if (parent_of(other) == pid) out.push_back(other);
+    }
+    return out;
+}
+
+std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep, pid_t root, const std::vector<pid_t>& skip) {
+    std::vector<pid_t> out;
+    std::unordered_set<pid_t> walked;
+    std::deque<pid_t> parents{root == 0 ? getpid() : root};
     while (!parents.empty()) {
         pid_t parent = parents.front();
         parents.pop_front();
         for (pid_t child : children_of(parent)) {
-            if (std::find(keep.begin(), keep.end(), child) != keep.end()) continue;
-            if (std::find(out.begin(), out.end(), child) != out.end()) continue;
+            if (listed(keep, child) || !walked.insert(child).second) continue;
             parents.push_back(child);
-            if (is_live(child)) out.push_back(child);
+            if (!listed(skip, child) && is_live(child)) out.push_back(child);
         }
     }
     return out;
@@ -234,23 +257,31 @@ std::string process_env(pid_t pid, const char* name) {
     return {};
 }
 
-void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause) {
+void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause, pid_t root,
+                   const Reaped& reaped) {
     if (pids.empty()) return;
     for (pid_t pid : pids) {
         kill(pid, SIGTERM);
         kill(pid, SIGCONT);  // a stopped process must run to see SIGTERM
     }
-    std::vector<pid_t> left = wait_gone(pids, grace, pause);
+    std::vector<pid_t> left = wait_gone(pids, grace, pause, reaped);
     if (left.empty()) return;
     // Only what is still ours: a pid that another parent reaped during the
     // grace may belong to someone else by now.
-    const std::vector<pid_t> ours = live_descendants();
-    std::erase_if(left, [&](pid_t pid) { return std::find(ours.begin(), ours.end(), pid) == ours.end(); });
+    const std::vector<pid_t> ours = live_descendants({}, root);
+    std::erase_if(left, [&](pid_t pid) { return !listed(ours, pid); });
     for (pid_t pid : left) kill(pid, SIGKILL);
-    wait_gone(left, kKillWait, pause);
+    wait_gone(left, kKillWait, pause, reaped);
 }
 
 namespace {
+
+// The device whose cleaner left `pid` ("" for none known).
+std::string device_of(const LeftoverSweep& sweep, pid_t pid) {
+    if (!sweep.device.empty()) return sweep.device;
+    if (sweep.owner) return sweep.owner(pid).value_or("");
+    return str_of_bytes(process_env(pid, kCleanDeviceEnv));
+}
 
 // One warning for each device whose cleaner left some of `found`, one for
 // those of no known device.
@@ -258,8 +289,8 @@ void warn_leftovers(const LeftoverSweep& sweep, const std::vector<pid_t>& found)
     // In order of first appearance: device name -> its processes.
     std::vector<std::pair<std::string, std::vector<pid_t>>> named;
     for (pid_t pid : found) {
-        if (std::find(sweep.quiet.begin(), sweep.quiet.end(), pid) != sweep.quiet.end()) continue;
-        std::string device = sweep.device.empty() ? str_of_bytes(process_env(pid, kCleanDeviceEnv)) : sweep.device;
+        if (listed(sweep.quiet, pid)) continue;
+        std::string device = device_of(sweep, pid);
         auto same = std::find_if(named.begin(), named.end(), [&](const auto& entry) { return entry.first == device; });
         if (same == named.end()) {
             named.push_back({device, {pid}});
@@ -279,6 +310,65 @@ void warn_leftovers(const LeftoverSweep& sweep, const std::vector<pid_t>& found)
 
 }  // namespace
 
+py::object imported_module(const char* name) {
+    PyObject* found = PyImport_GetModule(py::str(name).ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(found);
+}
+
+RunProcesses RunProcesses::current() {
+    RunProcesses run;
+    py::object lifetime = imported_module("bremlo.utils.lifetime");
+    if (lifetime.is_none()) return run;
+    py::object mark = lifetime.attr("run_mark")();
+    if (mark.is_none()) return run;
+    run.active_ = true;
+    run.mark_ = mark.cast<std::string>();
+    run.records_ = py::dict(lifetime.attr("run_processes")());
+    return run;
+}
+
+py::object RunProcesses::record(pid_t pid, unsigned long long start) const {
+    if (start == 0) return py::none();
+    return records_.attr("get")(py::make_tuple(pid, start));
+}
+
+bool RunProcesses::marked(pid_t pid) const { return !mark_.empty() && process_env(pid, kRunEnv) == mark_; }
+
+std::optional<bool> RunProcesses::started_here(pid_t pid, unsigned long long start) const {
+    py::object found = record(pid, start);
+    if (found.is_none()) return std::nullopt;
+    return found.attr("__getitem__")(0).cast<pid_t>() == getpid();
+}
+
+std::optional<std::string> RunProcesses::owner(pid_t pid) {
+    if (!active_) return str_of_bytes(process_env(pid, kCleanDeviceEnv));
+    // Up the tree to the first process the run knows, or to this process
+    // (or one gone): everything on the way is that process's.
+    std::vector<pid_t> chain;
+    std::optional<std::string> found;
+    for (pid_t at = pid; at > 1 && at != getpid() && !listed(chain, at); at = parent_of(at)) {
+        if (auto seen = seen_.find(at); seen != seen_.end()) {
+            found = seen->second;
+            break;
+        }
+        chain.push_back(at);
+        if (py::object recorded = record(at, process_start(at)); !recorded.is_none()) {
+            found = str_of(recorded.attr("__getitem__")(1));
+            break;
+        }
+        if (marked(at)) {
+            found = str_of_bytes(process_env(at, kCleanDeviceEnv));
+            break;
+        }
+    }
+    for (pid_t at : chain) seen_[at] = found;
+    return found;
+}
+
 LeftoverSweep module_sweep(const ModuleContext& module) {
     LeftoverSweep sweep;
     sweep.grace = module.global("LEFTOVER_GRACE").cast<double>();
@@ -297,8 +387,8 @@ size_t end_leftovers(const LeftoverSweep& sweep) {
     constexpr int kRounds = 3;
     std::vector<pid_t> tried;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<pid_t> found = live_descendants(sweep.keep);
-        std::erase_if(found, [&](pid_t pid) { return std::find(tried.begin(), tried.end(), pid) != tried.end(); });
+        std::vector<pid_t> found = live_descendants(sweep.keep, sweep.root, sweep.skip);
+        std::erase_if(found, [&](pid_t pid) { return listed(tried, pid) || (sweep.owner && !sweep.owner(pid)); });
         if (found.empty()) break;
         tried.insert(tried.end(), found.begin(), found.end());
         try {
@@ -306,7 +396,7 @@ size_t end_leftovers(const LeftoverSweep& sweep) {
         } catch (...) {
             if (!warning_failed) warning_failed = std::current_exception();
         }
-        end_processes(found, sweep.grace, sweep.pause);
+        end_processes(found, sweep.grace, sweep.pause, sweep.root, sweep.reaped);
         ended += found.size();
     }
     if (warning_failed) std::rethrow_exception(warning_failed);

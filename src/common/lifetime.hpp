@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module_context.hpp"
@@ -50,9 +53,25 @@ class SignalsHeld {
 bool make_subreaper();
 void set_subreaper(bool on);
 
-// This process's live descendants, parents before their children, leaving
-// out the processes in `keep` and whatever runs under them.
-std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep = {});
+// The live descendants of `root` (0: this process), parents before their
+// children, leaving out the processes in `keep` and whatever runs under
+// them, and the processes in `skip` themselves (what runs under them is
+// listed).
+std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep = {}, pid_t root = 0,
+                                    const std::vector<pid_t>& skip = {});
+
+// The direct children of `pid`, live or not.
+std::vector<pid_t> children_of(pid_t pid);
+
+// Process `pid`'s start time (clock ticks since boot; with the pid, it
+// names the process for good), or 0 when it is gone.
+unsigned long long process_start(pid_t pid);
+
+// Running or sleeping: neither gone nor a zombie waiting to be reaped.
+bool is_live(pid_t pid);
+
+// The parent of `pid`, or 0 when it is gone.
+pid_t parent_of(pid_t pid);
 
 // What a log line says of a process: its command line (values of options
 // naming a password, secret or token, the passwords of URLs and the run's
@@ -68,9 +87,12 @@ std::string describe_processes(const std::vector<pid_t>& pids);
 std::string process_env(pid_t pid, const char* name);
 
 // Ends `pids`: SIGTERM, then SIGKILL for those still alive after `grace`
-// seconds.  `pause(seconds)` waits between looks (through Python, so that
-// signal handlers run).  Those that are this process's children are reaped.
-void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause);
+// seconds (those still under `root`, 0: this process).  `pause(seconds)`
+// waits between looks (through Python, so that signal handlers run).  Those
+// that are this process's children are reaped, each told to `reaped` with
+// its wait status when given.
+void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause,
+                   pid_t root = 0, const std::function<void(pid_t, int)>& reaped = {});
 
 // Seconds that a process left running gets to end after SIGTERM before it is
 // killed: the default of each module's LEFTOVER_GRACE.
@@ -80,11 +102,60 @@ inline constexpr double kLeftoverGrace = 2.0;
 // starts carries the device's name.
 inline constexpr const char* kCleanDeviceEnv = "BREMLO_CLEAN_DEVICE";
 
+// The run's mark, in the environment of every process started for the run.
+inline constexpr const char* kRunEnv = "BREMLO_RUN";
+
+// A module already imported, from sys.modules: found without the import
+// machinery, which a signal handler may not reach (it runs in whatever frame
+// it interrupts, maybe one without builtins).  None when not imported.
+py::object imported_module(const char* name);
+
+// The run's own processes, as the framework's lifetime records tell them
+// (bremlo.utils.lifetime): those carrying the run's mark in their
+// environment, those written in the run's ledger (a process forked without
+// exec shows no mark set after its start), and whatever runs under either.
+// Anything else (the caller's children, say) is not the run's.  Calls into
+// Python: hold the GIL.
+class RunProcesses {
+   public:
+    // The run this process runs now; with none, every process counts as
+    // the run's (named by kCleanDeviceEnv).
+    static RunProcesses current();
+
+    // The device `pid` belongs to ("" for none), or nothing when it is not
+    // one of the run's.
+    std::optional<std::string> owner(pid_t pid);
+
+    // Whether this process started `pid` itself (by its ledger record);
+    // nothing when the ledger does not say.
+    std::optional<bool> started_here(pid_t pid, unsigned long long start) const;
+
+    // Whether the live process `pid` carries the run's mark.
+    bool marked(pid_t pid) const;
+
+   private:
+    // (parent, device) of the process (pid, start) in the ledger, or None.
+    py::object record(pid_t pid, unsigned long long start) const;
+
+    bool active_ = false;
+    std::string mark_;
+    py::dict records_;  // (pid, start) -> (parent, device), as the ledger has them
+    std::map<pid_t, std::optional<std::string>> seen_;
+};
+
 // How end_leftovers goes about it.
 struct LeftoverSweep {
+    pid_t root = 0;            // whose descendants (0: this process)
     std::vector<pid_t> keep;   // the caller's own, with what runs under them
+    std::vector<pid_t> skip;   // the caller's own, left running; what runs under them is not
     std::vector<pid_t> quiet;  // the caller's own on their way out: ended without a word
-    std::string device;        // the device all leftovers belong to; else told by kCleanDeviceEnv
+    std::string device;        // the device all leftovers belong to; else told by `owner`
+    // The device a process belongs to, or nothing for one that is not the
+    // sweep's to end (it is left alone); unset: every descendant is, named
+    // by kCleanDeviceEnv.
+    std::function<std::optional<std::string>(pid_t)> owner;
+    // A child of this process ended by the sweep, with its wait status.
+    std::function<void(pid_t, int)> reaped;
     double grace = kLeftoverGrace;
     std::function<void(double)> pause;
     std::function<void(const std::string&)> warn;
@@ -94,9 +165,10 @@ struct LeftoverSweep {
 // handlers run), warnings through its logger.
 LeftoverSweep module_sweep(const ModuleContext& module);
 
-// Ends this process's live descendants other than sweep.keep: one warning
-// for each device whose cleaner left processes, one for the processes of no
-// known device, each with their pids and command lines.  Returns how many
+// Ends the live descendants of sweep.root other than sweep.keep (and
+// sweep.skip), those the sweep's owner tells are its: one warning for each
+// device whose cleaner left processes, one for the processes of no known
+// device, each with their pids and command lines.  Returns how many
 // processes it ended.  A warning that fails does not keep them from being
 // ended: its failure is raised after that.
 size_t end_leftovers(const LeftoverSweep& sweep);

@@ -134,8 +134,9 @@ class Sleepy:
         time.sleep(self.seconds)
 
 
-def _escapee():
-    """A process double-forked into a session of its own; its pid."""
+def double_fork(body):
+    """Runs `body` in a process double-forked into a session of its own
+    (which ends when `body` returns); its pid."""
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -143,12 +144,17 @@ def _escapee():
         if os.fork() == 0:
             os.write(writer, str(os.getpid()).encode())
             os.close(writer)
-            time.sleep(600)
+            body()
         os._exit(0)
     os.close(writer)
     os.waitpid(pid, 0)
     with os.fdopen(reader) as fh:
         return int(fh.read())
+
+
+def _escapee():
+    """A process double-forked into a session of its own; its pid."""
+    return double_fork(lambda: time.sleep(600))
 
 
 def _stubborn():
@@ -169,6 +175,8 @@ def _stubborn():
 SECRET_WORDS = ["--password", "hunter2", "--token=tok3n", "https://user:pa55@example.invalid/x"]
 
 SLEEPER = "import time; time.sleep(600)"
+# Seconds a cleaner that waits for its release waits at most.
+RELEASE_BOUND = 120
 # Bytes of a command line that a log line shows.
 SHOWN_COMMAND = 400
 
@@ -212,20 +220,83 @@ class _FailingWarnings:
         raise RuntimeError("the log takes no warnings")
 
 
+def _held_until_released(device, bound=RELEASE_BOUND):
+    """Returns once the file `release` (or `release-<device name>`) is in the
+    folder of the markers, or after `bound` seconds."""
+    folder = os.environ["E2E_MARKERS"]
+    releases = [os.path.join(folder, "release"), os.path.join(folder, f"release-{device.name}")]
+    end = time.monotonic() + bound
+    while not any(map(os.path.exists, releases)) and time.monotonic() < end:
+        time.sleep(0.05)
+
+
 class LeavesHelpers:
     """Starts helper processes (a comma-separated list of HELPERS) and
-    forgets them; with `hang`, never finishes either.  With
-    `failing_warnings`, its worker's warnings fail."""
+    forgets them; with `hang`, never finishes either, and with `released`,
+    not before the test releases it.  With `failing_warnings`, its worker's
+    warnings fail; with `ignores_term`, it ignores SIGTERM."""
 
-    def __init__(self, helpers="popen", hang=False, failing_warnings=False, **settings):
-        self.helpers = helpers.split(",")
+    def __init__(
+        self,
+        helpers="popen",
+        hang=False,
+        released=False,
+        failing_warnings=False,
+        ignores_term=False,
+        **settings,
+    ):
+        self.helpers = [name for name in helpers.split(",") if name]
         self.hang = hang
+        self.released = released
         self.failing_warnings = failing_warnings
+        self.ignores_term = ignores_term
 
     def clean(self, device):
         if self.failing_warnings:
             worker = sys.modules["bremlo.purvane.worker"]
             worker.logger = _FailingWarnings(worker.logger)
+        if self.ignores_term:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
         _mark(device, helpers=[HELPERS[name]() for name in self.helpers])
+        if self.released:
+            _held_until_released(device)
         while self.hang:
             time.sleep(0.2)
+
+
+# A tool that daemonises a short-lived process, says its pid and returns at
+# once.
+DAEMONISING_TOOL = ["sh", "-c", "(sleep 0.2 >/dev/null & echo $!)"]
+
+
+def _ended(pid):
+    """Whether the process has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def wait_ended(pids, bound=30):
+    end = time.monotonic() + bound
+    while not all(map(_ended, pids)) and time.monotonic() < end:
+        time.sleep(0.02)
+
+
+class Daemonises:
+    """Runs `count` tools that each daemonise a process which ends soon
+    after; once those have ended, marks its device (with the pid of the
+    process it cleans in) and holds until released."""
+
+    def __init__(self, count=20, **settings):
+        self.count = int(count)
+
+    def clean(self, device):
+        daemons = [
+            int(subprocess.run(DAEMONISING_TOOL, check=True, capture_output=True, text=True).stdout)
+            for _ in range(self.count)
+        ]
+        wait_ended(daemons)
+        _mark(device)
+        _held_until_released(device)

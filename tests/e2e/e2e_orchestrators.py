@@ -9,6 +9,7 @@ import time
 
 import sim_topology
 import stall_fork  # noqa: F401 - arms the fork stalls of the run
+from e2e_cleaners import double_fork, wait_ended
 from sim_topology import SimRouterReadiness, SimTopology
 
 LASTING_ROUTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lasting_router.py")
@@ -84,3 +85,28 @@ class ReadinessLeavingHelper(SimRouterReadiness):
     def clean(self, device, steps=None, reporter=None):
         super().clean(device, steps=steps, reporter=reporter)
         _leave_helper(f"readiness-{device.name}")
+
+
+class DaemonisesOrphans(SimTopology):
+    """Its launch leaves 20 short-lived daemons, orphans that the run's
+    process adopts; its teardown, once they have ended, writes
+    `tearing-down` in the folder named by E2E_HELPERS and waits there for
+    `release`."""
+
+    async def _launch_topology(self):
+        await super()._launch_topology()
+        self.daemons = [double_fork(lambda: time.sleep(0.2)) for _ in range(20)]
+
+    async def _tear_down_topology(self):
+        wait_ended(self.daemons)
+        _held_until_released(os.environ["E2E_HELPERS"])
+        await super()._tear_down_topology()
+
+
+def _held_until_released(folder):
+    """Writes `tearing-down` in `folder`, then waits (the whole worker: it
+    has nothing else to do) until `release` is there too."""
+    _write_pid(os.path.join(folder, "tearing-down"))
+    end = time.monotonic() + 120
+    while not os.path.exists(os.path.join(folder, "release")) and time.monotonic() < end:
+        time.sleep(0.05)

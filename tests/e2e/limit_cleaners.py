@@ -1,15 +1,42 @@
 """Cleaners for whole-command runs at the machine's limits."""
 
+import glob
 import json
 import os
 import resource
 import signal
 import time
 
+# Seconds a cleaner holds at most for a device to wait for a free slot.
+HOLD_BOUND = 60
+SLOT_NOTICE = b"devices wait for a free slot: the descriptor limit allows"
+WAITS = b"waits for a free slot"
+
+
+def _run_log():
+    """The run's log (in the run folder under E2E_RUNINFO)."""
+    [path] = glob.glob(os.path.join(os.environ["E2E_RUNINFO"], "Purvane_*", "Purvane.log"))
+    return path
+
+
+def _hold_until_a_device_waits():
+    """Where the run said that devices will wait for a free slot, holds
+    until one does (the run's log says so, at debug level): the slots stay
+    taken meanwhile, so one must, however fast or slow the machine forks."""
+    with open(_run_log(), "rb") as log:
+        if not any(SLOT_NOTICE in line for line in log):
+            return
+        end = time.monotonic() + HOLD_BOUND
+        while time.monotonic() < end:
+            if any(WAITS in line for line in log):
+                return
+            time.sleep(0.05)
+
 
 class Brief:
-    """Sleeps a moment; fails when the run did not take its whole
-    descriptor limit, which the workers inherit."""
+    """Holds until a device waits for a free slot (where the run said that
+    some will), then sleeps a moment; fails when the run did not take its
+    whole descriptor limit, which the workers inherit."""
 
     def __init__(self, seconds=0.5, **settings):
         self.seconds = float(seconds)
@@ -18,6 +45,7 @@ class Brief:
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft != hard:
             raise RuntimeError(f"the soft descriptor limit {soft} is below the hard limit {hard}")
+        _hold_until_a_device_waits()
         time.sleep(self.seconds)
 
 

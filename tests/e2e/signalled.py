@@ -58,9 +58,10 @@ class Try:
     """One run of the whole command in a session of its own, its output
     read as it comes with the time of each line."""
 
-    def __init__(self, run, program, args, legacy=False, **env):
+    def __init__(self, run, program, args, legacy=False, prefix=(), **env):
         self.mark = uuid.uuid4().hex
         cmd, self.runinfo, self.archive = run.command(program, *args, legacy=legacy)
+        cmd = [*prefix, *cmd]  # a command that runs the run
         environ = run.env(**{MARK_ENV: self.mark, **env})
         environ["PATH"] = os.pathsep.join([BIN, environ.get("PATH", "")])  # the log viewer's command
         self.lines = []

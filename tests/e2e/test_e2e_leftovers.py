@@ -3,16 +3,36 @@ or the readiness clean start and leave running are ended by the run (a
 plain child, one double-forked into a session of its own, one that ignores
 SIGTERM, one left by a worker that timed out), each device's named in one
 warning with their pids and command lines.  After the run no process
-carrying its environment is alive.  For `bremlo clean` and for `purvane`."""
+carrying its environment is alive.  For `bremlo clean` and for `purvane`.
+The run ends only its own: what a program that embeds it starts meanwhile
+is left running and unreaped.  The orphans that the run adopts are reaped
+as they end, also where the run is PID 1 of a PID namespace.  A stop
+signal leaves every device with a verdict, whatever its processes do."""
 
 import json
 import os
 import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
 import zipfile
 
 import pytest
-from signalled import HERE, TESTS, run_through
-from wholerun import ORCHESTRATORS, example, flag, write_clean_file, write_testbed
+from signalled import HERE, TESTS, Try, run_through
+from wholerun import (
+    ORCHESTRATORS,
+    ROOT,
+    RUN_TIMEOUT,
+    Run,
+    alive,
+    children,
+    example,
+    flag,
+    write_clean_file,
+    write_testbed,
+)
 
 DEVICES = ["dev1", "dev2"]
 
@@ -164,3 +184,222 @@ def test_a_topology_kept_up_is_left_running(run, tmp_path, skip_teardown):
     (kept,) = re.findall(r"INFO: (.*left running as -skip_teardown asks.*)", attempt.output)
     for name in routers:
         assert f"lasting_router.py {name}" in kept
+
+
+@pytest.mark.parametrize("where", ["main-thread", "worker-thread"])
+def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path, where):
+    # The program starts a child, a child that exits with status 7 and a
+    # double-forked daemon while the clean runs; the run's own cleaners
+    # leave double-forked helpers.  In a child process, with a time bound.
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    testbed = write_testbed(tmp_path, DEVICES)
+    clean = write_clean_file(tmp_path, "LeavesHelpers", DEVICES, helpers="escapee", released="true")
+    cmd, runinfo, archive = run.command(
+        "bremlo", "--testbed-file", testbed, "--clean-file", clean, "--no-mail"
+    )
+    driver = [sys.executable, os.path.join(HERE, "embedder.py"), where, str(len(DEVICES)), *cmd[1:]]
+    proc = subprocess.run(
+        driver,
+        cwd=ROOT,
+        env=run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers)),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=RUN_TIMEOUT,
+    )
+    output = proc.stdout
+    outcome = json.loads(output.strip().splitlines()[-1])
+    # Not signalled, not reaped, its status its own to collect.
+    assert outcome == {"status": 0, "sleeper": None, "exits": 7, "daemon": True}, output[-3000:]
+    assert "Ending processes left running in the run" not in output, output[-3000:]
+    # The run's own leftovers are ended all the same, named by their device.
+    warnings = ended_warnings(output)
+    for device in DEVICES:
+        [helper] = json.loads((markers / f"{device}.json").read_text())["helpers"]
+        assert f"{helper} (" in warnings[device] and not alive(helper)
+    assert set(Run(proc, output, runinfo, archive).device_results().values()) == {"passed"}
+
+
+def stopped_attempt(run, tmp_path, signals, devices=DEVICES, **settings):
+    """A clean of `devices` by LeavesHelpers with `settings`, sent `signals`
+    (to the run's own process, half a second apart) once every device's
+    clean is under way."""
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    args = [
+        "--testbed-file", write_testbed(tmp_path, devices),
+        "--clean-file", write_clean_file(tmp_path, "LeavesHelpers", devices, hang="true", **settings),
+        "--no-mail",
+    ]  # fmt: skip
+    attempt = Try(run, "bremlo", args, PYTHONPATH=HERE, E2E_MARKERS=str(markers))
+    try:
+        assert attempt.wait_for(lambda _: len(list(markers.glob("*.json"))) == len(devices))
+        first, *others = signals
+        attempt.send(first)
+        for signum in others:
+            time.sleep(0.5)
+            os.kill(attempt.proc.pid, signum)
+        attempt.finish()
+    finally:
+        attempt.close()
+    return attempt, markers
+
+
+def assert_stopped_verdicts(attempt, devices=DEVICES):
+    """Every device failed, stopped by the interrupt, in the log and both
+    report files; the run failed and left nothing."""
+    output = attempt.output
+    assert attempt.proc.returncode == 1, output[-3000:]
+    assert attempt.left == [], output[-3000:]
+    for device in devices:
+        assert f"Device {device} failed to clean: stopped by the run's interrupt" in output
+    done = Run(attempt.proc, output, attempt.runinfo, attempt.archive)
+    sections = {s["id"]: s for s in done.report()["plugins"][0]["sections"]}
+    assert {name: (s["result"], s["reason"]) for name, s in sections.items()} == {
+        device: ("failed", "stopped by the run's interrupt") for device in devices
+    }
+    text = done.read("report.txt")
+    assert "NOT FINISHED" not in text
+    assert text.count("Failed to clean: stopped by the run's interrupt.") == len(devices)
+
+
+# Seconds the engine gives a stopped worker before SIGKILL: a process the
+# cleaner left, holding the worker's pipes, must not make the run wait them.
+TERMINATE_GRACE = 5.0
+# Enough devices for launchers to fork the workers (on two cores or more):
+# a launcher stopped takes its workers along at once, and what their
+# cleaners left comes to the run's own process.
+MANY = [f"dev{i:02d}" for i in range(70)]
+
+
+@pytest.mark.parametrize(
+    "signum, devices",
+    [(signal.SIGINT, DEVICES), (signal.SIGTERM, DEVICES), (signal.SIGHUP, DEVICES), (signal.SIGTERM, MANY)],
+    ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGTERM-launchers"],
+)
+def test_a_stop_signal_leaves_every_device_a_verdict_and_names_its_daemon(run, tmp_path, signum, devices):
+    attempt, markers = stopped_attempt(run, tmp_path, [signum], devices, helpers="escapee")
+    assert_stopped_verdicts(attempt, devices)
+    assert attempt.took < TERMINATE_GRACE, attempt.output[-3000:]
+    warnings = ended_warnings(attempt.output)
+    for device in devices:
+        [helper] = json.loads((markers / f"{device}.json").read_text())["helpers"]
+        assert f"{helper} (" in warnings[device]
+    assert "Ending processes left running in the run" not in attempt.output
+
+
+@pytest.mark.parametrize("signals", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGHUP)])
+def test_a_second_stop_signal_ends_workers_that_ignore_sigterm_with_their_verdicts(run, tmp_path, signals):
+    attempt, _ = stopped_attempt(run, tmp_path, signals, helpers="''", ignores_term="true")
+    assert_stopped_verdicts(attempt)
+    assert "Interrupted again: ended the workers of device(s) dev1, dev2 at once." in attempt.output
+    assert "Ending processes left running in the run" not in attempt.output
+
+
+def _command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as fh:
+            return fh.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "?"
+
+
+def zombies_under(root):
+    """'zombie pid under (parent command)' of the zombies among `root`'s
+    descendants."""
+    found, parents = [], [root]
+    while parents:
+        parent = parents.pop()
+        for child in children(parent):
+            parents.append(child)
+            if not alive(child) and os.path.exists(f"/proc/{child}"):
+                found.append(f"{child} under {parent} ({_command(parent)[:80]})")
+    return found
+
+
+def no_zombies_for_a_while(root, bound=10):
+    """The zombies under `root`, once there are none (or after `bound`
+    seconds): reaping takes a moment."""
+    end = time.monotonic() + bound
+    while (found := zombies_under(root)) and time.monotonic() < end:
+        time.sleep(0.1)
+    return found
+
+
+def pid_namespace_prefix():
+    """The command that runs another as PID 1 of a PID namespace of its own,
+    or None where that is not allowed here."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    for prefix in (
+        [unshare, "--pid", "--fork", "--mount-proc"],
+        [unshare, "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"],
+    ):
+        probe = subprocess.run([*prefix, "sh", "-c", "echo $$"], capture_output=True, text=True, check=False)
+        if probe.returncode == 0 and probe.stdout.strip() == "1":
+            return prefix
+    return None
+
+
+@pytest.mark.parametrize("as_pid_1", [False, True], ids=["plain", "pid-namespace"])
+def test_orphans_that_tools_daemonise_are_reaped_while_the_run_lasts(run, tmp_path, as_pid_1):
+    prefix = pid_namespace_prefix() if as_pid_1 else []
+    if prefix is None:
+        pytest.skip("no PID namespace of its own may be made here (unshare --pid --fork --mount-proc)")
+    # Group one's two devices each daemonise 20 short-lived processes and
+    # hold; then group two's device does, its peers' workers gone.
+    devices = ["dev1", "dev2", "dev3"]
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    clean = tmp_path / "clean.yaml"
+    clean.write_text(
+        "cleaners:\n  Daemonises:\n    module: e2e_cleaners\n    devices: [dev1, dev2, dev3]\n"
+        "devices:\n  dev1: {}\n  dev2: {}\n  dev3: {}\n"
+    )
+    args = [
+        "--testbed-file", write_testbed(tmp_path, devices), "--clean-file", str(clean),
+        "--clean-devices", "[[dev1, dev2], [dev3]]", "--no-mail",
+    ]  # fmt: skip
+    attempt = Try(run, "bremlo", args, prefix=prefix, PYTHONPATH=HERE, E2E_MARKERS=str(markers))
+    try:
+        for group in (["dev1", "dev2"], ["dev3"]):
+            marked = [markers / f"{device}.json" for device in group]
+            assert attempt.wait_for(lambda _, marked=marked: all(map(os.path.exists, marked))), attempt.output
+            # While the workers (then the run's process, once the first
+            # group's workers have gone) hold, none of the orphans is left
+            # a zombie.
+            assert no_zombies_for_a_while(attempt.proc.pid) == [], attempt.output[-3000:]
+            for device in group:
+                (markers / f"release-{device}").touch()
+        attempt.finish()
+    finally:
+        attempt.close()
+    assert attempt.proc.returncode == 0, attempt.output[-3000:]
+    assert attempt.left == [], attempt.output[-3000:]
+
+
+def test_orphans_that_the_orchestrator_leaves_are_reaped_by_the_run(run, tmp_path):
+    # They are adopted by the run's own process; the orchestrator's teardown
+    # holds the run while the test looks.
+    helpers = tmp_path / "helpers"
+    helpers.mkdir()
+    args = [
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "--clean-file", example("clean-bringup.yaml"),
+        "--orchestrator", "e2e_orchestrators.DaemonisesOrphans",
+        "--no-mail",
+    ]  # fmt: skip
+    path = os.pathsep.join([HERE, TESTS, ORCHESTRATORS])
+    attempt = Try(run, "bremlo", args, PYTHONPATH=path, E2E_HELPERS=str(helpers))
+    try:
+        assert attempt.wait_for(lambda _: (helpers / "tearing-down").exists()), attempt.output[-3000:]
+        assert no_zombies_for_a_while(attempt.proc.pid) == [], attempt.output[-3000:]
+        (helpers / "release").touch()
+        attempt.finish()
+    finally:
+        attempt.close()
+    assert attempt.proc.returncode == 0, attempt.output[-3000:]
+    assert attempt.left == [], attempt.output[-3000:]

@@ -40,7 +40,8 @@ def whole_run(run, program, count, cleaner, *extra, preexec_fn=None, **settings)
         program, *args, flag(program, "no_mail"), *extra, legacy=program == "purvane"
     )
     start = time.monotonic()
-    proc = start_in_session(cmd, run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers)), preexec_fn=preexec_fn)
+    env = run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers), E2E_RUNINFO=runinfo)
+    proc = start_in_session(cmd, env, preexec_fn=preexec_fn)
     run.track(runinfo, proc)
     try:
         output, _ = proc.communicate(timeout=RUN_TIMEOUT)
@@ -62,17 +63,15 @@ def descriptor_limit(soft, hard):
     return apply
 
 
-# Each device cleans long enough for every launcher to fork its share of
-# the slots before the first of them ends, so that the devices after them
-# wait: half a second for the few slots of a 256 limit, two seconds for the
-# hundreds of a 1,024 limit on a loaded machine.
+# The cleaners that take the slots hold them until a device has waited for
+# one, however fast the machine forks; then each cleans for a moment.
 @pytest.mark.parametrize(
     "program, count, soft, hard, seconds",
     [
-        ("bremlo", 600, 256, 256, 0.5),
-        ("bremlo", 600, 256, None, 0.5),
-        ("purvane", 600, 256, 256, 0.5),
-        ("bremlo", 1500, 1024, 1024, 2.0),
+        ("bremlo", 600, 256, 256, 0.2),
+        ("bremlo", 600, 256, None, 0.2),
+        ("purvane", 600, 256, 256, 0.2),
+        ("bremlo", 1500, 1024, 1024, 0.2),
     ],
     ids=[
         "bremlo-600-at-256/256",

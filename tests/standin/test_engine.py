@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import multiprocessing
 import multiprocessing.connection
 import os
 import pathlib
@@ -318,6 +319,36 @@ def test_worker_is_judged_when_it_ends_though_a_process_it_left_runs_on(run_repo
     assert len(task.sections) == 41 and {s.result for s in task.sections} == {"passed"}
 
 
+class CountsDescriptors:
+    """Writes how many descriptors its process holds, then waits until each
+    of its `peers` has written its own, so that all run at once."""
+
+    def __init__(self, marker_dir, peers, **settings):
+        self.marker_dir, self.peers = marker_dir, peers
+
+    def clean(self, device):
+        held = len(os.listdir("/proc/self/fd")) - 1
+        pathlib.Path(self.marker_dir, device.name).write_text(str(held))
+        deadline = time.monotonic() + 30
+        while len(os.listdir(self.marker_dir)) < self.peers and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+
+def test_a_worker_holds_none_of_its_siblings_descriptors(run_reporter, tmp_path):
+    # Each worker would otherwise hold the pipes of every sibling forked
+    # before it: the run's descriptors would grow with the square of its
+    # workers.
+    names = [f"D{i}" for i in range(24)]
+    tb = make_testbed(*names)
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": CountsDescriptors, "devices": names, "marker_dir": str(tmp_path), "peers": len(names)},
+        reporter=run_reporter,
+    )
+    assert engine.clean(devices=[list(tb.devices.values())]) == dict.fromkeys(names, "passed")
+    held = [int((tmp_path / name).read_text()) for name in names]
+    assert max(held) - min(held) <= 2, held
+
+
 def _clean_within_a_descriptor_limit(reporter, names, spare):
     # Room for the reserve and `spare` descriptors more: far fewer than
     # the workers of every device at once would hold.
@@ -462,16 +493,18 @@ def test_clean_exception_pickles_even_when_the_cause_does_not():
 
 
 class MarksThenHangs:
-    """Writes '<its pid> <its parent's pid>' to a marker, then hangs; with
-    ``kill_parent`` it kills the process that forked it first."""
+    """Writes '<its pid> <its worker's pid> <the pid of the process that
+    forked the worker>' to a marker, then hangs; with ``kill_parent`` it
+    kills the process that forked its worker first."""
 
     def __init__(self, marker_dir, kill_parent=False, **settings):
         self.marker_dir, self.kill_parent = marker_dir, kill_parent
 
     def clean(self, device):
-        pathlib.Path(self.marker_dir, device.name).write_text(f"{os.getpid()} {os.getppid()}")
+        forker = multiprocessing.parent_process().pid
+        pathlib.Path(self.marker_dir, device.name).write_text(f"{os.getpid()} {os.getppid()} {forker}")
         if self.kill_parent:
-            os.kill(os.getppid(), signal.SIGKILL)
+            os.kill(forker, signal.SIGKILL)
         time.sleep(600)
 
 
@@ -517,8 +550,7 @@ def test_a_killed_launcher_takes_its_workers_along_and_fails_their_devices(run_r
     results, reasons = run_in_child(_clean_with_a_launcher_killed, run_reporter, str(tmp_path), patience=50)
     assert results == {"doomed": "failed", "fine": "passed"}
     assert "its launcher ended with status -9" in reasons["doomed"]
-    worker, launcher = map(int, (tmp_path / "doomed").read_text().split())
-    assert _gone([worker, launcher]) == []
+    assert _gone(list(map(int, (tmp_path / "doomed").read_text().split()))) == []
 
 
 def _hang_until_interrupted(reporter, marker_dir, names):
@@ -538,8 +570,6 @@ def _hang_until_interrupted(reporter, marker_dir, names):
 
 
 def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
-    import multiprocessing
-
     names = [f"H{i}" for i in range(4)]
     child = multiprocessing.get_context("fork").Process(
         target=_hang_until_interrupted, args=(run_reporter, str(tmp_path), names)

@@ -190,11 +190,12 @@ def test_clean_that_raises_sends_the_error_and_fails_the_section(run_reporter):
     assert "ValueError: image missing" in err.tb
     section = device_section(run_reporter)
     assert section.result == "failed"
+    # The pid of the process the cleaner ran in, which reported the section.
     message = (
         "Caught error while attempting to clean device:\n"
         "  cleaner = Raises\n"
         "   device = R1\n"
-        f"      pid = {worker.pid}\n\n"
+        f"      pid = {section.pid}\n\n"
     )
     assert section.reason == message
     assert section.details == [message + err.tb]

@@ -67,7 +67,7 @@ class DescriptorLimitRaised {
 
 // Nothing that a run started outlives it: its process adopts the orphans of
 // everything under it, and on every way out of main ends what is still
-// running.
+// running of its own.
 class RunOwnsItsProcesses {
    public:
     RunOwnsItsProcesses() : was_subreaper_(make_subreaper()), before_(own_processes()) {}
@@ -88,6 +88,7 @@ class RunOwnsItsProcesses {
     }
 
    private:
+    RunMarked marked_;
     bool was_subreaper_;
     std::vector<pid_t> before_;
 };
@@ -238,6 +239,8 @@ std::vector<pid_t> viewer_pid(py::handle self) {
 }
 
 py::object run(py::object self, const py::kwargs&) {
+    RunMarked marked;
+    ReapsAdopted reaping;
     StopSignals stop_signals;
     ChildStatusesKept child_statuses;
     const int seen = stop_signals_seen();

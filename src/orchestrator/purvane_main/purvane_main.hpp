@@ -217,9 +217,42 @@ void forget_kept_topology();
 // Ends the run's live descendants other than `keep` (and what runs under
 // them), with a warning naming what each device's cleaner, or anything
 // else, left running; `quiet` are the run's own, ended without a word.
+// Processes that are not the run's own (RunProcesses) are left alone.
 // Signals are held meanwhile (SIGTERM, LEFTOVER_GRACE seconds, SIGKILL).
 // A failure of its own is logged, never raised.
 void end_leftover_processes(const std::vector<pid_t>& keep, const std::vector<pid_t>& quiet = {});
+
+// While alive, a run is on in this process: the processes started for it
+// carry its mark and are written in its ledger (bremlo.utils.lifetime).
+// Nested ones share the first.
+class RunMarked {
+   public:
+    RunMarked();
+    ~RunMarked();
+    RunMarked(const RunMarked&) = delete;
+    RunMarked& operator=(const RunMarked&) = delete;
+
+   private:
+    py::object mark_;
+};
+
+// Reaps the children of this process that are orphans the run adopted and
+// that have ended; its own children and the caller's are left to whoever
+// waits for them.
+void reap_adopted();
+
+// While alive, adopted orphans are reaped as they end (on SIGCHLD), where
+// SIGCHLD has its default handling and this is the main thread.
+class ReapsAdopted {
+   public:
+    ReapsAdopted();
+    ~ReapsAdopted();
+    ReapsAdopted(const ReapsAdopted&) = delete;
+    ReapsAdopted& operator=(const ReapsAdopted&) = delete;
+
+   private:
+    py::object handler_;  // set while installed
+};
 
 // Makes the run archive unless one was made already; stores it as
 // `archive_name` (a path, or None when it could not be made).  Interrupts

@@ -22,13 +22,15 @@ constexpr const char* kRunEntryPoint =
     "sys.exit(entry_points(group='console_scripts')['bremlo'].load()())\n";
 
 // Runs in the viewer's child before its program starts: the viewer ends
-// with the run, however the run ends, and takes signals again as the run
-// did before it held them for the start.
+// with the run, however the run ends, takes signals again as the run did
+// before it held them for the start, and is known as the run's own.
 py::cpp_function end_with_run_hook(const sigset_t& mask) {
     const pid_t run_pid = getpid();
-    return py::cpp_function([run_pid, mask]() {
+    py::object record = import("bremlo.utils.lifetime").attr("record_self");
+    return py::cpp_function([run_pid, mask, record]() {
         pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         end_with_parent(run_pid, SIGTERM);
+        record();
     });
 }
 
@@ -168,6 +170,7 @@ void start_watchdeck(py::object self) {
             self.attr("watchdeck_process") =
                 kModule.global("subprocess")
                     .attr("Popen")(command, py::arg("close_fds") = true, py::arg("start_new_session") = true,
+                                   py::arg("env") = import("bremlo.utils.lifetime").attr("run_environ")(),
                                    py::arg("preexec_fn") = end_with_run_hook(held.previous()));
         },
         [](py::object err) {

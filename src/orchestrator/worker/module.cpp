@@ -19,6 +19,7 @@ constexpr FromImport kImports[] = {
     {"bremlo.results.context", "TestableId", "TestableId"},
     {"bremlo.purvane.exceptions", "CleanExceptionWithTraceback", "CleanExceptionWithTraceback"},
     {"bremlo.purvane.reporter", "PurvaneDeviceReporter", "PurvaneDeviceReporter"},
+    {"bremlo.utils.lifetime", "join_run", "join_run"},
 };
 
 // The debugger, costly to import, serves debug runs only.

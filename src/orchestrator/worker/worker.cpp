@@ -1,5 +1,8 @@
 #include "worker.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <optional>
 #include <string>
@@ -155,34 +158,45 @@ void end_with_run() {
 }
 
 // What the cleaner starts is the worker's own: orphans among it come back to
-// the worker, and it carries the device's name (the run can tell whose it
-// is if the worker does not live to end it).
+// the worker, and it carries the device's name and the run's mark (the run
+// can tell whose it is if the worker does not live to end it).
 void own_what_the_cleaner_starts(py::handle self) {
     make_subreaper();
     guard_ordinary(
-        [&] { kModule.global("os").attr("environ")[kCleanDeviceEnv] = py::str(self.attr("device").attr("name")); },
+        [&] {
+            py::str device(self.attr("device").attr("name"));
+            kModule.global("os").attr("environ")[kCleanDeviceEnv] = device;
+            kModule.global("join_run")(device);
+        },
         [](py::object) {});
+}
+
+// How end_leftovers goes about the cleaner's processes: all under `keeper`
+// (0: this process) but `spare`, named by the device.
+LeftoverSweep cleaner_sweep(py::handle self, pid_t keeper = 0, pid_t spare = 0) {
+    LeftoverSweep sweep = module_sweep(kModule);
+    sweep.device = str_of(self.attr("device").attr("name"));
+    sweep.root = keeper;
+    if (spare != 0) sweep.skip = {spare};
+    return sweep;
 }
 
 // Ends what the cleaner started and left running, with one warning naming
 // the device.  A failure of its own is logged: it costs neither the result
 // nor the worker's exit status.
-void end_cleaner_leftovers(py::handle self) {
-    guard_ordinary(
-        [&] {
-            LeftoverSweep sweep = module_sweep(kModule);
-            sweep.device = str_of(self.attr("device").attr("name"));
-            end_leftovers(sweep);
-        },
-        [&](py::object exc) {
-            kModule.log("error", str_format("Could not end what the cleaner left running: {}", exc),
-                        "exc_info"_a = exc_info_of(exc));
-        });
+void end_cleaner_leftovers(py::handle self, const LeftoverSweep& sweep) {
+    guard_ordinary([&] { end_leftovers(sweep); },
+                   [&](py::object exc) {
+                       kModule.log("error", str_format("Could not end what the cleaner left running: {}", exc),
+                                   "exc_info"_a = exc_info_of(exc));
+                   });
 }
 
-void run(py::object self) {
-    end_with_run();
-    own_what_the_cleaner_starts(self);
+// The clean itself, in the process that runs the cleaner; what it leaves
+// running is ended once its result is sent (everything under `keeper`, the
+// worker, but this process).
+void clean_here(py::object self, pid_t keeper) {
+    const LeftoverSweep leftovers = cleaner_sweep(self, keeper, keeper == 0 ? 0 : getpid());
     kModule.log("info", progress_text(self, "Starting to clean device '", "'"));
     self.attr("err") = py::none();
     if (truthy(self.attr("_debug"))) {
@@ -207,12 +221,136 @@ void run(py::object self) {
     } catch (py::error_already_set&) {
         // Interrupted, or the result could not be sent: what the cleaner
         // started goes with the worker.
-        end_cleaner_leftovers(self);
+        end_cleaner_leftovers(self, leftovers);
         throw;
     }
-    end_cleaner_leftovers(self);
+    end_cleaner_leftovers(self, leftovers);
     kModule.log("info", progress_text(self, "Finished cleaning device '", "'."));
     self.attr("reporter").attr("stop")();
+}
+
+// The worker keeps the cleaner's process: it adopts what the cleaner's
+// processes leave orphaned and reaps each as it ends, as init would (it
+// starts no other process itself, so every other child it has is an orphan
+// that no one else waits for; the cleaner's own children are the
+// cleaner's).  SIGTERM (the run stopping the device) ends the cleaner's
+// process and everything under it.  Group signals (Ctrl-C, a closed
+// terminal) are the cleaner's to take.
+
+struct CleanerEnd {
+    bool done = false;
+    int status = 0;
+};
+
+void reap_ended_children(pid_t cleaner, CleanerEnd& end) {
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return;
+        if (pid == cleaner) end = {true, status};
+    }
+}
+
+// Leaves the process as the cleaner's process left: its exit status, or
+// killed by its signal (without a core of its own).
+[[noreturn]] void exit_as(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signum = WTERMSIG(status);
+        rlimit core{};
+        if (getrlimit(RLIMIT_CORE, &core) == 0) {
+            core.rlim_cur = 0;
+            setrlimit(RLIMIT_CORE, &core);
+        }
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigaction(signum, &plain, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signum);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        kill(getpid(), signum);
+        _exit(128 + signum);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+[[noreturn]] void keep_cleaner(py::object self, pid_t cleaner, const sigset_t& previous) {
+    py::object signal = import("signal");
+    for (const char* name : {"SIGINT", "SIGHUP"}) signal.attr("signal")(signal.attr(name), signal.attr("SIG_IGN"));
+    // SIGCHLD and SIGTERM stay held: they are taken one at a time below.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGCHLD);
+    sigaddset(&waited, SIGTERM);
+    sigset_t mask = previous;
+    sigaddset(&mask, SIGCHLD);
+    sigaddset(&mask, SIGTERM);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+
+    CleanerEnd end;
+    for (;;) {
+        reap_ended_children(cleaner, end);
+        if (end.done) break;
+        siginfo_t info{};
+        if (sigwaitinfo(&waited, &info) == SIGTERM) {
+            LeftoverSweep sweep = cleaner_sweep(self);
+            sweep.quiet = {cleaner};
+            sweep.reaped = [&](pid_t pid, int status) {
+                if (pid == cleaner) end = {true, status};
+            };
+            end_cleaner_leftovers(self, sweep);
+            break;
+        }
+    }
+    end_cleaner_leftovers(self, cleaner_sweep(self));
+    reap_ended_children(cleaner, end);
+    if (!end.done) {
+        // Outlived even SIGKILL (uninterruptible sleep): the worker ends as
+        // though it had been killed (SIGKILL's number is that wait status).
+        kill(cleaner, SIGKILL);
+        end = {true, SIGKILL};
+    }
+    exit_as(end.status);
+}
+
+void run(py::object self) {
+    end_with_run();
+    own_what_the_cleaner_starts(self);
+    // Called as a plain method rather than as the body of the worker's own
+    // process: the clean runs right here.
+    if (!kModule.global("multiprocessing").attr("current_process")().is(self)) return clean_here(self, 0);
+    // Held across the fork: neither process may be cut off by a signal
+    // before it has set up how it takes them.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&held, signum);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &held, &previous);
+    // The worker waits for its children itself; the cleaner's process gets
+    // SIGCHLD as the run's process had it, but never the run's own handler.
+    py::object signal = import("signal");
+    py::object sigchld = signal.attr("SIGCHLD");
+    const bool ignored = signal.attr("getsignal")(sigchld).is(signal.attr("SIG_IGN"));
+    signal.attr("signal")(sigchld, signal.attr("SIG_DFL"));
+    const pid_t keeper = getpid();
+    pid_t cleaner = -1;
+    try {
+        cleaner = kModule.global("os").attr("fork")().cast<pid_t>();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        // No process to be had: the clean runs in the worker itself.
+        kModule.log("warning", str_format("Could not start a process of its own for the cleaner ({}); it runs in "
+                                          "the worker.",
+                                          e.value()));
+    }
+    if (cleaner > 0) keep_cleaner(self, cleaner, previous);
+    if (cleaner == 0) end_with_parent(keeper, SIGKILL);
+    if (ignored) signal.attr("signal")(sigchld, signal.attr("SIG_IGN"));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    clean_here(self, cleaner == 0 ? keeper : 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ import signal
 import sys
 
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
-from bremlo.utils.lifetime import end_with_parent, release_held_signals, signals_held
+from bremlo.utils.lifetime import end_with_parent, join_run, release_held_signals, signals_held
 from bremlo.utils.yaml.loader import yaml_dump, yaml_load
 
 log = logging.getLogger(__name__)
@@ -121,6 +121,7 @@ def _worker_main(cls, keywords, secret, conn, parent):
         os.setsid()
         release_held_signals()
         _end_with_parent(parent)
+        join_run()
         code = _serve_worker(cls, keywords, secret, conn)
     except BaseException:  # noqa: BLE001 - the worker leaves through os._exit whatever happens
         import traceback

@@ -41,6 +41,8 @@ TERMINATE_GRACE = 5.0
 # Seconds a launcher asked to stop has, beyond its workers' grace, to send
 # what they sent and end.
 LAUNCHER_STOP_WAIT = 5.0
+# How often a stopped worker is looked at while it ends.
+STOP_LOOK = 0.01
 # Seconds a worker has to end once its result came (it ends what its cleaner
 # left running first); its time-out no longer counts then.
 EXIT_AFTER_RESULT = 30.0
@@ -115,7 +117,7 @@ class _Launcher:
     it: the run asks it to stop (a byte on its stop pipe), and it then stops
     its workers and still sends what they sent."""
 
-    def __init__(self, engine, planned, first, step, slots):
+    def __init__(self, engine, planned, first, step, slots, siblings=()):
         from multiprocessing.connection import Connection
 
         reader, writer = os.pipe()
@@ -132,6 +134,12 @@ class _Launcher:
             try:
                 os.close(reader)
                 os.close(self._stop_writer)
+                # Nothing of the launchers forked before it: their pipes are
+                # the run's.
+                for sibling in siblings:
+                    sibling.reader.close()
+                    if sibling._stop_writer is not None:
+                        os.close(sibling._stop_writer)
                 code = self._main(
                     engine,
                     planned,
@@ -158,7 +166,7 @@ class _Launcher:
 
     @staticmethod
     def _main(engine, planned, first, step, slots, conn, run_pid, stop_reader):
-        from bremlo.utils.lifetime import end_with_parent
+        from bremlo.utils.lifetime import end_with_parent, join_run
 
         # Forked with the stop signals held: they are let in once they no
         # longer end the launcher.
@@ -166,6 +174,7 @@ class _Launcher:
         release_held_signals()
         if not end_with_parent(run_pid, signal.SIGKILL):
             return 1
+        join_run()
         # A worker that leaves a process behind must not hold this pipe
         # open: the run reads to its end to know the launcher is done.
         os.register_at_fork(after_in_child=conn.close)
@@ -216,21 +225,25 @@ class _Launcher:
 def _end_launchers(launchers, stop):
     """Reaps the launchers; with ``stop`` (the batch was cut short) each
     still running is asked to stop first.  One still running after the
-    grace time gets SIGKILL; their workers go with them."""
+    grace time (or once an interrupt cuts the grace short) gets SIGKILL;
+    their workers go with them."""
     for launcher in launchers:
         if stop:
             launcher.ask_to_stop()
     deadline = time.monotonic() + TERMINATE_GRACE + (LAUNCHER_STOP_WAIT if stop else 0)
-    while any(launcher.poll() for launcher in launchers) and time.monotonic() < deadline:
-        time.sleep(0.002)
-    for launcher in launchers:
-        launcher.reader.close()
-        if launcher._stop_writer is not None:
-            os.close(launcher._stop_writer)
-            launcher._stop_writer = None
-        if launcher.poll():
-            launcher.signal(signal.SIGKILL)
-            launcher.exitcode = os.waitstatus_to_exitcode(os.waitpid(launcher.pid, 0)[1])
+    try:
+        while any(launcher.poll() for launcher in launchers) and time.monotonic() < deadline:
+            time.sleep(0.002)
+    finally:
+        with signals_held():
+            for launcher in launchers:
+                launcher.reader.close()
+                if launcher._stop_writer is not None:
+                    os.close(launcher._stop_writer)
+                    launcher._stop_writer = None
+                if launcher.poll():
+                    launcher.signal(signal.SIGKILL)
+                    launcher.exitcode = os.waitstatus_to_exitcode(os.waitpid(launcher.pid, 0)[1])
 
 
 class CleanFailedError(Exception):
@@ -400,6 +413,19 @@ class _StopAsked(BaseException):
 _STOP = object()
 
 
+def _close_process_pipes(process):
+    """In a forked child: closes the pipes that a process handle inherited
+    from the parent holds (the exit signal, and the end its process watches
+    for its parent's exit).  The fork dropped the finalizer that would close
+    them, but not the finalizer's arguments."""
+    finalizer = getattr(getattr(process, "_popen", None), "finalizer", None)
+    for fd in getattr(finalizer, "_args", ()):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
 class _Job:
     """One device's worker and what came back from it."""
 
@@ -416,6 +442,7 @@ class _Job:
         self.timed_out = False
         self.lingered = False  # did not end soon after its result
         self.done = False
+        self.stopped = False  # stopped by the run's interrupt
         self.exitcode = None
         self.start_error = None  # why the worker could not start
         # The run's interrupt came while it ran, or before it started.
@@ -445,6 +472,8 @@ class _Watch:
     SWEEP_INTERVAL = 1.0
 
     def __init__(self, stop=None):
+        from multiprocessing import util
+
         self.selector = selectors.DefaultSelector()
         # A pipe (its reading end, non-blocking) whose byte asks the batch
         # to stop (a launcher's), or None.
@@ -459,6 +488,19 @@ class _Watch:
         self.stopping = []
         self.order = 0
         self.last_sweep = time.monotonic()
+        # A worker forked while this watch runs keeps none of its siblings'
+        # descriptors: each would hold a copy of every pipe forked before it.
+        util.register_after_fork(self, _Watch._close_in_child)
+
+    def _close_in_child(self):
+        # Once: what this process forks in turn must not close the same
+        # numbers again (its own files may have them by then).
+        pending, self.pending = self.pending, set()
+        for job in pending:
+            job.channel.on_close = None
+            job.channel.close()
+            _close_process_pipes(job.worker)
+        self.selector.close()
 
     def add(self, job):
         self.pending.add(job)
@@ -485,6 +527,7 @@ class _Watch:
         if not job.channel.closed:
             self._forget_channel(job.channel)
         job.finish()
+        job.channel.close()  # every later fork would copy it
 
     def stop_asked(self):
         """Raises _StopAsked once the batch is asked to stop."""
@@ -875,11 +918,11 @@ class PurvaneEngine:
                 gc.unfreeze()
             watch.close()
             # Never leave a worker behind, whatever interrupted the wait.
-            again = self._stop(*(job.worker for job in jobs if not job.done and job.worker is not None))
+            again = self._stop(*(job for job in jobs if not job.done and job.worker is not None))
             if again is not None and self._interrupted is None:
                 self._interrupted = again
         for job in jobs:
-            if not job.done:
+            if not job.done and job.worker is not None:
                 job.finish()
             if job.channel is not None:
                 job.channel.close()
@@ -995,27 +1038,44 @@ class PurvaneEngine:
             job.messages.append(message)
 
     @staticmethod
-    def _stop(*workers):
-        """Stops the workers together: SIGTERM to each, one grace time for
-        them all, then SIGKILL to those still running.  An interrupt cuts
-        the grace short; it is returned rather than raised, so that what
-        the workers sent is still read."""
-        workers = [worker for worker in workers if worker.is_alive()]
-        for worker in workers:
+    def _stop(*jobs):
+        """Stops the jobs' workers together: SIGTERM to each, one grace time
+        for them all, then SIGKILL to those still running.  A worker is
+        looked at as a process, not by its exit signal, which a process it
+        left may hold open.  An interrupt (Ctrl-C again) ends them at once;
+        it is returned rather than raised, so that what the workers sent is
+        still read."""
+        for job in jobs:
+            job.stopped = True
+        running = [job.worker for job in jobs if job.worker.is_alive()]
+        for worker in running:
             worker.terminate()
         again = None
+        deadline = time.monotonic() + TERMINATE_GRACE
         try:
-            deadline = time.monotonic() + TERMINATE_GRACE
-            for worker in workers:
-                worker.join(max(0.0, deadline - time.monotonic()))
+            while running and time.monotonic() < deadline:
+                time.sleep(STOP_LOOK)
+                running = [worker for worker in running if worker.is_alive()]
         except KeyboardInterrupt as exc:
             again = exc
+            with signals_held():
+                names = [job.device.name for job in jobs if job.worker.is_alive()]
+                if names:
+                    logger.warning(
+                        "Interrupted again: ended the workers of device(s) %s at once.", ", ".join(names)
+                    )
+                running = [job.worker for job in jobs]
+        PurvaneEngine._end_at_once(running)
+        return again
+
+    @staticmethod
+    def _end_at_once(workers):
+        workers = list(workers)
         for worker in workers:
             if worker.is_alive():
                 worker.kill()
         for worker in workers:
             worker.join()
-        return again
 
     def _judge(self, job):
         device = job.device

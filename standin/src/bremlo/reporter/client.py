@@ -2,13 +2,16 @@
 
 In forked mode a process forked from the connecting one opens a connection
 of its own on first use, so concurrent children never share a socket and
-each child's records land in its own sections.
+each child's records land in its own sections.  A forked process keeps no
+copy of the connections it inherits: the server sees a connection end when
+the process that opened it ends, whatever that process forked.
 """
 
 import json
 import os
 import socket
 import time
+import weakref
 
 from bremlo.results.result import TestResult
 
@@ -114,6 +117,17 @@ class _Connection:
         self.sock.close()
 
 
+_clients = weakref.WeakSet()
+
+
+def _drop_inherited_connections():
+    for client in list(_clients):
+        client._drop_inherited()
+
+
+os.register_at_fork(after_in_child=_drop_inherited_connections)
+
+
 class ReportClient:
     def __init__(self, socketpath):
         self.socketpath = socketpath
@@ -122,6 +136,17 @@ class ReportClient:
         self._forked = False
         self._child_conn = None
         self._child_pid = None
+        _clients.add(self)
+
+    def _drop_inherited(self):
+        # Closes this process's copies only; their owners keep theirs.
+        pid = os.getpid()
+        if self._owner != pid and self._conn is not None:
+            conn, self._conn = self._conn, None
+            conn.close()
+        if self._child_pid != pid and self._child_conn is not None:
+            conn, self._child_conn, self._child_pid = self._child_conn, None, None
+            conn.close()
 
     def connect(self):
         if self._conn is not None:
@@ -137,6 +162,8 @@ class ReportClient:
 
     @property
     def connected(self):
+        if self._owner is not None and self._owner != os.getpid():
+            return self._conn is not None or self._forked  # a forked process connects on first use
         return self._conn is not None
 
     def close(self):

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import tempfile
 
-from bremlo.utils.lifetime import signals_held
+from bremlo.utils.lifetime import record_self, run_environ, signals_held
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 SOCKET_NAME = "report.sock"
@@ -80,6 +80,10 @@ class ReportServer:
                     # do not reach it: the run stops it once it has asked
                     # for its report.
                     start_new_session=True,
+                    # One of the run's own processes: it carries the run's
+                    # mark and is known as started here before it runs.
+                    env=run_environ(),
+                    preexec_fn=record_self,
                 )
                 self._proc, self._socketdir = proc, folder
         except BaseException:

@@ -1,5 +1,6 @@
-"""A helper process that must not outlive the run that started it, and the
-start of a child with nothing that could lose it or a signal on the way."""
+"""A helper process that must not outlive the run that started it, the
+start of a child with nothing that could lose it or a signal on the way, and
+how the run tells its own processes from everyone else's."""
 
 import contextlib
 import os
@@ -94,3 +95,170 @@ def _release_in_child():
 
 
 os.register_at_fork(after_in_child=_release_in_child)
+
+
+# -- the run's own processes ---------------------------------------------
+#
+# Every process started for a run carries the run's mark in its
+# environment, so what it executes carries it too.  A process forked without
+# exec does not show a mark set after its start (/proc shows the environment
+# of the last exec), so each process forked for the run, and each process
+# forked (at Python level) from those, also writes itself in the run's
+# ledger: its pid, start time, parent and device.  Only the run's own
+# process reads the ledger.
+
+RUN_ENV = "BREMLO_RUN"
+DEVICE_ENV = "BREMLO_CLEAN_DEVICE"
+
+
+class _Run:
+    def __init__(self):
+        self.owner = os.getpid()
+        self.mark = f"{self.owner}-{os.urandom(8).hex()}"
+        self.ledger = None
+        self.ident = None
+        self.read = 0
+        self.records = {}
+        try:
+            import fcntl
+
+            fd = os.memfd_create("bremlo-run-ledger", os.MFD_CLOEXEC)
+            fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
+        except (OSError, AttributeError):
+            return  # no ledger here: the run knows its processes by their mark alone
+        info = os.fstat(fd)
+        self.ledger, self.ident = fd, (info.st_dev, info.st_ino)
+
+
+_run = None
+_recorder_armed = False
+# The device whose cleaner runs in this process (and what it forks), if any.
+_device = None
+
+
+def begin_run():
+    """In the process that runs a run, as it starts: a fresh mark and ledger.
+    Returns the mark, or None when a run of this process is on already (it
+    stays the one)."""
+    global _run
+    if _run is not None and _run.owner == os.getpid():
+        return None
+    _run = _Run()
+    return _run.mark
+
+
+def end_run(mark):
+    """The run of `mark` is over: its processes are no longer told apart."""
+    global _run
+    if _run is None or _run.mark != mark or _run.owner != os.getpid():
+        return
+    run, _run = _run, None
+    if run.ledger is not None:
+        os.close(run.ledger)
+
+
+def run_mark():
+    """The mark of the run this process serves, or None."""
+    return None if _run is None else _run.mark
+
+
+def run_environ(env=None):
+    """A copy of `env` (the environment by default) for a program the run
+    starts: with the run's mark while a run is on."""
+    env = dict(os.environ if env is None else env)
+    if _run is not None:
+        env[RUN_ENV] = _run.mark
+        env.pop(DEVICE_ENV, None)  # a device's name from a run that started this one
+    return env
+
+
+def join_run(device=None):
+    """In a process just forked for the run: it carries the run's mark (and
+    `device`, the device whose cleaner runs in it), and it and every process
+    forked from it later are written in the run's ledger.  Nothing outside a
+    run."""
+    global _recorder_armed, _device
+    if _run is None:
+        return
+    _device = device
+    os.environ[RUN_ENV] = _run.mark
+    if device is None:
+        os.environ.pop(DEVICE_ENV, None)  # a device's name from a run that started this one
+    else:
+        os.environ[DEVICE_ENV] = device
+    record_self()
+    if not _recorder_armed:
+        _recorder_armed = True
+        os.register_at_fork(before=_note_forker, after_in_child=_record_forked)
+
+
+# The process that forks, noted before the fork: a child that looks only
+# after its start may find its parent gone already (a double fork).
+_forker = None
+
+
+def _note_forker():
+    global _forker
+    _forker = os.getpid()
+
+
+def _record_forked():
+    record_self(_forker)
+
+
+def record_self(parent=None):
+    """Writes this process in the run's ledger, with `parent` (this
+    process's parent by default): safe between a fork and an exec, it takes
+    no lock and sets nothing."""
+    run = _run
+    if run is None or run.ledger is None or os.getpid() == run.owner:
+        return
+    start = process_start(os.getpid())
+    if start is None:
+        return
+    device = (_device or "").encode("utf-8", "surrogateescape").hex() or "-"
+    line = f"{os.getpid()} {start} {parent or os.getppid()} {device}\n".encode()
+    try:
+        # Only into the ledger itself: code that closed every descriptor may
+        # have opened a file of its own under the same number since.
+        info = os.fstat(run.ledger)
+        if (info.st_dev, info.st_ino) == run.ident:
+            os.write(run.ledger, line)
+    except OSError:
+        pass
+
+
+def run_processes():
+    """In the run's own process: {(pid, start time): (parent, device)} of
+    every process written in the ledger so far ("" for no device)."""
+    run = _run
+    if run is None or run.ledger is None or run.owner != os.getpid():
+        return {}
+    while True:
+        chunk = os.pread(run.ledger, 1 << 16, run.read)
+        end = chunk.rfind(b"\n") + 1
+        if not end:
+            break
+        run.read += end
+        for line in chunk[:end].splitlines():
+            try:
+                pid, start, parent, device = line.split()
+                name = (
+                    ""
+                    if device == b"-"
+                    else bytes.fromhex(device.decode()).decode("utf-8", "surrogateescape")
+                )
+                run.records[(int(pid), int(start))] = (int(parent), name)
+            except ValueError:
+                continue  # a line written by something else: not a record
+    return run.records
+
+
+def process_start(pid):
+    """The start time of process `pid` (clock ticks since boot), or None
+    when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as fh:
+            return int(fh.read().rsplit(b")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
