@@ -208,7 +208,9 @@ std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep, pid_t root, 
         for (pid_t child : children_of(parent)) {
             if (listed(keep, child) || !walked.insert(child).second) continue;
             parents.push_back(child);
-            if (!listed(skip, child) && is_live(child)) out.push_back(child);
+            // Never the sweeping process itself (a cleaner's process forked
+            // without exec that returns from the clean sweeps as its copy).
+            if (!listed(skip, child) && child != getpid() && is_live(child)) out.push_back(child);
         }
     }
     return out;

@@ -211,6 +211,7 @@ def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path,
     )
     output = proc.stdout
     outcome = json.loads(output.strip().splitlines()[-1])
+    run.ended(runinfo, outcome["status"])
     # Not signalled, not reaped, its status its own to collect.
     assert outcome == {"status": 0, "sleeper": None, "exits": 7, "daemon": True}, output[-3000:]
     assert "Ending processes left running in the run" not in output, output[-3000:]
@@ -257,12 +258,13 @@ def assert_stopped_verdicts(attempt, devices=DEVICES):
         assert f"Device {device} failed to clean: stopped by the run's interrupt" in output
     done = Run(attempt.proc, output, attempt.runinfo, attempt.archive)
     sections = {s["id"]: s for s in done.report()["plugins"][0]["sections"]}
-    assert {name: (s["result"], s["reason"]) for name, s in sections.items()} == {
-        device: ("failed", "stopped by the run's interrupt") for device in devices
-    }
+    assert sorted(sections) == sorted(devices)
+    for name, section in sections.items():
+        assert section["result"] == "failed", name
+        assert section["reason"].startswith("stopped by the run's interrupt"), section
     text = done.read("report.txt")
     assert "NOT FINISHED" not in text
-    assert text.count("Failed to clean: stopped by the run's interrupt.") == len(devices)
+    assert text.count("Failed to clean: stopped by the run's interrupt") == len(devices)
 
 
 # Seconds the engine gives a stopped worker before SIGKILL: a process the

@@ -951,7 +951,7 @@ class PurvaneEngine:
                         # The launcher lets the stop signals in itself, once
                         # they no longer end it.
                         with signals_held(child_holds=True):
-                            launchers.append(_Launcher(self, planned, first, count, share))
+                            launchers.append(_Launcher(self, planned, first, count, share, launchers))
                     except OSError as exc:
                         # No process to be had: that share fails, the others run.
                         for job in jobs[first::count]:
