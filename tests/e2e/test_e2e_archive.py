@@ -7,38 +7,33 @@ without unnamed files)."""
 
 import glob
 import io
-import json
 import os
 import resource
 import shutil
 import signal
-import textwrap
 import time
 import zipfile
 
 import pytest
 from archive_cleaners import ODD_NAMES, ODD_TIMES
 from file_systems import refuse_unnamed_files, unnamed_files_refusable
-from wholerun import RUN_TIMEOUT, Run, kill_group, run_archives, start_in_session, write_testbed
+from wholerun import (
+    RUN_TIMEOUT,
+    Run,
+    kill_group,
+    run_archives,
+    start_in_session,
+    write_clean_file,
+    write_testbed,
+)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICES = ["dev1"]
 
 
 def clean_args(tmp_path, cls, **settings):
-    text = textwrap.dedent(
-        f"""
-        cleaners:
-          {cls}:
-            module: archive_cleaners
-            devices: {json.dumps(DEVICES)}
-        """
-    )
-    text += "".join(f"    {key}: {value}\n" for key, value in settings.items())
-    text += "devices:\n" + "".join(f"  {name}: {{}}\n" for name in DEVICES)
-    clean = tmp_path / f"{cls.lower()}.yaml"
-    clean.write_text(text)
-    return ["--testbed-file", write_testbed(tmp_path, DEVICES), "--clean-file", str(clean), "--no-mail"]
+    clean = write_clean_file(tmp_path, cls, DEVICES, module="archive_cleaners", **settings)
+    return ["--testbed-file", write_testbed(tmp_path, DEVICES), "--clean-file", clean, "--no-mail"]
 
 
 def zip_entries(data):

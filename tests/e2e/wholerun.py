@@ -417,14 +417,14 @@ def flag(program, words):
     return "-" + words if program == "purvane" else "--" + words.replace("_", "-")
 
 
-def write_clean_file(tmp_path, cls, devices, **settings):
-    """A clean file naming `cls` of e2e_cleaners, with `settings`, for
-    `devices`."""
+def write_clean_file(tmp_path, cls, devices, *, module="e2e_cleaners", **settings):
+    """A clean file naming `cls` of `module` (e2e_cleaners by default), with
+    `settings`, for `devices`."""
     text = textwrap.dedent(
         f"""
         cleaners:
           {cls}:
-            module: e2e_cleaners
+            module: {module}
             devices: {json.dumps(devices)}
         """
     )
