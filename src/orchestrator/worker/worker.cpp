@@ -275,8 +275,11 @@ void reap_ended_children(pid_t cleaner, CleanerEnd& end) {
 }
 
 [[noreturn]] void keep_cleaner(py::object self, pid_t cleaner, const sigset_t& previous) {
-    py::object signal = import("signal");
-    for (const char* name : {"SIGINT", "SIGHUP"}) signal.attr("signal")(signal.attr(name), signal.attr("SIG_IGN"));
+    // Plain C from here on where it can be: what the keeper touches of the
+    // interpreter's memory, it copies.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signum : {SIGINT, SIGHUP}) sigaction(signum, &ignore, nullptr);
     // SIGCHLD and SIGTERM stay held: they are taken one at a time below.
     sigset_t waited;
     sigemptyset(&waited);
@@ -302,7 +305,8 @@ void reap_ended_children(pid_t cleaner, CleanerEnd& end) {
             break;
         }
     }
-    end_cleaner_leftovers(self, cleaner_sweep(self));
+    // The sweep (and the interpreter) only where something is left.
+    if (!live_descendants().empty()) end_cleaner_leftovers(self, cleaner_sweep(self));
     reap_ended_children(cleaner, end);
     if (!end.done) {
         // Outlived even SIGKILL (uninterruptible sleep): the worker ends as
