@@ -184,7 +184,7 @@ LeftoverSweep cleaner_sweep(py::handle self, pid_t keeper = 0, pid_t spare = 0) 
 // Ends what the cleaner started and left running, with one warning naming
 // the device.  A failure of its own is logged: it costs neither the result
 // nor the worker's exit status.
-void end_cleaner_leftovers(py::handle self, const LeftoverSweep& sweep) {
+void end_cleaner_leftovers(const LeftoverSweep& sweep) {
     guard_ordinary([&] { end_leftovers(sweep); },
                    [&](py::object exc) {
                        kModule.log("error", str_format("Could not end what the cleaner left running: {}", exc),
@@ -221,10 +221,10 @@ void clean_here(py::object self, pid_t keeper) {
     } catch (py::error_already_set&) {
         // Interrupted, or the result could not be sent: what the cleaner
         // started goes with the worker.
-        end_cleaner_leftovers(self, leftovers);
+        end_cleaner_leftovers(leftovers);
         throw;
     }
-    end_cleaner_leftovers(self, leftovers);
+    end_cleaner_leftovers(leftovers);
     kModule.log("info", progress_text(self, "Finished cleaning device '", "'."));
     self.attr("reporter").attr("stop")();
 }
@@ -301,12 +301,12 @@ void reap_ended_children(pid_t cleaner, CleanerEnd& end) {
             sweep.reaped = [&](pid_t pid, int status) {
                 if (pid == cleaner) end = {true, status};
             };
-            end_cleaner_leftovers(self, sweep);
+            end_cleaner_leftovers(sweep);
             break;
         }
     }
     // The sweep (and the interpreter) only where something is left.
-    if (!live_descendants().empty()) end_cleaner_leftovers(self, cleaner_sweep(self));
+    if (!live_descendants().empty()) end_cleaner_leftovers(cleaner_sweep(self));
     reap_ended_children(cleaner, end);
     if (!end.done) {
         // Outlived even SIGKILL (uninterruptible sleep): the worker ends as
