@@ -2,18 +2,42 @@
 
 namespace bremlo {
 
-py::object import(const char* module) { return py::module_::import(module); }
+namespace {
 
-py::object module_attr(const char* module, const char* name) {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    py::object mod;
-    if (modules.contains(module)) {
-        mod = modules[module];
-    } else {
-        mod = py::module_::import(module);
+// sys.modules[module] once its import is done; null otherwise.  Taken
+// straight from there rather than through the import system, which finds
+// `__import__` among the builtins of whatever Python frame runs at the
+// moment: a signal handler may run in a frame whose builtins are empty (a
+// namedtuple's constructor), and must still work there.
+py::object loaded_module(const char* module) {
+    py::str name(module);
+    PyObject* found = PyImport_GetModule(name.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return {};
     }
-    return mod.attr(name);
+    py::object mod = py::reinterpret_steal<py::object>(found);
+    // One still being imported (by another thread, say) goes through the
+    // import system, which waits for it.
+    PyObject* spec = nullptr;
+    if (PyObject_GetOptionalAttrString(found, "__spec__", &spec) < 0) throw py::error_already_set();
+    py::object spec_obj = py::reinterpret_steal<py::object>(spec);
+    if (spec == nullptr || spec == Py_None) return mod;
+    PyObject* initializing = nullptr;
+    if (PyObject_GetOptionalAttrString(spec, "_initializing", &initializing) < 0) throw py::error_already_set();
+    py::object flag = py::reinterpret_steal<py::object>(initializing);
+    if (initializing != nullptr && truthy(flag)) return {};
+    return mod;
 }
+
+}  // namespace
+
+py::object import(const char* module) {
+    if (py::object mod = loaded_module(module)) return mod;
+    return py::module_::import(module);
+}
+
+py::object module_attr(const char* module, const char* name) { return import(module).attr(name); }
 
 py::object from_import(const char* module, const char* name) {
     py::object mod = import(module);
@@ -51,9 +75,9 @@ void bind_lazy_imports(py::module_& m, std::span<const FromImport> table) {
     });
 }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char* name) { return import("builtins").attr(name); }
 
-py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
+py::object get_logger(const char* name) { return import("logging").attr("getLogger")(name); }
 
 py::object super_(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 

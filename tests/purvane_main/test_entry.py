@@ -136,6 +136,37 @@ def test_a_stop_signal_sent_again_at_once_is_the_same_interrupt(pm, monkeypatch)
     assert status == 1
 
 
+def test_a_stop_signal_is_taken_in_a_frame_without_builtins(pm, monkeypatch):
+    # Its handler may run in a frame of user code whose builtins are empty
+    # (a namedtuple's constructor is one): the interrupt is still taken.
+    import os
+    import types
+
+    obj, log = make_runner(pm)
+
+    def signal_self(kill, pid, signum):
+        kill(pid, signum)
+        for _ in (1, 2, 3):  # its handler runs here
+            pass
+
+    # The same code, run with globals whose builtins are empty.
+    bare = types.FunctionType(signal_self.__code__, {"__builtins__": {}})
+
+    def clean(self):
+        try:
+            bare(os.kill, os.getpid(), signal.SIGTERM)
+            log.append("missed")
+        except KeyboardInterrupt:
+            log.append("taken")
+        except BaseException as exc:  # noqa: BLE001 - handed back to the test
+            log.append(repr(exc))
+
+    monkeypatch.setattr(type(obj), "do_clean_if_required", clean)
+    status, taken = in_child(lambda: (obj.run(), [entry for entry in log if isinstance(entry, str)]))
+    assert taken == ["taken"]
+    assert status == 1
+
+
 @pytest.mark.parametrize("internal_flag, no_upload", [(False, False), (True, True)])
 def test_log_archive_upload_only_when_internal_and_enabled(pm, monkeypatch, internal_flag, no_upload):
     monkeypatch.setattr(pm, "INTERNAL", internal_flag)

@@ -648,6 +648,100 @@ def test_an_interrupted_clean_gives_every_device_its_verdict(run_reporter, tmp_p
     assert recorded["later"][0] == "failed" and later in recorded["later"][1]
 
 
+def _interrupted_as_a_worker_is_reaped(reporter, marker_dir):
+    """A clean whose interrupt lands just after the first worker (or
+    launcher) to end has been reaped, before its exit status is kept: the
+    narrowest place a stop signal can come."""
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)  # as the run's own process does
+    real_waitpid, fired = os.waitpid, []
+
+    def waitpid(pid, options):
+        done = real_waitpid(pid, options)
+        if done[0] and not fired and os.getpid() == run:
+            fired.append(done[0])
+            os.kill(run, signal.SIGTERM)
+        return done
+
+    run = os.getpid()
+    os.waitpid = waitpid
+    tb = make_testbed("quick", "hung")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Passes, "devices": ["quick"], "marker_dir": marker_dir},
+        {"class": MarksThenHangs, "devices": ["hung"], "marker_dir": marker_dir, "timeout": 600},
+        reporter=reporter,
+    )
+    try:
+        engine.clean(devices=[list(tb.devices.values())])
+        raised = None
+    except BaseException as exc:  # noqa: BLE001 - handed back to the test
+        raised = f"{type(exc).__name__}: {exc}"
+    return raised, bool(fired), engine.results, engine.reasons
+
+
+def test_an_interrupt_as_a_worker_is_reaped_loses_nothing(run_reporter, tmp_path, forking):
+    # Had the signal's handler raised between the reaping and the keeping,
+    # the worker's exit would be lost: it would look alive for ever.
+    if forking != "run-forks":
+        pytest.skip("launchers take no stop signal: the run asks them through a pipe")
+    raised, fired, results, reasons = run_in_child(
+        _interrupted_as_a_worker_is_reaped, run_reporter, str(tmp_path), patience=60
+    )
+    assert fired and raised == "KeyboardInterrupt: ", raised
+    assert results == {"quick": "passed", "hung": "failed"}, reasons
+    assert reasons["hung"].startswith("stopped by the run's interrupt")
+    [task] = run_reporter.details().tasks
+    assert sorted((s.id, s.result) for s in task.sections) == [("hung", "failed"), ("quick", "passed")]
+
+
+def _clean_cut_short_by_an_error(reporter, marker_dir):
+    """A clean that an error of the run's own cuts short once "quick" has
+    passed and "hung" runs."""
+    marks = pathlib.Path(marker_dir)
+    real_step = engine_module._Watch.step
+
+    def step(watch, timeout):
+        real_step(watch, timeout)
+        if (marks / "hung").exists() and not any(job.device.name == "quick" for job in watch.pending):
+            raise RuntimeError("selector broke")
+
+    engine_module._Watch.step = step
+    tb = make_testbed("quick", "hung")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Passes, "devices": ["quick"]},
+        {"class": MarksThenHangs, "devices": ["hung"], "marker_dir": marker_dir, "timeout": 600},
+        reporter=reporter,
+    )
+    try:
+        engine.clean(devices=[list(tb.devices.values())])
+        raised = None
+    except BaseException as exc:  # noqa: BLE001 - handed back to the test
+        raised = f"{type(exc).__name__}: {exc}"
+    return raised, engine.results, engine.reasons
+
+
+def test_a_clean_cut_short_by_an_error_gives_each_device_one_verdict(run_reporter, tmp_path, forking):
+    # The devices whose workers ran keep their one section, which takes the
+    # verdict the log gives.
+    if forking != "run-forks":
+        pytest.skip("the run's own watch of its workers")
+    raised, results, reasons = run_in_child(
+        _clean_cut_short_by_an_error, run_reporter, str(tmp_path), patience=60
+    )
+    assert raised == "RuntimeError: selector broke"
+    assert results == {"quick": "failed", "hung": "failed"}
+    reason = "the clean was cut short: RuntimeError: selector broke"
+    assert reasons == {"quick": reason, "hung": reason}
+    [task] = run_reporter.details().tasks
+    assert sorted((s.id, s.result, s.reason) for s in task.sections) == [
+        ("hung", "failed", reason),
+        ("quick", "failed", reason),
+    ]
+
+
 def test_a_launcher_that_cannot_start_fails_its_share_only(run_reporter, monkeypatch, forking):
     if forking != "launchers-fork":
         pytest.skip("only launchers fork workers for the run")

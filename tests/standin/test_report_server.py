@@ -113,6 +113,7 @@ def close_section(client, result):
     client.stop_section(result={"result": result, "reason": f"its own {result}"})
 
 
+@pytest.mark.parametrize("verdict_first", [False, True], ids=["end-seen-first", "verdict-first"])
 @pytest.mark.parametrize(
     "closed_as, result, reason",
     [
@@ -120,15 +121,20 @@ def close_section(client, result):
         ("failed", "failed", "its own failed"),
     ],
 )
-def test_run_verdict_on_a_closed_section_overrides_only_a_pass(run_reporter, closed_as, result, reason):
-    # a worker that closed its section and failed afterwards (a non-zero exit)
+def test_run_verdict_on_a_closed_section_overrides_only_a_pass(
+    run_reporter, closed_as, result, reason, verdict_first
+):
+    # a worker that closed its section and failed afterwards (a non-zero
+    # exit); the run's verdict may reach the server before the worker's end
     client = run_reporter.client
+    verdict = dict(id="R9", result="failed", reason="its worker exited with status 3 after a clean result")
+    if verdict_first:
+        client.settle_section(**verdict)
     child = fork.Process(target=close_section, args=(client, closed_as))
     child.start()
     child.join()
-    client.settle_section(
-        id="R9", result="failed", reason="its worker exited with status 3 after a clean result"
-    )
+    if not verdict_first:
+        client.settle_section(**verdict)
     run_reporter.stop()
     report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
     [device] = report["plugins"][0]["sections"]

@@ -70,6 +70,16 @@ def _fork():
     return multiprocessing.get_context("fork")
 
 
+def _alive(worker):
+    """Whether a worker still runs.  One that has ended is reaped here, and
+    its exit status is kept only on the next line of multiprocessing's own
+    code: a stop signal whose handler raised in between would lose it for
+    good (the worker would look alive for ever), so the stop signals are
+    held meanwhile and handled right after."""
+    with signals_held():
+        return worker.is_alive()
+
+
 def _open_descriptors():
     """How many descriptors this process holds now."""
     for folder in ("/proc/self/fd", "/dev/fd"):
@@ -200,9 +210,10 @@ class _Launcher:
     def poll(self):
         """Reaps the launcher once it has ended; True while it runs."""
         if self.exitcode is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.exitcode = os.waitstatus_to_exitcode(status)
+            with signals_held():  # see _alive
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+                if pid:
+                    self.exitcode = os.waitstatus_to_exitcode(status)
         return self.exitcode is None
 
     def signal(self, signum):
@@ -456,8 +467,9 @@ class _Job:
         """The worker has ended: keep its exit status and release its
         process handle, whose descriptors every later fork would copy."""
         self.take()
-        self.worker.join()
-        self.exitcode = self.worker.exitcode
+        with signals_held():  # see _alive
+            self.worker.join()
+            self.exitcode = self.worker.exitcode
         self.worker.close()
         self.done = True
 
@@ -540,7 +552,14 @@ class _Watch:
 
     def step(self, timeout):
         """Handle what is ready now, waiting up to ``timeout`` seconds for it."""
-        for key, _ in self.selector.select(timeout):
+        ready = self.selector.select(timeout)
+        # What is ready is handled with the stop signals held (see _alive);
+        # a signal that came meanwhile is taken once it is done.
+        with signals_held():
+            self._handle(ready)
+
+    def _handle(self, ready):
+        for key, _ in ready:
             job = key.data
             if job is _STOP:
                 self.stop_asked()
@@ -711,7 +730,7 @@ class PurvaneEngine:
                         # without a verdict fails with it.
                         reason = f"the clean was cut short: {type(exc).__name__}: {exc}"
                         left = [d for g in devices for d in g if d.name not in self.results]
-                        self._take(lambda device, why=reason: self._not_cleaned(device, why), left)
+                        self._take(lambda device, why=reason: self._fail_open_section(device, why), left)
                         raise
                     # Cut short where it holds no worker (also an interrupt
                     # that broke off an import, and surfaced as its error):
@@ -742,9 +761,10 @@ class PurvaneEngine:
             logger.error("Device %s failed to clean: %s", _label(device), reason)
 
     def _fail_open_section(self, device, reason, tb=None):
-        """A worker that ended without its clean result (stopped at its
-        time-out, killed) left its report section open: the report gives
-        the reason the log gives, rather than an ended reporting process."""
+        """A device whose worker left the report without its verdict
+        (stopped at its time-out, killed, or the clean cut short): its
+        section gives the reason the log gives, rather than an ended
+        reporting process or a pass, and one it never opened is made."""
         self._fail(device, reason, tb)
         self._settle_section(device, "failed", reason)
 
@@ -1047,7 +1067,7 @@ class PurvaneEngine:
         still read."""
         for job in jobs:
             job.stopped = True
-        running = [job.worker for job in jobs if job.worker.is_alive()]
+        running = [job.worker for job in jobs if _alive(job.worker)]
         for worker in running:
             worker.terminate()
         again = None
@@ -1055,11 +1075,11 @@ class PurvaneEngine:
         try:
             while running and time.monotonic() < deadline:
                 time.sleep(STOP_LOOK)
-                running = [worker for worker in running if worker.is_alive()]
+                running = [worker for worker in running if _alive(worker)]
         except KeyboardInterrupt as exc:
             again = exc
             with signals_held():
-                names = [job.device.name for job in jobs if job.worker.is_alive()]
+                names = [job.device.name for job in jobs if _alive(job.worker)]
                 if names:
                     logger.warning(
                         "Interrupted again: ended the workers of device(s) %s at once.", ", ".join(names)
@@ -1071,11 +1091,12 @@ class PurvaneEngine:
     @staticmethod
     def _end_at_once(workers):
         workers = list(workers)
-        for worker in workers:
-            if worker.is_alive():
-                worker.kill()
-        for worker in workers:
-            worker.join()
+        with signals_held():  # see _alive
+            for worker in workers:
+                if worker.is_alive():
+                    worker.kill()
+            for worker in workers:
+                worker.join()
 
     def _judge(self, job):
         device = job.device

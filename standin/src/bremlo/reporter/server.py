@@ -223,6 +223,11 @@ class Store:
         section.update(kw)
         section["stopped"] = _now()
         conn.stack.pop()
+        if not conn.stack:
+            # The run's verdict may have come before this end did.
+            verdict = self.verdicts.pop(section.get("id"), None)
+            if verdict is not None:
+                self._judge_closed(section, *verdict)
 
     def add_detail(self, conn, detail=None):
         self._current(conn)["details"].append(detail)
@@ -264,16 +269,23 @@ class Store:
             closed = self._closed_section(id)
             if closed is None:
                 self.verdicts[id] = (result, reason)  # its end not seen yet
-            elif closed["result"] in (None, "passed"):
-                self._settle([closed], result, reason)
-            elif reason:
-                closed["details"].append(f"Failed to clean: {reason}.")
+            else:
+                self._judge_closed(closed, result, reason)
             return
         done = []
         for sections in lost:
             if not any(sections is other for other in done):
                 done.append(sections)
                 self._settle(sections, result, reason)
+
+    def _judge_closed(self, section, result, reason):
+        """The run's verdict on a closed top-level section: one closed as
+        passed (or without a result) takes it; one closed as failed keeps
+        its own and gets the run's reason as a detail."""
+        if section["result"] in (None, "passed"):
+            self._settle([section], result, reason)
+        elif reason:
+            section["details"].append(f"Failed to clean: {reason}.")
 
     def _closed_section(self, id):
         """The latest top-level section of that id, once it is closed."""
