@@ -12,7 +12,14 @@ import signal
 import sys
 
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
-from bremlo.utils.lifetime import end_with_parent, join_run, release_held_signals, signals_held
+from bremlo.utils.lifetime import (
+    end_with_parent,
+    join_process,
+    join_run,
+    process_alive,
+    release_held_signals,
+    signals_held,
+)
 from bremlo.utils.yaml.loader import yaml_dump, yaml_load
 
 log = logging.getLogger(__name__)
@@ -378,32 +385,32 @@ class BringUp:
         if self._interrupts > 1:
             self._end_at_once(process)
             return
-        if signal_first is not None and process.is_alive():
+        if signal_first is not None and process_alive(process):
             os.kill(process.pid, signal_first)
         try:
-            if self._interrupts and wait and process.is_alive():
+            if self._interrupts and wait and process_alive(process):
                 log.warning(
                     "Waiting up to %s s for the bring-up worker (pid %s) to finish its teardown; "
                     "interrupt again to end it at once.",
                     wait,
                     process.pid,
                 )
-            process.join(wait)
-            if process.is_alive():
+            join_process(process, wait)
+            if process_alive(process):
                 process.terminate()
-                process.join(TERMINATE_GRACE)
+                join_process(process, TERMINATE_GRACE)
         except BaseException:
             # Interrupted while the worker still tears down (a signal there
             # only warns): the user will not wait for it.
             self._interrupts += 1
             self._end_at_once(process)
             raise
-        if process.is_alive():
+        if process_alive(process):
             process.kill()
-            process.join()
+            join_process(process)
 
     def _end_at_once(self, process):
-        if process.is_alive():
+        if process_alive(process):
             process.kill()
             if self._interrupts > 1:
                 log.warning(
@@ -413,7 +420,7 @@ class BringUp:
                 )
             else:  # its teardown was over; it was only ending
                 log.warning("Interrupted: ended the bring-up worker (pid %s) at once.", process.pid)
-        process.join()
+        join_process(process)
 
     def _interrupt_process(self, exc):
         """Pass an interrupt of the user's side on to the worker: Ctrl-C as
@@ -422,7 +429,7 @@ class BringUp:
         self._stop_process(signal_first=_stop_signal(exc))
 
     def _alive(self):
-        return self._process is not None and self._process.is_alive()
+        return self._process is not None and process_alive(self._process)
 
     def _call(self, name, *args):
         import http.client
@@ -451,7 +458,7 @@ class BringUp:
         exits with 0): one killed, or one whose teardown failed, may have
         left the topology up."""
         process = self._process
-        process.join(TERMINATE_GRACE)
+        join_process(process, TERMINATE_GRACE)
         if process.exitcode not in (None, 0):
             raise BringupError(
                 f"The bring-up worker {_how_it_ended(process.exitcode)} {when}; the topology may still be up."

@@ -26,7 +26,12 @@ import time
 
 from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
-from bremlo.utils.lifetime import leave_stop_signals_to_parent, release_held_signals, signals_held
+from bremlo.utils.lifetime import (
+    leave_stop_signals_to_parent,
+    process_alive,
+    release_held_signals,
+    signals_held,
+)
 
 logger = logging.getLogger(__name__)
 
@@ -68,16 +73,6 @@ def _fork():
     import multiprocessing
 
     return multiprocessing.get_context("fork")
-
-
-def _alive(worker):
-    """Whether a worker still runs.  One that has ended is reaped here, and
-    its exit status is kept only on the next line of multiprocessing's own
-    code: a stop signal whose handler raised in between would lose it for
-    good (the worker would look alive for ever), so the stop signals are
-    held meanwhile and handled right after."""
-    with signals_held():
-        return worker.is_alive()
 
 
 def _open_descriptors():
@@ -210,7 +205,7 @@ class _Launcher:
     def poll(self):
         """Reaps the launcher once it has ended; True while it runs."""
         if self.exitcode is None:
-            with signals_held():  # see _alive
+            with signals_held():  # see process_alive
                 pid, status = os.waitpid(self.pid, os.WNOHANG)
                 if pid:
                     self.exitcode = os.waitstatus_to_exitcode(status)
@@ -467,7 +462,7 @@ class _Job:
         """The worker has ended: keep its exit status and release its
         process handle, whose descriptors every later fork would copy."""
         self.take()
-        with signals_held():  # see _alive
+        with signals_held():  # see process_alive
             self.worker.join()
             self.exitcode = self.worker.exitcode
         self.worker.close()
@@ -553,8 +548,9 @@ class _Watch:
     def step(self, timeout):
         """Handle what is ready now, waiting up to ``timeout`` seconds for it."""
         ready = self.selector.select(timeout)
-        # What is ready is handled with the stop signals held (see _alive);
-        # a signal that came meanwhile is taken once it is done.
+        # What is ready is handled with the stop signals held (see
+        # process_alive): a signal that came meanwhile is taken once it is
+        # done.
         with signals_held():
             self._handle(ready)
 
@@ -1067,7 +1063,7 @@ class PurvaneEngine:
         still read."""
         for job in jobs:
             job.stopped = True
-        running = [job.worker for job in jobs if _alive(job.worker)]
+        running = [job.worker for job in jobs if process_alive(job.worker)]
         for worker in running:
             worker.terminate()
         again = None
@@ -1075,11 +1071,11 @@ class PurvaneEngine:
         try:
             while running and time.monotonic() < deadline:
                 time.sleep(STOP_LOOK)
-                running = [worker for worker in running if _alive(worker)]
+                running = [worker for worker in running if process_alive(worker)]
         except KeyboardInterrupt as exc:
             again = exc
             with signals_held():
-                names = [job.device.name for job in jobs if _alive(job.worker)]
+                names = [job.device.name for job in jobs if process_alive(job.worker)]
                 if names:
                     logger.warning(
                         "Interrupted again: ended the workers of device(s) %s at once.", ", ".join(names)
@@ -1091,7 +1087,7 @@ class PurvaneEngine:
     @staticmethod
     def _end_at_once(workers):
         workers = list(workers)
-        with signals_held():  # see _alive
+        with signals_held():  # see process_alive
             for worker in workers:
                 if worker.is_alive():
                     worker.kill()

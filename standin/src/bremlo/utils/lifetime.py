@@ -52,6 +52,31 @@ def signals_held(child_holds=False):
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+def process_alive(process):
+    """``process.is_alive()`` for a multiprocessing process.  One that has
+    ended is reaped there, and its exit status is kept only on the next line
+    of multiprocessing's own code: a stop signal whose handler raised in
+    between would lose it for good (the process would look alive for ever),
+    so the stop signals are held meanwhile and handled right after."""
+    with signals_held():
+        return process.is_alive()
+
+
+def join_process(process, timeout=None):
+    """``process.join(timeout)``, its exit status taken as process_alive
+    takes it.  The wait itself stays open to the stop signals; without a
+    time-out (a process that was killed) it is held throughout."""
+    if timeout is None:
+        with signals_held():
+            process.join()
+        return
+    from multiprocessing.connection import wait
+
+    wait([process.sentinel], timeout)
+    with signals_held():
+        process.join(0)
+
+
 def release_held_signals():
     """In a program started while its parent held the stop signals (the mask
     survives exec), or a child forked under signals_held(child_holds=True):
