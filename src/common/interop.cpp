@@ -2,38 +2,40 @@
 
 namespace bremlo {
 
-namespace {
-
-// sys.modules[module] once its import is done; null otherwise.  Taken
-// straight from there rather than through the import system, which finds
-// `__import__` among the builtins of whatever Python frame runs at the
-// moment: a signal handler may run in a frame whose builtins are empty (a
-// namedtuple's constructor), and must still work there.
-py::object loaded_module(const char* module) {
-    py::str name(module);
-    PyObject* found = PyImport_GetModule(name.ptr());
+py::object imported_module(const char* name) {
+    PyObject* found = PyImport_GetModule(py::str(name).ptr());
     if (found == nullptr) {
         if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-        return {};
+        return py::none();
     }
-    py::object mod = py::reinterpret_steal<py::object>(found);
-    // One still being imported (by another thread, say) goes through the
-    // import system, which waits for it.
+    return py::reinterpret_steal<py::object>(found);
+}
+
+namespace {
+
+// Whether a module is still being imported (by another thread, say).
+bool being_imported(py::handle mod) {
     PyObject* spec = nullptr;
-    if (PyObject_GetOptionalAttrString(found, "__spec__", &spec) < 0) throw py::error_already_set();
+    if (PyObject_GetOptionalAttrString(mod.ptr(), "__spec__", &spec) < 0) throw py::error_already_set();
     py::object spec_obj = py::reinterpret_steal<py::object>(spec);
-    if (spec == nullptr || spec == Py_None) return mod;
+    if (spec == nullptr || spec == Py_None) return false;
     PyObject* initializing = nullptr;
     if (PyObject_GetOptionalAttrString(spec, "_initializing", &initializing) < 0) throw py::error_already_set();
     py::object flag = py::reinterpret_steal<py::object>(initializing);
-    if (initializing != nullptr && truthy(flag)) return {};
-    return mod;
+    return initializing != nullptr && truthy(flag);
 }
 
 }  // namespace
 
 py::object import(const char* module) {
-    if (py::object mod = loaded_module(module)) return mod;
+    // A module imported already is taken from sys.modules rather than
+    // through the import system, which finds `__import__` among the builtins
+    // of whatever Python frame runs at the moment: a signal handler may run
+    // in a frame whose builtins are empty (a namedtuple's constructor), and
+    // must still work there.  One still being imported goes through the
+    // import system, which waits for it.
+    py::object mod = imported_module(module);
+    if (!mod.is_none() && !being_imported(mod)) return mod;
     return py::module_::import(module);
 }
 

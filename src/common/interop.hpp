@@ -25,6 +25,11 @@ namespace py = pybind11;
 // importlib.import_module(name).
 py::object import(const char* module);
 
+// A module already imported, from sys.modules: found without the import
+// machinery, which a signal handler may not reach (it runs in whatever frame
+// it interrupts, maybe one without builtins).  None when not imported.
+py::object imported_module(const char* name);
+
 // getattr(sys.modules[module], name), importing the module when needed.
 // Read at call time, so tests and users can replace module globals.
 py::object module_attr(const char* module, const char* name);

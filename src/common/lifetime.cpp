@@ -133,10 +133,6 @@ std::vector<pid_t> wait_gone(std::vector<pid_t> pids, double bound, const std::f
     return pids;
 }
 
-bool listed(const std::vector<pid_t>& pids, pid_t pid) {
-    return std::find(pids.begin(), pids.end(), pid) != pids.end();
-}
-
 }  // namespace
 
 SignalsHeld::SignalsHeld() {
@@ -311,15 +307,6 @@ void warn_leftovers(const LeftoverSweep& sweep, const std::vector<pid_t>& found)
 }
 
 }  // namespace
-
-py::object imported_module(const char* name) {
-    PyObject* found = PyImport_GetModule(py::str(name).ptr());
-    if (found == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return py::reinterpret_steal<py::object>(found);
-}
 
 RunProcesses RunProcesses::current() {
     RunProcesses run;

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +18,11 @@
 #include "module_context.hpp"
 
 namespace bremlo {
+
+// Whether `pid` is one of `pids`.
+inline bool listed(const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
 
 // Asks for `signum` when this process's parent goes, however it ends (a
 // killed parent cannot stop its children itself).  A parent that went
@@ -104,11 +110,6 @@ inline constexpr const char* kCleanDeviceEnv = "BREMLO_CLEAN_DEVICE";
 
 // The run's mark, in the environment of every process started for the run.
 inline constexpr const char* kRunEnv = "BREMLO_RUN";
-
-// A module already imported, from sys.modules: found without the import
-// machinery, which a signal handler may not reach (it runs in whatever frame
-// it interrupts, maybe one without builtins).  None when not imported.
-py::object imported_module(const char* name);
 
 // The run's own processes, as the framework's lifetime records tell them
 // (bremlo.utils.lifetime): those carrying the run's mark in their

@@ -49,6 +49,12 @@ inline py::object resolved_from(py::handle folder, py::handle path) {
     return os.attr("path").attr("join")(base, fspath);
 }
 
+// `path` taken from the folder where the run started: `self`'s
+// `_start_dir`, kept when it was made (none: the path as it is).
+inline py::object start_path(py::handle self, py::handle path) {
+    return resolved_from(attr_or(self, "_start_dir", py::none()), path);
+}
+
 // A failure to read the file at `read_at` (a file-system error, a YAML
 // error, a message that begins with the file's path) names it as `given`,
 // the path as the user wrote it.  A name that cannot be changed stays: the

@@ -166,8 +166,6 @@ void add_form(py::dict forms, py::handle form) {
     if (py::len(form) >= kMinRunSecretLength) forms[form] = py::none();
 }
 
-// The record's message, exception and stack texts, masked.  A message that
-// cannot be formatted is left for logging to report as it always does.
 // The message of one of the run's own records (a logger under "bremlo.")
 // that carries %-arguments: its format is the system's own text and is kept,
 // only the arguments are masked, so that a secret that happens to be a word
@@ -198,6 +196,8 @@ bool mask_record_arguments(py::handle record) {
     return true;
 }
 
+// The record's message, exception and stack texts, masked.  A message that
+// cannot be formatted is left for logging to report as it always does.
 void mask_record(py::handle record) {
     guard_ordinary(
         [&] {
@@ -301,6 +301,8 @@ py::object mask_text(py::handle text) {
 }
 
 py::bytes mask_bytes(py::handle raw) { return masked(raw, true); }
+
+py::str masked_bounded_text(py::handle text, Py_ssize_t limit) { return bounded_text(mask_text(py::str(text)), limit); }
 
 namespace {
 

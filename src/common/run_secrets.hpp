@@ -41,6 +41,11 @@ py::object mask_text(py::handle text);
 // The same for raw bytes (a copied file): the secrets as UTF-8.
 py::bytes mask_bytes(py::handle raw);
 
+// At most `limit` characters of a text for a log line or a mail
+// (bounded_text), masked before it is cut: a secret cut in two would escape
+// the masking of the log record.
+py::str masked_bounded_text(py::handle text, Py_ssize_t limit);
+
 // Writes `data` (bytes) to `path` under a hidden name beside it and renames
 // it when complete: the run directory, which is archived and uploaded,
 // never holds a half-written or unmasked file.

@@ -394,3 +394,39 @@ def test_a_server_that_does_not_answer_fails_the_request_in_time(run_reporter, m
     with pytest.raises(ReportError, match="did not answer tree in time"):
         run_reporter.stop()
     assert run_reporter.server._proc is None
+
+
+def test_a_reply_sent_slowly_fails_the_request_in_time(tmp_path, monkeypatch):
+    # the bound is on the whole reply, not on each read of it
+    import threading
+
+    from bremlo.reporter import client as client_module
+
+    monkeypatch.setattr(client_module, "REQUEST_TIMEOUT", 0.5)
+    path = str(tmp_path / "slow.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    done = threading.Event()
+
+    def trickle():
+        peer, _ = listener.accept()
+        with peer:
+            peer.recv(1 << 16)
+            end = time.monotonic() + 10  # then it closes: never a hang
+            while not done.wait(0.05) and time.monotonic() < end:
+                peer.sendall(b" ")
+
+    server = threading.Thread(target=trickle, daemon=True)
+    server.start()
+    connection = client_module._Connection(path)
+    try:
+        start = time.monotonic()
+        with pytest.raises(ReportError, match="did not answer tree within 0.5 seconds"):
+            connection.request("tree", {})
+        assert time.monotonic() - start < 5
+    finally:
+        done.set()
+        connection.close()
+        server.join(5)
+        listener.close()

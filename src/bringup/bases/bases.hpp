@@ -3,6 +3,7 @@
 #pragma once
 
 #include "module_context.hpp"
+#include "paths.hpp"
 
 namespace bremlo::bases {
 
@@ -20,10 +21,9 @@ void register_base(py::module_& m, ClassBuilder& base);
 // BringUpWorkerBase construction and _set_log_level (worker.cpp).
 void register_worker_construction(py::module_& m, ClassBuilder& worker);
 
-// A path of the worker's keywords or options, taken from the folder where
-// the run started (`_start_dir`, kept at construction), so that an
-// orchestrator may change folder freely (worker.cpp).
-py::object start_path(py::handle self, py::handle path);
+// A path of the worker's keywords or options is taken from the folder where
+// the run started (`_start_dir`, kept at construction; start_path in
+// paths.hpp), so that an orchestrator may change folder freely.
 
 // Manager controls and help collection (controls.cpp).
 void register_controls(py::module_& m, ClassBuilder& worker);

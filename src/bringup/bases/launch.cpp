@@ -9,6 +9,7 @@
 #include "../loop_run.hpp"
 #include "attrs.hpp"
 #include "bases.hpp"
+#include "run_secrets.hpp"
 
 namespace bremlo::bases {
 
@@ -107,8 +108,8 @@ void store_exception(py::object self, py::object exc) {
         // An orchestrator's message may be of any length: the log keeps a
         // bounded part of each text.
         kModule.log("error", str_format("The following exception was stored : {}\n{}",
-                                        bounded_text(builtin("repr")(stored), kStoredMessageLimit),
-                                        bounded_text(user_exception(exc), kStoredMessageLimit)));
+                                        masked_bounded_text(builtin("repr")(stored), kStoredMessageLimit),
+                                        masked_bounded_text(user_exception(exc), kStoredMessageLimit)));
     }
 }
 

@@ -41,10 +41,6 @@ constexpr const char* kBuilt = "_bringup_worker_built";
 
 }  // namespace
 
-py::object start_path(py::handle self, py::handle path) {
-    return resolved_from(attr_or(self, "_start_dir", py::none()), path);
-}
-
 namespace {
 
 py::object mapping_or_empty(py::handle value) {

@@ -37,7 +37,7 @@ class ArchiveFile {
     void close_checked();
 
     std::string final_path_;
-    std::string hidden_path_;  // the fallback's name, or a link made on the way
+    std::string hidden_path_;  // the hidden name, where unnamed files are not available
     int fd_ = -1;
     bool unnamed_ = false;
     bool hidden_exists_ = false;

@@ -156,10 +156,6 @@ py::bytes read_input(py::object self, py::handle source) {
     return store[source];
 }
 
-py::object start_path(py::object self, py::handle path) {
-    return resolved_from(attr_or(self, "_start_dir", py::none()), path);
-}
-
 void name_inputs_as_given(py::object self, py::handle error) {
     auto rename = [&](py::handle given) {
         if (PyUnicode_Check(given.ptr())) name_as_given(error, start_path(self, given), given);

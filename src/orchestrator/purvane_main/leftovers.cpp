@@ -28,10 +28,6 @@ KeptTopology& kept_topology() {
     return kept;
 }
 
-bool listed(const std::vector<pid_t>& pids, pid_t pid) {
-    return std::find(pids.begin(), pids.end(), pid) != pids.end();
-}
-
 // Says once which of the kept processes are still running.
 void tell_kept(KeptTopology& kept) {
     if (kept.told || kept.pids.empty()) return;

@@ -114,10 +114,11 @@ py::str mail_message(const py::str& head, const std::vector<MailPiece>& pieces, 
         characters += static_cast<long long>(py::len(piece.text)) + 2;
         whole.append(piece.text);
     }
-    py::str message;
+    py::object built;  // the whole message, once put together
     if (characters <= limit) {
-        message = message_of(head, whole);
+        py::str message = message_of(head, whole);
         if (wire_octets(str_of(message)) <= limit) return message;
+        built = message;
     }
 
     // The pieces that may be cut share what the others leave of the bound.
@@ -130,7 +131,7 @@ py::str mail_message(const py::str& head, const std::vector<MailPiece>& pieces, 
         cuttable.push_back(i);
         lengths.push_back(static_cast<long long>(py::len(pieces[i].text)));
     }
-    if (cuttable.empty()) return message_of(head, whole);
+    if (cuttable.empty()) return built ? py::str(built) : message_of(head, whole);
     long long fixed = wire_octets(str_of(message_of(head, fixed_parts)));
     long long budget = limit - fixed - kNoteReserve * static_cast<long long>(cuttable.size());
     for (int round = 0;; ++round) {
@@ -143,7 +144,7 @@ py::str mail_message(const py::str& head, const std::vector<MailPiece>& pieces, 
                 parts[cuttable[j]] = cut_text(pieces[cuttable[j]].text, keep[j], lengths[j], where);
             }
         }
-        message = message_of(head, parts);
+        py::str message = message_of(head, parts);
         long long size = wire_octets(str_of(message));
         // Pieces that are never cut (the summary table) may alone pass the
         // bound: the mail then holds them and the notes of the others.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "results.hpp"
+#include "run_secrets.hpp"
 #include "walks.hpp"
 
 namespace bremlo::purvane_main {
@@ -141,7 +142,7 @@ constexpr Py_ssize_t kTeardownMessageLimit = 2000;
 py::str teardown_failure(py::handle err) {
     py::str text(err);
     if (py::len(text) == 0) text = py::str(py::type::of(err).attr("__name__"));
-    return str_format("Topology teardown failed: {}", bounded_text(text, kTeardownMessageLimit));
+    return str_format("Topology teardown failed: {}", masked_bounded_text(text, kTeardownMessageLimit));
 }
 
 py::object teardown_dynamic_topology_if_required(py::object self) {
@@ -300,6 +301,9 @@ std::vector<std::pair<py::object, py::object>> named_devices(py::object self, py
 // still reports every device named for cleaning, and the log says why each
 // was not cleaned.
 void report_clean_not_begun(py::object self, py::handle cleandefs, const py::error_already_set& e) {
+    // Held, as the report itself is: a stop signal meanwhile must not skip
+    // the closing of the reporting that follows.
+    InterruptsHeld held;
     py::object reason = is_ordinary(e) ? py::object(str_format("the clean did not begin: {}", e.value()))
                                        : py::object(py::str("the run was interrupted before the clean began"));
     py::list ids;

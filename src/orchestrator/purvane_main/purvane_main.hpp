@@ -13,6 +13,7 @@
 
 #include "attrs.hpp"
 #include "module_context.hpp"
+#include "paths.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -64,8 +65,7 @@ py::object option_for(py::object self, const char* dest);
 // folder where the run started (`_start_dir`, kept by the constructor): what
 // the run reads and writes stays where the user meant, wherever user code
 // moves the process meanwhile.  Messages name the path as it was given
-// (inputs.cpp).
-py::object start_path(py::object self, py::handle path);
+// (inputs.cpp).  start_path (paths.hpp) takes a path from there.
 
 // A failure to read the testbed or a clean file (a file-system error, a YAML
 // error) names the file as the user gave it, not by the path it was read

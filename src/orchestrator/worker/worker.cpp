@@ -291,22 +291,28 @@ void reap_ended_children(pid_t cleaner, CleanerEnd& end) {
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
     CleanerEnd end;
+    // Made only when it is needed (it reads the interpreter's memory): the
+    // cleaner's process is never named as a leftover, and its exit status is
+    // kept if the sweep reaps it.
+    auto sweep = [&] {
+        LeftoverSweep made = cleaner_sweep(self);
+        made.quiet = {cleaner};
+        made.reaped = [&](pid_t pid, int status) {
+            if (pid == cleaner) end = {true, status};
+        };
+        return made;
+    };
     for (;;) {
         reap_ended_children(cleaner, end);
         if (end.done) break;
         siginfo_t info{};
         if (sigwaitinfo(&waited, &info) == SIGTERM) {
-            LeftoverSweep sweep = cleaner_sweep(self);
-            sweep.quiet = {cleaner};
-            sweep.reaped = [&](pid_t pid, int status) {
-                if (pid == cleaner) end = {true, status};
-            };
-            end_cleaner_leftovers(sweep);
+            end_cleaner_leftovers(sweep());
             break;
         }
     }
     // The sweep (and the interpreter) only where something is left.
-    if (!live_descendants().empty()) end_cleaner_leftovers(cleaner_sweep(self));
+    if (!live_descendants().empty()) end_cleaner_leftovers(sweep());
     reap_ended_children(cleaner, end);
     if (!end.done) {
         // Outlived even SIGKILL (uninterruptible sleep): the worker ends as

@@ -16,6 +16,7 @@ from bremlo.utils.lifetime import (
     end_with_parent,
     join_process,
     join_run,
+    on_fork_child,
     process_alive,
     release_held_signals,
     signals_held,
@@ -203,7 +204,7 @@ def _stop_signal_record():
     os.set_blocking(writer, False)
     signal.set_wakeup_fd(writer, warn_on_full_buffer=False)
     # What the worker forks (the readiness clean) records its own signals.
-    os.register_at_fork(after_in_child=lambda: signal.set_wakeup_fd(-1))
+    on_fork_child(lambda: signal.set_wakeup_fd(-1))
     stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
     def came():

@@ -28,7 +28,7 @@ from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
 from bremlo.utils.lifetime import (
     leave_stop_signals_to_parent,
-    process_alive,
+    on_fork_child,
     release_held_signals,
     signals_held,
 )
@@ -182,10 +182,10 @@ class _Launcher:
         join_run()
         # A worker that leaves a process behind must not hold this pipe
         # open: the run reads to its end to know the launcher is done.
-        os.register_at_fork(after_in_child=conn.close)
+        on_fork_child(conn.close)
         os.set_blocking(stop_reader, False)
         stop = os.fdopen(stop_reader, "rb", buffering=0)
-        os.register_at_fork(after_in_child=stop.close)
+        on_fork_child(stop.close)
         jobs = engine._launch(planned[first::step], slots, stop=stop)
         for job in jobs:
             outcome = (
@@ -448,7 +448,6 @@ class _Job:
         self.timed_out = False
         self.lingered = False  # did not end soon after its result
         self.done = False
-        self.stopped = False  # stopped by the run's interrupt
         self.exitcode = None
         self.start_error = None  # why the worker could not start
         # The run's interrupt came while it ran, or before it started.
@@ -1061,9 +1060,8 @@ class PurvaneEngine:
         left may hold open.  An interrupt (Ctrl-C again) ends them at once;
         it is returned rather than raised, so that what the workers sent is
         still read."""
-        for job in jobs:
-            job.stopped = True
-        running = [job.worker for job in jobs if process_alive(job.worker)]
+        with signals_held():  # see process_alive
+            running = [job.worker for job in jobs if job.worker.is_alive()]
         for worker in running:
             worker.terminate()
         again = None
@@ -1071,11 +1069,12 @@ class PurvaneEngine:
         try:
             while running and time.monotonic() < deadline:
                 time.sleep(STOP_LOOK)
-                running = [worker for worker in running if process_alive(worker)]
+                with signals_held():
+                    running = [worker for worker in running if worker.is_alive()]
         except KeyboardInterrupt as exc:
             again = exc
             with signals_held():
-                names = [job.device.name for job in jobs if process_alive(job.worker)]
+                names = [job.device.name for job in jobs if job.worker.is_alive()]
                 if names:
                     logger.warning(
                         "Interrupted again: ended the workers of device(s) %s at once.", ", ".join(names)

@@ -14,6 +14,7 @@ import time
 import weakref
 
 from bremlo.results.result import TestResult
+from bremlo.utils.lifetime import on_fork_child
 
 # The longest request the report server takes (its MAX_RECORD): longer texts
 # are cut to fit, their length noted, so that a device's very long error
@@ -87,7 +88,7 @@ class _Connection:
         except BaseException:
             self.sock.close()
             raise
-        self.rfile = self.sock.makefile("rb")
+        self.pending = bytearray()  # what came after the last reply line
         self.unanswered = None  # the request that was not answered in time
 
     def request(self, op, kw):
@@ -98,8 +99,7 @@ class _Connection:
         try:
             self.sock.settimeout(REQUEST_TIMEOUT)
             self.sock.sendall(line)
-            self.sock.settimeout(max(0.001, end - time.monotonic()))
-            reply = self.rfile.readline()
+            reply = self._reply_line(end)
         except TimeoutError:
             self.unanswered = op
             raise ReportError(
@@ -112,8 +112,27 @@ class _Connection:
             raise ReportError(f"{op}: {reply.get('error')}", errno=reply.get("errno"))
         return reply.get("value")
 
+    def _reply_line(self, end):
+        """The reply's line, read by ``end`` (a monotonic time) however the
+        server sends it: a time-out per read would let a server that sends a
+        long reply slowly hold the request for ever.  Empty when the server
+        closed the connection first."""
+        looked = 0
+        while (cut := self.pending.find(b"\n", looked)) < 0:
+            looked = len(self.pending)
+            left = end - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            self.sock.settimeout(left)
+            chunk = self.sock.recv(1 << 16)
+            if not chunk:
+                return b""
+            self.pending += chunk
+        line = bytes(self.pending[: cut + 1])
+        del self.pending[: cut + 1]
+        return line
+
     def close(self):
-        self.rfile.close()
         self.sock.close()
 
 
@@ -125,7 +144,7 @@ def _drop_inherited_connections():
         client._drop_inherited()
 
 
-os.register_at_fork(after_in_child=_drop_inherited_connections)
+on_fork_child(_drop_inherited_connections)
 
 
 class ReportClient:

@@ -593,7 +593,7 @@ def main(argv=None):
     # group (a terminal's Ctrl-C, a closed terminal, a job's cancel).
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    release_held_signals()  # held by the run while it started this server
+    release_held_signals()  # in case the run held them as it started this server (a mask survives exec)
     serve(sockpath, runtimedir, parent_pid, listen_fd)
 
 

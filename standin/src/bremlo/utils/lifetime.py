@@ -109,14 +109,36 @@ def leave_stop_signals_to_parent():
         signal.signal(signum, handler)
 
 
+# What a forked child does first, while the signals held across its fork
+# are still held (on_fork_child).
+_child_hooks = []
+
+
+def on_fork_child(hook):
+    """Calls ``hook()`` in every child forked from now on, as
+    os.register_at_fork(after_in_child=...) does, but before the stop
+    signals held across the fork are let in: a handler raising inside an
+    at-fork callback would be lost, and the rest of the callback with it."""
+    _child_hooks.append(hook)
+
+
 def _release_in_child():
-    # A forked child starts with the mask from before the outermost hold,
-    # unless the innermost asks the child to let them in itself.
-    if _held:
-        mask, child_holds = _held[0][0], _held[-1][1]
-        _held.clear()
-        if not child_holds:
-            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    try:
+        for hook in list(_child_hooks):
+            try:
+                hook()
+            except Exception:  # noqa: BLE001 - shown, as Python shows a failed at-fork callback
+                import traceback
+
+                traceback.print_exc()
+    finally:
+        # A forked child starts with the mask from before the outermost
+        # hold, unless the innermost asks the child to let them in itself.
+        if _held:
+            mask, child_holds = _held[0][0], _held[-1][1]
+            _held.clear()
+            if not child_holds:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 os.register_at_fork(after_in_child=_release_in_child)
@@ -214,7 +236,8 @@ def join_run(device=None):
     record_self()
     if not _recorder_armed:
         _recorder_armed = True
-        os.register_at_fork(before=_note_forker, after_in_child=_record_forked)
+        os.register_at_fork(before=_note_forker)
+        on_fork_child(_record_forked)
 
 
 # The process that forks, noted before the fork: a child that looks only
