@@ -5,10 +5,11 @@ A session leader (standing in for the shell) gets a new pseudo-terminal as
 its controlling terminal and runs COMMAND in a process group of its own,
 the terminal's foreground group (``fg``) or a background job (``bg``).
 What COMMAND writes to the terminal is copied to the file CONSOLE.  Once
-the file TRIGGER exists the terminal is closed: the leader gets SIGHUP,
-passes it on to the job as an interactive shell does and ends by it (the
-kernel then hangs up the foreground group too), and every later write of
-the command to the terminal fails.
+the file TRIGGER exists (or RUN_TIMEOUT seconds have passed without it)
+the terminal is closed: the leader gets SIGHUP, passes it on to the job as
+an interactive shell does and ends by it (the kernel then hangs up the
+foreground group too), and every later write of the command to the
+terminal fails.
 
 This process adopts the command (child subreaper) and prints, as its last
 line, JSON with the command's pid and exit status (None: it did not end
@@ -23,6 +24,8 @@ import signal
 import sys
 import threading
 import time
+
+from wholerun import RUN_TIMEOUT
 
 _PR_SET_CHILD_SUBREAPER = 36
 # Seconds the command has to end once the terminal is closed.
@@ -105,7 +108,10 @@ def main():
 
     copier = threading.Thread(target=copy, daemon=True)
     copier.start()
-    while not os.path.exists(trigger):
+    # A test that never triggers the hang-up still gets its end: the
+    # terminal is closed all the same once a whole run's bound has passed.
+    triggered_by = time.monotonic() + RUN_TIMEOUT
+    while not os.path.exists(trigger) and time.monotonic() < triggered_by:
         time.sleep(0.02)
     closing.set()
     copier.join()

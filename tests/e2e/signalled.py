@@ -133,11 +133,7 @@ class Try:
         self.ended = time.monotonic()
         if self.sent is not None:
             self.took = self.ended - self.sent
-        end = time.monotonic() + GONE_BOUND
-        while (left := marked_processes(self.mark)) and time.monotonic() < end:
-            time.sleep(0.05)
-        self.left = [f"{pid}: {_cmdline(pid)}" for pid in left]
-        _kill(left)
+        self.left = sweep_marked(self.mark, named=True)
         # A process that escaped the marker may still hold the output open.
         self.reader.join(5)
         return self
@@ -162,6 +158,18 @@ def run_through(run, program, args, **options):
     finally:
         attempt.close()
     return attempt
+
+
+def sweep_marked(mark, named=False):
+    """What carries ``mark`` once it has had GONE_BOUND seconds to go (its
+    pids, or with `named` "pid: command line" texts, read before the kill);
+    all of it is then killed."""
+    end = time.monotonic() + GONE_BOUND
+    while (left := marked_processes(mark)) and time.monotonic() < end:
+        time.sleep(0.05)
+    found = [f"{pid}: {_cmdline(pid)}" for pid in left] if named else left
+    _kill(left)
+    return found
 
 
 def _kill(pids):

@@ -19,7 +19,7 @@ import zipfile
 
 import pytest
 from bremlo.purvane.engine import SPAWN_MIN
-from signalled import END_BOUND, GONE_BOUND, MARK_ENV, Try, marked_processes
+from signalled import END_BOUND, MARK_ENV, Try, sweep_marked
 from wholerun import ORCHESTRATORS, ROOT, RUN_TIMEOUT, alive, example, flag, mail_headers, run_archives
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,7 +32,6 @@ class Scenario:
     topology's bring-up."""
 
     def __init__(self, tmp_path, program, kind, quick, hung, watchdeck=False):
-        self.program, self.kind = program, kind
         self.quick, self.hung = quick, hung
         self.markers = tmp_path / "markers"
         self.markers.mkdir()
@@ -132,19 +131,6 @@ def scenario_for(tmp_path, program, kind, **extra):
     return Scenario(tmp_path, program, kind, ["R1"], ["R2"], **extra)
 
 
-def leftovers(mark):
-    """What carries the run's mark after a moment to go, then killed."""
-    end = time.monotonic() + GONE_BOUND
-    while (left := marked_processes(mark)) and time.monotonic() < end:
-        time.sleep(0.05)
-    for pid in left:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    return left
-
-
 @pytest.mark.parametrize(
     "program, kind, signum, to",
     [
@@ -212,8 +198,9 @@ def test_timeout_ends_the_run_as_ctrl_c_does(run, sink, tmp_path, program, kind)
         if timeout.poll() is None:
             os.killpg(timeout.pid, signal.SIGKILL)
             timeout.communicate()
+        # Also when the test failed early: nothing of the run outlives it.
+        left = sweep_marked(mark)
     run.ended(runinfo, timeout.returncode)
-    left = leftovers(mark)
     check_ended_like_ctrl_c(scenario, timeout.returncode, output, runinfo, archive, sink, left)
     assert "Reporter could not" not in output
 
@@ -249,9 +236,10 @@ def test_a_closed_terminal_ends_the_run_as_ctrl_c_does(run, sink, tmp_path, prog
         if harness.poll() is None:
             os.killpg(harness.pid, signal.SIGKILL)
             harness.communicate()
+        # Also when the test failed early: nothing of the run outlives it.
+        left = sweep_marked(mark)
     ended = json.loads(said.splitlines()[-1])
     run.ended(runinfo, ended["status"])
-    left = leftovers(mark)
     shown = console.read_text(errors="replace")
     run_dir = check_ended_like_ctrl_c(scenario, ended["status"], shown, runinfo, archive, sink, left)
     # The run went on without its console: its log has the rest.

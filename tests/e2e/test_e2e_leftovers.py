@@ -20,6 +20,9 @@ import time
 import zipfile
 
 import pytest
+from bremlo.purvane.engine import TERMINATE_GRACE
+from bremlo.purvane.purvane_main import SAME_INTERRUPT
+from bremlo.purvane.worker import LEFTOVER_GRACE
 from signalled import HERE, TESTS, Try, run_through
 from wholerun import (
     ORCHESTRATORS,
@@ -225,8 +228,11 @@ def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path,
 
 def stopped_attempt(run, tmp_path, signals, devices=DEVICES, **settings):
     """A clean of `devices` by LeavesHelpers with `settings`, sent `signals`
-    (to the run's own process, half a second apart) once every device's
-    clean is under way."""
+    (to the run's own process) once every device's clean is under way.
+    Each signal after the first comes well past SAME_INTERRUPT, so that the
+    run counts it as a new one, yet well inside LEFTOVER_GRACE: a worker
+    takes SIGTERM itself and gives a cleaner's process that ignores it that
+    long before SIGKILL, and the run must still be waiting for it then."""
     markers = tmp_path / "markers"
     markers.mkdir()
     args = [
@@ -240,7 +246,7 @@ def stopped_attempt(run, tmp_path, signals, devices=DEVICES, **settings):
         first, *others = signals
         attempt.send(first)
         for signum in others:
-            time.sleep(0.5)
+            time.sleep((SAME_INTERRUPT + LEFTOVER_GRACE) / 2)
             os.kill(attempt.proc.pid, signum)
         attempt.finish()
     finally:
@@ -267,9 +273,6 @@ def assert_stopped_verdicts(attempt, devices=DEVICES):
     assert text.count("Failed to clean: stopped by the run's interrupt") == len(devices)
 
 
-# Seconds the engine gives a stopped worker before SIGKILL: a process the
-# cleaner left, holding the worker's pipes, must not make the run wait them.
-TERMINATE_GRACE = 5.0
 # Enough devices for launchers to fork the workers (on two cores or more):
 # a launcher stopped takes its workers along at once, and what their
 # cleaners left comes to the run's own process.
@@ -284,6 +287,8 @@ MANY = [f"dev{i:02d}" for i in range(70)]
 def test_a_stop_signal_leaves_every_device_a_verdict_and_names_its_daemon(run, tmp_path, signum, devices):
     attempt, markers = stopped_attempt(run, tmp_path, [signum], devices, helpers="escapee")
     assert_stopped_verdicts(attempt, devices)
+    # A process the cleaner left, holding the worker's pipes, does not make
+    # the run wait out the grace it gives a stopped worker before SIGKILL.
     assert attempt.took < TERMINATE_GRACE, attempt.output[-3000:]
     warnings = ended_warnings(attempt.output)
     for device in devices:
@@ -356,13 +361,9 @@ def test_orphans_that_tools_daemonise_are_reaped_while_the_run_lasts(run, tmp_pa
     devices = ["dev1", "dev2", "dev3"]
     markers = tmp_path / "markers"
     markers.mkdir()
-    clean = tmp_path / "clean.yaml"
-    clean.write_text(
-        "cleaners:\n  Daemonises:\n    module: e2e_cleaners\n    devices: [dev1, dev2, dev3]\n"
-        "devices:\n  dev1: {}\n  dev2: {}\n  dev3: {}\n"
-    )
+    clean = write_clean_file(tmp_path, "Daemonises", devices)
     args = [
-        "--testbed-file", write_testbed(tmp_path, devices), "--clean-file", str(clean),
+        "--testbed-file", write_testbed(tmp_path, devices), "--clean-file", clean,
         "--clean-devices", "[[dev1, dev2], [dev3]]", "--no-mail",
     ]  # fmt: skip
     attempt = Try(run, "bremlo", args, prefix=prefix, PYTHONPATH=HERE, E2E_MARKERS=str(markers))

@@ -5,13 +5,12 @@ its own children, and the console commands still exit with the run's
 status; a program that calls the run itself keeps its own way out.  For
 `bremlo clean` and for `purvane`."""
 
-import json
 import os
 import subprocess
 import sys
 
 import pytest
-from wholerun import ROOT, Run, flag, write_testbed
+from wholerun import ROOT, Run, flag, write_clean_file, write_testbed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICES = ["dev1", "dev2", "dev3"]
@@ -22,14 +21,8 @@ HANDLER_WARNING = "Exiting although an exit handler of user code has not returne
 
 
 def clean_file(tmp_path, devices, does=None):
-    text = "cleaners:\n  Quick:\n    module: user_code_cleaners\n"
-    text += f"    devices: {json.dumps(devices)}\n"
-    if does:
-        text += f"    does: {does}\n"
-    text += "devices:\n" + "".join(f"  {name}: {{}}\n" for name in devices)
-    path = tmp_path / "user-code-clean.yaml"
-    path.write_text(text)
-    return str(path)
+    settings = {"does": does} if does else {}
+    return write_clean_file(tmp_path, "Quick", devices, module="user_code_cleaners", **settings)
 
 
 def clean_args(tmp_path, program, does=None, devices=DEVICES):
@@ -69,7 +62,7 @@ sys.exit(5)
 """
 
 
-def embedded(run, tmp_path, args, **env):
+def embedded(run, args, **env):
     runinfo, archive = run.folders()
     cmd = [sys.executable, "-c", EMBEDDING, *args, "--runinfo-dir", runinfo, "--archive-dir", archive]
     proc = subprocess.run(
@@ -105,7 +98,7 @@ def test_console_commands_exit_with_the_run_status_whatever_user_code_leaves(
         env["E2E_THREAD_SECONDS"] = "8"
     does = left if where == "constructor" else None
     if program == "embedded":
-        result = embedded(run, tmp_path, clean_args(tmp_path, "bremlo", does, devices), **env)
+        result = embedded(run, clean_args(tmp_path, "bremlo", does, devices), **env)
     else:
         args = clean_args(tmp_path, program, does, devices)
         result = run(*args, program=program, legacy=program == "purvane", timeout=BOUND, **env)

@@ -10,11 +10,19 @@ import json
 import os
 import re
 import signal
-import subprocess
 import time
 
 import pytest
-from wholerun import ORCHESTRATORS, RUN_TIMEOUT, Launch, example, kill_group, mail_headers, write_testbed
+from wholerun import (
+    ORCHESTRATORS,
+    RUN_TIMEOUT,
+    Launch,
+    example,
+    kill_group,
+    mail_headers,
+    write_clean_file,
+    write_testbed,
+)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -153,9 +161,7 @@ def test_a_timeout_that_is_not_seconds_is_refused_as_the_clean_files_load(run, t
     ],
     ids=["raises", "raises-at-length", "segfault", "killed"],
 )
-def test_a_failed_teardown_is_logged_once_fails_the_run_and_is_mailed(
-    run, sink, tmp_path, orchestrator, size, what
-):
+def test_a_failed_teardown_is_logged_once_fails_the_run_and_is_mailed(run, sink, orchestrator, size, what):
     result = run(
         "-logical_testbed_file=" + example("logical_testbed.yaml"),
         "--clean-file", example("clean-bringup.yaml"),
@@ -185,13 +191,9 @@ def test_results_that_came_while_the_run_was_stopped_are_in_time(run, tmp_path):
     devices = ["d00", "d01", "d02"]
     markers = tmp_path / "markers"
     markers.mkdir()
-    clean = tmp_path / "sleepy.yaml"
-    clean.write_text(
-        "cleaners:\n  Sleepy:\n    module: e2e_cleaners\n"
-        f"    devices: {json.dumps(devices)}\n    seconds: 2\n    timeout: 4\n"
-    )
+    clean = write_clean_file(tmp_path, "Sleepy", devices, seconds=2, timeout=4)
     proc, out = run.start(
-        "--testbed-file", write_testbed(tmp_path, devices), "--clean-file", str(clean), "--no-mail",
+        "--testbed-file", write_testbed(tmp_path, devices), "--clean-file", clean, "--no-mail",
         PYTHONPATH=HERE, E2E_MARKERS=str(markers),
     )  # fmt: skip
     try:
@@ -203,10 +205,11 @@ def test_results_that_came_while_the_run_was_stopped_are_in_time(run, tmp_path):
         time.sleep(5)
         os.kill(proc.pid, signal.SIGCONT)
         proc.wait(RUN_TIMEOUT)
-    except (AssertionError, subprocess.TimeoutExpired):
-        kill_group(proc)
-        raise
     finally:
+        # Whatever cut the test short, the run is not left stopped: SIGKILL
+        # ends it (and its group) stopped or not.
+        if proc.poll() is None:
+            kill_group(proc)
         out.seek(0)
         output = out.read()
         out.close()

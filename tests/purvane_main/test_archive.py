@@ -83,7 +83,7 @@ def archive_beside(runner, unnamed):
 @pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed-file", "hidden-name"])
 @pytest.mark.parametrize("taken", [1, 2])
 def test_an_archive_of_the_same_name_is_kept_and_the_next_free_name_taken(
-    pm, runner, run_dirs, monkeypatch, logs, unnamed, taken
+    pm, runner, run_dirs, monkeypatch, unnamed, taken
 ):
     # Two runs archiving at one instant (a coarse or frozen clock): neither
     # archive is lost.

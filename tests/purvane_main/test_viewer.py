@@ -247,7 +247,7 @@ def status_as(uid, port, path):
 
 
 @as_root_only
-def test_viewer_of_the_run_refuses_other_local_users(pm, tmp_path, logs):
+def test_viewer_of_the_run_refuses_other_local_users(pm, tmp_path):
     # A private run directory (0700, root's): another user reads nothing of
     # it through the viewer that the run starts.
     run = tmp_path / "run"

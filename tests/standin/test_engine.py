@@ -553,11 +553,27 @@ def test_a_killed_launcher_takes_its_workers_along_and_fails_their_devices(run_r
     assert _gone(list(map(int, (tmp_path / "doomed").read_text().split()))) == []
 
 
-def _hang_until_interrupted(reporter, marker_dir, names):
+def _sigterm_interrupts():
+    """SIGTERM raises KeyboardInterrupt, as the run's own process has it."""
+
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
-    signal.signal(signal.SIGTERM, interrupt)  # as the run's own process does
+    signal.signal(signal.SIGTERM, interrupt)
+
+
+def _raised_by_clean(engine, testbed, with_message=True):
+    """Cleans the testbed's devices as one group; what that raised ("Type:
+    message", or the type's name alone), None when it returned."""
+    try:
+        engine.clean(devices=[list(testbed.devices.values())])
+    except BaseException as exc:  # noqa: BLE001 - handed back to the test
+        return f"{type(exc).__name__}: {exc}" if with_message else type(exc).__name__
+    return None
+
+
+def _hang_until_interrupted(reporter, marker_dir, names):
+    _sigterm_interrupts()
     tb = make_testbed(*names)
     engine = PurvaneEngine.from_cleandefs(
         {"class": MarksThenHangs, "devices": names, "marker_dir": marker_dir, "timeout": 600},
@@ -594,11 +610,7 @@ def _interrupted_clean(reporter, marker_dir, debug):
     """A clean that the run's interrupt cuts short once "quick" has passed
     and "hung" hangs (and "later" too, unless it waits for its batch): what
     clean raised, and every device's verdict."""
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, interrupt)  # as the run's own process does
+    _sigterm_interrupts()
     marks = pathlib.Path(marker_dir)
 
     def interrupt_when_under_way():
@@ -620,11 +632,7 @@ def _interrupted_clean(reporter, marker_dir, debug):
         reporter=reporter,
     )
     threading.Thread(target=interrupt_when_under_way, daemon=True).start()
-    try:
-        engine.clean(devices=[list(tb.devices.values())])
-        raised = None
-    except BaseException as exc:  # noqa: BLE001 - handed back to the test
-        raised = type(exc).__name__
+    raised = _raised_by_clean(engine, tb, with_message=False)
     return raised, engine.results, engine.reasons
 
 
@@ -652,11 +660,7 @@ def _interrupted_as_a_worker_is_reaped(reporter, marker_dir):
     """A clean whose interrupt lands just after the first worker (or
     launcher) to end has been reaped, before its exit status is kept: the
     narrowest place a stop signal can come."""
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, interrupt)  # as the run's own process does
+    _sigterm_interrupts()
     real_waitpid, fired = os.waitpid, []
 
     def waitpid(pid, options):
@@ -674,11 +678,7 @@ def _interrupted_as_a_worker_is_reaped(reporter, marker_dir):
         {"class": MarksThenHangs, "devices": ["hung"], "marker_dir": marker_dir, "timeout": 600},
         reporter=reporter,
     )
-    try:
-        engine.clean(devices=[list(tb.devices.values())])
-        raised = None
-    except BaseException as exc:  # noqa: BLE001 - handed back to the test
-        raised = f"{type(exc).__name__}: {exc}"
+    raised = _raised_by_clean(engine, tb)
     return raised, bool(fired), engine.results, engine.reasons
 
 
@@ -715,11 +715,7 @@ def _clean_cut_short_by_an_error(reporter, marker_dir):
         {"class": MarksThenHangs, "devices": ["hung"], "marker_dir": marker_dir, "timeout": 600},
         reporter=reporter,
     )
-    try:
-        engine.clean(devices=[list(tb.devices.values())])
-        raised = None
-    except BaseException as exc:  # noqa: BLE001 - handed back to the test
-        raised = f"{type(exc).__name__}: {exc}"
+    raised = _raised_by_clean(engine, tb)
     return raised, engine.results, engine.reasons
 
 

@@ -40,19 +40,6 @@ def runner_process_kept():
         os.environ["BREMLO_CLEAN_DEVICE"] = name
 
 
-@pytest.fixture(autouse=True)
-def device_named_in_the_environment():
-    """A worker run in this process names its device in the environment, as
-    it does in its own process; the whole runs that later tests start from
-    this process must not inherit that name."""
-    before = os.environ.get("BREMLO_CLEAN_DEVICE")
-    yield
-    if before is None:
-        os.environ.pop("BREMLO_CLEAN_DEVICE", None)
-    else:
-        os.environ["BREMLO_CLEAN_DEVICE"] = before
-
-
 class DeviceOnly:
     def clean(self, device):
         pass
