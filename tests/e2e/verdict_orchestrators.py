@@ -4,6 +4,7 @@ examples/orchestrator on the path."""
 
 import ctypes
 import os
+import resource
 import signal
 
 from sim_topology import SimTopology
@@ -17,10 +18,12 @@ class TeardownRaises(SimTopology):
 
 
 class TeardownCrashes(SimTopology):
-    """Its worker reads address zero: a segmentation fault."""
+    """Its worker reads address zero: a segmentation fault, with no core
+    dump left in the folder the run was started in."""
 
     async def _tear_down_topology(self):
         await super()._tear_down_topology()
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         ctypes.string_at(0)
 
 

@@ -4,6 +4,7 @@ over XML-RPC on 127.0.0.1 with a secret request path."""
 import faulthandler
 import multiprocessing
 import os
+import resource
 import signal
 import sys
 import time
@@ -116,7 +117,9 @@ def test_worker_exception_reaches_the_parent(tmp_path):
 
 class FailingTeardown(Orchestrator):
     """Its teardown asks for the server's shutdown, as the worker base does,
-    then fails in the way `fail` names."""
+    then fails in the way `fail` names.  A crash writes its core dump into
+    `marker` where the system allows one: its descriptors close before the
+    dump is written, and the manager must wait for the end all the same."""
 
     def tear_down_topology(self):
         manager.request_bringup_worker_server_shutdown()
@@ -124,6 +127,9 @@ class FailingTeardown(Orchestrator):
             raise RuntimeError("routers would not stop")
         if self.fail == "crash":
             faulthandler.disable()  # the test runner's own, inherited: no dump of its stack
+            os.chdir(self.marker)
+            _, most = resource.getrlimit(resource.RLIMIT_CORE)
+            resource.setrlimit(resource.RLIMIT_CORE, (most, most))
             os.kill(os.getpid(), signal.SIGSEGV)
         os._exit(3)
 
@@ -139,8 +145,8 @@ class FailingTeardown(Orchestrator):
         ("exit", "^The bring-up worker ended with status 3 during its topology teardown; the topology may"),
     ],
 )
-def test_a_failed_teardown_is_raised_however_the_worker_ends(fail, message):
-    bringup = manager.BringUp(orchestrator=FailingTeardown, fail=fail)
+def test_a_failed_teardown_is_raised_however_the_worker_ends(tmp_path, fail, message):
+    bringup = manager.BringUp(orchestrator=FailingTeardown, fail=fail, marker=str(tmp_path))
     bringup.__enter__()
     with pytest.raises(BringupError, match=message):
         bringup.__exit__(None, None, None)

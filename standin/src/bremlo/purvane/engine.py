@@ -563,9 +563,15 @@ class _Watch:
                 continue
             had_result = bool(job.raw)
             job.take()
-            if key.fd == job.worker.sentinel and not job.worker.is_alive():
-                self._done(job)
-            elif job.raw and not had_result:
+            if key.fd == job.worker.sentinel:
+                if not job.worker.is_alive():
+                    self._done(job)
+                    continue
+                # Its descriptors are closed but it is not reaped yet (a core
+                # dump is being written): the sweep below finds its end,
+                # rather than a sentinel that stays ready.
+                self._unregister(key.fd)
+            if job.raw and not had_result:
                 heapq.heappush(self.after_result, (time.monotonic() + EXIT_AFTER_RESULT, job.order, job))
         now = time.monotonic()
         # A worker past its time-out (or, its result sent, past the end it

@@ -70,11 +70,21 @@ def join_process(process, timeout=None):
         with signals_held():
             process.join()
         return
+    import time
     from multiprocessing.connection import wait
 
+    deadline = time.monotonic() + timeout
     wait([process.sentinel], timeout)
-    with signals_held():
-        process.join(0)
+    # The sentinel closes with the process's descriptors, which a process
+    # killed by a signal closes before it has finished writing its core
+    # dump: until then it is not yet reaped.
+    while True:
+        with signals_held():
+            process.join(0)
+        left = deadline - time.monotonic()
+        if process.exitcode is not None or left <= 0:
+            return
+        time.sleep(min(0.01, left))
 
 
 def release_held_signals():
