@@ -79,7 +79,7 @@ def world(pm, make, calls, monkeypatch):
         clean_devices=None,
     )
     runner.generate_task_email_reports = lambda: step("tables")
-    return types.SimpleNamespace(runner=runner, fail=fail)
+    return types.SimpleNamespace(runner=runner, fail=fail, engine=Engine)
 
 
 def names(calls):
@@ -263,6 +263,37 @@ def test_devices_the_testbed_lacks_get_a_failed_section_each(world, calls, logs,
     assert len(errors) == (2 if fail else 0)
     assert all(f"{fail} refused" in m for m in errors)
     assert ("clean", (), {"devices": [["r1"], []]}) in calls
+
+
+@pytest.mark.parametrize(
+    "groups, error, reason",
+    [
+        (None, KeyboardInterrupt(), "the run was interrupted before its clean started"),
+        ([["r1", "r2", "x"]], KeyboardInterrupt(), "the run was interrupted before its clean started"),
+        (None, RuntimeError("selector broke"), "the clean was cut short: RuntimeError: selector broke"),
+    ],
+    ids=["interrupted", "interrupted-with-groups", "error"],
+)
+def test_devices_the_engine_left_without_a_verdict_fail_with_a_section(
+    world, calls, logs, groups, error, reason
+):
+    # The engine judged r1, then its clean was cut short before it took r2
+    # in hand (an interrupt as the clean is entered): r2 fails once, in the
+    # log and the report; r1, and a device reported as missing, are not
+    # reported again.
+    world.runner.reporter.client = client = SectionClient()
+    world.runner.clean_devices = groups
+    world.engine.results = {"r1": "passed"}
+    world.fail["clean" if groups else "clean_testbed"] = error
+    with pytest.raises(type(error)):
+        world.runner.do_clean_if_required()
+    sections = [kw["id"] for name, kw in client.sent if name == "start_section"]
+    assert sections == (["x", "r2"] if groups else ["r2"])
+    [stop] = [kw["result"] for name, kw in client.sent if name == "stop_section"][-1:]
+    assert (str(stop), stop.reason) == ("failed", f"Not cleaned: {reason}.")
+    errors = [m for level, m in logs() if level == "ERROR"]
+    assert errors == [f"Device r2 failed to clean: {reason}"]
+    assert names(calls)[-3:] == CLOSING
 
 
 def test_phases_log_to_the_logger_the_module_holds_at_the_time(world, pm, logs, monkeypatch):

@@ -260,10 +260,18 @@ void report_not_cleaned(py::object self, const py::list& missing, py::object rea
     }
 }
 
-// The report id (its alias, as the device's worker reports it) and the
-// log's name for each device named for cleaning: the groups asked for, else
-// every device the cleaners name.  Each once.
-std::vector<std::pair<py::object, py::object>> named_devices(py::object self, py::handle cleandefs) {
+// A device named for cleaning: its report id (its alias, as the device's
+// worker reports it), the log's name for it, and the name the engine keeps
+// its verdict under.
+struct NamedDevice {
+    py::object id;
+    py::object label;
+    py::object name;
+};
+
+// Each device named for cleaning, once: the groups asked for, else every
+// device the cleaners name.
+std::vector<NamedDevice> named_devices(py::object self, py::handle cleandefs) {
     py::list names;
     py::object groups = self.attr("clean_devices");
     if (!groups.is_none()) {
@@ -277,14 +285,15 @@ std::vector<std::pair<py::object, py::object>> named_devices(py::object self, py
     }
     py::object testbed = self.attr("testbed");
     py::object devices = truthy(testbed) ? testbed.attr("devices") : py::object(py::dict());
-    std::vector<std::pair<py::object, py::object>> named;
+    std::vector<NamedDevice> named;
     py::set seen;
     for (py::handle name : names) {
         py::object id = py::reinterpret_borrow<py::object>(name);
         py::object label = id;
+        py::object device_name = id;
         if (devices.contains(name)) {
             py::object device = devices.attr("__getitem__")(name);
-            py::object device_name = device.attr("name");
+            device_name = device.attr("name");
             py::object alias = builtin("getattr")(device, "alias", py::none());
             id = py::str(truthy(alias) ? alias : device_name);
             label = id.equal(device_name) ? py::object(py::str(device_name))
@@ -292,40 +301,70 @@ std::vector<std::pair<py::object, py::object>> named_devices(py::object self, py
         }
         if (seen.contains(id)) continue;
         seen.add(id);
-        named.emplace_back(id, label);
+        named.push_back({id, label, device_name});
     }
     return named;
 }
 
-// A clean phase that ended before the engine began (an interrupt, say)
-// still reports every device named for cleaning, and the log says why each
-// was not cleaned.
-void report_clean_not_begun(py::object self, py::handle cleandefs, const py::error_already_set& e) {
+// Fails each device named for cleaning that `judged` does not pass over,
+// with `reason`: in the log, and with a failed section of its own in the
+// report.
+template <class Judged>
+void report_devices_not_cleaned(py::object self, py::handle cleandefs, py::object reason, Judged judged) {
     // Held, as the report itself is: a stop signal meanwhile must not skip
     // the closing of the reporting that follows.
     InterruptsHeld held;
-    py::object reason = is_ordinary(e) ? py::object(str_format("the clean did not begin: {}", e.value()))
-                                       : py::object(py::str("the run was interrupted before the clean began"));
     py::list ids;
     guard_ordinary(
         [&] {
-            for (auto& [id, label] : named_devices(self, cleandefs)) {
-                kModule.log("error", str_format("Device {} failed to clean: {}", label, reason));
-                ids.append(id);
+            for (const NamedDevice& device : named_devices(self, cleandefs)) {
+                if (judged(device)) continue;
+                kModule.log("error", str_format("Device {} failed to clean: {}", device.label, reason));
+                ids.append(device.id);
             }
         },
         [](py::object exc) { kModule.log("error", str_format("Could not tell which devices to report: {}", exc)); });
     report_not_cleaned(self, ids, str_format("Not cleaned: {}.", reason));
 }
 
+// A clean phase that ended before the engine began (an interrupt, say)
+// still reports every device named for cleaning, and the log says why each
+// was not cleaned.
+void report_clean_not_begun(py::object self, py::handle cleandefs, const py::error_already_set& e) {
+    py::object reason = is_ordinary(e) ? py::object(str_format("the clean did not begin: {}", e.value()))
+                                       : py::object(py::str("the run was interrupted before the clean began"));
+    report_devices_not_cleaned(self, cleandefs, reason, [](const NamedDevice&) { return false; });
+}
+
+// The engine gives each device it takes in hand its verdict however its
+// clean ends.  One that the engine left before it took them (an interrupt
+// as its clean is entered, say) has none: it fails here, as the engine
+// fails a device whose clean never started, so that each device named has
+// its verdict in the log and the report.  The devices reported as missing
+// from the testbed already have theirs.
+void report_devices_the_engine_left(py::object self, py::handle cleandefs, py::handle engine,
+                                    const py::list& reported, const py::error_already_set& e) {
+    py::object results = py::none();
+    guard_ordinary([&] { results = builtin("getattr")(engine, "results", py::none()); },
+                   [](py::object) {});
+    if (results.is_none()) return;  // an engine that keeps none: nothing to tell by
+    py::object reason =
+        is_ordinary(e)
+            ? py::object(str_format("the clean was cut short: {}: {}", py::type::of(e.value()).attr("__name__"),
+                                    e.value()))
+            : py::object(py::str("the run was interrupted before its clean started"));
+    report_devices_not_cleaned(self, cleandefs, reason, [&](const NamedDevice& device) {
+        return results.contains(device.name) || results.contains(device.id) || reported.contains(device.id);
+    });
+}
+
 // A device that was asked for but could not be cleaned fails the clean once
 // the devices the testbed has are done, so the run never reports success
-// for it.
-py::object run_engine(py::object self, py::object engine) {
+// for it.  Those it reports so are added to `missing`.
+py::object run_engine(py::object self, py::object engine, py::list& missing) {
     if (self.attr("clean_devices").is_none()) {
         return engine.attr("clean_testbed")(self.attr("testbed"));
     }
-    py::list missing;
     py::list groups = device_groups(self, missing);
     report_not_cleaned(self, missing);
     py::object result = engine.attr("clean")(py::arg("devices") = groups);
@@ -372,6 +411,8 @@ py::object do_clean_if_required(py::object self) {
     // every way out, so no report server or viewer outlives the phase.
     bool viewer_started = false;
     bool engine_ran = false;
+    py::object engine = py::none();
+    py::list missing;
     py::object result = py::none();
     try {
         check_interrupt();
@@ -381,7 +422,7 @@ py::object do_clean_if_required(py::object self) {
         // No clean starts once a signal has come, even one whose interrupt
         // was swallowed on the way.
         check_interrupt();
-        py::object engine = engine_cls.attr("from_cleandefs")(
+        engine = engine_cls.attr("from_cleandefs")(
             *py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"), py::arg("reporter") = reporter);
         // The cleaners' constructors ran just now, in this process.
         keep_child_statuses();
@@ -389,7 +430,7 @@ py::object do_clean_if_required(py::object self) {
         kModule.log("info", str_format("   clean files: {}\n", clean_files));
         engine_ran = true;
         try {
-            result = run_engine(self, engine);
+            result = run_engine(self, engine, missing);
         } catch (py::error_already_set& e) {
             if (is_ordinary(e)) {
                 py::object bringup = self.attr("bringup");
@@ -398,7 +439,11 @@ py::object do_clean_if_required(py::object self) {
             throw;
         }
     } catch (py::error_already_set& e) {
-        if (!engine_ran) report_clean_not_begun(self, cleandefs, e);
+        if (!engine_ran) {
+            report_clean_not_begun(self, cleandefs, e);
+        } else {
+            report_devices_the_engine_left(self, cleandefs, engine, missing, e);
+        }
         try {
             close_reporting(self, viewer_started, &e);
         } catch (...) {
