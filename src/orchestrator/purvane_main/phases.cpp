@@ -342,17 +342,14 @@ void report_clean_not_begun(py::object self, py::handle cleandefs, const py::err
 // fails a device whose clean never started, so that each device named has
 // its verdict in the log and the report.  The devices reported as missing
 // from the testbed already have theirs.
-void report_devices_the_engine_left(py::object self, py::handle cleandefs, py::handle engine,
-                                    const py::list& reported, const py::error_already_set& e) {
+void report_devices_the_engine_left(py::object self, py::handle cleandefs, py::handle engine, const py::list& reported,
+                                    const py::error_already_set& e) {
     py::object results = py::none();
-    guard_ordinary([&] { results = builtin("getattr")(engine, "results", py::none()); },
-                   [](py::object) {});
+    guard_ordinary([&] { results = builtin("getattr")(engine, "results", py::none()); }, [](py::object) {});
     if (results.is_none()) return;  // an engine that keeps none: nothing to tell by
-    py::object reason =
-        is_ordinary(e)
-            ? py::object(str_format("the clean was cut short: {}: {}", py::type::of(e.value()).attr("__name__"),
-                                    e.value()))
-            : py::object(py::str("the run was interrupted before its clean started"));
+    py::object reason = is_ordinary(e) ? py::object(str_format("the clean was cut short: {}: {}",
+                                                               py::type::of(e.value()).attr("__name__"), e.value()))
+                                       : py::object(py::str("the run was interrupted before its clean started"));
     report_devices_not_cleaned(self, cleandefs, reason, [&](const NamedDevice& device) {
         return results.contains(device.name) || results.contains(device.id) || reported.contains(device.id);
     });
@@ -422,8 +419,8 @@ py::object do_clean_if_required(py::object self) {
         // No clean starts once a signal has come, even one whose interrupt
         // was swallowed on the way.
         check_interrupt();
-        engine = engine_cls.attr("from_cleandefs")(
-            *py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"), py::arg("reporter") = reporter);
+        engine = engine_cls.attr("from_cleandefs")(*py::tuple(cleandefs), py::arg("debug_") = self.attr("debug"),
+                                                   py::arg("reporter") = reporter);
         // The cleaners' constructors ran just now, in this process.
         keep_child_statuses();
         kModule.log("info", str_format("Executing purvane on testbed: {}", testbed.attr("name")));
