@@ -13,7 +13,15 @@ import textwrap
 
 import pytest
 import yaml
-from wholerun import ORCHESTRATORS, RUN_TIMEOUT, alive, example, kill_group, wait_for_file, wait_gone
+from wholerun import (
+    ORCHESTRATORS,
+    RUN_TIMEOUT,
+    alive,
+    ended_output,
+    example,
+    wait_for_file,
+    wait_gone,
+)
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -132,11 +140,7 @@ def test_signal_during_launch_ends_the_run_and_its_topology(run, bringup, signum
         # the worker may outlive the run's own process for its teardown
         left = wait_gone(processes(marker))
     finally:
-        if proc.poll() is None:
-            kill_group(proc)
-        log.seek(0)
-        output = log.read()
-        log.close()
+        output = ended_output(proc, log)
     assert proc.returncode != 0, output
     assert left == [], output
     assert "Topology has been torn down." in output

@@ -178,6 +178,23 @@ def test_a_stop_signal_to_the_process_group_ends_the_run_as_ctrl_c_does(
         assert attempt.proc.pid not in parents and len(parents) > 1
 
 
+def drive(scenario, proc, pull, mark, bound):
+    """Pulls the trigger once the scenario's devices are under way and
+    waits up to ``bound`` for ``proc`` (started in a session of its own):
+    what it printed, and what carried the run's mark and was left.  Also
+    when the test fails early, nothing of the run outlives it."""
+    try:
+        scenario.wait_ready(lambda: proc.poll() is None)
+        pull()
+        output, _ = proc.communicate(timeout=bound)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+        left = sweep_marked(mark)
+    return output, left
+
+
 @pytest.mark.parametrize("program, kind", [("bremlo", "clean"), ("purvane", "clean"), ("bremlo", "bringup")])
 def test_timeout_ends_the_run_as_ctrl_c_does(run, sink, tmp_path, program, kind):
     scenario = scenario_for(tmp_path, program, kind)
@@ -190,16 +207,7 @@ def test_timeout_ends_the_run_as_ctrl_c_does(run, sink, tmp_path, program, kind)
         ["timeout", "--preserve-status", "600", *cmd], cwd=ROOT, env=env, stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True,
     )  # fmt: skip
-    try:
-        scenario.wait_ready(lambda: timeout.poll() is None)
-        timeout.send_signal(signal.SIGALRM)
-        output, _ = timeout.communicate(timeout=END_BOUND)
-    finally:
-        if timeout.poll() is None:
-            os.killpg(timeout.pid, signal.SIGKILL)
-            timeout.communicate()
-        # Also when the test failed early: nothing of the run outlives it.
-        left = sweep_marked(mark)
+    output, left = drive(scenario, timeout, lambda: timeout.send_signal(signal.SIGALRM), mark, END_BOUND)
     run.ended(runinfo, timeout.returncode)
     check_ended_like_ctrl_c(scenario, timeout.returncode, output, runinfo, archive, sink, left)
     assert "Reporter could not" not in output
@@ -228,16 +236,7 @@ def test_a_closed_terminal_ends_the_run_as_ctrl_c_does(run, sink, tmp_path, prog
         [sys.executable, HANGUP, job, str(trigger), str(console), "--", *cmd], cwd=ROOT, env=env,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, start_new_session=True,
     )  # fmt: skip
-    try:
-        scenario.wait_ready(lambda: harness.poll() is None)
-        trigger.touch()
-        said, _ = harness.communicate(timeout=RUN_TIMEOUT)
-    finally:
-        if harness.poll() is None:
-            os.killpg(harness.pid, signal.SIGKILL)
-            harness.communicate()
-        # Also when the test failed early: nothing of the run outlives it.
-        left = sweep_marked(mark)
+    said, left = drive(scenario, harness, trigger.touch, mark, RUN_TIMEOUT)
     ended = json.loads(said.splitlines()[-1])
     run.ended(runinfo, ended["status"])
     shown = console.read_text(errors="replace")

@@ -10,14 +10,13 @@ import json
 import os
 import re
 import signal
-import time
 import zipfile
 
 import hypothesis
 import pytest
 import yaml
 from hypothesis import strategies as st
-from wholerun import ORCHESTRATORS, RUN_TIMEOUT, example, kill_group, zip_names
+from wholerun import ORCHESTRATORS, RUN_TIMEOUT, ended_output, example, wait_until, zip_names
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -358,16 +357,12 @@ def test_report_holds_no_secret_even_in_a_run_killed_as_it_is_written(run, tmp_p
     )  # fmt: skip
     runinfo = run.tmp / f"run{run.count}" / "runinfo"
     try:
-        end = time.monotonic() + RUN_TIMEOUT
-        while not glob.glob(str(runinfo / "Purvane_*" / "report.json")):
-            assert proc.poll() is None and time.monotonic() < end, "no report"
-            time.sleep(0.001)
+        written = str(runinfo / "Purvane_*" / "report.json")
+        wait_until(lambda: glob.glob(written), proc, "the report", step=0.001)
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait(RUN_TIMEOUT)
     finally:
-        if proc.poll() is None:
-            kill_group(proc)
-        log.close()
+        ended_output(proc, log)
     (run_dir,) = glob.glob(str(runinfo / "Purvane_*"))
     for name in os.listdir(run_dir):
         with open(os.path.join(run_dir, name), "rb") as fh:

@@ -17,9 +17,10 @@ from wholerun import (
     ORCHESTRATORS,
     RUN_TIMEOUT,
     Launch,
+    ended_output,
     example,
-    kill_group,
     mail_headers,
+    wait_until,
     write_clean_file,
     write_testbed,
 )
@@ -197,22 +198,15 @@ def test_results_that_came_while_the_run_was_stopped_are_in_time(run, tmp_path):
         PYTHONPATH=HERE, E2E_MARKERS=str(markers),
     )  # fmt: skip
     try:
-        end = time.monotonic() + RUN_TIMEOUT
-        while len(list(markers.glob("*.json"))) < len(devices):
-            assert proc.poll() is None and time.monotonic() < end, "the clean never got under way"
-            time.sleep(0.02)
+        under_way = lambda: len(list(markers.glob("*.json"))) >= len(devices)  # noqa: E731
+        wait_until(under_way, proc, "the clean got under way", step=0.02)
         os.kill(proc.pid, signal.SIGSTOP)
         time.sleep(5)
         os.kill(proc.pid, signal.SIGCONT)
         proc.wait(RUN_TIMEOUT)
     finally:
-        # Whatever cut the test short, the run is not left stopped: SIGKILL
-        # ends it (and its group) stopped or not.
-        if proc.poll() is None:
-            kill_group(proc)
-        out.seek(0)
-        output = out.read()
-        out.close()
+        # Whatever cut the test short, the run is not left stopped.
+        output = ended_output(proc, out)
     assert proc.returncode == 0, output[-3000:]
     assert "timed out" not in output
     assert output.count("passed the clean") == len(devices)

@@ -483,14 +483,32 @@ def wait_gone(pids, bound=30):
     return left
 
 
-def wait_for_file(path, proc, bound=RUN_TIMEOUT):
+def wait_until(condition, proc, what, bound=RUN_TIMEOUT, step=0.05):
+    """Waits until ``condition()`` holds while the run ``proc`` goes on;
+    fails naming ``what`` when the run ends first or ``bound`` passes."""
     end = time.monotonic() + bound
-    while not os.path.exists(path):
-        assert proc.poll() is None, "the run ended before the marker was written"
-        assert time.monotonic() < end, "no marker"
-        time.sleep(0.05)
+    while not condition():
+        assert proc.poll() is None, f"the run ended before {what}"
+        assert time.monotonic() < end, f"no sign of {what} in {bound} s"
+        time.sleep(step)
+
+
+def wait_for_file(path, proc, bound=RUN_TIMEOUT):
+    wait_until(lambda: os.path.exists(path), proc, "the marker was written", bound)
     with open(path) as fh:
         return json.load(fh)
+
+
+def ended_output(proc, log):
+    """What a run started with Runner.start wrote, once it has ended: one
+    still going (stopped, even), because the test was cut short, is ended
+    with its group first."""
+    if proc.poll() is None:
+        kill_group(proc)
+    log.seek(0)
+    output = log.read()
+    log.close()
+    return output
 
 
 def run_archives(archive_dir):
