@@ -167,6 +167,41 @@ def test_a_stop_signal_is_taken_in_a_frame_without_builtins(pm, monkeypatch):
     assert status == 1
 
 
+def test_a_stop_signal_through_another_thread_waits_for_the_hold_to_end(pm, monkeypatch):
+    # A cleaner's module started a thread, which takes the signal while the
+    # run's thread holds the stop signals: the interrupt comes once the hold
+    # ends, not inside it.
+    import os
+    import threading
+
+    from bremlo.utils.lifetime import signals_held
+
+    obj, log = make_runner(pm)
+
+    def clean(self):
+        quit_ = threading.Event()
+        thread = threading.Thread(target=quit_.wait, daemon=True)
+        thread.start()  # it takes signals this thread holds
+        try:
+            with signals_held():
+                os.kill(os.getpid(), signal.SIGTERM)
+                for _ in range(200_000):  # its handler would run here
+                    pass
+                log.append("held")
+            for _ in range(200_000):
+                pass
+            log.append("missed")
+        except KeyboardInterrupt:
+            log.append("taken")
+        finally:
+            quit_.set()
+
+    monkeypatch.setattr(type(obj), "do_clean_if_required", clean)
+    status, taken = in_child(lambda: (obj.run(), [entry for entry in log if isinstance(entry, str)]))
+    assert taken == ["held", "taken"]
+    assert status == 1
+
+
 @pytest.mark.parametrize("internal_flag, no_upload", [(False, False), (True, True)])
 def test_log_archive_upload_only_when_internal_and_enabled(pm, monkeypatch, internal_flag, no_upload):
     monkeypatch.setattr(pm, "INTERNAL", internal_flag)

@@ -697,6 +697,49 @@ def test_an_interrupt_as_a_worker_is_reaped_loses_nothing(run_reporter, tmp_path
     assert sorted((s.id, s.result) for s in task.sections) == [("hung", "failed"), ("quick", "passed")]
 
 
+def _interrupted_again_as_the_wait_is_left(reporter, marker_dir):
+    """A clean of two hanging devices that the run's interrupt cuts short,
+    and a second interrupt as the engine leaves its wait for them: what
+    clean raised, the verdicts, and the workers still running after it."""
+    _sigterm_interrupts()
+    marks = pathlib.Path(marker_dir)
+    real_close = engine_module._Watch.close
+
+    def close(watch):
+        real_close(watch)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    def interrupt_when_under_way():
+        end = time.monotonic() + 30
+        while len(list(marks.iterdir())) < 2 and time.monotonic() < end:
+            time.sleep(0.02)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    engine_module._Watch.close = close
+    tb = make_testbed("a", "b")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": MarksThenHangs, "devices": ["a", "b"], "marker_dir": marker_dir, "timeout": 600},
+        reporter=reporter,
+    )
+    threading.Thread(target=interrupt_when_under_way, daemon=True).start()
+    raised = _raised_by_clean(engine, tb, with_message=False)
+    workers = [int((marks / name).read_text().split()[1]) for name in ("a", "b")]
+    running = [pid for pid in workers if "Z" not in _state(pid)]
+    return raised, engine.reasons, running
+
+
+def test_a_second_interrupt_as_the_wait_is_left_still_stops_every_worker(run_reporter, tmp_path, forking):
+    if forking != "run-forks":
+        pytest.skip("the run's own watch of its workers")
+    raised, reasons, running = run_in_child(
+        _interrupted_again_as_the_wait_is_left, run_reporter, str(tmp_path), patience=60
+    )
+    assert raised == "KeyboardInterrupt"
+    assert running == []
+    assert sorted(reasons) == ["a", "b"]
+    assert all(r.startswith("stopped by the run's interrupt") for r in reasons.values()), reasons
+
+
 def _clean_cut_short_by_an_error(reporter, marker_dir):
     """A clean that an error of the run's own cuts short once "quick" has
     passed and "hung" runs."""

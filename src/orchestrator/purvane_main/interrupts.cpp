@@ -5,6 +5,7 @@
 // (an at-fork callback, a destructor), and where the run must not be cut
 // short (between its phases, the archive, the last steps) it is only
 // recorded.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +60,16 @@ void on_stop_signal(py::object signum, py::object) {
         if (signum.equal(signal.attr("SIGINT"))) raise_obj(builtin("KeyboardInterrupt")());
         signal.attr("signal")(signum, signal.attr("SIG_DFL"));
         import("os").attr("kill")(import("os").attr("getpid")(), signum);
+        return;
+    }
+    // This thread holds the stop signals (around a fork, or while a worker's
+    // end is taken), yet one came through another thread (a cleaner's
+    // module started it) or had come just before the hold: it is sent back
+    // to this thread, where it waits until the hold ends.
+    const int number = signum.cast<int>();
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, number) == 1) {
+        pthread_kill(pthread_self(), number);
         return;
     }
     ++state.seen;

@@ -362,8 +362,15 @@ py::object run_engine(py::object self, py::object engine, py::list& missing) {
     if (self.attr("clean_devices").is_none()) {
         return engine.attr("clean_testbed")(self.attr("testbed"));
     }
-    py::list groups = device_groups(self, missing);
-    report_not_cleaned(self, missing);
+    py::list groups;
+    {
+        // Each device the testbed lacks is reported once it is named here:
+        // an interrupt waits until then, and no clean starts after it.
+        InterruptsHeld held;
+        groups = device_groups(self, missing);
+        report_not_cleaned(self, missing);
+    }
+    check_interrupt();
     py::object result = engine.attr("clean")(py::arg("devices") = groups);
     if (!missing.empty()) {
         py::str names = py::str(", ").attr("join")(builtin("map")(builtin("str"), missing));

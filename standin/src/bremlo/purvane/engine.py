@@ -126,7 +126,12 @@ class _Launcher:
         from multiprocessing.connection import Connection
 
         reader, writer = os.pipe()
-        stop_reader, self._stop_writer = os.pipe()
+        try:
+            stop_reader, self._stop_writer = os.pipe()
+        except OSError:
+            os.close(reader)
+            os.close(writer)
+            raise
         run_pid = os.getpid()
         try:
             self.pid = os.fork()
@@ -401,14 +406,18 @@ def _descriptors_free(count):
 
 def _held_through(body):
     """Runs ``body`` with the stop signals held; the interrupt that one of
-    them brings once they are let in is returned rather than raised (None
-    without one)."""
-    try:
-        with signals_held():
-            body()
-    except KeyboardInterrupt as exc:
-        return exc
-    return None
+    them brings is returned rather than raised (None without one).  One
+    that came before the hold took effect is taken first, and ``body``
+    still runs whole."""
+    late, done = None, False
+    while not done:
+        try:
+            with signals_held():
+                body()
+                done = True
+        except KeyboardInterrupt as exc:
+            late = late or exc
+    return late
 
 
 class _StopAsked(BaseException):
@@ -417,6 +426,22 @@ class _StopAsked(BaseException):
 
 # The stop pipe's entry in a watch's selector.
 _STOP = object()
+
+
+def _close_watch(watch, unfreeze):
+    if unfreeze:
+        gc.unfreeze()
+    watch.close()
+
+
+def _finish_all(jobs):
+    """Keeps the exit status of each ended job's worker and closes its
+    channel."""
+    for job in jobs:
+        if not job.done and job.worker is not None:
+            job.finish()
+        if job.channel is not None:
+            job.channel.close()
 
 
 def _close_process_pipes(process):
@@ -694,8 +719,7 @@ class PurvaneEngine:
                 raise
         except KeyboardInterrupt as exc:
             # Raised once the missing devices have their verdicts too.
-            if self._interrupted is None:
-                self._interrupted = exc
+            self._note_interrupt(exc)
         except BaseException:
             # Cut short by an error: the missing devices are named all the same.
             self._take(self._fail_missing, missing)
@@ -736,8 +760,7 @@ class PurvaneEngine:
                     # Cut short where it holds no worker (also an interrupt
                     # that broke off an import, and surfaced as its error):
                     # what has no verdict yet never started.
-                    if self._interrupted is None:
-                        self._interrupted = interrupt
+                    self._note_interrupt(interrupt)
                     left = [device for device in batch if device.name not in self.results]
                     self._take(self._fail_unstarted, left)
         if self._interrupted is not None:
@@ -839,14 +862,22 @@ class PurvaneEngine:
             jobs = self._launch_spread(planned, launchers, slots)
         else:
             jobs = self._launch(planned, slots)
-        self._take(self._verdict, jobs)
+        try:
+            self._take(self._verdict, jobs)
+        except KeyboardInterrupt as exc:
+            # Came as the verdicts were about to be taken, before any was.
+            self._note_interrupt(exc)
+            self._take(self._verdict, jobs)
 
     def _take(self, verdict, items):
         """Gives each of ``items`` its device's verdict: a stop signal
         meanwhile is taken once they all have one, as the run's interrupt."""
-        late = _held_through(lambda: [verdict(item) for item in items])
+        self._note_interrupt(_held_through(lambda: [verdict(item) for item in items]))
+
+    def _note_interrupt(self, exc):
+        """The run's interrupt is the first that came (None: none came)."""
         if self._interrupted is None:
-            self._interrupted = late
+            self._interrupted = exc
 
     def _verdict(self, job):
         if job.never_started:
@@ -862,8 +893,7 @@ class PurvaneEngine:
     def _interrupt(self, exc, jobs, planned):
         """The run's interrupt (or a launcher's stop) came: the workers that
         run are marked, those that never started are added."""
-        if self._interrupted is None:
-            self._interrupted = exc
+        self._note_interrupt(exc)
         for job in jobs:
             if job.worker is None and job.start_error is None:
                 job.never_started = job.done = True
@@ -935,18 +965,13 @@ class PurvaneEngine:
         except (KeyboardInterrupt, _StopAsked) as exc:
             self._interrupt(exc, jobs, planned)
         finally:
-            if unfreeze:
-                gc.unfreeze()
-            watch.close()
-            # Never leave a worker behind, whatever interrupted the wait.
-            again = self._stop(*(job for job in jobs if not job.done and job.worker is not None))
-            if again is not None and self._interrupted is None:
-                self._interrupted = again
-        for job in jobs:
-            if not job.done and job.worker is not None:
-                job.finish()
-            if job.channel is not None:
-                job.channel.close()
+            # Never leave a worker behind, whatever interrupted the wait, nor
+            # lose one to a signal on the way to stopping it.
+            self._note_interrupt(_held_through(lambda: _close_watch(watch, unfreeze)))
+            self._note_interrupt(
+                self._stop(*(job for job in jobs if not job.done and job.worker is not None))
+            )
+        self._note_interrupt(_held_through(lambda: _finish_all(jobs)))
         return jobs
 
     def _launch_spread(self, planned, count, slots=None):
@@ -1066,13 +1091,14 @@ class PurvaneEngine:
         left may hold open.  An interrupt (Ctrl-C again) ends them at once;
         it is returned rather than raised, so that what the workers sent is
         still read."""
-        with signals_held():  # see process_alive
-            running = [job.worker for job in jobs if job.worker.is_alive()]
-        for worker in running:
-            worker.terminate()
         again = None
-        deadline = time.monotonic() + TERMINATE_GRACE
+        running = []
         try:
+            with signals_held():  # see process_alive
+                running = [job.worker for job in jobs if job.worker.is_alive()]
+                for worker in running:
+                    worker.terminate()
+            deadline = time.monotonic() + TERMINATE_GRACE
             while running and time.monotonic() < deadline:
                 time.sleep(STOP_LOOK)
                 with signals_held():

@@ -40,7 +40,15 @@ def signals_held(child_holds=False):
     ``child_holds``, a child forked meanwhile starts with them still held,
     and lets them in itself (release_held_signals) once its own handlers
     are set."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+    # The mask call runs the handlers of signals that came before it once
+    # the mask is set: one raising there must not leave them held.  Taking
+    # the mask first changes nothing; what it raises comes before the hold.
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    try:
+        signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        raise
     entry = (previous, child_holds)
     _held.append(entry)
     try:
@@ -87,11 +95,20 @@ def join_process(process, timeout=None):
         time.sleep(min(0.01, left))
 
 
+# In a child forked under signals_held(child_holds=True): the mask it lets
+# in again, the one from before the outermost hold.
+_mask_to_release = []
+
+
 def release_held_signals():
     """In a program started while its parent held the stop signals (the mask
     survives exec), or a child forked under signals_held(child_holds=True):
-    lets them in again.  Call once its own handlers are set."""
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD_SIGNALS)
+    lets them in again, but for those the parent had held itself.  Call once
+    its own handlers are set."""
+    if _mask_to_release:
+        signal.pthread_sigmask(signal.SIG_SETMASK, _mask_to_release.pop())
+    else:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, HELD_SIGNALS)
 
 
 def leave_stop_signals_to_parent():
@@ -147,7 +164,9 @@ def _release_in_child():
         if _held:
             mask, child_holds = _held[0][0], _held[-1][1]
             _held.clear()
-            if not child_holds:
+            if child_holds:
+                _mask_to_release[:] = [mask]
+            else:
                 signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
