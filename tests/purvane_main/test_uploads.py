@@ -5,6 +5,7 @@ import json
 import logging
 import os
 import sys
+import tempfile
 import zipfile
 
 import pytest
@@ -270,11 +271,25 @@ def test_log_archive_module_needs_a_configured_service(monkeypatch):
         importlib.import_module("bremlo.ostrel.uploadquilmo")
 
 
+def _with_temporary_files_in(folder, step):
+    """``step`` with the temporary files made in ``folder``."""
+
+    def call(runner):
+        tempfile.tempdir = folder
+        return step(runner)
+
+    return call
+
+
+@pytest.mark.parametrize("temporary_files", ["elsewhere", "on-the-full-disk"])
 def test_a_full_disk_at_the_archive_still_posts_the_results_then_fails_the_step(
-    poster, archive_disk_full, http_server
+    poster, archive_disk_full, http_server, run_dirs, temporary_files
 ):
     http_server.reply({"status": 200})
-    done = archive_disk_full(lambda runner: runner.upload_results_to_zandery_if_required())
+    step = lambda runner: runner.upload_results_to_zandery_if_required()  # noqa: E731
+    if temporary_files == "on-the-full-disk":
+        step = _with_temporary_files_in(str(run_dirs[1]), step)
+    done = archive_disk_full(step)
     assert done["raised"][0] == errno.ENOSPC
     (request,) = http_server.requests()
     assert sorted(zipfile.ZipFile(io.BytesIO(request.form()[3][2])).namelist()) == [

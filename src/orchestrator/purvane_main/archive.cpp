@@ -173,17 +173,38 @@ py::object generate_archive_file(py::object self) {
 
 }  // namespace
 
-py::object results_zip_file(py::object self) {
-    py::object file = import("tempfile").attr("TemporaryFile")();
+namespace {
+
+// The results zip written into `file`, which is closed if that fails; what
+// was left out of it.
+std::vector<zip::Omitted> zip_results_into(py::object self, py::object file) {
     try {
         int fd = file.attr("fileno")().cast<int>();
         std::vector<zip::Omitted> omitted = zip_tree(fd, fs_bytes(self.attr("runinfo_dir")), false, std::nullopt);
-        log_omitted(omitted, "Not adding {} to the results zip: {}");
         file.attr("seek")(0);
+        return omitted;
     } catch (...) {
         guard_ordinary([&] { file.attr("close")(); }, [](py::object) {});
         throw;
     }
+}
+
+}  // namespace
+
+py::object results_zip_file(py::object self) {
+    // A temporary file; where its disk is full (often the archive's, which
+    // a full disk stopped), in memory: the results are posted all the same.
+    py::object file = import("tempfile").attr("TemporaryFile")();
+    std::vector<zip::Omitted> omitted;
+    try {
+        omitted = zip_results_into(self, file);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e) || !is_disk_full_error(e.value())) throw;
+        py::object os = import("os");
+        file = os.attr("fdopen")(os.attr("memfd_create")("results-zip"), "w+b");
+        omitted = zip_results_into(self, file);
+    }
+    log_omitted(omitted, "Not adding {} to the results zip: {}");
     return file;
 }
 
