@@ -197,7 +197,8 @@ std::vector<pid_t> children_of(pid_t pid) {
 std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep, pid_t root, const std::vector<pid_t>& skip) {
     std::vector<pid_t> out;
     std::unordered_set<pid_t> walked;
-    std::deque<pid_t> parents{root == 0 ? getpid() : root};
+    const pid_t self = getpid();
+    std::deque<pid_t> parents{root == 0 ? self : root};
     while (!parents.empty()) {
         pid_t parent = parents.front();
         parents.pop_front();
@@ -206,7 +207,7 @@ std::vector<pid_t> live_descendants(const std::vector<pid_t>& keep, pid_t root, 
             parents.push_back(child);
             // Never the sweeping process itself (a cleaner's process forked
             // without exec that returns from the clean sweeps as its copy).
-            if (!listed(skip, child) && child != getpid() && is_live(child)) out.push_back(child);
+            if (!listed(skip, child) && child != self && is_live(child)) out.push_back(child);
         }
     }
     return out;

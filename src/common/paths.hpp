@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "attrs.hpp"
 #include "interop.hpp"
@@ -22,12 +23,15 @@ inline py::object current_folder() {
     }
 }
 
+// The URL scheme of a source ("http", "file"), lower case; empty for a path.
+inline std::string scheme_of(py::handle source) {
+    if (!PyUnicode_Check(source.ptr()) || !contains(source, "://")) return {};
+    return str_of(import("urllib.parse").attr("urlsplit")(source).attr("scheme").attr("lower")());
+}
+
 // True for text that is a URL ("http://...", "file://..."): it names no
 // file relative to a folder.
-inline bool names_a_url(py::handle path) {
-    if (!PyUnicode_Check(path.ptr()) || !contains(path, "://")) return false;
-    return truthy(import("urllib.parse").attr("urlsplit")(path).attr("scheme"));
-}
+inline bool names_a_url(py::handle path) { return !scheme_of(path).empty(); }
 
 // `path` taken from `folder`: a relative path is joined to it.  An absolute
 // path, a URL, anything that is not a path (None, a mapping), and every path

@@ -33,11 +33,6 @@ struct Writer {
     unsigned long long start = 0;
 };
 
-std::string join(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
 // A small file of the kernel's, or empty.
 std::string read_small(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -47,7 +47,10 @@ py::bytes read_form_body(py::object self, py::object size) {
                 got =
                     ::pread(fd, out.data() + was, count, static_cast<off_t>(at - static_cast<long long>(head.size())));
             } while (got < 0 && errno == EINTR);
-            if (got < 0) raise_obj(builtin("OSError")(errno, import("os").attr("strerror")(errno)));
+            if (got < 0) {
+                const int err = errno;
+                raise_obj(builtin("OSError")(err, import("os").attr("strerror")(err)));
+            }
             if (got == 0) raise(builtin("RuntimeError"), "the results zip was cut short while it was sent");
             out.resize(was + static_cast<std::size_t>(got));
         } else {

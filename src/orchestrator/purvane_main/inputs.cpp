@@ -52,12 +52,6 @@ py::object option_for(py::object self, const char* dest) {
 
 namespace {
 
-// The URL scheme of a source ("http", "file"), lower case; empty for a path.
-std::string scheme_of(py::handle source) {
-    if (!PyUnicode_Check(source.ptr()) || !contains(source, "://")) return {};
-    return str_of(import("urllib.parse").attr("urlparse")(source).attr("scheme").attr("lower")());
-}
-
 bool is_http(py::handle source) {
     std::string scheme = scheme_of(source);
     return scheme == "http" || scheme == "https";

@@ -207,11 +207,6 @@ class Lister {
         out_.omitted.push_back({path, Omission::kFailed, err});
     }
 
-    static std::string join(const std::string& dir, const std::string& name) {
-        if (!dir.empty() && dir.back() == '/') return dir + name;
-        return dir + "/" + name;
-    }
-
     static std::string relative(const Folder& folder, const std::string& name) {
         return folder.name.empty() ? name : folder.name + "/" + name;
     }

@@ -70,6 +70,12 @@ struct FileId {
     ino_t ino = 0;
 };
 
+// `name` in `folder`.
+inline std::string join(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
 struct Listing {
     std::vector<Member> members;
     std::vector<Omitted> omitted;
