@@ -1,10 +1,13 @@
 #include "lifetime.hpp"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -27,9 +30,8 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUS
 // What a log line shows of one command line at most.
 constexpr size_t kMaxDescription = 400;
 // Seconds allowed to processes to go after SIGKILL (one in uninterruptible
-// sleep may take a moment) before the look is given up.
+// sleep may take a moment) before the wait is given up.
 constexpr double kKillWait = 2.0;
-constexpr double kLookInterval = 0.01;
 // Looks, 5 ms apart, for the arguments of a process that shows none yet.
 constexpr int kArgumentLooks = 20;
 
@@ -107,30 +109,91 @@ bool reap_ended(pid_t pid, const Reaped& reaped) {
     return true;
 }
 
-// Those of `pids` still running; a child that has ended is reaped.
-std::vector<pid_t> still_running(const std::vector<pid_t>& pids, const Reaped& reaped) {
-    std::vector<pid_t> out;
-    for (pid_t pid : pids) {
-        if (reap_ended(pid, reaped)) continue;
-        if (is_live(pid)) {
-            out.push_back(pid);
+// A process being ended, held by its pidfd where one could be had: a
+// signal through it never reaches another process that took the pid over.
+// Without one (no descriptor left) it is signalled by its pid, and waited
+// for once others have ended and freed theirs.
+class Target {
+   public:
+    explicit Target(pid_t pid) : pid_(pid) {}
+    Target(Target&& other) noexcept : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+    Target& operator=(Target&& other) noexcept {
+        std::swap(pid_, other.pid_);
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+    ~Target() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    pid_t pid() const { return pid_; }
+    int fd() const { return fd_; }
+
+    // False when the process is gone (a child of ours that ended is a
+    // zombie: its pidfd opens, and reads as ended).
+    bool open() {
+        if (fd_ >= 0) return true;
+        fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (fd_ >= 0) return true;
+        return errno != ESRCH;
+    }
+
+    void signal(int signum) const {
+        if (fd_ >= 0) {
+            syscall(SYS_pidfd_send_signal, fd_, signum, nullptr, 0);
         } else {
-            reap_ended(pid, reaped);  // a child that ended just now
+            kill(pid_, signum);
         }
     }
-    return out;
-}
 
-// Waits up to `bound` seconds for `pids` to go; those still running.
-std::vector<pid_t> wait_gone(std::vector<pid_t> pids, double bound, const std::function<void(double)>& pause,
-                             const Reaped& reaped) {
+   private:
+    pid_t pid_;
+    int fd_ = -1;
+};
+
+// Waits up to `bound` seconds for `targets` to end; those still running.
+// Signal handlers run meanwhile (through Python, which may raise); other
+// threads run too.
+std::vector<Target> wait_ended(std::vector<Target> targets, double bound, const Reaped& reaped) {
     auto start = std::chrono::steady_clock::now();
-    for (pids = still_running(pids, reaped); !pids.empty(); pids = still_running(pids, reaped)) {
-        double left = bound - seconds_since(start);
-        if (left <= 0) break;
-        pause(std::min(kLookInterval, left));
+    while (!targets.empty()) {
+        // A pidfd for each that has none yet (others that ended may have
+        // freed descriptors); one gone meanwhile is done with.
+        std::erase_if(targets, [&](Target& target) {
+            if (target.open()) return false;
+            reap_ended(target.pid(), reaped);
+            return true;
+        });
+        std::vector<pollfd> fds;
+        for (const Target& target : targets) {
+            if (target.fd() >= 0) fds.push_back({target.fd(), POLLIN, 0});
+        }
+        const double left = bound - seconds_since(start);
+        // With no descriptor to be had at all, there is nothing to wait on.
+        if (fds.empty() || left <= 0) break;
+        int ready = 0;
+        {
+            py::gil_scoped_release unlocked;
+            ready = poll(fds.data(), fds.size(), static_cast<int>(left * 1000) + 1);
+        }
+        if (ready < 0) {
+            if (errno != EINTR) break;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            continue;
+        }
+        std::vector<int> ended;
+        for (const pollfd& entry : fds) {
+            if (entry.revents != 0) ended.push_back(entry.fd);
+        }
+        std::erase_if(targets, [&](const Target& target) {
+            if (!listed(ended, target.fd())) return false;
+            reap_ended(target.pid(), reaped);
+            return true;
+        });
     }
-    return pids;
+    return targets;
 }
 
 }  // namespace
@@ -143,15 +206,6 @@ SignalsHeld::SignalsHeld() {
 }
 
 SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-bool make_subreaper() {
-    int was = 0;
-    prctl(PR_GET_CHILD_SUBREAPER, &was, 0, 0, 0);
-    set_subreaper(true);
-    return was != 0;
-}
-
-void set_subreaper(bool on) { prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0, 0, 0, 0); }
 
 bool is_live(pid_t pid) {
     std::istringstream fields(stat_tail(pid));
@@ -256,21 +310,25 @@ std::string process_env(pid_t pid, const char* name) {
     return {};
 }
 
-void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause, pid_t root,
-                   const Reaped& reaped) {
+void end_processes(const std::vector<pid_t>& pids, double grace, pid_t root, const Reaped& reaped) {
     if (pids.empty()) return;
+    std::vector<Target> targets;
     for (pid_t pid : pids) {
-        kill(pid, SIGTERM);
-        kill(pid, SIGCONT);  // a stopped process must run to see SIGTERM
+        Target target(pid);
+        if (!target.open()) continue;  // gone already
+        target.signal(SIGTERM);
+        target.signal(SIGCONT);  // a stopped process must run to see SIGTERM
+        targets.push_back(std::move(target));
     }
-    std::vector<pid_t> left = wait_gone(pids, grace, pause, reaped);
+    std::vector<Target> left = wait_ended(std::move(targets), grace, reaped);
     if (left.empty()) return;
-    // Only what is still ours: a pid that another parent reaped during the
-    // grace may belong to someone else by now.
+    // One signalled by its pid alone only while it is still ours: another
+    // parent may have reaped it during the grace, and its pid be another's.
     const std::vector<pid_t> ours = live_descendants({}, root);
-    std::erase_if(left, [&](pid_t pid) { return !listed(ours, pid); });
-    for (pid_t pid : left) kill(pid, SIGKILL);
-    wait_gone(left, kKillWait, pause, reaped);
+    for (Target& target : left) {
+        if (target.fd() >= 0 || listed(ours, target.pid())) target.signal(SIGKILL);
+    }
+    wait_ended(std::move(left), kKillWait, reaped);
 }
 
 namespace {
@@ -362,7 +420,6 @@ std::optional<std::string> RunProcesses::owner(pid_t pid) {
 LeftoverSweep module_sweep(const ModuleContext& module) {
     LeftoverSweep sweep;
     sweep.grace = module.global("LEFTOVER_GRACE").cast<double>();
-    sweep.pause = [](double seconds) { import("time").attr("sleep")(seconds); };
     sweep.warn = [module](const std::string& text) { module.log("warning", text_from(text)); };
     return sweep;
 }
@@ -386,7 +443,7 @@ size_t end_leftovers(const LeftoverSweep& sweep) {
         } catch (...) {
             if (!warning_failed) warning_failed = std::current_exception();
         }
-        end_processes(found, sweep.grace, sweep.pause, sweep.root, sweep.reaped);
+        end_processes(found, sweep.grace, sweep.root, sweep.reaped);
         ended += found.size();
     }
     if (warning_failed) std::rethrow_exception(warning_failed);

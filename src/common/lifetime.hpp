@@ -53,12 +53,6 @@ class SignalsHeld {
     sigset_t previous_;
 };
 
-// Makes orphans among this process's descendants its own children (child
-// subreaper), so that nothing they leave escapes it.  Returns the setting
-// it had before.
-bool make_subreaper();
-void set_subreaper(bool on);
-
 // The live descendants of `root` (0: this process), parents before their
 // children, leaving out the processes in `keep` and whatever runs under
 // them, and the processes in `skip` themselves (what runs under them is
@@ -93,12 +87,12 @@ std::string describe_processes(const std::vector<pid_t>& pids);
 std::string process_env(pid_t pid, const char* name);
 
 // Ends `pids`: SIGTERM, then SIGKILL for those still alive after `grace`
-// seconds (those still under `root`, 0: this process).  `pause(seconds)`
-// waits between looks (through Python, so that signal handlers run).  Those
+// seconds (those still under `root`, 0: this process).  Each is held by its
+// pidfd, and its end waited for on it; signal handlers run meanwhile.  Those
 // that are this process's children are reaped, each told to `reaped` with
 // its wait status when given.
-void end_processes(const std::vector<pid_t>& pids, double grace, const std::function<void(double)>& pause,
-                   pid_t root = 0, const std::function<void(pid_t, int)>& reaped = {});
+void end_processes(const std::vector<pid_t>& pids, double grace, pid_t root = 0,
+                   const std::function<void(pid_t, int)>& reaped = {});
 
 // Seconds that a process left running gets to end after SIGTERM before it is
 // killed: the default of each module's LEFTOVER_GRACE.
@@ -158,12 +152,10 @@ struct LeftoverSweep {
     // A child of this process ended by the sweep, with its wait status.
     std::function<void(pid_t, int)> reaped;
     double grace = kLeftoverGrace;
-    std::function<void(double)> pause;
     std::function<void(const std::string&)> warn;
 };
 
-// A sweep for `module`: its LEFTOVER_GRACE, waits through Python (signal
-// handlers run), warnings through its logger.
+// A sweep for `module`: its LEFTOVER_GRACE, warnings through its logger.
 LeftoverSweep module_sweep(const ModuleContext& module);
 
 // Ends the live descendants of sweep.root other than sweep.keep (and

@@ -13,8 +13,7 @@ import time
 # Kind: the function that makes the fork.  Forks that a launcher makes in
 # turn (its own code runs on from the launcher's start) are never stalled.
 FORKERS = {
-    "worker": "PurvaneEngine._launch",  # a device worker, forked by the run
-    "launcher": "_Launcher.__init__",  # a launcher of a large batch
+    "launcher": "_Launcher.__init__",  # a launcher of the devices' workers, forked by the run
     "viewer": "Popen._execute_child",  # the log viewer (started with a pre-exec hook)
     "readiness": "pcall",  # a readiness-clean child, forked by the bring-up worker
 }

@@ -209,8 +209,10 @@ def test_a_killed_run_leaves_no_process_and_no_archive_under_its_name(clean_of, 
     started, devices = clean_of(program, "Hung", *viewer)
     try:
         markers = started.marked(len(devices))
-        processes = started.children()
-        assert len(processes) == len(devices) + 2  # the workers, the report server and the log viewer
+        helpers = started.children()
+        assert len(helpers) == 3  # the workers' launcher, the report server and the log viewer
+        processes = helpers + [pid for helper in helpers for pid in children(helper)]
+        assert {m["pid"] for m in markers} <= set(processes)
         os.kill(started.proc.pid, signal.SIGKILL)
         started.finish()
         left = wait_gone(processes + [m["pid"] for m in markers])

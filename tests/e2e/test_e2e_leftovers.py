@@ -143,13 +143,17 @@ def test_command_lines_that_are_not_utf8_are_named_escaped(run, tmp_path, hang):
         assert re.search(rf"{accented} \(.* x?(é|\\xe9)+\.\.\.\)", warnings[device]), warnings[device]
 
 
-def test_a_warning_that_fails_neither_keeps_the_helpers_nor_fails_the_device(run, tmp_path):
-    attempt, _ = clean_leaving_helpers(run, tmp_path, {"helpers": "popen", "failing_warnings": "true"})
+def test_a_cleaner_that_breaks_its_workers_log_still_has_its_helpers_ended_and_named(run, tmp_path):
+    # What a cleaner leaves is ended by the launcher of its worker, whose
+    # log the cleaner cannot touch.
+    attempt, markers = clean_leaving_helpers(run, tmp_path, {"helpers": "popen", "failing_warnings": "true"})
     assert attempt.proc.returncode == 0, attempt.output[-3000:]
     assert attempt.left == [], attempt.output[-3000:]
-    assert attempt.output.count("Could not end what the cleaner left running: the log takes no warnings") == 2
-    # Ended by their workers: none was left for the run to end.
-    assert "Ending processes" not in attempt.output
+    warnings = ended_warnings(attempt.output)
+    assert set(warnings) == set(DEVICES), attempt.output[-3000:]
+    for device in DEVICES:
+        [helper] = json.loads((markers / f"{device}.json").read_text())["helpers"]
+        assert f"{helper} (sleep 600)" in warnings[device]
 
 
 def test_what_the_orchestrator_and_the_readiness_clean_leave_is_ended(run, tmp_path):

@@ -120,15 +120,15 @@ def test_signal_during_the_launch_with_a_hanging_teardown_ends_within_the_teardo
 @pytest.mark.parametrize(
     "program, fork, signum, devices",
     [
-        ("bremlo", "worker", signal.SIGHUP, 2),
-        ("bremlo", "worker", signal.SIGINT, 2),
-        ("purvane", "worker", signal.SIGTERM, 2),
+        ("bremlo", "launcher", signal.SIGHUP, 2),
+        ("bremlo", "launcher", signal.SIGINT, 2),
+        ("purvane", "launcher", signal.SIGTERM, 2),
         ("bremlo", "viewer", signal.SIGTERM, 2),
         ("bremlo", "launcher", signal.SIGINT, 64),
     ],
 )
 def test_signal_inside_a_fork_is_not_lost(run, tmp_path, program, fork, signum, devices):
-    if fork == "launcher" and len(os.sched_getaffinity(0)) < 2:
+    if devices > 2 and len(os.sched_getaffinity(0)) < 2:
         pytest.skip("a large batch is forked by launchers only on more than one core")
     names = [f"dev{i}" for i in range(devices)]
     stalled = str(tmp_path / "stalled")

@@ -1,7 +1,7 @@
 """main and the guarded run sequence.  Each run() and main() is called in a
 forked child: run() installs stop-signal handlers and ends the processes
-left behind, main() makes the process a child subreaper and raises its
-descriptor limit, none of which belongs in the test runner.  The child
+left behind, main() raises its descriptor limit, none of which belongs in
+the test runner.  The child
 hands back what the test looks at."""
 
 import logging

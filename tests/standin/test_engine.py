@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import logging
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -21,13 +22,14 @@ from bremlo.purvane.exceptions import CleanExceptionWithTraceback
 from forked import run_in_child
 
 
-@pytest.fixture(autouse=True, params=["run-forks", "launchers-fork"])
+@pytest.fixture(autouse=True, params=["one-launcher", "launchers"])
 def forking(request, monkeypatch):
-    """Every case twice: workers forked by the run itself, and by launchers
-    (as large batches are), here from a batch of two devices up."""
-    if request.param == "launchers-fork":
+    """Every case twice: a batch forked by one launcher (as small batches
+    are), and spread over several (as large ones are), here from a batch of
+    two devices up."""
+    if request.param == "launchers":
         if len(os.sched_getaffinity(0)) < 2:
-            pytest.skip("launchers fork only where there are two cores or more")
+            pytest.skip("a batch is spread over launchers only where there are two cores or more")
         monkeypatch.setattr(engine_module, "SPAWN_MIN", 2)
         monkeypatch.setattr(engine_module, "SPAWN_SHARE", 1)
     return request.param
@@ -545,8 +547,8 @@ def _clean_with_a_launcher_killed(reporter, marker_dir):
 
 
 def test_a_killed_launcher_takes_its_workers_along_and_fails_their_devices(run_reporter, tmp_path, forking):
-    if forking != "launchers-fork":
-        pytest.skip("only launchers fork workers for the run")
+    if forking != "launchers":
+        pytest.skip("the other device's launcher must live on")
     results, reasons = run_in_child(_clean_with_a_launcher_killed, run_reporter, str(tmp_path), patience=50)
     assert results == {"doomed": "failed", "fine": "passed"}
     assert "its launcher ended with status -9" in reasons["doomed"]
@@ -682,11 +684,11 @@ def _interrupted_as_a_worker_is_reaped(reporter, marker_dir):
     return raised, bool(fired), engine.results, engine.reasons
 
 
-def test_an_interrupt_as_a_worker_is_reaped_loses_nothing(run_reporter, tmp_path, forking):
+def test_an_interrupt_as_a_launcher_is_reaped_loses_nothing(run_reporter, tmp_path, forking):
     # Had the signal's handler raised between the reaping and the keeping,
-    # the worker's exit would be lost: it would look alive for ever.
-    if forking != "run-forks":
-        pytest.skip("launchers take no stop signal: the run asks them through a pipe")
+    # the launcher's exit would be lost: it would look alive for ever.
+    if forking != "launchers":
+        pytest.skip("the quick device's launcher must end before the other's")
     raised, fired, results, reasons = run_in_child(
         _interrupted_as_a_worker_is_reaped, run_reporter, str(tmp_path), patience=60
     )
@@ -697,17 +699,28 @@ def test_an_interrupt_as_a_worker_is_reaped_loses_nothing(run_reporter, tmp_path
     assert sorted((s.id, s.result) for s in task.sections) == [("hung", "failed"), ("quick", "passed")]
 
 
-def _interrupted_again_as_the_wait_is_left(reporter, marker_dir):
-    """A clean of two hanging devices that the run's interrupt cuts short,
-    and a second interrupt as the engine leaves its wait for them: what
-    clean raised, the verdicts, and the workers still running after it."""
+class IgnoresTerm(MarksThenHangs):
+    """Marks, then hangs with SIGTERM ignored: only SIGKILL ends it."""
+
+    def clean(self, device):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        super().clean(device)
+
+
+def _interrupted_again_as_the_wait_begins(reporter, marker_dir):
+    """A clean of two devices that ignore SIGTERM, which the run's
+    interrupt cuts short, and a second interrupt as the engine begins to
+    wait for their workers to stop: what clean raised, the verdicts, and
+    the workers still running after it."""
     _sigterm_interrupts()
     marks = pathlib.Path(marker_dir)
-    real_close = engine_module._Watch.close
+    real_gather = engine_module.PurvaneEngine._gather
 
-    def close(watch):
-        real_close(watch)
-        os.kill(os.getpid(), signal.SIGTERM)
+    def gather(engine, launchers, jobs, bound=None):
+        if bound is not None and not getattr(gather, "fired", False):
+            gather.fired = True
+            os.kill(os.getpid(), signal.SIGTERM)
+        return real_gather(engine, launchers, jobs, bound)
 
     def interrupt_when_under_way():
         end = time.monotonic() + 30
@@ -715,43 +728,50 @@ def _interrupted_again_as_the_wait_is_left(reporter, marker_dir):
             time.sleep(0.02)
         os.kill(os.getpid(), signal.SIGTERM)
 
-    engine_module._Watch.close = close
+    engine_module.PurvaneEngine._gather = gather
     tb = make_testbed("a", "b")
     engine = PurvaneEngine.from_cleandefs(
-        {"class": MarksThenHangs, "devices": ["a", "b"], "marker_dir": marker_dir, "timeout": 600},
+        {"class": IgnoresTerm, "devices": ["a", "b"], "marker_dir": marker_dir, "timeout": 600},
         reporter=reporter,
     )
     threading.Thread(target=interrupt_when_under_way, daemon=True).start()
+    told = []
+    handler = logging.Handler()
+    handler.emit = lambda record: told.append(record.getMessage())
+    engine_module.logger.addHandler(handler)
     raised = _raised_by_clean(engine, tb, with_message=False)
     workers = [int((marks / name).read_text().split()[1]) for name in ("a", "b")]
     running = [pid for pid in workers if "Z" not in _state(pid)]
-    return raised, engine.reasons, running
+    return raised, engine.reasons, running, [line for line in told if line.startswith("Interrupted again")]
 
 
-def test_a_second_interrupt_as_the_wait_is_left_still_stops_every_worker(run_reporter, tmp_path, forking):
-    if forking != "run-forks":
-        pytest.skip("the run's own watch of its workers")
-    raised, reasons, running = run_in_child(
-        _interrupted_again_as_the_wait_is_left, run_reporter, str(tmp_path), patience=60
+def test_a_second_interrupt_kills_every_worker_at_once(run_reporter, tmp_path, forking):
+    raised, reasons, running, told = run_in_child(
+        _interrupted_again_as_the_wait_begins, run_reporter, str(tmp_path), patience=60
     )
     assert raised == "KeyboardInterrupt"
     assert running == []
+    assert told == ["Interrupted again: ended the workers of device(s) a, b at once."]
     assert sorted(reasons) == ["a", "b"]
     assert all(r.startswith("stopped by the run's interrupt") for r in reasons.values()), reasons
+    assert all("killed by SIGKILL" in r for r in reasons.values()), reasons
 
 
 def _clean_cut_short_by_an_error(reporter, marker_dir):
     """A clean that an error of the run's own cuts short once "quick" has
     passed and "hung" runs."""
     marks = pathlib.Path(marker_dir)
-    real_step = engine_module._Watch.step
+    real_verdict = engine_module.PurvaneEngine._verdict
 
-    def step(watch, timeout):
-        real_step(watch, timeout)
-        if (marks / "hung").exists() and not any(job.device.name == "quick" for job in watch.pending):
+    def verdict(engine, job):
+        real_verdict(engine, job)
+        if job.device.name == "quick":
+            end = time.monotonic() + 30
+            while not (marks / "hung").exists() and time.monotonic() < end:
+                time.sleep(0.02)
             raise RuntimeError("selector broke")
 
-    engine_module._Watch.step = step
+    engine_module.PurvaneEngine._verdict = verdict
     tb = make_testbed("quick", "hung")
     engine = PurvaneEngine.from_cleandefs(
         {"class": Passes, "devices": ["quick"]},
@@ -762,28 +782,28 @@ def _clean_cut_short_by_an_error(reporter, marker_dir):
     return raised, engine.results, engine.reasons
 
 
-def test_a_clean_cut_short_by_an_error_gives_each_device_one_verdict(run_reporter, tmp_path, forking):
-    # The devices whose workers ran keep their one section, which takes the
-    # verdict the log gives.
-    if forking != "run-forks":
-        pytest.skip("the run's own watch of its workers")
+def test_a_clean_cut_short_by_an_error_gives_each_device_one_verdict(run_reporter, tmp_path):
+    # The device judged before the error keeps its verdict; the one still
+    # running fails with the error, and its section takes the verdict the
+    # log gives.  Its worker does not run on.
     raised, results, reasons = run_in_child(
         _clean_cut_short_by_an_error, run_reporter, str(tmp_path), patience=60
     )
     assert raised == "RuntimeError: selector broke"
-    assert results == {"quick": "failed", "hung": "failed"}
+    assert results == {"quick": "passed", "hung": "failed"}
     reason = "the clean was cut short: RuntimeError: selector broke"
-    assert reasons == {"quick": reason, "hung": reason}
+    assert reasons == {"hung": reason}
     [task] = run_reporter.details().tasks
     assert sorted((s.id, s.result, s.reason) for s in task.sections) == [
         ("hung", "failed", reason),
-        ("quick", "failed", reason),
+        ("quick", "passed", None),
     ]
+    assert _gone([int((tmp_path / "hung").read_text().split()[0])]) == []
 
 
 def test_a_launcher_that_cannot_start_fails_its_share_only(run_reporter, monkeypatch, forking):
-    if forking != "launchers-fork":
-        pytest.skip("only launchers fork workers for the run")
+    if forking != "launchers":
+        pytest.skip("the other device's launcher must start")
     real_fork, forks = os.fork, []
 
     def fork():

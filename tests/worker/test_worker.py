@@ -17,23 +17,13 @@ from bremlo.topology import Device
 
 fork = multiprocessing.get_context("fork")
 
-_PR_SET_CHILD_SUBREAPER = 36
-_PR_GET_CHILD_SUBREAPER = 37
-
-
 @pytest.fixture(autouse=True)
 def runner_process_kept():
     """run() called in the test runner's own process makes it a device's
-    worker: the device's name in its environment, a child subreaper.  Put
-    back after each test, so that no later test's command inherits them."""
-    import ctypes
-
-    prctl = ctypes.CDLL(None, use_errno=True).prctl
-    flag = ctypes.c_int(0)
-    prctl(_PR_GET_CHILD_SUBREAPER, ctypes.byref(flag), 0, 0, 0)
+    worker: the device's name in its environment.  Put back after each
+    test, so that no later test's command inherits it."""
     name = os.environ.get("BREMLO_CLEAN_DEVICE")
     yield
-    prctl(_PR_SET_CHILD_SUBREAPER, flag.value, 0, 0, 0)
     if name is None:
         os.environ.pop("BREMLO_CLEAN_DEVICE", None)
     else:

@@ -65,15 +65,13 @@ class DescriptorLimitRaised {
     rlim_t raised_ = 0;
 };
 
-// Nothing that a run started outlives it: its process adopts the orphans of
-// everything under it, and on every way out of main ends what is still
-// running of its own.
+// Nothing that a run started outlives it: what its launchers keep they end
+// themselves, and on every way out of main the run ends what is still
+// running of its own under its process.  The calling process itself is
+// left as it was: it adopts nothing of the run's.
 class RunOwnsItsProcesses {
    public:
-    RunOwnsItsProcesses() : was_subreaper_(make_subreaper()), before_(own_processes()) {}
-    ~RunOwnsItsProcesses() {
-        if (!was_subreaper_) set_subreaper(false);
-    }
+    RunOwnsItsProcesses() : before_(own_processes()) {}
     RunOwnsItsProcesses(const RunOwnsItsProcesses&) = delete;
     RunOwnsItsProcesses& operator=(const RunOwnsItsProcesses&) = delete;
 
@@ -89,11 +87,69 @@ class RunOwnsItsProcesses {
 
    private:
     RunMarked marked_;
-    bool was_subreaper_;
     std::vector<pid_t> before_;
 };
 
+// One clean run at a time in a process: a run's signal handlers, root log
+// handlers, mark and helpers are the whole process's.  A run in another
+// thread is refused before it touches anything; the same thread may nest
+// (the subcommand claims the run before it calls main).
+struct RunClaim {
+    long pid = 0;
+    unsigned long thread = 0;
+    int depth = 0;
+};
+
+RunClaim& run_claim() {
+    static RunClaim claim;
+    return claim;
+}
+
+bool claim_run() {
+    RunClaim& claim = run_claim();
+    const long pid = static_cast<long>(getpid());
+    const unsigned long me = PyThread_get_thread_ident();
+    // A claim made before a fork is not this process's.
+    if (claim.pid == pid && claim.depth > 0) {
+        if (claim.thread != me) return false;
+        ++claim.depth;
+        return true;
+    }
+    claim = {pid, me, 1};
+    return true;
+}
+
+void release_run() {
+    RunClaim& claim = run_claim();
+    if (claim.pid == static_cast<long>(getpid()) && claim.depth > 0 && --claim.depth == 0) claim = {};
+}
+
+class RunClaimed {
+   public:
+    RunClaimed() : claimed_(claim_run()) {}
+    ~RunClaimed() {
+        if (claimed_) release_run();
+    }
+    RunClaimed(const RunClaimed&) = delete;
+    RunClaimed& operator=(const RunClaimed&) = delete;
+    explicit operator bool() const { return claimed_; }
+
+   private:
+    bool claimed_;
+};
+
+// Said on the standard error stream alone: the log handlers are the other
+// run's.
+py::object refuse_second_run() {
+    py::print("A clean run is already under way in this process; this one is refused (a process runs one "
+              "clean at a time).",
+              py::arg("file") = import("sys").attr("stderr"), py::arg("flush") = true);
+    return py::int_(1);
+}
+
 py::object main_fn(const py::args&, const py::kwargs& kwargs) {
+    RunClaimed claim;
+    if (!claim) return refuse_second_run();
     // What main changes in its caller's process comes back when it returns,
     // whichever way.
     StreamsRestored streams;
@@ -240,7 +296,6 @@ std::vector<pid_t> viewer_pid(py::handle self) {
 
 py::object run(py::object self, const py::kwargs&) {
     RunMarked marked;
-    ReapsAdopted reaping;
     StopSignals stop_signals;
     ChildStatusesKept child_statuses;
     const int seen = stop_signals_seen();
@@ -312,6 +367,11 @@ void register_entry(py::module_& m, ClassBuilder& cls) {
     m.attr("SAME_INTERRUPT") = py::float_(0.25);
     cls.def("run", &run);
     m.def("main", &main_fn, "The clean orchestrator's entry: builds PurvaneMain and returns its run's exit status.");
+    // For the clean subcommand, which claims the run before it puts its
+    // argument vector back.
+    m.def("_claim_run", &claim_run, "Claims this process's one clean run for the calling thread; False when another "
+                                    "thread's run is under way.");
+    m.def("_release_run", &release_run, "Releases a claim of _claim_run.");
 }
 
 }  // namespace bremlo::purvane_main

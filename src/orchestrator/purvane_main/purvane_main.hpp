@@ -210,7 +210,8 @@ std::vector<pid_t> own_processes();
 
 // The topology is kept up: the processes under the run now, other than
 // `before`, are left running by every later end_leftover_processes (with
-// what runs under them), which says so once.  Forgotten at a run's start.
+// what runs under them), which says once which of them still run, wherever
+// they have gone since.  Forgotten at a run's start.
 void keep_topology_processes(const std::vector<pid_t>& before);
 void forget_kept_topology();
 
@@ -234,24 +235,6 @@ class RunMarked {
 
    private:
     py::object mark_;
-};
-
-// Reaps the children of this process that are orphans the run adopted and
-// that have ended; its own children and the caller's are left to whoever
-// waits for them.
-void reap_adopted();
-
-// While alive, adopted orphans are reaped as they end (on SIGCHLD), where
-// SIGCHLD has its default handling and this is the main thread.
-class ReapsAdopted {
-   public:
-    ReapsAdopted();
-    ~ReapsAdopted();
-    ReapsAdopted(const ReapsAdopted&) = delete;
-    ReapsAdopted& operator=(const ReapsAdopted&) = delete;
-
-   private:
-    py::object handler_;  // set while installed
 };
 
 // Makes the run archive unless one was made already; stores it as

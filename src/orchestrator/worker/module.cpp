@@ -20,6 +20,7 @@ constexpr FromImport kImports[] = {
     {"bremlo.purvane.exceptions", "CleanExceptionWithTraceback", "CleanExceptionWithTraceback"},
     {"bremlo.purvane.reporter", "PurvaneDeviceReporter", "PurvaneDeviceReporter"},
     {"bremlo.utils.lifetime", "join_run", "join_run"},
+    {"bremlo.utils.lifetime", "record_descendants", "record_descendants"},
 };
 
 // The debugger, costly to import, serves debug runs only.

@@ -1,9 +1,7 @@
 #include "worker.hpp"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -150,18 +148,16 @@ void init(py::handle cls, py::object self, py::object cleaner, py::object device
     super_(cls, self).attr("__init__")("target"_a = cleaner.attr("clean"), "kwargs"_a = cleaner_kwargs);
 }
 
-// A worker never outlives the run that forked it: it gets SIGKILL when its
-// parent goes.
+// A worker never outlives the launcher that forked it: it gets SIGKILL when
+// its parent goes.
 void end_with_run() {
     py::object parent = import("multiprocessing").attr("parent_process")();
     if (!parent.is_none()) end_with_parent(parent.attr("pid").cast<pid_t>(), SIGKILL);
 }
 
-// What the cleaner starts is the worker's own: orphans among it come back to
-// the worker, and it carries the device's name and the run's mark (the run
-// can tell whose it is if the worker does not live to end it).
-void own_what_the_cleaner_starts(py::handle self) {
-    make_subreaper();
+// What the cleaner starts carries the device's name and the run's mark, so
+// the run can tell whose it is once it is left running.
+void mark_what_the_cleaner_starts(py::handle self) {
     guard_ordinary(
         [&] {
             py::str device(self.attr("device").attr("name"));
@@ -171,32 +167,21 @@ void own_what_the_cleaner_starts(py::handle self) {
         [](py::object) {});
 }
 
-// How end_leftovers goes about the cleaner's processes: all under `keeper`
-// (0: this process) but `spare`, named by the device.
-LeftoverSweep cleaner_sweep(py::handle self, pid_t keeper = 0, pid_t spare = 0) {
-    LeftoverSweep sweep = module_sweep(kModule);
-    sweep.device = str_of(self.attr("device").attr("name"));
-    sweep.root = keeper;
-    if (spare != 0) sweep.skip = {spare};
-    return sweep;
+// Whatever still runs under the worker once its clean is over is left
+// running by the cleaner: it is written in the run's records as the
+// device's, so that the launcher, which adopts it when the worker ends,
+// ends it in the device's name, whatever environment it was started with.
+void hand_over_leftovers() noexcept {
+    py::error_scope keep_pending;
+    try {
+        kModule.global("record_descendants")();
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
 }
 
-// Ends what the cleaner started and left running, with one warning naming
-// the device.  A failure of its own is logged: it costs neither the result
-// nor the worker's exit status.
-void end_cleaner_leftovers(const LeftoverSweep& sweep) {
-    guard_ordinary([&] { end_leftovers(sweep); },
-                   [&](py::object exc) {
-                       kModule.log("error", str_format("Could not end what the cleaner left running: {}", exc),
-                                   "exc_info"_a = exc_info_of(exc));
-                   });
-}
-
-// The clean itself, in the process that runs the cleaner; what it leaves
-// running is ended once its result is sent (everything under `keeper`, the
-// worker, but this process).
-void clean_here(py::object self, pid_t keeper) {
-    const LeftoverSweep leftovers = cleaner_sweep(self, keeper, keeper == 0 ? 0 : getpid());
+// The clean, in the worker itself.
+void clean(py::object self) {
     kModule.log("info", progress_text(self, "Starting to clean device '", "'"));
     self.attr("err") = py::none();
     if (truthy(self.attr("_debug"))) {
@@ -205,167 +190,54 @@ void clean_here(py::object self, pid_t keeper) {
         kModule.global("sys").attr("stdin") = builtin("open")("/dev/stdin");
     }
     self.attr("reporter").attr("start")();
-
-    try {
-        guard_ordinary(
-            [&] {
-                py::object target = self.attr("_target");
-                py::tuple args = py::tuple(self.attr("_args"));
-                py::dict kwargs = py::dict(self.attr("_kwargs"));
-                refuse_deferred_clean(self, target(*args, **kwargs));
-            },
-            [&](py::object exc) { handle_cleaner_failure(self, exc); });
-        py::object device = self.attr("device");
-        py::tuple message = py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean"));
-        self.attr("_queue").attr("put")(message);
-    } catch (py::error_already_set&) {
-        // Interrupted, or the result could not be sent: what the cleaner
-        // started goes with the worker.
-        end_cleaner_leftovers(leftovers);
-        throw;
-    }
-    end_cleaner_leftovers(leftovers);
+    guard_ordinary(
+        [&] {
+            py::object target = self.attr("_target");
+            py::tuple args = py::tuple(self.attr("_args"));
+            py::dict kwargs = py::dict(self.attr("_kwargs"));
+            refuse_deferred_clean(self, target(*args, **kwargs));
+        },
+        [&](py::object exc) { handle_cleaner_failure(self, exc); });
+    py::object device = self.attr("device");
+    py::tuple message = py::make_tuple(device.attr("name"), self.attr("err"), device.attr("clean"));
+    self.attr("_queue").attr("put")(message);
     kModule.log("info", progress_text(self, "Finished cleaning device '", "'."));
     self.attr("reporter").attr("stop")();
 }
 
-// The worker keeps the cleaner's process: it adopts what the cleaner's
-// processes leave orphaned and reaps each as it ends, as init would (it
-// starts no other process itself, so every other child it has is an orphan
-// that no one else waits for; the cleaner's own children are the
-// cleaner's).  SIGTERM (the run stopping the device) ends the cleaner's
-// process and everything under it.  Group signals (Ctrl-C, a closed
-// terminal) are the cleaner's to take.
-
-struct CleanerEnd {
-    bool done = false;
-    int status = 0;
-};
-
-void reap_ended_children(pid_t cleaner, CleanerEnd& end) {
-    for (;;) {
-        int status = 0;
-        pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) return;
-        if (pid == cleaner) end = {true, status};
-    }
-}
-
-// Leaves the process as the cleaner's process left: its exit status, or
-// killed by its signal (without a core of its own).
-[[noreturn]] void exit_as(int status) {
-    if (WIFSIGNALED(status)) {
-        const int signum = WTERMSIG(status);
-        rlimit core{};
-        if (getrlimit(RLIMIT_CORE, &core) == 0) {
-            core.rlim_cur = 0;
-            setrlimit(RLIMIT_CORE, &core);
-        }
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        sigaction(signum, &plain, nullptr);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signum);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        kill(getpid(), signum);
-        _exit(128 + signum);
-    }
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-}
-
-[[noreturn]] void keep_cleaner(py::object self, pid_t cleaner, const sigset_t& previous) {
-    // Plain C from here on where it can be: what the keeper touches of the
-    // interpreter's memory, it copies.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (int signum : {SIGINT, SIGHUP}) sigaction(signum, &ignore, nullptr);
-    // SIGCHLD and SIGTERM stay held: they are taken one at a time below.
-    sigset_t waited;
-    sigemptyset(&waited);
-    sigaddset(&waited, SIGCHLD);
-    sigaddset(&waited, SIGTERM);
-    sigset_t mask = previous;
-    sigaddset(&mask, SIGCHLD);
-    sigaddset(&mask, SIGTERM);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-
-    CleanerEnd end;
-    // Made only when it is needed (it reads the interpreter's memory): the
-    // cleaner's process is never named as a leftover, and its exit status is
-    // kept if the sweep reaps it.
-    auto sweep = [&] {
-        LeftoverSweep made = cleaner_sweep(self);
-        made.quiet = {cleaner};
-        made.reaped = [&](pid_t pid, int status) {
-            if (pid == cleaner) end = {true, status};
-        };
-        return made;
-    };
-    for (;;) {
-        reap_ended_children(cleaner, end);
-        if (end.done) break;
-        siginfo_t info{};
-        if (sigwaitinfo(&waited, &info) == SIGTERM) {
-            end_cleaner_leftovers(sweep());
-            break;
-        }
-    }
-    // The sweep (and the interpreter) only where something is left.
-    if (!live_descendants().empty()) end_cleaner_leftovers(sweep());
-    reap_ended_children(cleaner, end);
-    if (!end.done) {
-        // Outlived even SIGKILL (uninterruptible sleep): the worker ends as
-        // though it had been killed (SIGKILL's number is that wait status).
-        kill(cleaner, SIGKILL);
-        end = {true, SIGKILL};
-    }
-    exit_as(end.status);
-}
-
 void run(py::object self) {
     end_with_run();
-    own_what_the_cleaner_starts(self);
-    // Called as a plain method rather than as the body of the worker's own
-    // process: the clean runs right here.
-    if (!kModule.global("multiprocessing").attr("current_process")().is(self)) return clean_here(self, 0);
-    // Held across the fork: neither process may be cut off by a signal
-    // before it has set up how it takes them.
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&held, signum);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &held, &previous);
-    // The worker waits for its children itself; the cleaner's process gets
-    // SIGCHLD as the run's process had it, but never the run's own handler.
-    py::object signal = import("signal");
-    py::object sigchld = signal.attr("SIGCHLD");
-    const bool ignored = signal.attr("getsignal")(sigchld).is(signal.attr("SIG_IGN"));
-    signal.attr("signal")(sigchld, signal.attr("SIG_DFL"));
-    const pid_t keeper = getpid();
-    pid_t cleaner = -1;
+    mark_what_the_cleaner_starts(self);
     try {
-        cleaner = kModule.global("os").attr("fork")().cast<pid_t>();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            throw;
-        }
-        // No process to be had: the clean runs in the worker itself.
-        kModule.log("warning", str_format("Could not start a process of its own for the cleaner ({}); it runs in "
-                                          "the worker.",
-                                          e.value()));
+        clean(self);
+    } catch (py::error_already_set&) {
+        hand_over_leftovers();
+        throw;
     }
-    if (cleaner > 0) keep_cleaner(self, cleaner, previous);
-    if (cleaner == 0) end_with_parent(keeper, SIGKILL);
-    if (ignored) signal.attr("signal")(sigchld, signal.attr("SIG_IGN"));
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    clean_here(self, cleaner == 0 ? keeper : 0);
+    hand_over_leftovers();
+}
+
+// Ends what the workers of the calling launcher left running (all its
+// processes but `keep`, its live workers, with what runs under them): with
+// `only`, those of the devices named there.  Each device's are named in one
+// warning, by the run's records: the device a worker handed them over as,
+// the device a process was started for, or none known.
+size_t end_launcher_leftovers(const std::vector<pid_t>& keep, const std::optional<py::set>& only) {
+    LeftoverSweep sweep = module_sweep(kModule);
+    sweep.keep = keep;
+    auto run = std::make_shared<RunProcesses>(RunProcesses::current());
+    // Everything under the launcher is the run's, known or not.
+    sweep.owner = [run, only](pid_t pid) -> std::optional<std::string> {
+        std::string device = run->owner(pid).value_or("");
+        if (only && !only->contains(py::str(text_from(device)))) return std::nullopt;
+        return device;
+    };
+    return end_leftovers(sweep);
 }
 
 }  // namespace
 
-void register_worker(py::module_& /*m*/, ClassBuilder& cls) {
+void register_worker(py::module_& m, ClassBuilder& cls) {
     py::handle worker_cls = cls.cls();
     cls.def(
         "__init__",
@@ -377,6 +249,8 @@ void register_worker(py::module_& /*m*/, ClassBuilder& cls) {
         py::arg("cleaner"), py::arg("device"), py::arg("reporter"), py::arg("logfile"), py::arg("queue"),
         py::arg("timeout"), py::arg("debug_") = false);
     cls.def("run", &run);
+    m.def("_end_leftovers", &end_launcher_leftovers, py::arg("keep"), py::arg("only") = py::none(),
+          "Ends what the workers of the calling launcher left running; how many processes it ended.");
     cls.def_property(
         "result",
         [](py::object self) -> py::object {

@@ -7,13 +7,11 @@ import sys
 import time
 import traceback
 
-from bremlo.utils.lifetime import signals_held
+from bremlo.utils.lifetime import signals_held, wait_readable
 
 log = logging.getLogger(__name__)
 
-# How often the parent looks at its children, and how long a child gets to
-# end after SIGTERM before it is killed.
-POLL_INTERVAL = 0.05
+# How long a child gets to end after SIGTERM before it is killed.
 TERMINATE_GRACE = 2.0
 
 
@@ -33,7 +31,7 @@ def pcall(targets, timeout=None, **columns):
     if not targets:
         return
 
-    running = {}
+    running = {}  # pid -> (index, pidfd)
     failed = []
     try:
         for index, target in enumerate(targets):
@@ -44,21 +42,24 @@ def pcall(targets, timeout=None, **columns):
                 pid = os.fork()
                 if pid == 0:
                     _run_child(target, kwargs)
-                running[pid] = index
+                # Not yet reaped: its pidfd names it for sure, and is
+                # readable once it can be reaped.
+                running[pid] = (index, os.pidfd_open(pid))
         deadline = None if timeout is None else time.monotonic() + timeout
         while running:
-            for pid in list(running):
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    index = running.pop(pid)
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                late = ", ".join(_label(columns, i) for i, _ in sorted(running.values()))
+                raise TimeoutError(f"pcall timed out after {timeout} seconds waiting for: {late}")
+            ended = set(wait_readable([fd for _, fd in running.values()], left))
+            for pid, (index, fd) in list(running.items()):
+                if fd in ended:
+                    with signals_held():
+                        status = os.waitpid(pid, 0)[1]
+                        del running[pid]
+                        os.close(fd)
                     if os.waitstatus_to_exitcode(status) != 0:
                         failed.append(index)
-            if not running:
-                break
-            if deadline is not None and time.monotonic() >= deadline:
-                late = ", ".join(_label(columns, i) for i in sorted(running.values()))
-                raise TimeoutError(f"pcall timed out after {timeout} seconds waiting for: {late}")
-            time.sleep(POLL_INTERVAL)
     finally:
         _terminate(running)
     if failed:
@@ -95,37 +96,39 @@ def _run_child(target, kwargs):
 
 
 def _terminate(running):
+    """Ends the children still running: SIGTERM, a grace, then SIGKILL; each
+    is reaped and its pidfd closed."""
     if not running:
         return
-    for pid in running:
-        _signal(pid, signal.SIGTERM)
+    for _, fd in running.values():
+        _signal(fd, signal.SIGTERM)
     deadline = time.monotonic() + TERMINATE_GRACE
-    while running and time.monotonic() < deadline:
-        _reap(running)
-        if running:
-            time.sleep(POLL_INTERVAL)
-    for pid in running:
-        _signal(pid, signal.SIGKILL)
-    for pid in list(running):
-        try:
-            os.waitpid(pid, 0)
-        except ChildProcessError:
-            pass
-        running.pop(pid, None)
+    try:
+        while running and time.monotonic() < deadline:
+            ended = set(wait_readable([fd for _, fd in running.values()], deadline - time.monotonic()))
+            _reap(running, ended)
+    finally:
+        with signals_held():
+            for _, fd in running.values():
+                _signal(fd, signal.SIGKILL)
+            _reap(running, {fd for _, fd in running.values()}, wait=True)
 
 
-def _reap(running):
-    for pid in list(running):
+def _reap(running, ended, wait=False):
+    for pid, (_, fd) in list(running.items()):
+        if fd not in ended:
+            continue
         try:
-            done, _ = os.waitpid(pid, os.WNOHANG)
+            done = os.waitpid(pid, 0 if wait else os.WNOHANG)[0]
         except ChildProcessError:
             done = pid
         if done:
-            running.pop(pid)
+            del running[pid]
+            os.close(fd)
 
 
-def _signal(pid, signum):
+def _signal(pidfd, signum):
     try:
-        os.kill(pid, signum)
+        signal.pidfd_send_signal(pidfd, signum)
     except ProcessLookupError:
-        pass
+        pass  # ended already, not yet reaped

@@ -21,6 +21,23 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object run(py::object self, py::args /*ignored*/) {
+    // Claimed first: a run under way in another thread keeps the argument
+    // vector it runs with, and main refuses this one.
+    py::object orchestrator = import("bremlo.purvane.purvane_main");
+    if (!truthy(orchestrator.attr("_claim_run")())) {
+        return kModule.global("main")(py::arg("parser") = self.attr("parser"));
+    }
+    struct Release {
+        py::object release;
+        ~Release() {
+            py::error_scope keep_pending;
+            try {
+                release();
+            } catch (py::error_already_set&) {
+                PyErr_Clear();
+            }
+        }
+    } claimed{orchestrator.attr("_release_run")};
     kModule.global("sys").attr("argv") = self.attr("original_sys_argv");
     return kModule.global("main")(py::arg("parser") = self.attr("parser"));
 }

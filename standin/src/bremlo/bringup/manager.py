@@ -10,16 +10,20 @@ import logging
 import os
 import signal
 import sys
+import time
 
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 from bremlo.utils.lifetime import (
+    Keeper,
+    descendants,
     end_with_parent,
-    join_process,
     join_run,
+    leave_stop_signals_to_parent,
     on_fork_child,
-    process_alive,
+    open_pidfd,
     release_held_signals,
     signals_held,
+    wait_readable,
 )
 from bremlo.utils.yaml.loader import yaml_dump, yaml_load
 
@@ -30,9 +34,9 @@ log = logging.getLogger(__name__)
 START_TIMEOUT = 120.0
 JOIN_TIMEOUT = 30.0
 TERMINATE_GRACE = 5.0
-# Seconds one wait for a request lasts in the worker before it looks again at
-# its shutdown flag and its parent.
-SERVE_POLL = 1.0
+# Seconds the worker's keeper has, once the worker has ended, to end what
+# the topology left running and end itself.
+KEEPER_WAIT = 10.0
 
 _state = {"shutdown": False}
 
@@ -111,8 +115,9 @@ def _dump(value):
 
 
 def _end_with_parent(parent):
-    """The worker gets SIGTERM when the user's process goes away, also in the
-    middle of a launch: its signal handlers then tear the topology down."""
+    """The worker gets SIGTERM when its keeper goes away (the keeper stops
+    it when the user's process goes), also in the middle of a launch: its
+    signal handlers then tear the topology down."""
     if not end_with_parent(parent):
         os._exit(1)
 
@@ -171,14 +176,17 @@ def _serve_worker(cls, keywords, secret, conn):
     }
     for name, fn in functions.items():
         server.register_function(_exposed(fn), name)
-    server.timeout = SERVE_POLL
     conn.send(("ok", server.server_address[1]))
     conn.close()
 
     signals_came = _stop_signal_record()
+    keeper = open_pidfd(parent)
     with server:
         try:
-            while not _state["shutdown"] and os.getppid() == parent:
+            while not _state["shutdown"] and keeper is not None and os.getppid() == parent:
+                # A request, or the keeper's end (the user's side gone).
+                if keeper in wait_readable([server.fileno(), keeper]):
+                    break
                 server.handle_request()
                 if signals_came():
                     # A stop signal during the call whose SignalError was
@@ -257,6 +265,237 @@ def _stop_signal(interrupt):
     return signal.SIGINT if isinstance(interrupt, KeyboardInterrupt) else signal.SIGTERM
 
 
+class _KeptWorker:
+    """The bring-up worker, as the user's side holds it.  The worker is
+    forked by a keeper: a process of its own that runs no user code and is
+    the child subreaper of the worker's whole subtree, so whatever the
+    orchestrator starts comes back to it however it was started (a plain
+    child, in a session of its own, double-forked).  The keeper reaps each
+    as it ends, tells the user's side how the worker ended as soon as it
+    has, and then ends what the topology left running (unless it is kept
+    up), each in one warning.  It stops the worker when the user's side
+    goes.
+
+    The user's side reaches the worker's process through the keeper alone
+    (a signal sent by its pid could reach another process once the worker
+    is reaped)."""
+
+    # Control bytes to the keeper besides signal numbers.
+    KEEP = 0xFF
+
+    def __init__(self, target, make_args, handed=()):
+        """``make_args(keeper's pid)`` gives the worker's arguments;
+        ``handed`` are the objects whose descriptors the worker takes over
+        (the keeper closes its copies once it has forked the worker)."""
+        from multiprocessing.connection import Connection
+
+        reader, writer = os.pipe()
+        control_reader, control_writer = os.pipe()
+        run = os.getpid()
+        try:
+            # The keeper lets the stop signals in itself, once they no
+            # longer end it.
+            with signals_held(child_holds=True):
+                self.keeper = os.fork()
+                if self.keeper == 0:
+                    code = 1
+                    try:
+                        os.close(reader)
+                        os.close(control_writer)
+                        code = _keep_worker(
+                            target, make_args, handed, Connection(writer, readable=False), control_reader, run
+                        )
+                    except BaseException:  # noqa: BLE001 - shown; the user's side hears the worker is gone
+                        import traceback
+
+                        traceback.print_exc()
+                    finally:
+                        os._exit(code)
+        except BaseException:
+            for fd in (reader, writer, control_reader, control_writer):
+                os.close(fd)
+            raise
+        os.close(writer)
+        os.close(control_reader)
+        self._reader = Connection(reader, writable=False)
+        self._control = control_writer
+        self._keeper_fd = os.pidfd_open(self.keeper)
+        self.pid = None
+        self.exitcode = None
+
+    def wait_started(self, timeout):
+        """The worker's pid once its keeper has forked it; raises
+        FailedToCreateBringupWorker when it could not be."""
+        message = self._receive(timeout)
+        if message is None or message[0] != "started":
+            detail = message[1] if message else "its keeper ended before it could start it"
+            raise FailedToCreateBringupWorker(f"The bring-up worker could not be started: {detail}")
+        self.pid = message[1]
+        return self.pid
+
+    def _receive(self, timeout):
+        """The keeper's next message, or None (none within ``timeout``
+        seconds, or the keeper gone)."""
+        if self._reader.closed or not self._reader.poll(timeout):
+            return None
+        try:
+            return self._reader.recv()
+        except (EOFError, OSError):
+            self._reader.close()
+            return None
+
+    def alive(self):
+        return self.join(0)
+
+    def join(self, timeout=None):
+        """Waits up to ``timeout`` seconds (None: for ever) for the worker's
+        end, told by its keeper as soon as it reaps it; True while it
+        runs."""
+        with signals_held():  # see process_alive: an end is never lost to a signal
+            if self.exitcode is None and not self._reader.closed and self._reader.poll(0):
+                self._take(self._receive(0))
+        if self.exitcode is None and timeout != 0:
+            if self._reader.closed:
+                # The keeper is gone: the worker went with it.
+                self.exitcode = -signal.SIGKILL
+            else:
+                self._reader.poll(timeout)  # signal handlers run meanwhile
+                with signals_held():
+                    if self._reader.poll(0):
+                        self._take(self._receive(0))
+        return self.exitcode is None
+
+    def _take(self, message):
+        if message is None:
+            if self.exitcode is None:
+                self.exitcode = -signal.SIGKILL  # the keeper was killed: so was the worker
+        elif message[0] == "ended":
+            self.exitcode = message[1]
+
+    def _tell(self, byte):
+        try:
+            os.write(self._control, bytes([byte]))
+        except OSError:
+            pass  # the keeper is gone, and the worker with it
+
+    def signal(self, signum):
+        if self.exitcode is None:
+            self._tell(signum)
+
+    def terminate(self):
+        self.signal(signal.SIGTERM)
+
+    def kill(self):
+        self.signal(signal.SIGKILL)
+
+    def keep_topology(self):
+        """What the worker leaves running is the topology kept up: the
+        keeper leaves it running."""
+        self._tell(self.KEEP)
+
+    def finish(self, bound=KEEPER_WAIT):
+        """Once the worker has ended: waits up to ``bound`` seconds for the
+        keeper to end what the topology left and end itself, and reaps it;
+        one that does not is ended with everything under it."""
+        if self._keeper_fd is None:
+            return
+        try:
+            wait_readable([self._keeper_fd], bound)
+        finally:
+            with signals_held():
+                if os.waitpid(self.keeper, os.WNOHANG)[0] == 0:
+                    log.warning(
+                        "The bring-up worker's keeper (pid %s) did not end in time: ended it at once.",
+                        self.keeper,
+                    )
+                    for pid in reversed(descendants(self.keeper)):
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except OSError:
+                            pass
+                    os.kill(self.keeper, signal.SIGKILL)
+                    os.waitpid(self.keeper, 0)
+                os.close(self._keeper_fd)
+                self._keeper_fd = None
+                self._reader.close()
+                os.close(self._control)
+
+
+def _keep_worker(target, make_args, handed, conn, control, run):
+    """The keeper's body: forks the worker, tells the user's side its pid,
+    passes signals on to it, reaps whatever ends under it, tells how the
+    worker ended, then ends what the topology left running (unless told
+    to keep it).  When the user's side goes, it stops the worker as a
+    signal would and waits for its teardown."""
+    import multiprocessing
+    import multiprocessing.process
+    import selectors
+
+    from bremlo.purvane.worker import _end_leftovers
+
+    leave_stop_signals_to_parent()
+    release_held_signals()
+    keeper = Keeper(run)
+    join_run()
+    process = multiprocessing.get_context("fork").Process(
+        target=target, args=make_args(os.getpid()), name="bringup-worker"
+    )
+    try:
+        # The worker lets the stop signals in itself once in its session.
+        with signals_held(child_holds=True):
+            process.start()
+    except Exception as exc:  # noqa: BLE001 - told to the user's side
+        conn.send(("error", f"{type(exc).__name__}: {exc}"))
+        return 1
+    multiprocessing.process._children.discard(process)  # reaped here
+    for handle in handed:
+        handle.close()  # the worker's now
+    conn.send(("started", process.pid))
+    keep, exitcode, stop_by = False, None, None
+    with selectors.DefaultSelector() as selector:
+        selector.register(keeper.wakeup, selectors.EVENT_READ)
+        selector.register(keeper.parent, selectors.EVENT_READ)
+        selector.register(control, selectors.EVENT_READ)
+        while exitcode is None:
+            timeout = None if stop_by is None else max(0, stop_by - time.monotonic())
+            events = selector.select(timeout)
+            if stop_by is not None and time.monotonic() >= stop_by:
+                os.kill(process.pid, signal.SIGKILL)  # not yet reaped: its pid is its own
+                stop_by = None
+            for key, _ in events:
+                if key.fd == keeper.wakeup:
+                    keeper.drain()
+                    for pid, code in keeper.reap():
+                        if pid == process.pid:
+                            exitcode = code
+                elif key.fd == keeper.parent:
+                    # The user's side has gone: the worker tears down as on
+                    # a signal, and has its while for it.
+                    selector.unregister(keeper.parent)
+                    os.kill(process.pid, signal.SIGTERM)
+                    stop_by = time.monotonic() + JOIN_TIMEOUT
+                else:
+                    asked = os.read(control, 64)
+                    if not asked:
+                        selector.unregister(control)
+                    for byte in asked:
+                        if byte == _KeptWorker.KEEP:
+                            keep = True
+                        elif exitcode is None:
+                            try:
+                                os.kill(process.pid, byte)
+                            except (OSError, ValueError):
+                                pass
+    try:
+        conn.send(("ended", exitcode))
+    except OSError:
+        pass  # the user's side has gone
+    if not keep:
+        _end_leftovers([])
+    conn.close()
+    return 0
+
+
 class _WorkerLost(BringupError):
     """The connection to the bring-up worker was lost during a call."""
 
@@ -268,6 +507,16 @@ def _how_it_ended(exitcode):
         except ValueError:
             return f"was killed by signal {-exitcode}"
     return f"ended with status {exitcode}"
+
+
+def _asks_to_keep():
+    """Whether the command line asks the worker to keep the topology up
+    (-skip_teardown): what it then runs is the user's."""
+    from bremlo.clean.utils import ArgvQuotingParser, parse_cli_args
+
+    parser = ArgvQuotingParser(add_help=False)
+    parser.add_argument("-skip_teardown", action="store_true")
+    return bool(parse_cli_args(parser).get("skip_teardown"))
 
 
 def _import_class(name):
@@ -298,6 +547,15 @@ class BringUp:
         self.cli_help_details = []
         self._process = None
         self._proxy = None
+        # The launch is under way: a worker that ends now leaves what it
+        # started up.
+        self._launching = False
+        # How the worker ended when that may have left the topology up and
+        # no teardown call said so: the exit reports it, once.
+        self._ended_badly = None
+        # The topology, once launched, is kept up (-skip_teardown, given to
+        # the run or to the worker): what it runs is left running.
+        self._keeps = bool(self.skip_teardown) or _asks_to_keep()
         # Name of a call that an interrupt cut short: the worker may still be
         # busy with it, and the connection is left half used.
         self._interrupted = None
@@ -343,26 +601,21 @@ class BringUp:
         import xmlrpc.client
 
         secret = secrets.token_urlsafe(32)
-        context = multiprocessing.get_context("fork")
-        receiver, sender = context.Pipe(duplex=False)
-        process = context.Process(
-            target=_worker_main,
-            args=(cls, self._keywords, secret, sender, os.getpid()),
-            name="bringup-worker",
-        )
+        receiver, sender = multiprocessing.get_context("fork").Pipe(duplex=False)
         try:
-            # Held until the worker is known, so that an interrupt never
-            # leaves one that nothing stops (the interpreter would wait for
-            # it at exit).
-            with signals_held(child_holds=True):
-                process.start()
-                self._process = process
-            sender.close()
-            status, detail = self._wait_for_start(receiver)
-        except BaseException:
-            # Interrupted while the worker starts: it has launched nothing.
-            self._stop_process(wait=0)
-            raise
+            try:
+                self._process = _KeptWorker(
+                    _worker_main,
+                    lambda keeper: (cls, self._keywords, secret, sender, keeper),
+                    handed=(sender,),
+                )
+                sender.close()
+                self._process.wait_started(START_TIMEOUT)
+                status, detail = self._wait_for_start(receiver)
+            except BaseException:
+                # Interrupted while the worker starts: it has launched nothing.
+                self._stop_process(wait=0)
+                raise
         finally:
             sender.close()
             receiver.close()
@@ -383,35 +636,68 @@ class BringUp:
         process, self._process = self._process, None
         if process is None:
             return
+        try:
+            self._stop(process, wait, signal_first)
+        finally:
+            process.finish()
+
+    def _stop(self, process, wait, signal_first):
         if self._interrupts > 1:
             self._end_at_once(process)
             return
-        if signal_first is not None and process_alive(process):
-            os.kill(process.pid, signal_first)
+        if signal_first is not None:
+            process.signal(signal_first)
+        waited_out = False
         try:
-            if self._interrupts and wait and process_alive(process):
+            if self._interrupts and wait and process.alive():
                 log.warning(
                     "Waiting up to %s s for the bring-up worker (pid %s) to finish its teardown; "
                     "interrupt again to end it at once.",
                     wait,
                     process.pid,
                 )
-            join_process(process, wait)
-            if process_alive(process):
+            if process.join(wait):
+                waited_out = bool(wait)
                 process.terminate()
-                join_process(process, TERMINATE_GRACE)
+                process.join(TERMINATE_GRACE)
         except BaseException:
             # Interrupted while the worker still tears down (a signal there
             # only warns): the user will not wait for it.
             self._interrupts += 1
             self._end_at_once(process)
             raise
-        if process_alive(process):
+        if process.alive():
             process.kill()
-            join_process(process)
+            process.join(TERMINATE_GRACE)
+        self._note_end(process, wait if waited_out else None)
+
+    def _note_end(self, process, waited=None):
+        """Keeps, for the exit to report, how a worker that the user's side
+        did not hear tear down ended, when that may have left the topology
+        up: on the interrupt road (the worker then tears down on its
+        signal), or after a launch that failed."""
+        code = process.exitcode
+        if code == 0 or (not self._interrupts and self._interrupted is None and not self._launching):
+            return
+        how = _how_it_ended(code) if code is not None else "could not be seen to end"
+        if waited is not None:
+            text = (
+                f"The bring-up worker was still tearing the topology down {waited:g} seconds after the "
+                f"interrupt and was stopped: it {how}; the topology may still be up."
+            )
+        elif self._launching and not self._interrupts:
+            text = (
+                f"The bring-up worker {how} during its launch; what it had started was never torn down "
+                "and may still be up."
+            )
+        elif code is not None and code > 0:
+            text = f"The bring-up worker {how} after the interrupt: its teardown failed; the topology may still be up."
+        else:
+            text = f"The bring-up worker {how} before its teardown was done; the topology may still be up."
+        self._ended_badly = text
 
     def _end_at_once(self, process):
-        if process_alive(process):
+        if process.alive():
             process.kill()
             if self._interrupts > 1:
                 log.warning(
@@ -419,18 +705,23 @@ class BringUp:
                     "so the topology may still be up.",
                     process.pid,
                 )
+                self._ended_badly = (
+                    "The bring-up worker was ended at once by a second interrupt before its teardown was done; "
+                    "the topology may still be up."
+                )
             else:  # its teardown was over; it was only ending
                 log.warning("Interrupted: ended the bring-up worker (pid %s) at once.", process.pid)
-        join_process(process)
+        process.join(TERMINATE_GRACE)
 
     def _interrupt_process(self, exc):
         """Pass an interrupt of the user's side on to the worker: Ctrl-C as
         SIGINT, anything else as SIGTERM.  The worker's signal handlers turn
         either into a teardown of what is up so far."""
+        self._interrupts = max(self._interrupts, 1)
         self._stop_process(signal_first=_stop_signal(exc))
 
     def _alive(self):
-        return self._process is not None and process_alive(self._process)
+        return self._process is not None and self._process.alive()
 
     def _call(self, name, *args):
         import http.client
@@ -459,7 +750,7 @@ class BringUp:
         exits with 0): one killed, or one whose teardown failed, may have
         left the topology up."""
         process = self._process
-        join_process(process, TERMINATE_GRACE)
+        process.join(TERMINATE_GRACE)
         if process.exitcode not in (None, 0):
             raise BringupError(
                 f"The bring-up worker {_how_it_ended(process.exitcode)} {when}; the topology may still be up."
@@ -483,6 +774,7 @@ class BringUp:
     def __enter__(self):
         if self._process is None:
             raise BringupError("The bring-up worker is no longer running.")
+        self._launching = True
         try:
             # Only a request to keep the topology is passed on: the worker's
             # own -skip_teardown option must not be undone by the default.
@@ -492,16 +784,21 @@ class BringUp:
             self._call("launch")
             self.topology_config = yaml_load(self._call("topology_config")) or None
             self.output_clean_config = yaml_load(self._call("output_clean_config")) or None
-        except BringupError:
+        except BringupError as exc:
             # A failed launch has torn down and shut the worker's server
             # already; otherwise ask for the teardown.  Either way the worker
             # is waited for, so no process is left behind.
+            process = self._process
             if self._alive():
                 try:
                     self._call("teardown")
                 except BringupError:
                     pass
             self._stop_process()
+            if isinstance(exc, _WorkerLost) and process.exitcode not in (None, 0):
+                raise _WorkerLost(
+                    f"{str(exc).rstrip('.')}: the bring-up worker {_how_it_ended(process.exitcode)}."
+                ) from None
             raise
         except BaseException as exc:
             # Interrupted while the worker launches: the signal cuts its
@@ -512,10 +809,17 @@ class BringUp:
             # teardown.
             self._interrupt_process(exc)
             raise
+        finally:
+            self._launching = False
+        if self._keeps:
+            self._process.keep_topology()
         return self
 
     def __exit__(self, exc_type, exc, tb):
         if self._process is None:
+            failed, self._ended_badly = self._ended_badly, None
+            if failed is not None:
+                raise BringupError(failed)
             return False
         if self._interrupted is not None:
             # The worker cannot answer while it is still busy with the cut

@@ -7,11 +7,16 @@ result message without an error and exited with status 0; anything else (an
 error, no message, a non-zero exit, a time-out before its result, no end
 soon after its result, no cleaner for it) fails it.
 
-A large batch is forked by launchers (one per core, forked once the batch is
-known), each forking and watching its share of the workers and sending back
-what they sent and how they ended; the run judges every device itself.
+Every batch is forked by launchers, forked once the batch is known (one for
+a small batch, one per core for a large one).  A launcher runs no user
+code: it forks and watches its share of the workers and is the child
+subreaper of everything they start, so it reaps whatever they leave
+orphaned and ends whatever they leave running.  It sends the run what each
+worker sent and how it ended as soon as the worker has ended, and the run
+judges each device as its outcome comes.
 """
 
+import contextlib
 import errno
 import gc
 import heapq
@@ -27,8 +32,11 @@ import time
 from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
 from bremlo.utils.lifetime import (
+    Keeper,
+    descendants,
     leave_stop_signals_to_parent,
     on_fork_child,
+    record_descendants,
     release_held_signals,
     signals_held,
 )
@@ -36,31 +44,34 @@ from bremlo.utils.lifetime import (
 logger = logging.getLogger(__name__)
 
 DEFAULT_TIMEOUT = 3600
-POLL_INTERVAL = 0.05
 # Forks between two looks at the workers already running.
 REAP_EVERY = 16
 # Descriptors that starting a worker holds at once (its result pipe and the
 # process's own two pipes), with room to spare.
 START_DESCRIPTORS = 8
 TERMINATE_GRACE = 5.0
-# Seconds a launcher asked to stop has, beyond its workers' grace, to send
-# what they sent and end.
+# Seconds a launcher asked to stop has, beyond its workers' grace, to end
+# what they left running, send what they sent and end.
 LAUNCHER_STOP_WAIT = 5.0
-# How often a stopped worker is looked at while it ends.
-STOP_LOOK = 0.01
-# Seconds a worker has to end once its result came (it ends what its cleaner
-# left running first); its time-out no longer counts then.
+# Seconds a launcher waits for its workers to go after SIGKILL (one in
+# uninterruptible sleep may take a moment) before it gives them up.
+KILL_WAIT = 2.0
+# Seconds a worker has to end once its result came; its time-out no longer
+# counts then.
 EXIT_AFTER_RESULT = 30.0
-# Batches of at least this many workers are forked by launchers, one per
-# core, each forking its share: the run's own forks, one after another and
-# each copying the whole run, would otherwise set the pace.
-SPAWN_MIN = 64
+# Batches of at least this many workers are spread over several launchers
+# (one per core, each forking its share): the forks of one process, each
+# copying the whole run, would otherwise set the pace.
+SPAWN_MIN = 16
 # Devices per launcher at the least, so a launcher's own fork pays off.
 SPAWN_SHARE = 8
-# Descriptors that a live worker holds in the process that forked it (the
+# Descriptors that a live worker holds in the launcher that forked it (the
 # reading end of its result channel and the two ends of its process pipes);
 # the report server holds one more, its connection.
 WORKER_DESCRIPTORS = 3
+# Descriptors that the run holds for each launcher (the reading end of its
+# outcomes, the writing end of its stop pipe, its pidfd).
+LAUNCHER_DESCRIPTORS = 3
 # Descriptors kept free beyond the workers' own (at least this many, or an
 # eighth of the limit): every worker starts with a copy of its parent's
 # table and opens its report connection and whatever its cleaner opens.
@@ -87,40 +98,58 @@ def _open_descriptors():
 
 def _worker_slots(launchers):
     """How many workers may run at a time within the descriptor limit (at
-    least one each for the run or its ``launchers``; None: no limit).
+    least one for each of the ``launchers``; None: no limit).
 
-    The run's table bounds the workers that it forks itself.  A launcher
-    holds its share's pipes in a table of its own (a copy of the run's),
-    and the report server, whose limit is the run's, then bounds them all
-    with one connection each."""
+    Each launcher holds its share's pipes in a table of its own (a copy of
+    the run's), and the report server, whose limit is the run's, then
+    bounds them all with one connection each."""
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     if limit == resource.RLIM_INFINITY:
         return None
     spare = limit - _open_descriptors() - max(DESCRIPTOR_RESERVE, limit // 8)
     each = max(1, spare // WORKER_DESCRIPTORS)
-    if not launchers:
-        return each
     return max(launchers, min(spare, each * launchers))
 
 
 def _launcher_count(workers):
-    """How many launchers fork a batch of ``workers``: none (the run forks
-    them itself) for a small batch or a single core."""
-    if workers < SPAWN_MIN:
-        return 0
-    cores = len(os.sched_getaffinity(0))
-    return min(cores, workers // SPAWN_SHARE) if cores > 1 else 0
+    """How many launchers fork a batch of ``workers``: one, or one per core
+    for a large batch, as many as the run's free descriptors allow."""
+    count = 1
+    if workers >= SPAWN_MIN:
+        count = max(1, min(len(os.sched_getaffinity(0)), workers // SPAWN_SHARE))
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit == resource.RLIM_INFINITY:
+        return count
+    free = limit - _open_descriptors() - START_DESCRIPTORS
+    return max(1, min(count, free // LAUNCHER_DESCRIPTORS))
+
+
+def _end_leftovers(keep, only=None):
+    """Ends what the workers of this launcher left running (its processes
+    but ``keep``, its live workers, and what runs under them): those of the
+    devices in ``only``, or all with None.  One warning per device, as the
+    worker module gives it."""
+    from bremlo.purvane.worker import _end_leftovers as end
+
+    try:
+        end(keep, only)
+    except Exception as exc:  # noqa: BLE001 - a failed warning ends nothing less
+        logger.error("Could not end what the cleaners left running: %s", exc)
 
 
 class _Launcher:
-    """A process that forks its share of a batch's workers, waits for them
-    and sends the run how each ended.  It ends with the run (a killed run
-    cannot stop it), and its workers end with it.  Forked plainly, so that
-    nothing it forks holds its exit signal open.
+    """A process that forks its share of a batch's workers, keeps what they
+    start (see Keeper), and sends the run how each ended as it ends.  It
+    ends its workers, and what they left, when the run goes.  Forked
+    plainly, so that nothing it forks holds its exit signal open.
 
     Stop signals meant for the whole run (its process group's) do not end
-    it: the run asks it to stop (a byte on its stop pipe), and it then stops
-    its workers and still sends what they sent."""
+    it: the run asks it to stop (a byte on its stop pipe: ``STOP`` to stop
+    its workers with a grace, ``AT_ONCE`` to kill them), and it still sends
+    what they sent."""
+
+    STOP = b"s"
+    AT_ONCE = b"k"
 
     def __init__(self, engine, planned, first, step, slots, siblings=()):
         from multiprocessing.connection import Connection
@@ -147,9 +176,7 @@ class _Launcher:
                 # Nothing of the launchers forked before it: their pipes are
                 # the run's.
                 for sibling in siblings:
-                    sibling.reader.close()
-                    if sibling._stop_writer is not None:
-                        os.close(sibling._stop_writer)
+                    sibling.close_in_child()
                 code = self._main(
                     engine,
                     planned,
@@ -160,8 +187,6 @@ class _Launcher:
                     run_pid,
                     stop_reader,
                 )
-            except KeyboardInterrupt:
-                pass  # its workers are stopped already
             except BaseException:  # noqa: BLE001 - shown, and the run fails the share
                 import traceback
 
@@ -173,17 +198,34 @@ class _Launcher:
         self.first = first
         self.reader = Connection(reader, writable=False)
         self.exitcode = None
+        try:
+            # Its own child, not yet reaped: the pid names it for sure.
+            self.pidfd = os.pidfd_open(self.pid)
+        except OSError:
+            self.reader.close()
+            os.close(self._stop_writer)
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+            raise
+
+    def close_in_child(self):
+        self.reader.close()
+        for fd in (self._stop_writer, self.pidfd):
+            if fd is not None:
+                os.close(fd)
 
     @staticmethod
     def _main(engine, planned, first, step, slots, conn, run_pid, stop_reader):
-        from bremlo.utils.lifetime import end_with_parent, join_run
+        from bremlo.utils.lifetime import join_run
 
         # Forked with the stop signals held: they are let in once they no
         # longer end the launcher.
         leave_stop_signals_to_parent()
         release_held_signals()
-        if not end_with_parent(run_pid, signal.SIGKILL):
-            return 1
+        try:
+            keeper = Keeper(run_pid)
+        except (OSError, ValueError):
+            return 1  # the run has gone
         join_run()
         # A worker that leaves a process behind must not hold this pipe
         # open: the run reads to its end to know the launcher is done.
@@ -191,8 +233,8 @@ class _Launcher:
         os.set_blocking(stop_reader, False)
         stop = os.fdopen(stop_reader, "rb", buffering=0)
         on_fork_child(stop.close)
-        jobs = engine._launch(planned[first::step], slots, stop=stop)
-        for job in jobs:
+
+        def finished(job):
             outcome = (
                 first + job.index * step,
                 job.raw,
@@ -202,59 +244,71 @@ class _Launcher:
                 job.start_error,
                 job.interrupted,
                 job.never_started,
+                job.at_once,
             )
-            conn.send_bytes(pickle.dumps(outcome))
+            try:
+                conn.send_bytes(pickle.dumps(outcome))
+            except OSError:
+                pass  # the run has gone: the watch hears so and stops
+
+        engine._launch(planned[first::step], slots, stop, keeper, finished)
         conn.close()
         return 0
 
-    def poll(self):
+    def reap(self):
         """Reaps the launcher once it has ended; True while it runs."""
         if self.exitcode is None:
             with signals_held():  # see process_alive
                 pid, status = os.waitpid(self.pid, os.WNOHANG)
                 if pid:
                     self.exitcode = os.waitstatus_to_exitcode(status)
+                    os.close(self.pidfd)
+                    self.pidfd = None
         return self.exitcode is None
 
-    def signal(self, signum):
-        if self.poll():
-            os.kill(self.pid, signum)
-
-    def ask_to_stop(self):
-        """Asks the launcher to stop its workers and send what they sent;
-        once is enough."""
+    def ask(self, how):
+        """Asks the launcher to stop its workers (``STOP`` or ``AT_ONCE``)."""
         if self._stop_writer is None:
             return
         try:
-            os.write(self._stop_writer, b"x")
+            os.write(self._stop_writer, how)
         except OSError:
             pass  # the launcher is gone
-        os.close(self._stop_writer)
-        self._stop_writer = None
+
+    def close(self):
+        self.reader.close()
+        if self._stop_writer is not None:
+            os.close(self._stop_writer)
+            self._stop_writer = None
+
+    def kill(self):
+        """Ends the launcher and everything under it at once, and reaps it."""
+        if self.reap():
+            for pid in reversed(descendants(self.pid)):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            os.kill(self.pid, signal.SIGKILL)
+            with signals_held():
+                self.exitcode = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+                os.close(self.pidfd)
+                self.pidfd = None
 
 
-def _end_launchers(launchers, stop):
-    """Reaps the launchers; with ``stop`` (the batch was cut short) each
-    still running is asked to stop first.  One still running after the
-    grace time (or once an interrupt cuts the grace short) gets SIGKILL;
-    their workers go with them."""
-    for launcher in launchers:
-        if stop:
-            launcher.ask_to_stop()
-    deadline = time.monotonic() + TERMINATE_GRACE + (LAUNCHER_STOP_WAIT if stop else 0)
-    try:
-        while any(launcher.poll() for launcher in launchers) and time.monotonic() < deadline:
-            time.sleep(0.002)
-    finally:
-        with signals_held():
-            for launcher in launchers:
-                launcher.reader.close()
-                if launcher._stop_writer is not None:
-                    os.close(launcher._stop_writer)
-                    launcher._stop_writer = None
-                if launcher.poll():
-                    launcher.signal(signal.SIGKILL)
-                    launcher.exitcode = os.waitstatus_to_exitcode(os.waitpid(launcher.pid, 0)[1])
+def _end_launchers(launchers):
+    """Closes the launchers' pipes and reaps them; one still running (its
+    wait ran out, or an interrupt cut it short) is ended with everything
+    under it."""
+    with signals_held():
+        for launcher in launchers:
+            launcher.close()
+            if launcher.reap():
+                logger.warning(
+                    "The launcher of devices (pid %s) did not end in time: ended it and its workers at once.",
+                    launcher.pid,
+                )
+                launcher.kill()
 
 
 class CleanFailedError(Exception):
@@ -421,27 +475,17 @@ def _held_through(body):
 
 
 class _StopAsked(BaseException):
-    """The run asked a launcher to stop its batch."""
+    """The run asked a launcher to stop its batch (or went away)."""
+
+    def __init__(self, at_once):
+        super().__init__()
+        self.at_once = at_once
 
 
-# The stop pipe's entry in a watch's selector.
+# The entries of a watch's selector that are not a worker's channel.
 _STOP = object()
-
-
-def _close_watch(watch, unfreeze):
-    if unfreeze:
-        gc.unfreeze()
-    watch.close()
-
-
-def _finish_all(jobs):
-    """Keeps the exit status of each ended job's worker and closes its
-    channel."""
-    for job in jobs:
-        if not job.done and job.worker is not None:
-            job.finish()
-        if job.channel is not None:
-            job.channel.close()
+_WAKEUP = object()
+_PARENT = object()
 
 
 def _close_process_pipes(process):
@@ -473,52 +517,51 @@ class _Job:
         self.timed_out = False
         self.lingered = False  # did not end soon after its result
         self.done = False
+        self.judged = False
         self.exitcode = None
         self.start_error = None  # why the worker could not start
         # The run's interrupt came while it ran, or before it started.
         self.interrupted = False
         self.never_started = False
+        # Killed at once by a second interrupt.
+        self.at_once = False
 
     def take(self):
         self.raw.extend(self.channel.receive())
 
-    def finish(self):
-        """The worker has ended: keep its exit status and release its
-        process handle, whose descriptors every later fork would copy."""
-        self.take()
-        with signals_held():  # see process_alive
-            self.worker.join()
-            self.exitcode = self.worker.exitcode
-        self.worker.close()
-        self.done = True
-
 
 class _Watch:
-    """The running workers of a batch: wakes on a worker's exit or message
-    and handles only those, so each event costs the same however many
-    workers run."""
+    """A launcher's running workers: wakes on a worker's message or end (the
+    keeper's wakeup), on the run's stop request or end, or at the next
+    deadline, and handles only what came, so each event costs the same
+    however many workers run.  Each worker that ends is handed to
+    ``finished`` with what it sent and how it ended, once what it left
+    running is ended."""
 
-    # Seconds between checks of every worker, for one whose exit its
-    # sentinel does not show (a process it forked keeps the sentinel open).
-    SWEEP_INTERVAL = 1.0
-
-    def __init__(self, stop=None):
+    def __init__(self, stop, keeper, finished):
         from multiprocessing import util
 
         self.selector = selectors.DefaultSelector()
+        self.keeper = keeper
+        self.finished = finished
         # A pipe (its reading end, non-blocking) whose byte asks the batch
-        # to stop (a launcher's), or None.
+        # to stop.
         self.stop = stop
-        if stop is not None:
-            self.selector.register(stop, selectors.EVENT_READ, _STOP)
+        self.selector.register(stop, selectors.EVENT_READ, _STOP)
+        self.selector.register(keeper.wakeup, selectors.EVENT_READ, _WAKEUP)
+        self.selector.register(keeper.parent, selectors.EVENT_READ, _PARENT)
         self.pending = set()
+        self.by_pid = {}
+        # Devices whose workers have ended: what they left is theirs to end.
+        self.ended = set()
+        # Off once the batch is stopped: one sweep then ends what all left.
+        self.sweeping = True
         self.deadlines = []  # (deadline, order, job), earliest first
         # Workers whose result came: (end of EXIT_AFTER_RESULT, order, job).
         self.after_result = []
         # Workers sent SIGTERM for either: (time of SIGKILL, order, job).
         self.stopping = []
         self.order = 0
-        self.last_sweep = time.monotonic()
         # A worker forked while this watch runs keeps none of its siblings'
         # descriptors: each would hold a copy of every pipe forked before it.
         util.register_after_fork(self, _Watch._close_in_child)
@@ -535,7 +578,7 @@ class _Watch:
 
     def add(self, job):
         self.pending.add(job)
-        self.selector.register(job.worker.sentinel, selectors.EVENT_READ, job)
+        self.by_pid[job.worker.pid] = job
         self.selector.register(job.channel.fileno(), selectors.EVENT_READ, job)
         job.channel.on_close = self._forget_channel
         self.order += 1
@@ -552,60 +595,76 @@ class _Watch:
         channel.on_close = None
         self._unregister(channel.fileno())
 
+    def _reap(self):
+        """Reaps every child that has ended: a worker is done with, an
+        orphan one of them left is gone."""
+        self.keeper.drain()
+        for pid, code in self.keeper.reap():
+            job = self.by_pid.pop(pid, None)
+            if job is not None:
+                job.worker._popen.returncode = code
+                self._done(job)
+
     def _done(self, job):
         self.pending.discard(job)
-        self._unregister(job.worker.sentinel)
         if not job.channel.closed:
             self._forget_channel(job.channel)
-        job.finish()
-        job.channel.close()  # every later fork would copy it
+        job.take()
+        job.exitcode = job.worker.exitcode
+        # Its process handle and channel go now: every later fork would
+        # copy their descriptors.
+        job.worker.close()
+        job.channel.close()
+        job.done = True
+        self.ended.add(job.device.name)
+        # What its cleaner left running ends before its verdict is sent.
+        if self.sweeping and self.keeper.holds_more_than(len(self.by_pid)):
+            _end_leftovers(list(self.by_pid), self.ended)
+        self.finished(job)
 
     def stop_asked(self):
         """Raises _StopAsked once the batch is asked to stop."""
-        if self.stop is None:
-            return
         # None: nothing yet.  A byte, or the end of the pipe (the run gone):
         # either way the end.
-        if self.stop.read(1) is not None:
-            raise _StopAsked
+        asked = self.stop.read(64)
+        if asked is None:
+            return
+        if not asked:
+            self._unregister(self.stop)  # it stays readable from now on
+        raise _StopAsked(at_once=_Launcher.AT_ONCE in asked or not asked)
 
-    def step(self, timeout):
-        """Handle what is ready now, waiting up to ``timeout`` seconds for it."""
+    def step(self, timeout=None):
+        """Handle what is ready now, waiting up to ``timeout`` seconds (None:
+        until the next deadline) for it."""
+        now = time.monotonic()
+        heads = [heap[0][0] - now for heap in (self.deadlines, self.after_result, self.stopping) if heap]
+        if heads:
+            timeout = max(0, min(heads)) if timeout is None else min(timeout, max(0, min(heads)))
         ready = self.selector.select(timeout)
-        # What is ready is handled with the stop signals held (see
-        # process_alive): a signal that came meanwhile is taken once it is
-        # done.
-        with signals_held():
-            self._handle(ready)
+        self._handle(ready)
 
     def _handle(self, ready):
         for key, _ in ready:
             job = key.data
             if job is _STOP:
                 self.stop_asked()
-                continue
-            if job not in self.pending:
-                continue
-            had_result = bool(job.raw)
-            job.take()
-            if key.fd == job.worker.sentinel:
-                if not job.worker.is_alive():
-                    self._done(job)
-                    continue
-                # Its descriptors are closed but it is not reaped yet (a core
-                # dump is being written): the sweep below finds its end,
-                # rather than a sentinel that stays ready.
+            elif job is _PARENT:
                 self._unregister(key.fd)
-            if job.raw and not had_result:
-                heapq.heappush(self.after_result, (time.monotonic() + EXIT_AFTER_RESULT, job.order, job))
+                raise _StopAsked(at_once=True)  # the run has gone
+            elif job is _WAKEUP:
+                self._reap()
+            elif job in self.pending:
+                had_result = bool(job.raw)
+                job.take()
+                if job.raw and not had_result:
+                    heapq.heappush(self.after_result, (time.monotonic() + EXIT_AFTER_RESULT, job.order, job))
         now = time.monotonic()
         # A worker past its time-out (or, its result sent, past the end it
         # has since) gets SIGTERM and its grace time runs while the others
         # run theirs: it is reaped like any other once it ends, and gets
         # SIGKILL when the grace is over.  What it sent or how it ended is
-        # looked at first: a run that was stopped (SIGSTOP) wakes past
-        # deadlines with results and exits waiting that the select above
-        # did not report.
+        # looked at first: a launcher that was stopped (SIGSTOP) wakes past
+        # deadlines with results and ends that it has not handled yet.
         while self.deadlines and self.deadlines[0][0] < now:
             job = heapq.heappop(self.deadlines)[2]
             if job in self.pending and not self._caught_up(job) and not job.raw:
@@ -619,25 +678,59 @@ class _Watch:
         while self.stopping and self.stopping[0][0] < now:
             job = heapq.heappop(self.stopping)[2]
             if job in self.pending:
-                job.worker.kill()
-        if now - self.last_sweep >= self.SWEEP_INTERVAL:
-            self.last_sweep = now
-            for job in list(self.pending):
-                if not job.worker.is_alive():
-                    self._done(job)
+                self._signal(job, signal.SIGKILL)
 
     def _caught_up(self, job):
         """Takes what the worker has sent; True when it has ended (and is
         done with)."""
-        job.take()
-        if job.worker.is_alive():
+        self._reap()
+        if job in self.pending:
+            job.take()
             return False
-        self._done(job)
         return True
 
+    @staticmethod
+    def _signal(job, signum):
+        # Not yet reaped (only this process reaps it): the pid is its own.
+        try:
+            os.kill(job.worker.pid, signum)
+        except ProcessLookupError:
+            pass
+
     def _terminate(self, job, now):
-        job.worker.terminate()
+        # What runs under it now is its cleaner's, whatever becomes of it.
+        record_descendants(job.worker.pid, job.device.name)
+        self._signal(job, signal.SIGTERM)
         heapq.heappush(self.stopping, (now + TERMINATE_GRACE, job.order, job))
+
+    def stop_all(self, at_once):
+        """Stops every running worker: SIGTERM and a grace, then SIGKILL
+        (at once when ``at_once``, or when asked again meanwhile); each is
+        handed over as it ends.  One that outlives SIGKILL for KILL_WAIT is
+        given up."""
+        self.sweeping = False
+        for job in self.pending:
+            job.interrupted = True
+            record_descendants(job.worker.pid, job.device.name)
+        killed = False
+        deadline = time.monotonic() + TERMINATE_GRACE
+        if not at_once:
+            for job in list(self.pending):
+                self._signal(job, signal.SIGTERM)
+        while self.pending:
+            now = time.monotonic()
+            if (at_once or now >= deadline) and not killed:
+                killed = True
+                deadline = now + KILL_WAIT
+                for job in list(self.pending):
+                    job.at_once = at_once
+                    self._signal(job, signal.SIGKILL)
+            elif killed and now >= deadline:
+                return
+            try:
+                self._handle(self.selector.select(max(0, deadline - now)))
+            except _StopAsked as again:
+                at_once = at_once or again.at_once
 
     def close(self):
         for job in self.pending:
@@ -858,16 +951,10 @@ class PurvaneEngine:
                 len(planned) - slots,
                 slots,
             )
-        if launchers:
-            jobs = self._launch_spread(planned, launchers, slots)
-        else:
-            jobs = self._launch(planned, slots)
-        try:
-            self._take(self._verdict, jobs)
-        except KeyboardInterrupt as exc:
-            # Came as the verdicts were about to be taken, before any was.
-            self._note_interrupt(exc)
-            self._take(self._verdict, jobs)
+        jobs = self._launch_spread(planned, launchers, slots)
+        # Those whose outcome never came (their launcher failed, or the
+        # run was interrupted before they started).
+        self._take(self._verdict, [job for job in jobs if not job.judged])
 
     def _take(self, verdict, items):
         """Gives each of ``items`` its device's verdict: a stop signal
@@ -880,6 +967,9 @@ class PurvaneEngine:
             self._interrupted = exc
 
     def _verdict(self, job):
+        if job.judged:
+            return None
+        job.judged = True
         if job.never_started:
             return self._fail_unstarted(job.device)
         if job.start_error is not None:
@@ -890,105 +980,114 @@ class PurvaneEngine:
     def _fail_unstarted(self, device):
         self._not_cleaned(device, "the run was interrupted before its clean started")
 
-    def _interrupt(self, exc, jobs, planned):
-        """The run's interrupt (or a launcher's stop) came: the workers that
-        run are marked, those that never started are added."""
-        self._note_interrupt(exc)
-        for job in jobs:
-            if job.worker is None and job.start_error is None:
-                job.never_started = job.done = True
-            if not job.done:
-                job.interrupted = True
-        for index in range(len(jobs), len(planned)):
-            device, _, definition = planned[index]
-            job = _Job(device, None, None, definition.get("timeout") or DEFAULT_TIMEOUT, index)
-            job.never_started = job.done = True
-            jobs.append(job)
+    def _launch(self, planned, slots, stop, keeper, finished):
+        """In a launcher: forks a worker for each (device, cleaner,
+        definition) of ``planned``, at most ``slots`` running at a time
+        (None: no bound), and hands each job to ``finished`` as soon as its
+        worker has ended (or could not start).  A byte on the ``stop`` pipe,
+        or the run's end, stops the workers: their jobs are still handed
+        over, with what each sent, and those never started too.  Whatever
+        ends the launch, no worker, and nothing a worker left, runs on."""
+        import multiprocessing.process
 
-    def _launch(self, planned, slots=None, stop=None):
-        """Forks a worker for each (device, cleaner, definition) of
-        ``planned``, at most ``slots`` running at a time (None: no bound), and
-        waits for all of them; the ended jobs, in order.  The run's
-        interrupt (or a byte on the ``stop`` pipe) stops the workers: their
-        jobs are still returned, with what each sent."""
         from bremlo.purvane.worker import PurvaneWorker
 
         logfile = getattr(self.reporter, "logfile", None)
-        jobs = []
-        watch = _Watch(stop)
+        watch = _Watch(stop, keeper, finished)
         # Objects that exist at a fork are left out of the collector's
         # passes, so a worker's collections do not touch (and copy) the
-        # parent's pages; the caller's own frozen objects stay frozen.
+        # parent's pages.
         unfreeze = gc.get_freeze_count() == 0
-        started = 0
+        forked = 0  # planned[:forked] have been handed a worker (or failed to)
+        stopped = None
         try:
-            for index, (device, cleaner, definition) in enumerate(planned):
-                watch.stop_asked()
-                if _must_wait(watch, slots):
-                    logger.debug("Device %s waits for a free slot", device.name)
-                    while _must_wait(watch, slots):
-                        running = len(watch.pending)
-                        while len(watch.pending) >= running:
-                            watch.step(POLL_INTERVAL)
-                timeout = definition.get("timeout") or DEFAULT_TIMEOUT
-                job = _Job(device, None, None, timeout, index)
-                jobs.append(job)
-                # Held from the fork until the worker is watched: an
-                # interrupt then comes with every started worker known.
-                with signals_held():
-                    try:
-                        job.channel = _ResultChannel()
-                        job.worker = PurvaneWorker(
-                            cleaner, device, self.reporter, logfile, job.channel, timeout, debug_=self.debug
-                        )
-                        gc.freeze()
-                        job.worker.start()
-                        job.started = time.monotonic()
-                    except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
-                        if job.channel is not None:
-                            job.channel.close()
-                        job.worker, job.done = None, True
-                        job.start_error = f"{type(exc).__name__}: {exc}"
-                        continue
-                    # Before the next fork, so no other worker inherits this
-                    # worker's writing end.
-                    job.channel.forked()
-                    watch.add(job)
-                started += 1
-                # Workers that are done already are reaped every few forks,
-                # so the descriptors and zombies the next fork copies stay
-                # few; reaping after every fork costs more than it saves.
-                if started % REAP_EVERY == 0:
-                    watch.step(0)
-            while watch.pending:
-                watch.step(POLL_INTERVAL)
-        except (KeyboardInterrupt, _StopAsked) as exc:
-            self._interrupt(exc, jobs, planned)
+            try:
+                for index, (device, cleaner, definition) in enumerate(planned):
+                    watch.stop_asked()
+                    if _must_wait(watch, slots):
+                        logger.debug("Device %s waits for a free slot", device.name)
+                        while _must_wait(watch, slots):
+                            running = len(watch.pending)
+                            while len(watch.pending) >= running:
+                                watch.step()
+                    timeout = definition.get("timeout") or DEFAULT_TIMEOUT
+                    job = _Job(device, None, None, timeout, index)
+                    forked = index + 1
+                    # Held from the fork until the worker is watched.
+                    with signals_held():
+                        try:
+                            job.channel = _ResultChannel()
+                            job.worker = PurvaneWorker(
+                                cleaner,
+                                device,
+                                self.reporter,
+                                logfile,
+                                job.channel,
+                                timeout,
+                                debug_=self.debug,
+                            )
+                            gc.freeze()
+                            job.worker.start()
+                            job.started = time.monotonic()
+                        except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
+                            if job.channel is not None:
+                                job.channel.close()
+                            job.worker, job.done = None, True
+                            job.start_error = f"{type(exc).__name__}: {exc}"
+                            finished(job)
+                            continue
+                        # Reaped by the watch alone (multiprocessing would
+                        # look at every earlier worker at each start).
+                        multiprocessing.process._children.discard(job.worker)
+                        # Before the next fork, so no other worker inherits
+                        # this worker's writing end.
+                        job.channel.forked()
+                        watch.add(job)
+                    # Workers that are done already are reaped every few
+                    # forks, so the descriptors and zombies the next fork
+                    # copies stay few.
+                    if forked % REAP_EVERY == 0:
+                        watch.step(0)
+                while watch.pending:
+                    watch.step()
+            except _StopAsked as asked:
+                stopped = asked
+            finally:
+                # An error of the launcher's own ends its workers too.
+                if watch.pending:
+                    watch.stop_all(at_once=stopped is None or stopped.at_once)
+                if unfreeze:
+                    gc.unfreeze()
+            if stopped is not None:
+                for index in range(forked, len(planned)):
+                    device, _, definition = planned[index]
+                    job = _Job(device, None, None, definition.get("timeout") or DEFAULT_TIMEOUT, index)
+                    job.never_started = job.done = True
+                    finished(job)
+            # Outlived SIGKILL (uninterruptible sleep): given up.
+            for job in list(watch.pending):
+                job.interrupted = True
+                job.take()
+                finished(job)
         finally:
-            # Never leave a worker behind, whatever interrupted the wait, nor
-            # lose one to a signal on the way to stopping it.
-            self._note_interrupt(_held_through(lambda: _close_watch(watch, unfreeze)))
-            self._note_interrupt(
-                self._stop(*(job for job in jobs if not job.done and job.worker is not None))
-            )
-        self._note_interrupt(_held_through(lambda: _finish_all(jobs)))
-        return jobs
+            watch.close()
+            _end_leftovers(list(watch.by_pid))
 
     def _launch_spread(self, planned, count, slots=None):
         """``planned`` forked by ``count`` launchers, each forking every
-        count-th worker and running its share of the ``slots``."""
+        count-th worker and running its share of the ``slots``.  Each
+        device is judged as its outcome comes."""
         jobs = [
             _Job(device, None, None, definition.get("timeout") or DEFAULT_TIMEOUT, index)
             for index, (device, _, definition) in enumerate(planned)
         ]
         # Imported once here rather than by every launcher.
-        import ctypes  # noqa: F401 - each launcher asks to end with the run through it
+        import ctypes  # noqa: F401 - each launcher keeps its workers through it
         import multiprocessing.popen_fork  # noqa: F401
 
         import bremlo.purvane.worker  # noqa: F401
 
         launchers = []
-        gathered = False
         try:
             try:
                 for first in range(count):
@@ -1004,17 +1103,18 @@ class PurvaneEngine:
                             job.done, job.start_error = True, f"{type(exc).__name__}: {exc}"
                 self._gather(launchers, jobs)
             except KeyboardInterrupt as exc:
-                self._interrupted = exc
-                # Each launcher stops its workers and sends what they sent.
-                for launcher in launchers:
-                    launcher.ask_to_stop()
-                try:
-                    self._gather(launchers, jobs, TERMINATE_GRACE + LAUNCHER_STOP_WAIT)
-                except KeyboardInterrupt:
-                    pass  # interrupted again: what came so far
-            gathered = True
+                self._note_interrupt(exc)
+                self._stop_launchers(launchers, jobs)
+        except BaseException:
+            # An error of the run's own: the workers go at once, and the
+            # devices without a verdict fail with the error.
+            for launcher in launchers:
+                launcher.ask(_Launcher.AT_ONCE)
+            with contextlib.suppress(BaseException):
+                self._gather(launchers, jobs, KILL_WAIT + LAUNCHER_STOP_WAIT, judge=False)
+            raise
         finally:
-            _end_launchers(launchers, stop=not gathered)
+            _end_launchers(launchers)
         forked = {launcher.first for launcher in launchers}
         for job in jobs:
             if not job.done:
@@ -1030,38 +1130,72 @@ class PurvaneEngine:
                 job.start_error = f"its launcher ended with status {status} before the worker's end was known"
         return jobs
 
-    @staticmethod
-    def _gather(launchers, jobs, bound=None):
-        """Reads every launcher's outcomes until each has ended (or for
-        ``bound`` seconds at most)."""
+    def _stop_launchers(self, launchers, jobs):
+        """The run's interrupt came: each launcher stops its workers and
+        sends what they sent.  A second interrupt has them killed at once; a
+        third leaves what came so far."""
+        for launcher in launchers:
+            launcher.ask(_Launcher.STOP)
+        try:
+            try:
+                self._gather(launchers, jobs, TERMINATE_GRACE + LAUNCHER_STOP_WAIT)
+            except KeyboardInterrupt:
+                for launcher in launchers:
+                    launcher.ask(_Launcher.AT_ONCE)
+                self._gather(launchers, jobs, KILL_WAIT + LAUNCHER_STOP_WAIT)
+        except KeyboardInterrupt:
+            pass
+        at_once = [job.device.name for job in jobs if job.at_once]
+        if at_once:
+            logger.warning(
+                "Interrupted again: ended the workers of device(s) %s at once.", ", ".join(at_once)
+            )
+
+    def _gather(self, launchers, jobs, bound=None, judge=True):
+        """Reads every launcher's outcomes, judging each device as its
+        outcome comes (unless not to ``judge``), until each launcher has
+        ended (or for ``bound`` seconds at most)."""
         end = None if bound is None else time.monotonic() + bound
         with selectors.DefaultSelector() as selector:
             for launcher in launchers:
                 if not launcher.reader.closed:
-                    selector.register(launcher.reader, selectors.EVENT_READ)
+                    selector.register(launcher.reader, selectors.EVENT_READ, launcher)
+                if launcher.pidfd is not None:
+                    selector.register(launcher.pidfd, selectors.EVENT_READ, launcher)
             while selector.get_map():
                 timeout = None if end is None else end - time.monotonic()
                 if timeout is not None and timeout <= 0:
                     return
                 for key, _ in selector.select(timeout):
-                    reader = key.fileobj
-                    try:
-                        outcome = reader.recv_bytes()
-                    except (EOFError, OSError):
-                        # The launcher is gone, also one killed mid-message.
-                        selector.unregister(reader)
+                    launcher = key.data
+                    if key.fileobj is not launcher.reader:
+                        # It has ended; what it sent is read to the end still.
+                        selector.unregister(key.fileobj)
+                        launcher.reap()
                         continue
-                    index, raw, exitcode, timed_out, lingered, start_error, interrupted, never_started = (
-                        pickle.loads(outcome)
-                    )
-                    job = jobs[index]
-                    job.raw, job.exitcode, job.timed_out, job.lingered = raw, exitcode, timed_out, lingered
-                    job.start_error, job.interrupted, job.never_started = (
-                        start_error,
-                        interrupted,
-                        never_started,
-                    )
-                    job.done = True
+                    # Taken whole, judged and kept with the stop signals held.
+                    with signals_held():
+                        try:
+                            outcome = launcher.reader.recv_bytes()
+                        except (EOFError, OSError):
+                            # The launcher is done, or was killed mid-message.
+                            selector.unregister(launcher.reader)
+                            continue
+                        job = self._outcome(jobs, outcome)
+                        if judge:
+                            self._verdict(job)
+
+    @staticmethod
+    def _outcome(jobs, outcome):
+        index, raw, exitcode, timed_out, lingered, start_error, interrupted, never_started, at_once = (
+            pickle.loads(outcome)
+        )
+        job = jobs[index]
+        job.raw, job.exitcode, job.timed_out, job.lingered = raw, exitcode, timed_out, lingered
+        job.start_error, job.interrupted, job.never_started = start_error, interrupted, never_started
+        job.at_once = at_once
+        job.done = True
+        return job
 
     @staticmethod
     def _collect(job):
@@ -1082,48 +1216,6 @@ class PurvaneEngine:
                 logger.warning("Ignoring unexpected clean result message: %.200r", message)
                 continue
             job.messages.append(message)
-
-    @staticmethod
-    def _stop(*jobs):
-        """Stops the jobs' workers together: SIGTERM to each, one grace time
-        for them all, then SIGKILL to those still running.  A worker is
-        looked at as a process, not by its exit signal, which a process it
-        left may hold open.  An interrupt (Ctrl-C again) ends them at once;
-        it is returned rather than raised, so that what the workers sent is
-        still read."""
-        again = None
-        running = []
-        try:
-            with signals_held():  # see process_alive
-                running = [job.worker for job in jobs if job.worker.is_alive()]
-                for worker in running:
-                    worker.terminate()
-            deadline = time.monotonic() + TERMINATE_GRACE
-            while running and time.monotonic() < deadline:
-                time.sleep(STOP_LOOK)
-                with signals_held():
-                    running = [worker for worker in running if worker.is_alive()]
-        except KeyboardInterrupt as exc:
-            again = exc
-            with signals_held():
-                names = [job.device.name for job in jobs if job.worker.is_alive()]
-                if names:
-                    logger.warning(
-                        "Interrupted again: ended the workers of device(s) %s at once.", ", ".join(names)
-                    )
-                running = [job.worker for job in jobs]
-        PurvaneEngine._end_at_once(running)
-        return again
-
-    @staticmethod
-    def _end_at_once(workers):
-        workers = list(workers)
-        with signals_held():  # see process_alive
-            for worker in workers:
-                if worker.is_alive():
-                    worker.kill()
-            for worker in workers:
-                worker.join()
 
     def _judge(self, job):
         device = job.device

@@ -70,6 +70,42 @@ def process_alive(process):
         return process.is_alive()
 
 
+# -- waiting for a process's end -------------------------------------------
+#
+# A process's pidfd is readable exactly once the process has ended and can
+# be reaped: a process killed by a signal closes its descriptors (and a
+# pipe it held) before it has written its core dump, but its pidfd waits
+# for that.  Waits are made on pidfds, never on a timed look.
+
+
+def open_pidfd(pid):
+    """A pidfd of process ``pid`` (close-on-exec), or None when it is gone.
+    Call it while the process cannot have been reaped by anyone else (a
+    child of this process not yet waited for), or the pid may name another
+    process by then."""
+    try:
+        return os.pidfd_open(pid)
+    except ProcessLookupError:
+        return None
+
+
+def wait_readable(fds, timeout=None):
+    """Waits until one of ``fds`` is readable, or ``timeout`` seconds (None:
+    for ever); the readable ones.  Signal handlers run meanwhile."""
+    import select
+
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, select.POLLIN)
+    ms = None if timeout is None else max(0, int(timeout * 1000 + 0.999))
+    return [fd for fd, _ in poller.poll(ms)]
+
+
+def wait_ended(pidfd, timeout=None):
+    """Whether the process of ``pidfd`` ends within ``timeout`` seconds."""
+    return bool(wait_readable([pidfd], timeout))
+
+
 def join_process(process, timeout=None):
     """``process.join(timeout)``, its exit status taken as process_alive
     takes it.  The wait itself stays open to the stop signals; without a
@@ -78,21 +114,17 @@ def join_process(process, timeout=None):
         with signals_held():
             process.join()
         return
-    import time
-    from multiprocessing.connection import wait
-
-    deadline = time.monotonic() + timeout
-    wait([process.sentinel], timeout)
-    # The sentinel closes with the process's descriptors, which a process
-    # killed by a signal closes before it has finished writing its core
-    # dump: until then it is not yet reaped.
-    while True:
+    if process.exitcode is not None:
+        return
+    pidfd = open_pidfd(process.pid)
+    try:
+        if pidfd is not None:
+            wait_ended(pidfd, timeout)
         with signals_held():
             process.join(0)
-        left = deadline - time.monotonic()
-        if process.exitcode is not None or left <= 0:
-            return
-        time.sleep(min(0.01, left))
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
 
 
 # In a child forked under signals_held(child_holds=True): the mask it lets
@@ -134,6 +166,83 @@ def leave_stop_signals_to_parent():
                 os.kill(os.getpid(), num)
 
         signal.signal(signum, handler)
+
+
+# -- launchers: processes that keep a subtree of the run ---------------------
+
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+def _child_ended(signum, frame):
+    """SIGCHLD's handler in a launcher: the signal only wakes its wait
+    (through the wakeup descriptor), which then reaps."""
+
+
+class Keeper:
+    """What makes a process forked by the run (a launcher) the keeper of
+    everything it forks: it is their child subreaper, so whatever they
+    leave orphaned comes back to it rather than to the run's process or to
+    init, and it reaps every child (its workers and those orphans) as it
+    ends.  ``wakeup`` becomes readable when a child has ended (SIGCHLD,
+    sent exactly when a child can be reaped); ``parent`` is a pidfd of the
+    run's process, readable once the run has gone.
+
+    Its workers get back the SIGCHLD setting the run had, and nothing of
+    the keeper's own."""
+
+    def __init__(self, parent):
+        import ctypes
+        from multiprocessing import util
+
+        self.parent = open_pidfd(parent)
+        if self.parent is None or os.getppid() != parent:
+            raise ProcessLookupError(f"the run's process {parent} has gone")
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self._sigchld = signal.getsignal(signal.SIGCHLD)
+        self.wakeup, self._writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        signal.set_wakeup_fd(self._writer, warn_on_full_buffer=False)
+        signal.signal(signal.SIGCHLD, _child_ended)
+        # In the workers it forks (multiprocessing children) only: a process
+        # a cleaner forks in turn has nothing of the keeper's left to undo.
+        util.register_after_fork(self, Keeper._in_worker)
+
+    def _in_worker(self):
+        signal.set_wakeup_fd(-1)
+        previous = signal.SIG_DFL if self._sigchld is None else self._sigchld
+        signal.signal(signal.SIGCHLD, previous)
+        for fd in (self.wakeup, self._writer, self.parent):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def drain(self):
+        """Empties the wakeup descriptor."""
+        try:
+            while os.read(self.wakeup, 4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    @staticmethod
+    def reap():
+        """(pid, exit code) of every child that has ended, each reaped."""
+        ended = []
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                break
+            ended.append((pid, os.waitstatus_to_exitcode(status)))
+        return ended
+
+    @staticmethod
+    def holds_more_than(count):
+        """Whether this process has more than ``count`` children: orphans
+        beside its ``count`` workers."""
+        return len(children_of(os.getpid())) > count
 
 
 # What a forked child does first, while the signals held across its fork
@@ -290,11 +399,57 @@ def record_self(parent=None):
     run = _run
     if run is None or run.ledger is None or os.getpid() == run.owner:
         return
-    start = process_start(os.getpid())
+    _write_record(run, os.getpid(), parent or os.getppid(), _device)
+
+
+def record_descendants(root=None, device=None):
+    """Writes the live descendants of process ``root`` (this process by
+    default) in the run's ledger as processes of ``device`` (by default the
+    device of this process): once ``root`` is gone they are orphans, which
+    the ledger still names.  Only where a run is on."""
+    run = _run
+    if run is None or run.ledger is None:
+        return
+    if device is None:
+        device = _device
+    root = os.getpid() if root is None else root
+    for pid in descendants(root):
+        _write_record(run, pid, root, device)
+
+
+def descendants(root):
+    """The pids of the live processes under ``root``, parents first."""
+    found, parents = [], [root]
+    while parents:
+        for child in children_of(parents.pop()):
+            found.append(child)
+            parents.append(child)
+    return found
+
+
+def children_of(pid):
+    """The direct children of process ``pid`` (the kernel lists them per
+    thread)."""
+    pids = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return pids
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children", "rb") as fh:
+                pids.extend(int(child) for child in fh.read().split())
+        except OSError:
+            continue
+    return pids
+
+
+def _write_record(run, pid, parent, device):
+    start = process_start(pid)
     if start is None:
         return
-    device = (_device or "").encode("utf-8", "surrogateescape").hex() or "-"
-    line = f"{os.getpid()} {start} {parent or os.getppid()} {device}\n".encode()
+    name = (device or "").encode("utf-8", "surrogateescape").hex() or "-"
+    line = f"{pid} {start} {parent} {name}\n".encode()
     try:
         # Only into the ledger itself: code that closed every descriptor may
         # have opened a file of its own under the same number since.
@@ -306,10 +461,11 @@ def record_self(parent=None):
 
 
 def run_processes():
-    """In the run's own process: {(pid, start time): (parent, device)} of
-    every process written in the ledger so far ("" for no device)."""
+    """{(pid, start time): (parent, device)} of every process written in
+    the run's ledger so far ("" for no device), read by the run's own
+    process or one of its launchers (each holds the ledger)."""
     run = _run
-    if run is None or run.ledger is None or run.owner != os.getpid():
+    if run is None or run.ledger is None:
         return {}
     while True:
         chunk = os.pread(run.ledger, 1 << 16, run.read)
