@@ -17,6 +17,7 @@ from bremlo.topology import Device
 
 fork = multiprocessing.get_context("fork")
 
+
 @pytest.fixture(autouse=True)
 def runner_process_kept():
     """run() called in the test runner's own process makes it a device's
