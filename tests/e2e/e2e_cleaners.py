@@ -194,8 +194,34 @@ def _accented():
     return subprocess.Popen([sys.executable, "-c", SLEEPER, pad + "é" * 300], stdin=subprocess.DEVNULL).pid
 
 
+def _own_environment():
+    """An environment of a tool's own, as back-end clients pass it: none of
+    the run's marks (the test's own mark stays, so a test can still find a
+    stray)."""
+    keep = ("PATH", "E2E_RUN_MARK")
+    return {name: os.environ[name] for name in keep if name in os.environ}
+
+
+def _envless_daemon():
+    """A tool with an environment of its own that daemonises a process
+    (gone from under the worker at once) and says its pid."""
+    tool = subprocess.run(
+        ["sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"],
+        env=_own_environment(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return int(tool.stdout)
+
+
 # What LeavesHelpers starts, by name.
 HELPERS = {
+    "envless": lambda: (
+        subprocess.Popen(["sleep", "600"], env=_own_environment(), stdin=subprocess.DEVNULL).pid
+    ),
+    "envless_daemon": _envless_daemon,
     "popen": lambda: subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL).pid,
     "secretive": lambda: (
         subprocess.Popen([sys.executable, "-c", SLEEPER, *SECRET_WORDS], stdin=subprocess.DEVNULL).pid
@@ -230,11 +256,28 @@ def _held_until_released(device, bound=RELEASE_BOUND):
         time.sleep(0.05)
 
 
+class ReportsItsProcess:
+    """Marks its device with the process it cleans in (and that process's
+    view of itself), then fails."""
+
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device):
+        import multiprocessing
+
+        worker = multiprocessing.current_process()
+        # The process that forked the device's worker, as the worker knows it.
+        _mark(device, worker=type(worker).__name__, forked_by=multiprocessing.parent_process().pid)
+        raise RuntimeError("flash refused")
+
+
 class LeavesHelpers:
     """Starts helper processes (a comma-separated list of HELPERS) and
     forgets them; with `hang`, never finishes either, and with `released`,
     not before the test releases it.  With `failing_warnings`, its worker's
-    warnings fail; with `ignores_term`, it ignores SIGTERM."""
+    warnings fail; with `ignores_term`, it ignores SIGTERM; with
+    `killed`, its worker is killed by SIGKILL once they run."""
 
     def __init__(
         self,
@@ -243,6 +286,7 @@ class LeavesHelpers:
         released=False,
         failing_warnings=False,
         ignores_term=False,
+        killed=False,
         **settings,
     ):
         self.helpers = [name for name in helpers.split(",") if name]
@@ -250,6 +294,7 @@ class LeavesHelpers:
         self.released = released
         self.failing_warnings = failing_warnings
         self.ignores_term = ignores_term
+        self.killed = killed
 
     def clean(self, device):
         if self.failing_warnings:
@@ -258,6 +303,8 @@ class LeavesHelpers:
         if self.ignores_term:
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
         _mark(device, helpers=[HELPERS[name]() for name in self.helpers])
+        if self.killed:
+            os.kill(os.getpid(), signal.SIGKILL)
         if self.released:
             _held_until_released(device)
         while self.hang:

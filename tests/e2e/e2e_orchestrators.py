@@ -81,6 +81,40 @@ class LeavesHelpers(SimTopology):
         cleaners["ReadinessLeavingHelper"] = dict(cleaners.pop("SimRouterReadiness"), module=__name__)
 
 
+def _start_elements_of_their_own():
+    """Starts three lab elements with an environment of their own (none of
+    the run's marks), as back-end clients do: a plain child, one in a
+    session of its own and one daemonised; their pids go to files named
+    after them in the folder named by E2E_HELPERS."""
+    env = {name: os.environ[name] for name in ("PATH", "E2E_RUN_MARK") if name in os.environ}
+    sleeper = ["sleep", "600"]
+    daemon = subprocess.run(
+        ["sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    elements = {
+        "plain": subprocess.Popen(sleeper, env=env, stdin=subprocess.DEVNULL).pid,
+        "session": subprocess.Popen(sleeper, env=env, stdin=subprocess.DEVNULL, start_new_session=True).pid,
+        "daemon": int(daemon.stdout),
+    }
+    for name, pid in elements.items():
+        with open(os.path.join(os.environ["E2E_HELPERS"], name), "w") as fh:
+            fh.write(str(pid))
+
+
+class LeavesElementsOfTheirOwn(SimTopology):
+    """Its launch starts lab elements of their own environment; its
+    teardown forgets them."""
+
+    async def _launch_topology(self):
+        await super()._launch_topology()
+        _start_elements_of_their_own()
+
+
 class ReadinessLeavingHelper(SimRouterReadiness):
     def clean(self, device, steps=None, reporter=None):
         super().clean(device, steps=steps, reporter=reporter)

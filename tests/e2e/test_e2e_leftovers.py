@@ -33,6 +33,7 @@ from wholerun import (
     children,
     example,
     flag,
+    wait_gone,
     write_clean_file,
     write_testbed,
 )
@@ -156,21 +157,67 @@ def test_a_cleaner_that_breaks_its_workers_log_still_has_its_helpers_ended_and_n
         assert f"{helper} (sleep 600)" in warnings[device]
 
 
-def test_what_the_orchestrator_and_the_readiness_clean_leave_is_ended(run, tmp_path):
+@pytest.mark.parametrize(
+    "orchestrator, left",
+    [
+        ("LeavesHelpers", {"launch", "readiness-sim-R1", "readiness-sim-R2"}),
+        # Lab elements with an environment of their own (none of the run's
+        # marks): a plain child, one in a session of its own, a daemon.
+        ("LeavesElementsOfTheirOwn", {"plain", "session", "daemon"}),
+    ],
+)
+def test_what_the_orchestrator_and_the_readiness_clean_leave_is_ended(run, tmp_path, orchestrator, left):
     helpers = tmp_path / "helpers"
     helpers.mkdir()
-    attempt = bringup(run, tmp_path, "e2e_orchestrators.LeavesHelpers", E2E_HELPERS=str(helpers))
+    attempt = bringup(run, tmp_path, f"e2e_orchestrators.{orchestrator}", E2E_HELPERS=str(helpers))
     assert attempt.proc.returncode == 0, attempt.output[-3000:]
     assert attempt.left == [], attempt.output[-3000:]
     pids = {path.name: path.read_text() for path in helpers.iterdir()}
-    assert set(pids) == {"launch", "readiness-sim-R1", "readiness-sim-R2"}
-    ended = " ".join(re.findall(r"Ending processes left running in the run: (.*)", attempt.output))
+    assert set(pids) == left
+    assert wait_gone([int(pid) for pid in pids.values()]) == []
+    # In one warning, by the bring-up worker's keeper.
+    (ended,) = re.findall(r"Ending processes left running in the run: (.*)", attempt.output)
     for pid in pids.values():
         assert f"{pid} (sleep 600)" in ended, attempt.output[-3000:]
     # Ended before the archive: the warning is in the archived log.
     with zipfile.ZipFile(attempt.zips()[0]) as archive:
         (log,) = [name for name in archive.namelist() if name.endswith("Purvane.log")]
         assert b"Ending processes left running in the run" in archive.read(log)
+
+
+def unnamed_warnings(output):
+    """The "pid (command)" texts of the warnings that name no device."""
+    return " ".join(re.findall(r"Ending processes left running in the run: (.*)", output))
+
+
+@pytest.mark.parametrize(
+    "settings, named",
+    [
+        # Still under its worker when the clean is over: the worker hands
+        # it over as its device's.
+        ({"helpers": "envless"}, True),
+        # Its worker killed: ended all the same, of no device known.
+        ({"helpers": "envless", "killed": "true"}, False),
+        # Daemonised at once, away from the worker: ended once the workers
+        # are done, of no device known.
+        ({"helpers": "envless_daemon"}, False),
+    ],
+    ids=["plain-child", "worker-killed", "daemonised"],
+)
+def test_what_a_cleaner_starts_with_an_environment_of_its_own_is_ended(run, tmp_path, settings, named):
+    attempt, markers = clean_leaving_helpers(run, tmp_path, settings)
+    killed = "killed" in settings
+    assert attempt.proc.returncode == (1 if killed else 0), attempt.output[-3000:]
+    helpers = {
+        device: json.loads((markers / f"{device}.json").read_text())["helpers"][0] for device in DEVICES
+    }
+    assert wait_gone(list(helpers.values())) == [], attempt.output[-3000:]
+    warnings = ended_warnings(attempt.output)
+    for device, helper in helpers.items():
+        said = warnings.get(device, "") if named else unnamed_warnings(attempt.output)
+        assert f"{helper} (sleep 600)" in said, attempt.output[-3000:]
+        if killed:
+            assert f"Device {device} failed to clean: its worker was killed by SIGKILL" in attempt.output
 
 
 @pytest.mark.parametrize("skip_teardown", [False, True])
@@ -219,8 +266,16 @@ def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path,
     output = proc.stdout
     outcome = json.loads(output.strip().splitlines()[-1])
     run.ended(runinfo, outcome["status"])
-    # Not signalled, not reaped, its status its own to collect.
-    assert outcome == {"status": 0, "sleeper": None, "exits": 7, "daemon": True}, output[-3000:]
+    # Never made a child subreaper; its children not signalled, not reaped,
+    # their statuses its own to collect, and no process of the run's among
+    # what it collects.
+    assert outcome == {
+        "status": 0,
+        "subreaper": 0,
+        "sleeper": None,
+        "ended": [["exits", 7]],
+        "daemon": True,
+    }, output[-3000:]
     assert "Ending processes left running in the run" not in output, output[-3000:]
     # The run's own leftovers are ended all the same, named by their device.
     warnings = ended_warnings(output)
@@ -228,6 +283,30 @@ def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path,
         [helper] = json.loads((markers / f"{device}.json").read_text())["helpers"]
         assert f"{helper} (" in warnings[device] and not alive(helper)
     assert set(Run(proc, output, runinfo, archive).device_results().values()) == {"passed"}
+
+
+def test_cleaners_that_leave_copies_of_themselves_keep_their_pass_at_a_low_descriptor_limit(run, tmp_path):
+    # Each cleaner double-forks a copy of its own process (no exec) and
+    # passes: the copy is ended in its device's name, and ending it changes
+    # nothing of its worker's end.
+    devices = [f"dev{i:02d}" for i in range(20)]
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    args = [
+        "--testbed-file", write_testbed(tmp_path, devices),
+        "--clean-file", write_clean_file(tmp_path, "LeavesHelpers", devices, helpers="escapee"),
+        "--no-mail",
+    ]  # fmt: skip
+    attempt = run_through(
+        run, "bremlo", args, prefix=["prlimit", "--nofile=256:256"], PYTHONPATH=HERE, E2E_MARKERS=str(markers)
+    )
+    assert attempt.proc.returncode == 0, attempt.output[-3000:]
+    warnings = ended_warnings(attempt.output)
+    for device in devices:
+        assert f"Device {device} passed the clean" in attempt.output
+        [helper] = json.loads((markers / f"{device}.json").read_text())["helpers"]
+        assert f"{helper} (" in warnings[device]
+    assert attempt.left == [], attempt.output[-3000:]
 
 
 def stopped_attempt(run, tmp_path, signals, devices=DEVICES, **settings):
@@ -303,10 +382,17 @@ def test_a_stop_signal_leaves_every_device_a_verdict_and_names_its_daemon(run, t
 
 @pytest.mark.parametrize("signals", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGHUP)])
 def test_a_second_stop_signal_ends_workers_that_ignore_sigterm_with_their_verdicts(run, tmp_path, signals):
-    attempt, _ = stopped_attempt(run, tmp_path, signals, helpers="''", ignores_term="true")
+    # What their cleaners started with an environment of their own is
+    # ended too, in their devices' names.
+    attempt, markers = stopped_attempt(run, tmp_path, signals, helpers="envless", ignores_term="true")
     assert_stopped_verdicts(attempt)
     assert "Interrupted again: ended the workers of device(s) dev1, dev2 at once." in attempt.output
     assert "Ending processes left running in the run" not in attempt.output
+    warnings = ended_warnings(attempt.output)
+    for device in DEVICES:
+        [helper] = json.loads((markers / f"{device}.json").read_text())["helpers"]
+        assert f"{helper} (sleep 600)" in warnings[device]
+        assert wait_gone([helper]) == []
 
 
 def _command(pid):

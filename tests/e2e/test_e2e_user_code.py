@@ -5,6 +5,8 @@ its own children, and the console commands still exit with the run's
 status; a program that calls the run itself keeps its own way out.  For
 `bremlo clean` and for `purvane`."""
 
+import glob
+import json
 import os
 import subprocess
 import sys
@@ -115,3 +117,50 @@ def test_console_commands_exit_with_the_run_status_whatever_user_code_leaves(
     warning = THREAD_WARNING if left == "thread" else HANDLER_WARNING
     assert output.count("Exiting although") == 1 and warning in output, output[-3000:]
     assert not done.exists()
+
+
+# Two cleans at once, each on a thread of its own, through the subcommand.
+TWO_AT_ONCE = """
+import json
+import sys
+import threading
+from bremlo.purvane.cli.commands import RunPurvane
+sys.argv = ["bremlo", "clean", *sys.argv[1:]]
+statuses = []
+start = threading.Barrier(2)
+def clean():
+    command = RunPurvane()
+    start.wait()
+    statuses.append(command.run())
+threads = [threading.Thread(target=clean) for _ in range(2)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(sorted(statuses)), flush=True)
+"""
+
+
+def test_a_second_run_at_once_in_one_program_is_refused_and_the_first_is_whole(run, tmp_path):
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    args = [
+        "--testbed-file", write_testbed(tmp_path, DEVICES),
+        "--clean-file", write_clean_file(tmp_path, "Sleepy", DEVICES, seconds=1),
+        "--no-mail",
+    ]  # fmt: skip
+    runinfo, archive = run.folders()
+    cmd = [sys.executable, "-c", TWO_AT_ONCE, *args, "--runinfo-dir", runinfo, "--archive-dir", archive]
+    proc = subprocess.run(
+        cmd, cwd=ROOT, env=run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers)), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=BOUND, check=False,
+    )  # fmt: skip
+    output = proc.stdout
+    assert proc.returncode == 0, output[-3000:]
+    assert json.loads(output.strip().splitlines()[-1]) == [0, 1], output[-3000:]
+    assert output.count("A clean run is already under way in this process; this one is refused") == 1
+    # The first run is whole: one run directory, its report and archive.
+    assert len(glob.glob(os.path.join(runinfo, "Purvane_*"))) == 1, output[-3000:]
+    result = Run(proc, output, runinfo, archive)
+    assert result.device_results() == dict.fromkeys(DEVICES, "passed")
+    assert result.archive_zip()

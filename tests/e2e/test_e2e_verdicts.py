@@ -313,3 +313,24 @@ def test_the_runner_finds_where_a_run_disagrees_with_itself(
         assert problems == []
     else:
         assert any(problem in found for found in problems), problems
+
+
+def test_a_cleaner_runs_in_its_devices_worker(run, tmp_path):
+    # The process that runs the clean is the worker the engine forked: the
+    # one whose parent forked it as the device's worker, and the one whose
+    # pid the failure it sends names.
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    result = run(
+        "--testbed-file", write_testbed(tmp_path, ["d00"]),
+        "--clean-file", write_clean_file(tmp_path, "ReportsItsProcess", ["d00"]),
+        "--no-mail", PYTHONPATH=HERE, E2E_MARKERS=str(markers),
+    )  # fmt: skip
+    assert result.returncode == 1, result.output
+    marker = json.loads((markers / "d00.json").read_text())
+    assert marker["worker"] == "PurvaneWorker"
+    assert marker["forked_by"] == marker["parent"]
+    (section,) = result.report()["plugins"][0]["sections"]
+    assert section["result"] == "failed"
+    assert f"      pid = {marker['pid']}\n" in section["reason"]
+    assert f"      pid = {marker['pid']}\n" in section["details"][0]

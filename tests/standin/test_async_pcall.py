@@ -52,3 +52,25 @@ def test_empty_and_mismatched_inputs(targets, devices, error):
     else:
         with pytest.raises(error):
             pcall(targets=targets, timeout=1, device=devices)
+
+
+def nap(device):
+    time.sleep(0.5)
+    write_marker(device)
+
+
+def test_the_wait_is_on_the_calls_ends_not_on_a_timed_look(tmp_path, monkeypatch):
+    # The parent sleeps not a moment: it wakes when a call ends.  (A child
+    # appends to its own copy of the list.)
+    naps = []
+    real_sleep = time.sleep
+
+    def sleep(seconds):
+        naps.append(seconds)
+        real_sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    devices = [str(tmp_path / name) for name in ("r1", "r2")]
+    pcall(targets=[nap] * 2, timeout=30, device=devices)
+    assert all(os.path.exists(device) for device in devices)
+    assert naps == []

@@ -9,6 +9,7 @@ import os
 import pathlib
 import pickle
 import resource
+import selectors
 import signal
 import sys
 import threading
@@ -321,6 +322,43 @@ def test_worker_is_judged_when_it_ends_though_a_process_it_left_runs_on(run_repo
     assert len(task.sections) == 41 and {s.result for s in task.sections} == {"passed"}
 
 
+def _clean_counting_timed_looks(reporter, count_fd):
+    """A clean of a device that takes a while, every wait of the run's
+    process and of its launcher on a selector with a timeout under a
+    second noted by a byte on ``count_fd``."""
+    real = selectors.DefaultSelector
+
+    class Counting(real):
+        def select(self, timeout=None):
+            if timeout is not None and 0 < timeout < 1:
+                os.write(count_fd, b"x")
+            return super().select(timeout)
+
+    selectors.DefaultSelector = Counting
+    tb = make_testbed("slow")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": Naps, "devices": ["slow"], "seconds": 1.5}, reporter=reporter
+    )
+    return engine.clean(devices=[list(tb.devices.values())])
+
+
+def test_a_workers_end_is_waited_for_not_looked_for(run_reporter):
+    # The run and the launcher sleep until something happens (a message,
+    # an end, a deadline): no wait of theirs comes back on a timer.
+    reader, writer = os.pipe()
+    os.set_blocking(reader, False)
+    try:
+        results = run_in_child(_clean_counting_timed_looks, run_reporter, writer, patience=60)
+        looks = os.read(reader, 4096) if results else b""
+    except BlockingIOError:
+        looks = b""
+    finally:
+        os.close(reader)
+        os.close(writer)
+    assert results == {"slow": "passed"}
+    assert looks == b""
+
+
 class CountsDescriptors:
     """Writes how many descriptors its process holds, then waits until each
     of its `peers` has written its own, so that all run at once."""
@@ -371,8 +409,11 @@ def test_devices_beyond_the_descriptor_limit_wait_for_a_slot_and_pass(run_report
 
 
 class Naps:
+    def __init__(self, seconds=0.2, **settings):
+        self.seconds = seconds
+
     def clean(self, device):
-        time.sleep(0.2)
+        time.sleep(self.seconds)
 
 
 def _clean_with_descriptors_short(reporter, names):
