@@ -6,8 +6,16 @@ needs examples/orchestrator on the path."""
 import asyncio
 import json
 import os
+import signal
 
 from sim_topology import SimTopology
+
+# The bring-up manager's waits for its worker, shortened where a test asks.
+if "SIM_JOIN_TIMEOUT" in os.environ:
+    from bremlo.bringup import manager
+
+    manager.JOIN_TIMEOUT = float(os.environ["SIM_JOIN_TIMEOUT"])
+    manager.TERMINATE_GRACE = float(os.environ["SIM_JOIN_TIMEOUT"])
 
 
 def _write_marker(pids):
@@ -48,3 +56,42 @@ class WithCredentials(Marking):
                 "default": {"username": "admin", "password": os.environ["SIM_ORCH_PASSWORD"]}
             }
         return super()._process_tb_config(*args, **kwargs)
+
+
+def _note_tearing():
+    with open(os.environ["SIM_TEARING"], "w") as fh:
+        fh.write(str(os.getpid()))
+
+
+class SlowTeardown(Marking):
+    """Its teardown writes the file named by SIM_TEARING and never ends:
+    signals only warn while the worker is shutting down."""
+
+    async def _tear_down_topology(self):
+        _note_tearing()
+        await asyncio.sleep(3600)
+
+
+class SlowWithSlowTeardown(SlowTeardown):
+    """Stays in its launch until a signal ends it; its teardown never ends."""
+
+    async def _launch_topology(self):
+        await super()._launch_topology()
+        await asyncio.sleep(300)
+
+
+class SlowWithFailingTeardown(Slow):
+    """Stays in its launch until a signal ends it; its teardown then fails."""
+
+    async def _tear_down_topology(self):
+        await super()._tear_down_topology()
+        raise RuntimeError("the lab refused the teardown")
+
+
+class CrashesMidLaunch(Marking):
+    """Crashes once its routers are up, in the middle of its launch."""
+
+    async def _launch_topology(self):
+        await super()._launch_topology()
+        signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGSEGV)

@@ -160,6 +160,72 @@ def test_skip_teardown_option_keeps_the_topology_for_the_run(run, bringup):
     assert wait_gone(processes(json.loads(marker_path.read_text()))) == []
 
 
+STOPPED = (
+    "The bring-up worker was still tearing the topology down 2 seconds after the interrupt and was "
+    "stopped: it was killed by SIGKILL; the topology may still be up."
+)
+
+
+@pytest.mark.parametrize(
+    "orchestrator, when, told",
+    [
+        ("SlowWithSlowTeardown", "launch", STOPPED),
+        ("SlowTeardown", "teardown", STOPPED),
+        (
+            "SlowWithFailingTeardown",
+            "launch",
+            "The bring-up worker ended with status 1 after the interrupt: its teardown failed; "
+            "the topology may still be up.",
+        ),
+    ],
+)
+def test_a_teardown_cut_off_or_failed_on_the_interrupt_road_is_told(
+    run, bringup, sink, orchestrator, when, told
+):
+    # Ctrl-C during the launch or the teardown; the manager's waits for
+    # its worker are cut to 2 seconds each.
+    tmp_path, marker_path, env = bringup
+    tearing = tmp_path / "tearing"
+    args = [arg for arg in bringup_args(tmp_path, orchestrator) if arg != "--no-mail"]
+    proc, log = run.start(*args, **env, SIM_JOIN_TIMEOUT="2", SIM_TEARING=str(tearing))
+    try:
+        marker = wait_for_file(str(marker_path), proc)
+        if when == "teardown":
+            wait_for_file(str(tearing), proc)
+        os.kill(proc.pid, signal.SIGINT)
+        proc.wait(RUN_TIMEOUT)
+        left = wait_gone(processes(marker))
+    finally:
+        output = ended_output(proc, log)
+    assert proc.returncode == 1, output
+    assert output.count(f"Topology teardown failed: {told}") == 1, output[-3000:]
+    (message,) = sink.messages()
+    assert told in message["data"]
+    assert left == [], output
+
+
+def test_a_worker_that_crashes_mid_launch_is_told_and_what_it_started_is_ended(run, bringup, sink):
+    tmp_path, marker_path, env = bringup
+    args = [arg for arg in bringup_args(tmp_path, "CrashesMidLaunch") if arg != "--no-mail"]
+    result = run(*args, **env)
+    assert result.returncode == 1, result.output
+    marker = json.loads(marker_path.read_text())
+    assert (
+        "during launch (ConnectionRefusedError): the bring-up worker was killed by SIGSEGV." in result.output
+    )
+    told = (
+        "Topology teardown failed: The bring-up worker was killed by SIGSEGV during its launch; what it had "
+        "started was never torn down and may still be up."
+    )
+    assert result.output.count(told) == 1, result.output[-3000:]
+    (message,) = sink.messages()
+    assert told.split(": ", 1)[1] in message["data"]
+    # Its routers, left running, are ended by the worker's keeper.
+    for router in marker["routers"]:
+        assert f"{router} (" in result.output.split("Ending processes left running in the run: ", 1)[1]
+    assert wait_gone(processes(marker)) == []
+
+
 @pytest.mark.parametrize("flag", ["--help", "-help"])
 def test_help_with_a_bringup_section_launches_nothing(run, bringup, flag):
     tmp_path, marker_path, env = bringup

@@ -69,8 +69,36 @@ def plain_argv(monkeypatch):
     monkeypatch.setattr(sys, "argv", ["purvane"])
 
 
+# The workers (with their keepers) of the bring-ups made by the test.
+KEPT = []
+
+
+@pytest.fixture(autouse=True)
+def kept_workers(monkeypatch):
+    real = manager._KeptWorker.__init__
+
+    def init(self, *args, **kwargs):
+        KEPT.append(self)
+        real(self, *args, **kwargs)
+
+    monkeypatch.setattr(manager._KeptWorker, "__init__", init)
+    yield
+    KEPT.clear()
+
+
+def own_children():
+    """This process's children, live or not yet reaped."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as fh:
+            found += fh.read().split()
+    return found
+
+
 def no_worker_left():
-    return multiprocessing.active_children() == []
+    """Every worker and keeper made so far has ended and been reaped."""
+    made = [pid for kept in KEPT for pid in (kept.keeper, kept.pid) if pid]
+    return not any(os.path.exists(f"/proc/{pid}") for pid in made)
 
 
 def test_launch_reads_back_configurations_and_exit_ends_worker(tmp_path):
@@ -254,7 +282,7 @@ def _interrupt_the_launch(marker):
     except BaseException as exc:  # noqa: BLE001 - what the exit raised is checked
         seen += f", exit raised {type(exc).__name__}: {exc}"
     with open(marker) as fh:
-        return seen, fh.read(), len(multiprocessing.active_children())
+        return seen, fh.read(), len(own_children())
 
 
 def test_exit_after_an_interrupted_launch_ends_the_topology(tmp_path):

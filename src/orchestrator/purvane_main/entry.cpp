@@ -300,6 +300,7 @@ py::object run(py::object self, const py::kwargs&) {
     ChildStatusesKept child_statuses;
     const int seen = stop_signals_seen();
     forget_kept_topology();
+    self.attr("_teardown_failure") = py::none();
     const std::vector<pid_t> before_run = own_processes();
     RunState state;
     py::list file_servers;
@@ -326,6 +327,12 @@ py::object run(py::object self, const py::kwargs&) {
         },
         true);
     guarded(state, [&] { self.attr("teardown_dynamic_topology_if_required")(); });
+    // A teardown that failed on the interrupt road: the mail says so too.
+    py::object teardown_failed = attr_or(self, "_teardown_failure", py::none());
+    if (!teardown_failed.is_none()) {
+        state.status = 1;
+        state.msg = str_format("{}\n{}", state.msg, teardown_failed);
+    }
     // What the device workers, the readiness clean or the orchestrator left
     // running is of no more use, and must not outlast the archive.
     end_leftover_processes(run_own, viewer_pid(self));

@@ -160,7 +160,13 @@ py::object teardown_dynamic_topology_if_required(py::object self) {
         // what the first left undone, and nothing once the first got as far
         // as stopping the worker.
         guard_ordinary([&] { bringup.attr("__exit__")(py::none(), py::none(), py::none()); },
-                       [](py::object err) { kModule.log("error", teardown_failure(err)); });
+                       [&](py::object err) {
+                           // The interrupt goes on; the failure is told in the log
+                           // now and in the mail with the run's message.
+                           py::str told = teardown_failure(err);
+                           kModule.log("error", told);
+                           self.attr("_teardown_failure") = told;
+                       });
         throw;
     }
     return py::none();

@@ -156,6 +156,7 @@ def _serve_worker(cls, keywords, secret, conn):
         )
         cls.authenticate()
         worker = cls(**keywords)
+        teardowns = _TeardownWatch(worker)
     except BaseException as exc:  # noqa: BLE001 - any construction failure is reported to the parent
         conn.send(("error", _describe(exc)))
         conn.close()
@@ -197,10 +198,44 @@ def _serve_worker(cls, keywords, secret, conn):
             # A signal between calls ends the worker: the topology goes too.
             if not _tear_down_orphaned(worker) or (isinstance(exc, Exception) and not _is_signal(exc)):
                 raise
-            return 0
+            return 1 if teardowns.failed else 0
     # The user's side went away, or a signal ended the worker in a call:
     # nobody will ask for the teardown.  Nothing to do after one.
-    return 0 if _tear_down_orphaned(worker) else 1
+    return 0 if _tear_down_orphaned(worker) and not teardowns.failed else 1
+
+
+class _TeardownWatch:
+    """Whether a teardown of the worker's has failed: one that a signal made
+    in the middle of a launch stores its failure rather than raising it, and
+    no call may be left to hear of it.  The worker then ends with status 1,
+    so the user's side can tell that the topology may still be up."""
+
+    def __init__(self, worker):
+        self.failed = False
+        self._depth = 0
+        teardown = worker.tear_down_topology
+        store = getattr(worker, "_store_exception", None)
+
+        def tear_down_topology(*args, **kwargs):
+            self._depth += 1
+            try:
+                return teardown(*args, **kwargs)
+            except Exception:
+                self.failed = True
+                raise
+            finally:
+                self._depth -= 1
+
+        def store_exception(exc):
+            if self._depth:
+                self.failed = True
+            return store(exc)
+
+        # Looked up on the object by the worker base, so these are the ones
+        # it calls.
+        worker.tear_down_topology = tear_down_topology
+        if store is not None:
+            worker._store_exception = store_exception
 
 
 def _stop_signal_record():
@@ -393,14 +428,14 @@ class _KeptWorker:
         keeper leaves it running."""
         self._tell(self.KEEP)
 
-    def finish(self, bound=KEEPER_WAIT):
+    def finish(self, bound=None):
         """Once the worker has ended: waits up to ``bound`` seconds for the
         keeper to end what the topology left and end itself, and reaps it;
         one that does not is ended with everything under it."""
         if self._keeper_fd is None:
             return
         try:
-            wait_readable([self._keeper_fd], bound)
+            wait_readable([self._keeper_fd], KEEPER_WAIT if bound is None else bound)
         finally:
             with signals_held():
                 if os.waitpid(self.keeper, os.WNOHANG)[0] == 0:
@@ -632,7 +667,12 @@ class BringUp:
         except EOFError:
             return "error", "The bring-up worker ended before it was ready."
 
-    def _stop_process(self, wait=JOIN_TIMEOUT, signal_first=None):
+    def _stop_process(self, wait=None, signal_first=None):
+        """Ends the worker: it has ``wait`` seconds (JOIN_TIMEOUT by
+        default) to end on its own, then SIGTERM and a grace, then
+        SIGKILL."""
+        if wait is None:
+            wait = JOIN_TIMEOUT
         process, self._process = self._process, None
         if process is None:
             return
