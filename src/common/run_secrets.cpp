@@ -227,14 +227,12 @@ void mask_record(py::handle record) {
 
 void register_run_secret(py::handle value) {
     PyObject* p = value.ptr();
-    py::object text;
-    if (PyUnicode_Check(p)) {
-        text = py::reinterpret_borrow<py::object>(value);
-    } else if ((PyLong_Check(p) && !PyBool_Check(p)) || PyFloat_Check(p)) {
-        text = py::str(value);
-    } else {
-        return;
-    }
+    // None and booleans: what the file showed (null, yes, on...) is not
+    // known here; register_yaml_text_secrets registers it from the file.
+    if (p == Py_None || PyBool_Check(p)) return;
+    py::object text = PyUnicode_Check(p) ? py::reinterpret_borrow<py::object>(value)
+                                         : guard_ordinary([&] { return py::object(py::str(value)); },
+                                                          [](py::object) { return py::object(py::str("")); });
     if (py::len(text) < kMinRunSecretLength) return;
     py::dict st = state();
     py::dict forms = st["forms"];

@@ -19,8 +19,8 @@ namespace bremlo {
 // ordinary text.
 inline constexpr std::size_t kMinRunSecretLength = 4;
 
-// Registers one value: text as it is, a number in its text form; None,
-// booleans and shorter values are skipped.
+// Registers one value: text as it is, any other scalar (a number, a date, a
+// time) by its str(); None, booleans and shorter values are skipped.
 void register_run_secret(py::handle value);
 
 // Starts a new run with no registered secret.

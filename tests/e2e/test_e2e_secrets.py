@@ -4,6 +4,7 @@ one through a %{testbed...} reference, a proxy URL in the environment; and
 inputs given as URLs, and inputs nested deeper than any parser may go.
 Nothing the run keeps, sends or shows holds a secret in the clear."""
 
+import datetime
 import glob
 import io
 import json
@@ -176,9 +177,11 @@ devices:
       default: {username: admin, password: gw1-pa55-in-clear}
   secret-sw2: {os: simos, type: router}
 topology:
+  links:
+    secret-link: {type: ethernet, note: plain-login-kept}
   token-gw1:
     interfaces:
-      password-uplink: {link: token-link, type: ethernet}
+      password-uplink: {link: secret-link, type: ethernet}
 """
 NAMED_CLEAN = """\
 cleaners:
@@ -227,8 +230,10 @@ def test_names_holding_secret_words_are_never_masked(run, sink, tmp_path):
         "password": "***",
     }
     assert static["topology"]["token-gw1"]["interfaces"] == {
-        "password-uplink": {"link": "token-link", "type": "ethernet"}
+        "password-uplink": {"link": "secret-link", "type": "ethernet"}
     }
+    # the keys under links are names, also where links stands among names
+    assert static["topology"]["links"] == {"secret-link": {"type": "ethernet", "note": "plain-login-kept"}}
     saved = yaml.safe_load(result.read("clean_config.yaml"))
     settings = saved["cleaners"]["TokenRingClean"]
     assert settings["devices"] == ["token-gw1", "secret-sw2"]
@@ -343,6 +348,100 @@ def test_report_keeps_its_keys_and_statuses_whatever_the_secret(run, tmp_path):
             assert password not in value
 
     masked_report_keeps_its_form()
+
+
+# A password that YAML reads as something other than text, in each form YAML
+# writes such a scalar: dates, times of day (sexagesimal), timestamps, integers
+# (decimal, signed, hexadecimal, octal, binary, with underscores), floats,
+# booleans and nulls.  Numbers are large, so that their text is found nowhere
+# in a run by chance.
+def _timestamp_text(moment, separator, zone):
+    return moment.isoformat(sep=separator) + zone
+
+
+YAML_SCALARS = st.one_of(
+    st.dates(datetime.date(1900, 1, 1), datetime.date(2999, 12, 31)).map(str),
+    st.builds(
+        _timestamp_text,
+        st.datetimes(datetime.datetime(1900, 1, 1), datetime.datetime(2999, 12, 31)),
+        st.sampled_from(["T", "t", " "]),
+        st.sampled_from(["", "Z", "+05:30", " -5"]),
+    ),
+    st.integers(10**12, 10**15).flatmap(
+        lambda n: st.sampled_from([str(n), f"+{n}", f"-{n}", hex(n), f"0{n:o}", bin(n), f"{n:_}"])
+    ),
+    st.floats(1e3, 1e12).flatmap(lambda x: st.sampled_from([f"{x:.6f}", f"{x:.6e}", f"-{x:_.3f}"])),
+    st.tuples(st.integers(1, 999), st.integers(0, 59), st.integers(0, 59), st.sampled_from(["", ".5"])).map(
+        lambda t: "{}:{:02}:{:02}{}".format(*t)
+    ),
+    st.sampled_from(
+        ["true", "True", "FALSE", "yes", "No", "on", "OFF", "y", "null", "Null", "NULL", "~", ""]
+    ),
+    st.sampled_from([".inf", "-.Inf", ".NaN"]),
+)
+SCALAR_CLEAN = """\
+cleaners:
+  TokenRingClean:
+    module: masking_cleaners
+    devices: [edge-a, edge-b]
+devices:
+  edge-a: {{login: '%{{testbed.devices.edge-a.credentials.default.password}}'}}
+  edge-b: {{fail: true, login: 'as written {written}'}}
+"""
+
+
+def test_a_password_yaml_reads_as_no_text_is_masked_by_its_text_and_its_value(run, sink, tmp_path):
+    # Each scalar under a key naming a secret is masked by the text the file
+    # shows and by its value's str(); one written shorter than 4 characters
+    # (`~`, `yes`) masks nothing, so that ordinary text is never garbled.
+    (tmp_path / "tb.yaml").write_text("")
+
+    @hypothesis.settings(
+        max_examples=20,
+        deadline=None,
+        database=None,
+        suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture],
+    )
+    @hypothesis.given(YAML_SCALARS)
+    @hypothesis.example("2024-01-05")
+    @hypothesis.example("0x1F2E")
+    @hypothesis.example("190:20:30")
+    @hypothesis.example("12:30:45.5")
+    @hypothesis.example("2001-12-14t21:59:43.10-05:00")
+    @hypothesis.example("true")
+    @hypothesis.example("null")
+    @hypothesis.example("yes")
+    @hypothesis.example("~")
+    def masked_by_text_and_value(written):
+        value = yaml.safe_load(f"password: {written}")["password"]
+        assert not isinstance(value, str), written
+        shown = str(value)
+        forms = [form for form in (written, shown) if len(form) >= 4] if len(written) >= 4 else []
+        (tmp_path / "tb.yaml").write_text(
+            "testbed: {name: lab}\ndevices:\n  edge-a:\n    os: simos\n"
+            f"    credentials: {{default: {{username: admin, password: {written}}}}}\n  edge-b: {{os: simos}}\n"
+        )
+        (tmp_path / "clean.yaml").write_text(SCALAR_CLEAN.format(written=written))
+        result = run(
+            "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+        )
+        assert result.returncode == 1, result.output[-3000:]
+        assert result.device_results() == {"edge-a": "passed", "edge-b": "failed"}
+        report_text, log = result.read("report.txt"), result.read("Purvane.log")
+        logged_in = "logged in with ***" if shown in forms else f"logged in with {shown}"
+        assert logged_in in report_text
+        refused = (
+            "refused the login as written ***"
+            if written in forms
+            else f"refused the login as written {written}"
+        )
+        assert refused in log
+        # Forms that hold a digit are found nowhere; words (True, None) are
+        # also the run's own, and are checked where the password went.
+        distinct = [form for form in forms if any(c.isdigit() for c in form)]
+        assert_nowhere(distinct, result, sink)
+
+    masked_by_text_and_value()
 
 
 def test_report_holds_no_secret_even_in_a_run_killed_as_it_is_written(run, tmp_path):

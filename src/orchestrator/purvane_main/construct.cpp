@@ -333,6 +333,7 @@ void build(py::object self) {
     copy_onto(self, cliargs);
     if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
     if (!help) check_input_files(self);
+    if (!help) register_input_file_secrets(self);
 
     // A document the loaders take may still be too deep for a walk after
     // them (a deep copy, printing, saving): such an error names the file.

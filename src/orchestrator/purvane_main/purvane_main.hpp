@@ -87,6 +87,10 @@ auto reading_inputs(py::object self, Body&& body) -> decltype(body()) {
 // URL is fetched once per run; later reads take the same bytes (inputs.cpp).
 py::bytes read_input(py::object self, py::handle source);
 
+// Registers the secrets of the testbed and clean files as they are written
+// in them (register_yaml_text_secrets), before any loader reads them.
+void register_input_file_secrets(py::object self);
+
 // What the loaders take for a source: a path or file URL as it is, the
 // content fetched from an http(s) URL as a mapping, so that the loaders
 // read what the copy holds.
