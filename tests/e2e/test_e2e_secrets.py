@@ -493,3 +493,45 @@ def test_errors_longer_than_a_report_record_are_cut_and_every_device_keeps_its_o
             assert f"RuntimeError: {name} says xxx" in text
             note = re.fullmatch(r".*\n\[\.\.\. cut: (\d+) characters in all\]", text, re.DOTALL)
             assert int(note.group(1)) > size and len(text.encode()) < 16 << 20
+
+
+PASSPHRASE = "Vq7 marmot tundra fjord 9zebu"
+
+
+def test_a_secret_across_any_cut_of_a_text_shows_no_part_of_itself(run, sink, tmp_path):
+    # An error that is the passphrase 300,000 times over is longer than a
+    # report record takes and than a failure line repeats.  Texts are masked
+    # before they are cut, so no cut leaves the start of one in clear.  Two
+    # devices whose names differ by a character: their failure texts are cut
+    # at different places in a passphrase, one of them inside it.
+    devices = ["edge-a", "edge-bb"]
+    (tmp_path / "tb.yaml").write_text(property_testbed(PASSPHRASE).replace("edge-b:", "edge-bb:"))
+    logins = "".join(
+        f"  {name}: {{login: '%{{testbed.devices.edge-a.credentials.default.password}}'}}\n"
+        for name in devices
+    )
+    (tmp_path / "clean.yaml").write_text(
+        f"cleaners:\n  Repeating:\n    module: masking_cleaners\n    devices: {devices}\n    times: 300000\n"
+        f"devices:\n{logins}"
+    )
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+    )
+    assert result.returncode == 1, result.output[-3000:]
+    assert result.device_results() == dict.fromkeys(devices, "failed")
+    log = result.read("Purvane.log")
+    for name in devices:
+        # the failure line repeats the start of the masked text only
+        shown = re.search(
+            rf"Device {name} failed to clean: Clean of device '{name}' failed: RuntimeError: (.*?) \[\.\.\. "
+            r"\d+ characters in all; the traceback below has the rest\]",
+            log,
+        )
+        assert shown and set(shown.group(1)) == {"*"}, name
+    sections = {section["id"]: section for section in result.report()["plugins"][0]["sections"]}
+    for name in devices:
+        # masked, the texts fit a report record whole
+        (detail,) = sections[name]["details"]
+        for text in (detail, sections[name]["data"]):
+            assert re.search(r"RuntimeError: \*+\n$", text), (name, text[-200:])
+    assert_nowhere([PASSPHRASE, PASSPHRASE[:8]], result, sink)
