@@ -143,6 +143,61 @@ def test_inputs_given_as_urls_are_read_once_and_copied_masked(run, sink, tmp_pat
     assert_nowhere([EDGE_PASSWORD, "tftp-pa55-in-clear"], result, sink)
 
 
+@pytest.mark.parametrize(
+    "clean, options",
+    [
+        pytest.param(CLEAN + "  edge2: [unclosed\n", [], id="clean file that cannot be parsed"),
+        pytest.param(
+            CLEAN.replace("default.password}'", "default.missing}'"), [], id="reference to a missing key"
+        ),
+        pytest.param(CLEAN, ["--clean-devices", "[uut"], id="devices to clean that cannot be read"),
+        pytest.param(
+            CLEAN, ["--orchestrator", "no_such_module.Orchestrator"], id="bring-up that cannot start"
+        ),
+    ],
+)
+def test_an_early_failure_leaves_every_file_masked_by_the_secrets_known(run, sink, tmp_path, clean, options):
+    # env.txt is written before the testbed is read: the testbed's password
+    # in the environment is masked once it is known, whatever stops the run.
+    (tmp_path / "tb.yaml").write_text(TESTBED)
+    (tmp_path / "clean.yaml").write_text(clean)
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", *options,
+        PYTHONPATH=HERE, SSHPASS=EDGE_PASSWORD,
+    )  # fmt: skip
+    assert result.returncode == 1, result.output[-3000:]
+    assert "SSHPASS=***" in result.read("env.txt")
+    assert "env.txt" in zip_names(result.archive_zip())
+    assert_nowhere([EDGE_PASSWORD], result, sink)
+
+
+def test_url_passwords_of_clean_files_are_masked_in_every_copy(run, sink, tmp_path, http_server):
+    # An image URL and a cleaner's setting: the saved clean configuration and
+    # the posted results zip mask them like the log and the copies do.
+    password = "ImgPw4321"
+    (tmp_path / "tb.yaml").write_text(
+        "testbed: {name: lab}\ndevices:\n  edge-a: {os: simos}\n  edge-b: {os: simos}\n"
+    )
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  TokenRingClean:\n    module: masking_cleaners\n    devices: [edge-a, edge-b]\n"
+        f"    mirror: https://mirror:{password}@files.example/base/\n"
+        "devices:\n"
+        f"  edge-a: {{images: ['http://builder:{password}@files.example/n9k.bin'], login: plain}}\n"
+        "  edge-b: {login: plain}\n"
+    )
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml",
+        "--result-postback-token", "tok-e2e", "--result-postback-url", http_server.url, "--result-id", "R-1",
+        PYTHONPATH=HERE,
+    )  # fmt: skip
+    assert result.returncode == 0, result.output[-3000:]
+    saved = yaml.safe_load(result.read("clean_config.yaml"))
+    assert saved["devices"]["edge-a"]["images"] == ["http://builder:***@files.example/n9k.bin"]
+    assert saved["cleaners"]["TokenRingClean"]["mirror"] == "https://mirror:***@files.example/base/"
+    assert len(http_server.requests()) == 1
+    assert_nowhere([password], result, sink, http_server)
+
+
 DEEP_CLEAN = "devices:\n  uut:\n    images: " + "[ # ]\n" * 100_000
 DEEP_TESTBED = TESTBED + "extra: " + "[" * 100_000 + "]" * 100_000 + "\n"
 

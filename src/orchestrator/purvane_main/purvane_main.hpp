@@ -103,12 +103,14 @@ py::tuple clean_sources(py::object self);
 void register_testbed_secrets(py::handle testbed);
 
 // Masks again the run directory's env.txt, copies and saved clean
-// configuration with the run secrets known now: they are written before
-// the files loaded later (and a launched topology) are known (secrets.cpp).
+// configuration with the run secrets known now (and URL passwords): they
+// are written before the files loaded later (and a launched topology) are
+// known.  Done before the directory is archived or posted (secrets.cpp).
 void remask_run_files(py::object self);
 
-// The clean information as the saved clean configuration takes it: with the
-// run secrets masked (a copy) when there are any (secrets.cpp).
+// The clean information as the saved clean configuration takes it: a copy
+// with the values of keys naming a secret, the run secrets and URL
+// passwords masked, like every other copy (secrets.cpp).
 py::object saved_form(py::handle cleaninfo);
 
 // While alive (nested ones share the first), SIGINT, SIGTERM and SIGHUP in
