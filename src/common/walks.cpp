@@ -727,8 +727,10 @@ void register_run_secrets(py::handle root) {
 namespace {
 
 // The YAML events of a text, read one by one: each scalar under a key
-// naming a secret is registered by its text and its value.  Anchored nodes
-// keep their scalars, so that an alias under such a key registers them.
+// naming a secret is registered by its text and its value.  Each anchored
+// node keeps what an alias of it stands for: its scalars, and the anchored
+// nodes and aliases inside it by reference, so that aliases that nest
+// (a "billion laughs" text) cost once each, however far they expand.
 class YamlTextSecrets {
    public:
     YamlTextSecrets()
@@ -759,10 +761,21 @@ class YamlTextSecrets {
     struct Open {
         bool mapping;
         Role role;
+        bool key = false;      // the collection is a key of its mapping
         bool key_next = true;  // a mapping: the next node is a key
         Role value_role = Plain;
-        py::object anchor;  // None, or the anchor whose scalars this collects
+        py::object anchored;  // its record when it has an anchor, else None
     };
+
+    // What an anchor stands for: [scalar events, records of anchored nodes
+    // inside it].
+    py::list new_record() {
+        py::list record;
+        record.append(py::list());
+        record.append(py::list());
+        all_records_.append(record);  // alive for the walk: registered_ holds their addresses
+        return record;
+    }
 
     // The role of the next node, and whether it is a key.
     std::pair<Role, bool> next() const {
@@ -783,23 +796,27 @@ class YamlTextSecrets {
     void on_scalar(py::handle event) {
         auto [role, key] = next();
         if (key) {
-            Role below = role_below(open_.back().role, event.attr("value"));
-            done(true, below);
+            done(true, role_below(open_.back().role, event.attr("value")));
             return;
         }
+        py::object anchor = event.attr("anchor");
+        if (!anchor.is_none()) {
+            py::list record = new_record();
+            record[py::int_(0)].attr("append")(event);
+            anchors_[anchor] = record;
+        }
+        if (!records_.empty()) records_.back()[py::int_(0)].attr("append")(event);
         if (role == Secret) register_scalar(event);
-        keep_anchored(event, event.attr("anchor"));
         done(false, Plain);
     }
 
     void on_alias(py::handle event) {
         auto [role, key] = next();
         py::object anchor = event.attr("anchor");
-        if (!key && anchored_.contains(anchor)) {
-            for (py::handle held : py::reinterpret_borrow<py::list>(anchored_[anchor])) {
-                if (role == Secret) register_scalar(held);
-                keep_anchored(held, py::none());
-            }
+        if (!key && anchors_.contains(anchor)) {
+            py::object record = anchors_[anchor];
+            if (!records_.empty()) records_.back()[py::int_(1)].attr("append")(record);
+            if (role == Secret) register_record(record);
         }
         done(key, role_below(open_.empty() ? Plain : open_.back().role, py::none()));
     }
@@ -808,30 +825,33 @@ class YamlTextSecrets {
         auto [role, key] = next();
         if (key) role = Plain;  // a complex key holds nothing to register
         if (role == Names && !mapping) role = Plain;
-        py::object anchor = event.attr("anchor");
-        if (!anchor.is_none()) anchored_[anchor] = py::list();
-        open_.push_back({mapping, role, true, Plain, anchor});
-        keys_.push_back(key);
+        py::object anchored = py::none();
+        if (!key && !event.attr("anchor").is_none()) {
+            anchored = new_record();
+            anchors_[event.attr("anchor")] = anchored;
+            if (!records_.empty()) records_.back()[py::int_(1)].attr("append")(anchored);
+            records_.push_back(anchored);
+        }
+        open_.push_back({mapping, role, key, true, Plain, anchored});
     }
 
     void close() {
         if (open_.empty()) return;
+        bool key = open_.back().key;
+        if (!open_.back().anchored.is_none()) records_.pop_back();
         open_.pop_back();
-        bool key = keys_.back();
-        keys_.pop_back();
         done(key, open_.empty() ? Plain : role_below(open_.back().role, py::none()));
     }
 
-    // A scalar in an anchored collection (or anchored itself) is kept for
-    // the aliases of that anchor.
-    void keep_anchored(py::handle event, py::handle own_anchor) {
-        if (!own_anchor.is_none()) {
-            py::list own;
-            own.append(event);
-            anchored_[own_anchor] = own;
-        }
-        for (const Open& o : open_) {
-            if (!o.anchor.is_none()) anchored_[o.anchor].attr("append")(event);
+    // Every scalar an alias stands for, each anchored node once.
+    void register_record(py::handle start) {
+        std::vector<py::handle> todo{start};
+        while (!todo.empty()) {
+            py::handle record = todo.back();
+            todo.pop_back();
+            if (!registered_.insert(record.ptr()).second) continue;
+            for (py::handle event : py::reinterpret_borrow<py::list>(record[py::int_(0)])) register_scalar(event);
+            for (py::handle inner : py::reinterpret_borrow<py::list>(record[py::int_(1)])) todo.push_back(inner);
         }
     }
 
@@ -857,8 +877,10 @@ class YamlTextSecrets {
 
     py::object yaml_, resolver_, constructor_, scalar_node_;
     std::vector<Open> open_;
-    std::vector<bool> keys_;  // each open collection: it is a key
-    py::dict anchored_;       // anchor: [scalar events]
+    std::vector<py::object> records_;  // the records of the open anchored collections
+    py::dict anchors_;                 // anchor: its record, as last defined
+    py::list all_records_;
+    std::unordered_set<PyObject*> registered_;  // records whose scalars are registered
 };
 
 }  // namespace

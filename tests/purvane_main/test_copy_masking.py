@@ -101,6 +101,7 @@ def test_unparsable_copy_has_every_value_masked(
         # through an alias of a scalar, or of a collection
         ("anchors: {pin: &pin 0x1F2E}\npassword: *pin", "0x1F2E", True),
         ("anchors: &pins [0x1F2E, 190:20:30]\ntokens: *pins", "190:20:30", True),
+        ("a: &a [0x1F2E]\nb: &b [*a, *a]\nc: &c [*b, {k: *b}]\ntokens: [*c, *c]", "0x1F2E", True),
         # a boolean or a null written at length, and one written short
         ("password: true", "True", True),
         ("password: NULL", "None", True),
