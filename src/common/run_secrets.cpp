@@ -319,6 +319,12 @@ void with_file(py::handle path, const char* mode, Body&& body) {
 
 }  // namespace
 
+py::bytes read_file_bytes(py::handle path) {
+    py::bytes raw;
+    with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
+    return raw;
+}
+
 void replace_file(py::handle path, py::handle data) {
     py::object os = import("os");
     py::object parts = os.attr("path").attr("split")(path);
@@ -334,8 +340,7 @@ void replace_file(py::handle path, py::handle data) {
 }
 
 void remask_file(py::handle path) {
-    py::bytes raw;
-    with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
+    py::bytes raw = read_file_bytes(path);
     py::bytes masked = mask_bytes(raw);
     if (!masked.equal(raw)) replace_file(path, masked);
 }

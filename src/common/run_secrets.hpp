@@ -46,6 +46,9 @@ py::bytes mask_bytes(py::handle raw);
 // the masking of the log record.
 py::str masked_bounded_text(py::handle text, Py_ssize_t limit);
 
+// The whole content of the file at `path`, as bytes.
+py::bytes read_file_bytes(py::handle path);
+
 // Writes `data` (bytes) to `path` under a hidden name beside it and renames
 // it when complete: the run directory, which is archived and uploaded,
 // never holds a half-written or unmasked file.

@@ -898,16 +898,7 @@ void register_yaml_file_secrets(py::handle path) {
             py::object os = import("os");
             // Only a regular file is read: a pipe or a device would block.
             if (!truthy(import("stat").attr("S_ISREG")(os.attr("stat")(path).attr("st_mode")))) return;
-            py::object fh = builtin("open")(path, "rb");
-            py::object raw;
-            try {
-                raw = fh.attr("read")();
-            } catch (...) {
-                fh.attr("close")();
-                throw;
-            }
-            fh.attr("close")();
-            register_yaml_text_secrets(raw);
+            register_yaml_text_secrets(read_file_bytes(path));
         },
         [](py::object) {});
 }

@@ -434,15 +434,6 @@ YAML_SCALARS = st.one_of(
     ),
     st.sampled_from([".inf", "-.Inf", ".NaN"]),
 )
-SCALAR_CLEAN = """\
-cleaners:
-  TokenRingClean:
-    module: masking_cleaners
-    devices: [edge-a, edge-b]
-devices:
-  edge-a: {{login: '%{{testbed.devices.edge-a.credentials.default.password}}'}}
-  edge-b: {{fail: true, login: 'as written {written}'}}
-"""
 
 
 def test_a_password_yaml_reads_as_no_text_is_masked_by_its_text_and_its_value(run, sink, tmp_path):
@@ -476,7 +467,12 @@ def test_a_password_yaml_reads_as_no_text_is_masked_by_its_text_and_its_value(ru
             "testbed: {name: lab}\ndevices:\n  edge-a:\n    os: simos\n"
             f"    credentials: {{default: {{username: admin, password: {written}}}}}\n  edge-b: {{os: simos}}\n"
         )
-        (tmp_path / "clean.yaml").write_text(SCALAR_CLEAN.format(written=written))
+        # edge-b fails quoting the password as the file writes it
+        clean = (
+            PROPERTY_CLEAN.split("  edge-b:")[0]
+            + f"  edge-b: {{fail: true, login: 'as written {written}'}}\n"
+        )
+        (tmp_path / "clean.yaml").write_text(clean)
         result = run(
             "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
         )

@@ -212,11 +212,13 @@ py::object results_zip_file(py::object self) {
 void ensure_archive(py::object self) {
     py::object current = builtin("getattr")(self, "archive_name", py::none());
     if (truthy(current)) return;
-    // Whatever the run stopped at, its files hold no secret it knows.
-    remask_run_files(self);
     // An interrupt while the archive is written waits for it: the run's
-    // record is kept whole, then the interrupt takes its course.
-    holding_interrupts([&] { self.attr("archive_name") = self.attr("generate_archive_file")(); });
+    // record is kept whole, then the interrupt takes its course.  Whatever
+    // the run stopped at, its files hold no secret it knows by then.
+    holding_interrupts([&] {
+        remask_run_files(self);
+        self.attr("archive_name") = self.attr("generate_archive_file")();
+    });
 }
 
 void register_archive(ClassBuilder& cls) {

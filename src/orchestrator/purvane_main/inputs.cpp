@@ -134,18 +134,7 @@ py::dict fetched_inputs(py::object self) {
 }  // namespace
 
 py::bytes read_input(py::object self, py::handle source) {
-    if (!is_http(source)) {
-        py::object fh = builtin("open")(local_path(self, source), "rb");
-        py::object data;
-        try {
-            data = fh.attr("read")();
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        return data;
-    }
+    if (!is_http(source)) return read_file_bytes(local_path(self, source));
     py::dict store = fetched_inputs(self);
     if (!store.contains(source)) {
         store[source] = fetch(source);
