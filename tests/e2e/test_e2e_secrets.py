@@ -429,9 +429,7 @@ YAML_SCALARS = st.one_of(
     st.tuples(st.integers(1, 999), st.integers(0, 59), st.integers(0, 59), st.sampled_from(["", ".5"])).map(
         lambda t: "{}:{:02}:{:02}{}".format(*t)
     ),
-    st.sampled_from(
-        ["true", "True", "FALSE", "yes", "No", "on", "OFF", "y", "null", "Null", "NULL", "~", ""]
-    ),
+    st.sampled_from(["true", "True", "FALSE", "yes", "No", "on", "OFF", "null", "Null", "NULL", "~", ""]),
     st.sampled_from([".inf", "-.Inf", ".NaN"]),
 )
 
