@@ -74,22 +74,17 @@ bool children_listed() {
 }
 
 // `argv` (in str_of's form) masked, and cut after kMaxDescription bytes on
-// a character boundary.  Whole words are masked before the cut: a secret or
-// URL cut short would no longer be recognised.
+// a character boundary.  The whole command is masked before the cut: a
+// secret or URL cut short, or one of several words, would no longer be
+// recognised.  The kernel bounds a command line.
 std::string printable_command(const std::vector<std::string>& argv) {
     std::string joined;
-    const std::vector<std::string> words = mask_secret_args(argv);
-    bool dropped = false;  // words left out: the line says it is cut
-    for (size_t i = 0; i < words.size(); ++i) {
+    for (const auto& word : mask_secret_args(argv)) {
         if (!joined.empty()) joined += ' ';
-        joined += words[i];
-        if (joined.size() > kMaxDescription) {
-            dropped = i + 1 < words.size();
-            break;
-        }
+        joined += word;
     }
     std::string shown = str_of(mask_text(text_from(joined)));
-    if (shown.size() <= kMaxDescription) return dropped ? shown + "..." : shown;
+    if (shown.size() <= kMaxDescription) return shown;
     size_t cut = kMaxDescription;
     while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
     return shown.substr(0, cut) + "...";

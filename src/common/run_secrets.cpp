@@ -227,14 +227,12 @@ void mask_record(py::handle record) {
 
 void register_run_secret(py::handle value) {
     PyObject* p = value.ptr();
-    py::object text;
-    if (PyUnicode_Check(p)) {
-        text = py::reinterpret_borrow<py::object>(value);
-    } else if ((PyLong_Check(p) && !PyBool_Check(p)) || PyFloat_Check(p)) {
-        text = py::str(value);
-    } else {
-        return;
-    }
+    // None and booleans: what the file showed (null, yes, on...) is not
+    // known here; register_yaml_text_secrets registers it from the file.
+    if (p == Py_None || PyBool_Check(p)) return;
+    py::object text = PyUnicode_Check(p) ? py::reinterpret_borrow<py::object>(value)
+                                         : guard_ordinary([&] { return py::object(py::str(value)); },
+                                                          [](py::object) { return py::object(py::str("")); });
     if (py::len(text) < kMinRunSecretLength) return;
     py::dict st = state();
     py::dict forms = st["forms"];
@@ -321,6 +319,12 @@ void with_file(py::handle path, const char* mode, Body&& body) {
 
 }  // namespace
 
+py::bytes read_file_bytes(py::handle path) {
+    py::bytes raw;
+    with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
+    return raw;
+}
+
 void replace_file(py::handle path, py::handle data) {
     py::object os = import("os");
     py::object parts = os.attr("path").attr("split")(path);
@@ -336,8 +340,7 @@ void replace_file(py::handle path, py::handle data) {
 }
 
 void remask_file(py::handle path) {
-    py::bytes raw;
-    with_file(path, "rb", [&](py::object fh) { raw = fh.attr("read")(); });
+    py::bytes raw = read_file_bytes(path);
     py::bytes masked = mask_bytes(raw);
     if (!masked.equal(raw)) replace_file(path, masked);
 }

@@ -19,8 +19,8 @@ namespace bremlo {
 // ordinary text.
 inline constexpr std::size_t kMinRunSecretLength = 4;
 
-// Registers one value: text as it is, a number in its text form; None,
-// booleans and shorter values are skipped.
+// Registers one value: text as it is, any other scalar (a number, a date, a
+// time) by its str(); None, booleans and shorter values are skipped.
 void register_run_secret(py::handle value);
 
 // Starts a new run with no registered secret.
@@ -45,6 +45,9 @@ py::bytes mask_bytes(py::handle raw);
 // (bounded_text), masked before it is cut: a secret cut in two would escape
 // the masking of the log record.
 py::str masked_bounded_text(py::handle text, Py_ssize_t limit);
+
+// The whole content of the file at `path`, as bytes.
+py::bytes read_file_bytes(py::handle path);
 
 // Writes `data` (bytes) to `path` under a hidden name beside it and renames
 // it when complete: the run directory, which is archived and uploaded,

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "attrs.hpp"
 #include "run_secrets.hpp"
 
 namespace bremlo {
@@ -75,7 +76,11 @@ constexpr std::array<std::string_view, 14> kNameMappings = {
     "bringup", "images",   "servers",    "clean_templates", "connections", "dev_name_xref", "dev_intf_xref",
 };
 
-bool names_mapping_key(std::string_view key) {
+// `among_names`: the key is itself a name (a key of such a mapping).  Of
+// those only `links` still holds names: a testbed's topology holds it beside
+// its device names, and a device called `images` keeps its settings.
+bool names_mapping_key(std::string_view key, bool among_names = false) {
+    if (among_names) return key == "links";
     return std::find(kNameMappings.begin(), kNameMappings.end(), key) != kNameMappings.end();
 }
 
@@ -248,7 +253,7 @@ class Masker {
                     masked = true;
                     out[kv[0]] = py::str(std::string(kSecretMask));
                 } else {
-                    out[kv[0]] = copy(kv[1], !names && holds_names(kv[0]));
+                    out[kv[0]] = copy(kv[1], holds_names(kv[0], names));
                 }
             }
             return out;
@@ -557,10 +562,10 @@ class ValueMasker {
         if (flow_ == 0) {
             pop_parents(column);
             name = !parents_.empty() && parents_.back().second;
-            parents_.emplace_back(column, !name && names_mapping_key(text));
+            parents_.emplace_back(column, names_mapping_key(text, name));
         } else {
             name = !flow_names_.empty() && flow_names_.back();
-            flow_key_names_ = !name && names_mapping_key(text);
+            flow_key_names_ = names_mapping_key(text, name);
         }
         return name;
     }
@@ -597,7 +602,9 @@ bool names_secret(py::handle key) {
     return find_secret_word(str_of(key)).first != std::string_view::npos;
 }
 
-bool holds_names(py::handle key) { return py::isinstance<py::str>(key) && names_mapping_key(str_of(key)); }
+bool holds_names(py::handle key, bool among_names) {
+    return py::isinstance<py::str>(key) && names_mapping_key(str_of(key), among_names);
+}
 
 namespace {
 
@@ -618,7 +625,7 @@ PathRole path_role(py::handle path) {
         std::string_view step = rest.substr(0, slash);
         if (!step.empty()) {
             if (!role.names && find_secret_word(step).first != std::string_view::npos) role.secret = true;
-            role.names = !role.names && names_mapping_key(step);
+            role.names = names_mapping_key(step, role.names);
         }
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
@@ -674,12 +681,26 @@ py::object masked_copy(py::handle value, bool* masked, bool names) {
 
 std::string mask_all_values(std::string_view text) { return ValueMasker().run(text); }
 
+namespace {
+
+// What holds a value: a key naming a secret (everything below is one), a
+// key naming a mapping of names, or neither.
+enum Role { Plain, Names, Secret };
+
+// The role of what a key (text, or None when it is no text) holds in a
+// mapping of `role`; an entry of a sequence has `role` with no key.
+Role role_below(Role role, py::handle key) {
+    if (role == Secret) return Secret;
+    if (key.is_none()) return Plain;
+    if (role == Plain && names_secret(key)) return Secret;
+    return holds_names(key, role == Names) ? Names : Plain;
+}
+
+}  // namespace
+
 void register_run_secrets(py::handle root) {
     Kinds kinds;
-    // What holds a value: a key naming a secret (everything below is one),
-    // a key naming a mapping of names, or neither.  Each container is
-    // walked once in each role.
-    enum Role { Plain, Names, Secret };
+    // Each container is walked once in each role.
     std::vector<std::pair<py::handle, Role>> todo{{root, Plain}};
     std::unordered_set<PyObject*> seen[3];
     py::list keep;  // the snapshots, so that every handle stays alive
@@ -697,17 +718,189 @@ void register_run_secrets(py::handle root) {
         keep.append(items);
         for (auto item : items) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            Role next = role == Secret ? Secret : Plain;
-            if (role == Plain && kind == Kind::Mapping) {
-                if (names_secret(kv[0])) {
-                    next = Secret;
-                } else if (holds_names(kv[0])) {
-                    next = Names;
-                }
-            }
-            todo.emplace_back(kv[1], next);
+            todo.emplace_back(kv[1],
+                              role_below(role, kind == Kind::Mapping ? py::object(kv[0]) : py::object(py::none())));
         }
     }
+}
+
+namespace {
+
+// The YAML events of a text, read one by one: each scalar under a key
+// naming a secret is registered by its text and its value.  Each anchored
+// node keeps what an alias of it stands for: its scalars, and the anchored
+// nodes and aliases inside it by reference, so that aliases that nest
+// (a "billion laughs" text) cost once each, however far they expand.
+class YamlTextSecrets {
+   public:
+    YamlTextSecrets()
+        : yaml_(import("yaml")),
+          resolver_(yaml_.attr("resolver").attr("Resolver")()),
+          constructor_(yaml_.attr("constructor").attr("SafeConstructor")()),
+          scalar_node_(yaml_.attr("ScalarNode")) {}
+
+    void run(py::handle raw) {
+        py::object loader = has_attr(yaml_, "CSafeLoader") ? yaml_.attr("CSafeLoader") : yaml_.attr("SafeLoader");
+        py::object scalar = yaml_.attr("ScalarEvent"), alias = yaml_.attr("AliasEvent");
+        py::object mapping = yaml_.attr("MappingStartEvent"), sequence = yaml_.attr("SequenceStartEvent");
+        py::object collection_end = yaml_.attr("CollectionEndEvent");
+        for (py::handle event : yaml_.attr("parse")(raw, py::arg("Loader") = loader)) {
+            if (isinstance_of(event, scalar)) {
+                on_scalar(event);
+            } else if (isinstance_of(event, alias)) {
+                on_alias(event);
+            } else if (isinstance_of(event, mapping) || isinstance_of(event, sequence)) {
+                open(event, isinstance_of(event, mapping));
+            } else if (isinstance_of(event, collection_end)) {
+                close();
+            }
+        }
+    }
+
+   private:
+    struct Open {
+        bool mapping;
+        Role role;
+        bool key = false;      // the collection is a key of its mapping
+        bool key_next = true;  // a mapping: the next node is a key
+        Role value_role = Plain;
+        py::object anchored;  // its record when it has an anchor, else None
+    };
+
+    // What an anchor stands for: [scalar events, records of anchored nodes
+    // inside it].
+    py::list new_record() {
+        py::list record;
+        record.append(py::list());
+        record.append(py::list());
+        all_records_.append(record);  // alive for the walk: registered_ holds their addresses
+        return record;
+    }
+
+    // The role of the next node, and whether it is a key.
+    std::pair<Role, bool> next() const {
+        if (open_.empty()) return {Plain, false};
+        const Open& parent = open_.back();
+        if (!parent.mapping) return {role_below(parent.role, py::none()), false};
+        if (parent.key_next) return {parent.role == Secret ? Secret : Plain, true};
+        return {parent.value_role, false};
+    }
+
+    // A node is done: in a mapping, a key is followed by its value.
+    void done(bool key, Role value_role) {
+        if (open_.empty() || !open_.back().mapping) return;
+        open_.back().key_next = !key;
+        open_.back().value_role = value_role;
+    }
+
+    void on_scalar(py::handle event) {
+        auto [role, key] = next();
+        if (key) {
+            done(true, role_below(open_.back().role, event.attr("value")));
+            return;
+        }
+        py::object anchor = event.attr("anchor");
+        if (!anchor.is_none()) {
+            py::list record = new_record();
+            record[py::int_(0)].attr("append")(event);
+            anchors_[anchor] = record;
+        }
+        if (!records_.empty()) records_.back()[py::int_(0)].attr("append")(event);
+        if (role == Secret) register_scalar(event);
+        done(false, Plain);
+    }
+
+    void on_alias(py::handle event) {
+        auto [role, key] = next();
+        py::object anchor = event.attr("anchor");
+        if (!key && anchors_.contains(anchor)) {
+            py::object record = anchors_[anchor];
+            if (!records_.empty()) records_.back()[py::int_(1)].attr("append")(record);
+            if (role == Secret) register_record(record);
+        }
+        done(key, role_below(open_.empty() ? Plain : open_.back().role, py::none()));
+    }
+
+    void open(py::handle event, bool mapping) {
+        auto [role, key] = next();
+        if (key) role = Plain;  // a complex key holds nothing to register
+        if (role == Names && !mapping) role = Plain;
+        py::object anchored = py::none();
+        if (!key && !event.attr("anchor").is_none()) {
+            anchored = new_record();
+            anchors_[event.attr("anchor")] = anchored;
+            if (!records_.empty()) records_.back()[py::int_(1)].attr("append")(anchored);
+            records_.push_back(anchored);
+        }
+        open_.push_back({mapping, role, key, true, Plain, anchored});
+    }
+
+    void close() {
+        if (open_.empty()) return;
+        bool key = open_.back().key;
+        if (!open_.back().anchored.is_none()) records_.pop_back();
+        open_.pop_back();
+        done(key, open_.empty() ? Plain : role_below(open_.back().role, py::none()));
+    }
+
+    // Every scalar an alias stands for, each anchored node once.
+    void register_record(py::handle start) {
+        std::vector<py::handle> todo{start};
+        while (!todo.empty()) {
+            py::handle record = todo.back();
+            todo.pop_back();
+            if (!registered_.insert(record.ptr()).second) continue;
+            for (py::handle event : py::reinterpret_borrow<py::list>(record[py::int_(0)])) register_scalar(event);
+            for (py::handle inner : py::reinterpret_borrow<py::list>(record[py::int_(1)])) todo.push_back(inner);
+        }
+    }
+
+    // By the text the file shows, and by its value's str() (a date, a
+    // number, "True" or "None" for `true` or `null`).  A scalar written
+    // shorter than the bound registers neither: `~` or `yes` is no secret
+    // anyone could find in text.
+    void register_scalar(py::handle event) {
+        py::object text = event.attr("value");
+        if (py::len(text) < kMinRunSecretLength) return;
+        register_run_secret(text);
+        guard_ordinary(
+            [&] {
+                py::object tag = event.attr("tag");
+                if (tag.is_none() || py::str(tag).equal(py::str("!"))) {
+                    tag = resolver_.attr("resolve")(scalar_node_, text, event.attr("implicit"));
+                }
+                py::object node = scalar_node_(tag, text, py::arg("style") = event.attr("style"));
+                register_run_secret(py::str(constructor_.attr("construct_object")(node)));
+            },
+            [](py::object) {});
+    }
+
+    py::object yaml_, resolver_, constructor_, scalar_node_;
+    std::vector<Open> open_;
+    std::vector<py::object> records_;  // the records of the open anchored collections
+    py::dict anchors_;                 // anchor: its record, as last defined
+    py::list all_records_;
+    std::unordered_set<PyObject*> registered_;  // records whose scalars are registered
+};
+
+}  // namespace
+
+void register_yaml_text_secrets(py::handle raw) {
+    if (PyBytes_Check(raw.ptr()) && !may_hold_secret(py::cast<std::string_view>(raw))) return;
+    // Text the parser refuses registers what came before the fault; the
+    // loaders report the fault.
+    guard_ordinary([&] { YamlTextSecrets().run(raw); }, [](py::object) {});
+}
+
+void register_yaml_file_secrets(py::handle path) {
+    guard_ordinary(
+        [&] {
+            py::object os = import("os");
+            // Only a regular file is read: a pipe or a device would block.
+            if (!truthy(import("stat").attr("S_ISREG")(os.attr("stat")(path).attr("st_mode")))) return;
+            register_yaml_text_secrets(read_file_bytes(path));
+        },
+        [](py::object) {});
 }
 
 void check_document(py::handle root, py::handle origin) {

@@ -28,8 +28,10 @@ bool names_secret(py::handle key);
 
 // True for a key whose mapping holds names, not settings (`devices`,
 // `interfaces`, `cleaners`, `images` and the like): its keys are never
-// judged to name a secret.
-bool holds_names(py::handle key);
+// judged to name a secret.  `among_names`: the key is itself a name (a key
+// of such a mapping); only `links` then holds names, as a testbed's
+// topology holds it beside its device names.
+bool holds_names(py::handle key, bool among_names = false);
 
 // names_secret for a key path "/devices/R1/credentials/default/password":
 // true when a step names a secret, steps that are names left out.
@@ -58,6 +60,18 @@ py::object masked_copy(py::handle value, bool* masked = nullptr, bool names = fa
 // Registers as run secrets (run_secrets.hpp) the values held by keys naming
 // a secret, at any depth below them; each container is walked once.
 void register_run_secrets(py::handle root);
+
+// The same for YAML text (bytes or str) as a file holds it, each scalar by
+// the text it shows there and by its value's str(): a password that YAML
+// reads as a date, a number, a boolean or a null shows in the file
+// otherwise than its value does.  A scalar written shorter than
+// kMinRunSecretLength registers nothing.  Text that cannot be parsed
+// registers what comes before the fault.
+void register_yaml_text_secrets(py::handle raw);
+
+// register_yaml_text_secrets for the regular file at `path`; one that
+// cannot be read is left to the loaders, which report it.
+void register_yaml_file_secrets(py::handle path);
 
 // YAML text that cannot be parsed with every value masked: keys, comments,
 // indicators and layout stay, so the user can still find what is wrong;

@@ -29,3 +29,16 @@ class LongWinded:
     def clean(self, device):
         head = f"{device.name} says "
         raise RuntimeError(head + "x" * (self.size - len(head)))
+
+
+class Repeating:
+    """Fails with an error that is its device's login (a secret of the
+    testbed, reached through a reference) `times` times over, with nothing
+    between: a cut of that text anywhere but at a multiple of the login's
+    length falls inside one of them."""
+
+    def __init__(self, times=1000, **settings):
+        self.times = int(times)
+
+    def clean(self, device):
+        raise RuntimeError(str(device.clean.get("login")) * self.times)

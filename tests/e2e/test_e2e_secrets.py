@@ -4,6 +4,7 @@ one through a %{testbed...} reference, a proxy URL in the environment; and
 inputs given as URLs, and inputs nested deeper than any parser may go.
 Nothing the run keeps, sends or shows holds a secret in the clear."""
 
+import datetime
 import glob
 import io
 import json
@@ -142,6 +143,61 @@ def test_inputs_given_as_urls_are_read_once_and_copied_masked(run, sink, tmp_pat
     assert_nowhere([EDGE_PASSWORD, "tftp-pa55-in-clear"], result, sink)
 
 
+@pytest.mark.parametrize(
+    "clean, options",
+    [
+        pytest.param(CLEAN + "  edge2: [unclosed\n", [], id="clean file that cannot be parsed"),
+        pytest.param(
+            CLEAN.replace("default.password}'", "default.missing}'"), [], id="reference to a missing key"
+        ),
+        pytest.param(CLEAN, ["--clean-devices", "[uut"], id="devices to clean that cannot be read"),
+        pytest.param(
+            CLEAN, ["--orchestrator", "no_such_module.Orchestrator"], id="bring-up that cannot start"
+        ),
+    ],
+)
+def test_an_early_failure_leaves_every_file_masked_by_the_secrets_known(run, sink, tmp_path, clean, options):
+    # env.txt is written before the testbed is read: the testbed's password
+    # in the environment is masked once it is known, whatever stops the run.
+    (tmp_path / "tb.yaml").write_text(TESTBED)
+    (tmp_path / "clean.yaml").write_text(clean)
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", *options,
+        PYTHONPATH=HERE, SSHPASS=EDGE_PASSWORD,
+    )  # fmt: skip
+    assert result.returncode == 1, result.output[-3000:]
+    assert "SSHPASS=***" in result.read("env.txt")
+    assert "env.txt" in zip_names(result.archive_zip())
+    assert_nowhere([EDGE_PASSWORD], result, sink)
+
+
+def test_url_passwords_of_clean_files_are_masked_in_every_copy(run, sink, tmp_path, http_server):
+    # An image URL and a cleaner's setting: the saved clean configuration and
+    # the posted results zip mask them like the log and the copies do.
+    password = "ImgPw4321"
+    (tmp_path / "tb.yaml").write_text(
+        "testbed: {name: lab}\ndevices:\n  edge-a: {os: simos}\n  edge-b: {os: simos}\n"
+    )
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  TokenRingClean:\n    module: masking_cleaners\n    devices: [edge-a, edge-b]\n"
+        f"    mirror: https://mirror:{password}@files.example/base/\n"
+        "devices:\n"
+        f"  edge-a: {{images: ['http://builder:{password}@files.example/n9k.bin'], login: plain}}\n"
+        "  edge-b: {login: plain}\n"
+    )
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml",
+        "--result-postback-token", "tok-e2e", "--result-postback-url", http_server.url, "--result-id", "R-1",
+        PYTHONPATH=HERE,
+    )  # fmt: skip
+    assert result.returncode == 0, result.output[-3000:]
+    saved = yaml.safe_load(result.read("clean_config.yaml"))
+    assert saved["devices"]["edge-a"]["images"] == ["http://builder:***@files.example/n9k.bin"]
+    assert saved["cleaners"]["TokenRingClean"]["mirror"] == "https://mirror:***@files.example/base/"
+    assert len(http_server.requests()) == 1
+    assert_nowhere([password], result, sink, http_server)
+
+
 DEEP_CLEAN = "devices:\n  uut:\n    images: " + "[ # ]\n" * 100_000
 DEEP_TESTBED = TESTBED + "extra: " + "[" * 100_000 + "]" * 100_000 + "\n"
 
@@ -176,9 +232,11 @@ devices:
       default: {username: admin, password: gw1-pa55-in-clear}
   secret-sw2: {os: simos, type: router}
 topology:
+  links:
+    secret-link: {type: ethernet, note: plain-login-kept}
   token-gw1:
     interfaces:
-      password-uplink: {link: token-link, type: ethernet}
+      password-uplink: {link: secret-link, type: ethernet}
 """
 NAMED_CLEAN = """\
 cleaners:
@@ -227,8 +285,10 @@ def test_names_holding_secret_words_are_never_masked(run, sink, tmp_path):
         "password": "***",
     }
     assert static["topology"]["token-gw1"]["interfaces"] == {
-        "password-uplink": {"link": "token-link", "type": "ethernet"}
+        "password-uplink": {"link": "secret-link", "type": "ethernet"}
     }
+    # the keys under links are names, also where links stands among names
+    assert static["topology"]["links"] == {"secret-link": {"type": "ethernet", "note": "plain-login-kept"}}
     saved = yaml.safe_load(result.read("clean_config.yaml"))
     settings = saved["cleaners"]["TokenRingClean"]
     assert settings["devices"] == ["token-gw1", "secret-sw2"]
@@ -345,6 +405,94 @@ def test_report_keeps_its_keys_and_statuses_whatever_the_secret(run, tmp_path):
     masked_report_keeps_its_form()
 
 
+# A password that YAML reads as something other than text, in each form YAML
+# writes such a scalar: dates, times of day (sexagesimal), timestamps, integers
+# (decimal, signed, hexadecimal, octal, binary, with underscores), floats,
+# booleans and nulls.  Numbers are large, so that their text is found nowhere
+# in a run by chance.
+def _timestamp_text(moment, separator, zone):
+    return moment.isoformat(sep=separator) + zone
+
+
+YAML_SCALARS = st.one_of(
+    st.dates(datetime.date(1900, 1, 1), datetime.date(2999, 12, 31)).map(str),
+    st.builds(
+        _timestamp_text,
+        st.datetimes(datetime.datetime(1900, 1, 1), datetime.datetime(2999, 12, 31)),
+        st.sampled_from(["T", "t", " "]),
+        st.sampled_from(["", "Z", "+05:30", " -5"]),
+    ),
+    st.integers(10**12, 10**15).flatmap(
+        lambda n: st.sampled_from([str(n), f"+{n}", f"-{n}", hex(n), f"0{n:o}", bin(n), f"{n:_}"])
+    ),
+    st.floats(1e3, 1e12).flatmap(lambda x: st.sampled_from([f"{x:.6f}", f"{x:.6e}", f"-{x:_.3f}"])),
+    st.tuples(st.integers(1, 999), st.integers(0, 59), st.integers(0, 59), st.sampled_from(["", ".5"])).map(
+        lambda t: "{}:{:02}:{:02}{}".format(*t)
+    ),
+    st.sampled_from(["true", "True", "FALSE", "yes", "No", "on", "OFF", "null", "Null", "NULL", "~", ""]),
+    st.sampled_from([".inf", "-.Inf", ".NaN"]),
+)
+
+
+def test_a_password_yaml_reads_as_no_text_is_masked_by_its_text_and_its_value(run, sink, tmp_path):
+    # Each scalar under a key naming a secret is masked by the text the file
+    # shows and by its value's str(); one written shorter than 4 characters
+    # (`~`, `yes`) masks nothing, so that ordinary text is never garbled.
+    (tmp_path / "tb.yaml").write_text("")
+
+    @hypothesis.settings(
+        max_examples=20,
+        deadline=None,
+        database=None,
+        suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture],
+    )
+    @hypothesis.given(YAML_SCALARS)
+    @hypothesis.example("2024-01-05")
+    @hypothesis.example("0x1F2E")
+    @hypothesis.example("190:20:30")
+    @hypothesis.example("12:30:45.5")
+    @hypothesis.example("2001-12-14t21:59:43.10-05:00")
+    @hypothesis.example("true")
+    @hypothesis.example("null")
+    @hypothesis.example("yes")
+    @hypothesis.example("~")
+    def masked_by_text_and_value(written):
+        value = yaml.safe_load(f"password: {written}")["password"]
+        assert not isinstance(value, str), written
+        shown = str(value)
+        forms = [form for form in (written, shown) if len(form) >= 4] if len(written) >= 4 else []
+        (tmp_path / "tb.yaml").write_text(
+            "testbed: {name: lab}\ndevices:\n  edge-a:\n    os: simos\n"
+            f"    credentials: {{default: {{username: admin, password: {written}}}}}\n  edge-b: {{os: simos}}\n"
+        )
+        # edge-b fails quoting the password as the file writes it
+        clean = (
+            PROPERTY_CLEAN.split("  edge-b:")[0]
+            + f"  edge-b: {{fail: true, login: 'as written {written}'}}\n"
+        )
+        (tmp_path / "clean.yaml").write_text(clean)
+        result = run(
+            "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+        )
+        assert result.returncode == 1, result.output[-3000:]
+        assert result.device_results() == {"edge-a": "passed", "edge-b": "failed"}
+        report_text, log = result.read("report.txt"), result.read("Purvane.log")
+        logged_in = "logged in with ***" if shown in forms else f"logged in with {shown}"
+        assert logged_in in report_text
+        refused = (
+            "refused the login as written ***"
+            if written in forms
+            else f"refused the login as written {written}"
+        )
+        assert refused in log
+        # Forms that hold a digit are found nowhere; words (True, None) are
+        # also the run's own, and are checked where the password went.
+        distinct = [form for form in forms if any(c.isdigit() for c in form)]
+        assert_nowhere(distinct, result, sink)
+
+    masked_by_text_and_value()
+
+
 def test_report_holds_no_secret_even_in_a_run_killed_as_it_is_written(run, tmp_path):
     # The run directory is served and read while the run goes on; a run
     # killed at any moment keeps what it holds then.
@@ -394,3 +542,45 @@ def test_errors_longer_than_a_report_record_are_cut_and_every_device_keeps_its_o
             assert f"RuntimeError: {name} says xxx" in text
             note = re.fullmatch(r".*\n\[\.\.\. cut: (\d+) characters in all\]", text, re.DOTALL)
             assert int(note.group(1)) > size and len(text.encode()) < 16 << 20
+
+
+PASSPHRASE = "Vq7 marmot tundra fjord 9zebu"
+
+
+def test_a_secret_across_any_cut_of_a_text_shows_no_part_of_itself(run, sink, tmp_path):
+    # An error that is the passphrase 300,000 times over is longer than a
+    # report record takes and than a failure line repeats.  Texts are masked
+    # before they are cut, so no cut leaves the start of one in clear.  Two
+    # devices whose names differ by a character: their failure texts are cut
+    # at different places in a passphrase, one of them inside it.
+    devices = ["edge-a", "edge-bb"]
+    (tmp_path / "tb.yaml").write_text(property_testbed(PASSPHRASE).replace("edge-b:", "edge-bb:"))
+    logins = "".join(
+        f"  {name}: {{login: '%{{testbed.devices.edge-a.credentials.default.password}}'}}\n"
+        for name in devices
+    )
+    (tmp_path / "clean.yaml").write_text(
+        f"cleaners:\n  Repeating:\n    module: masking_cleaners\n    devices: {devices}\n    times: 300000\n"
+        f"devices:\n{logins}"
+    )
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+    )
+    assert result.returncode == 1, result.output[-3000:]
+    assert result.device_results() == dict.fromkeys(devices, "failed")
+    log = result.read("Purvane.log")
+    for name in devices:
+        # the failure line repeats the start of the masked text only
+        shown = re.search(
+            rf"Device {name} failed to clean: Clean of device '{name}' failed: RuntimeError: (.*?) \[\.\.\. "
+            r"\d+ characters in all; the traceback below has the rest\]",
+            log,
+        )
+        assert shown and set(shown.group(1)) == {"*"}, name
+    sections = {section["id"]: section for section in result.report()["plugins"][0]["sections"]}
+    for name in devices:
+        # masked, the texts fit a report record whole
+        (detail,) = sections[name]["details"]
+        for text in (detail, sections[name]["data"]):
+            assert re.search(r"RuntimeError: \*+\n$", text), (name, text[-200:])
+    assert_nowhere([PASSPHRASE, PASSPHRASE[:8]], result, sink)

@@ -61,6 +61,10 @@ UNPARSABLE = [
     ("tokenizer:\n  mode: fast\npassword: pw-18\nimages: [x\n", ["fast", "pw-18"],
      "tokenizer:\n  mode: ***\npassword: ***\n"),
     ("devices:\n  - token:\n      k1: v1\nimages: [x\n", ["k1", "v1"], "  - token:\n      ***: ***\n"),
+    # links holds names also where it stands among device names, but no other name does
+    ("topology:\n  links:\n    secret-link: {type: eth}\n  images:\n    password: pw-19\n  R2: [x\n",
+     ["eth", "pw-19"], "  links:\n    secret-link: {type: ***}\n  images:\n    password: ***\n"),
+    ("topology: {links: {secret-link: {type: eth}}, R2: [x\n", ["eth"], "{links: {secret-link: {type: ***}}"),
 ]  # fmt: skip
 
 
@@ -69,7 +73,7 @@ UNPARSABLE = [
     UNPARSABLE,
     ids=["flow", "block", "quoted", "mapping", "latin1", "list-at-key-indent", "explicit-key", "flow-over-lines",
          "continued-plain", "key-in-value", "continued-quoted", "name-block", "name-flow", "word-rule",
-         "entry-under-names"],
+         "entry-under-names", "links-among-names", "links-among-names-flow"],
 )  # fmt: skip
 def test_unparsable_copy_has_every_value_masked(
     runner_cls, reported, monkeypatch, tmp_path, text, secrets, kept
@@ -82,6 +86,41 @@ def test_unparsable_copy_has_every_value_masked(
     for secret in secrets:
         assert secret not in copied
     assert kept in copied
+
+
+@pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
+@pytest.mark.parametrize(
+    "written, note, masked",
+    [
+        # a password YAML reads as no text: by the text the file shows, and
+        # by its value's str()
+        ("password: 0x1F2E", "0x1F2E", True),
+        ("password: 0x1F2E", "7982", True),
+        ("password: 190:20:30.5", "190:20:30.5", True),
+        ("password: 2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.100000-05:00", True),
+        # through an alias of a scalar, or of a collection
+        ("anchors: {pin: &pin 0x1F2E}\npassword: *pin", "0x1F2E", True),
+        ("anchors: &pins [0x1F2E, 190:20:30]\ntokens: *pins", "190:20:30", True),
+        ("a: &a [0x1F2E]\nb: &b [*a, *a]\nc: &c [*b, {k: *b}]\ntokens: [*c, *c]", "0x1F2E", True),
+        # a boolean or a null written at length, and one written short
+        ("password: true", "True", True),
+        ("password: NULL", "None", True),
+        ("password: yes", "True", False),
+        ("password: ~", "None", False),
+        # the settings of a link are no secret, whatever its name
+        ("topology: {links: {secret-link: {pin: 0x1F2E}}}", "0x1F2E", False),
+    ],
+)
+def test_secrets_are_known_by_the_text_the_file_shows(
+    runner_cls, monkeypatch, tmp_path, written, note, masked
+):
+    testbed = tmp_path / "tb.yaml"
+    testbed.write_text(f"devices:\n  R1: {{os: simos}}\n{written}\n")
+    clean = tmp_path / "clean.yaml"
+    clean.write_text(f"devices:\n  R1: {{images: [/a.bin], note: '{note}'}}\n")
+    run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean, testbed)
+    copied = yaml.safe_load(Path(run_dir, "testbed.clean.yaml").read_text())
+    assert copied["devices"]["R1"]["note"] == ("***" if masked else note)
 
 
 def test_unparsable_copy_masks_known_secrets_and_url_passwords_in_comments(
@@ -140,11 +179,12 @@ def test_copy_without_a_secret_word_is_not_parsed(runner_cls, monkeypatch, tmp_p
 @pytest.mark.parametrize(
     "note, used",
     [
-        # the copy's loader and dumper, then the saved clean configuration's
-        ("a long plain note " * 8, ["CSafeLoader", "CSafeDumper", "CSafeDumper"]),
+        # the secrets read as the file writes them, the copy's loader and
+        # dumper, then the saved clean configuration's
+        ("a long plain note " * 8, ["CSafeLoader", "CSafeLoader", "CSafeDumper", "CSafeDumper"]),
         # folded at other points by the compiled emitter: written as before
-        ("Grüße, a long note " * 8, ["CSafeLoader", "SafeDumper", "SafeDumper"]),
-        ("tab\tseparated " * 8, ["CSafeLoader", "SafeDumper", "SafeDumper"]),
+        ("Grüße, a long note " * 8, ["CSafeLoader", "CSafeLoader", "SafeDumper", "SafeDumper"]),
+        ("tab\tseparated " * 8, ["CSafeLoader", "CSafeLoader", "SafeDumper", "SafeDumper"]),
     ],
     ids=["plain", "non-ascii", "control"],
 )
@@ -209,7 +249,11 @@ def test_keys_of_mappings_of_names_are_names(runner_cls, monkeypatch, tmp_path):
         "groups": {"secret-lab": {"devices": ["token-gw1"], "os": "simos"}},
         "platforms": {"token9k": {"images": ["/b.bin"]}},
         "bringup": {"PasswordlessOrchestrator": {"log_level": "INFO", "api_token": "pw-two"}},
-        "topology": {"token-gw1": {"interfaces": {"password-uplink": {"link": "token-link"}}}},
+        # links holds names also where it stands among device names
+        "topology": {
+            "links": {"secret-link": {"type": "ethernet", "auth_token": "pw-three"}},
+            "token-gw1": {"interfaces": {"password-uplink": {"link": "secret-link"}}},
+        },
     }
     clean = tmp_path / "clean.yaml"
     clean.write_text(yaml.safe_dump(content, sort_keys=False))
@@ -217,4 +261,5 @@ def test_keys_of_mappings_of_names_are_names(runner_cls, monkeypatch, tmp_path):
     copied = yaml.safe_load(Path(run_dir, "testbed.clean.yaml").read_text())
     content["devices"]["token-gw1"]["enable_password"] = "***"
     content["bringup"]["PasswordlessOrchestrator"]["api_token"] = "***"
+    content["topology"]["links"]["secret-link"]["auth_token"] = "***"
     assert copied == content

@@ -496,6 +496,17 @@ def test_task_tables(pm, tables):
     assert "dev3 ERRORED" in trees[1]
 
 
+@pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
+def test_row_names_are_masked_before_they_are_cut(tables):
+    from bremlo.clean.loader import PurvaneFileLoader
+
+    PurvaneFileLoader(invoke_clean=False).load({"devices": {"R1": {"enable_password": "row-pass-4321"}}})
+    # the secret lies across the row's bound of 70 characters
+    tables.explorer = explorer(("Standalone-1", "Purvane", [("r" * 44 + "row-pass-4321", "passed")]))
+    tables.generate_task_email_reports()
+    assert tables.shortened == [("Standalone-1: Purvane." + "r" * 44 + "***", 70)]
+
+
 @pytest.mark.parametrize(
     "tasks, summary_empty, details_empty",
     [

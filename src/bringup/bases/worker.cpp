@@ -109,6 +109,7 @@ py::dict parse_options(py::object self) {
 // it was given.
 py::object read_testbed(py::handle self, const char* how, py::handle path) {
     py::object read_at = start_path(self, path);
+    register_yaml_file_secrets(read_at);
     try {
         return kModule.global("yaml_loader")().attr(how)(read_at);
     } catch (py::error_already_set& e) {

@@ -192,6 +192,7 @@ std::vector<zip::Omitted> zip_results_into(py::object self, py::object file) {
 }  // namespace
 
 py::object results_zip_file(py::object self) {
+    remask_run_files(self);
     // A temporary file; where its disk is full (often the archive's, which
     // a full disk stopped), in memory: the results are posted all the same.
     py::object file = import("tempfile").attr("TemporaryFile")();
@@ -212,8 +213,12 @@ void ensure_archive(py::object self) {
     py::object current = builtin("getattr")(self, "archive_name", py::none());
     if (truthy(current)) return;
     // An interrupt while the archive is written waits for it: the run's
-    // record is kept whole, then the interrupt takes its course.
-    holding_interrupts([&] { self.attr("archive_name") = self.attr("generate_archive_file")(); });
+    // record is kept whole, then the interrupt takes its course.  Whatever
+    // the run stopped at, its files hold no secret it knows by then.
+    holding_interrupts([&] {
+        remask_run_files(self);
+        self.attr("archive_name") = self.attr("generate_archive_file")();
+    });
 }
 
 void register_archive(ClassBuilder& cls) {

@@ -333,6 +333,7 @@ void build(py::object self) {
     copy_onto(self, cliargs);
     if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
     if (!help) check_input_files(self);
+    if (!help) register_input_file_secrets(self);
 
     // A document the loaders take may still be too deep for a walk after
     // them (a deep copy, printing, saving): such an error names the file.
@@ -383,6 +384,9 @@ py::object report(py::handle exc) {
 // A failure after logging is up: report it, still deliver the results, clean
 // up and end the process with status 1.
 [[noreturn]] void fail_construction(py::object self, py::object exc) {
+    // The files written before the failure (env.txt, the copies) are masked
+    // by every secret known by now, before the run directory is kept.
+    guard_ordinary([&] { remask_run_files(self); }, [&](py::object remask_exc) { report(remask_exc); });
     report(exc);
     try {
         guard_ordinary([&] { self.attr("upload_results_to_zandery_if_required")(); },

@@ -10,6 +10,7 @@
 #include "paths.hpp"
 #include "results.hpp"
 #include "run_secrets.hpp"
+#include "walks.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -133,32 +134,43 @@ py::dict fetched_inputs(py::object self) {
 }  // namespace
 
 py::bytes read_input(py::object self, py::handle source) {
-    if (!is_http(source)) {
-        py::object fh = builtin("open")(local_path(self, source), "rb");
-        py::object data;
-        try {
-            data = fh.attr("read")();
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        return data;
-    }
+    if (!is_http(source)) return read_file_bytes(local_path(self, source));
     py::dict store = fetched_inputs(self);
-    if (!store.contains(source)) store[source] = fetch(source);
+    if (!store.contains(source)) {
+        store[source] = fetch(source);
+        register_yaml_text_secrets(store[source]);
+    }
     return store[source];
 }
 
-void name_inputs_as_given(py::object self, py::handle error) {
-    auto rename = [&](py::handle given) {
-        if (PyUnicode_Check(given.ptr())) name_as_given(error, start_path(self, given), given);
-    };
-    rename(attr_or(self, "testbed_file", py::none()));
+namespace {
+
+// Calls `body` with each input the user named as text: the testbed file,
+// then the clean files.
+template <typename Body>
+void for_each_input(py::object self, Body&& body) {
+    py::object testbed_file = attr_or(self, "testbed_file", py::none());
+    if (PyUnicode_Check(testbed_file.ptr())) body(testbed_file);
     py::object clean_files = attr_or(self, "clean_files", py::none());
-    if (py::isinstance<py::list>(clean_files)) {
-        for (py::handle source : clean_files) rename(source);
+    if (!py::isinstance<py::list>(clean_files)) return;
+    for (py::handle source : clean_files) {
+        if (PyUnicode_Check(source.ptr())) body(source);
     }
+}
+
+}  // namespace
+
+void name_inputs_as_given(py::object self, py::handle error) {
+    for_each_input(self, [&](py::handle given) { name_as_given(error, start_path(self, given), given); });
+}
+
+void register_input_file_secrets(py::object self) {
+    // A URL's content registers its secrets as it is fetched; a file that
+    // cannot be read is left to the loaders, which report it.
+    for_each_input(self, [&](py::handle source) {
+        if (is_http(source)) return;
+        guard_ordinary([&] { register_yaml_text_secrets(read_input(self, source)); }, [](py::object) {});
+    });
 }
 
 py::object loader_source(py::object self, py::handle source) {

@@ -39,6 +39,7 @@ void register_logical_testbed_secrets(py::object self) {
     parser.attr("add_argument")("-logical_testbed_file");
     py::object path = start_path(self, kModule.global("parse_cli_args")(parser).attr("get")("logical_testbed_file"));
     if (!truthy(path)) return;
+    register_yaml_file_secrets(path);
     guard_ordinary([&] { register_run_secrets(kModule.global("YamlLoader")().attr("load_arbitrary")(path)); },
                    [](py::object) {});
 }

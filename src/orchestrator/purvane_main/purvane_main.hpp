@@ -87,6 +87,10 @@ auto reading_inputs(py::object self, Body&& body) -> decltype(body()) {
 // URL is fetched once per run; later reads take the same bytes (inputs.cpp).
 py::bytes read_input(py::object self, py::handle source);
 
+// Registers the secrets of the testbed and clean files as they are written
+// in them (register_yaml_text_secrets), before any loader reads them.
+void register_input_file_secrets(py::object self);
+
 // What the loaders take for a source: a path or file URL as it is, the
 // content fetched from an http(s) URL as a mapping, so that the loaders
 // read what the copy holds.
@@ -99,12 +103,14 @@ py::tuple clean_sources(py::object self);
 void register_testbed_secrets(py::handle testbed);
 
 // Masks again the run directory's env.txt, copies and saved clean
-// configuration with the run secrets known now: they are written before
-// the files loaded later (and a launched topology) are known (secrets.cpp).
+// configuration with the run secrets known now (and URL passwords): they
+// are written before the files loaded later (and a launched topology) are
+// known.  Done before the directory is archived or posted (secrets.cpp).
 void remask_run_files(py::object self);
 
-// The clean information as the saved clean configuration takes it: with the
-// run secrets masked (a copy) when there are any (secrets.cpp).
+// The clean information as the saved clean configuration takes it: a copy
+// with the values of keys naming a secret, the run secrets and URL
+// passwords masked, like every other copy (secrets.cpp).
 py::object saved_form(py::handle cleaninfo);
 
 // While alive (nested ones share the first), SIGINT, SIGTERM and SIGHUP in

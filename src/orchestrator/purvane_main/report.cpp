@@ -1,6 +1,7 @@
 // The task result tables read back from the run's reporter, and the run
 // report e-mail built from them.
 #include "results.hpp"
+#include "run_secrets.hpp"
 
 namespace bremlo::purvane_main {
 
@@ -30,7 +31,8 @@ py::object generate_task_email_reports(py::object self) {
             py::str label = str_format("{}: {}", task.attr("id"), task.attr("name"));
             py::object node = tree_node(label);
             for (py::handle section : task.attr("sections")) {
-                py::object name = shortener(str_format("{}.{}", label, section.attr("id")), kRowNameLimit);
+                // Masked before it is cut: half a secret is no longer found.
+                py::object name = shortener(mask_text(str_format("{}.{}", label, section.attr("id"))), kRowNameLimit);
                 py::object result = py::str(section.attr("result")).attr("upper")();
                 rows.append(row.attr("format")(py::arg("name") = name, py::arg("result") = result,
                                                py::arg("max_len") = kRowNameLimit));

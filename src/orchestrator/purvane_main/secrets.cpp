@@ -100,7 +100,6 @@ void register_testbed_secrets(py::handle testbed) {
 }
 
 void remask_run_files(py::object self) {
-    if (!have_run_secrets()) return;
     py::object runinfo_dir = builtin("getattr")(self, "runinfo_dir", py::none());
     if (!truthy(runinfo_dir) || truthy(builtin("getattr")(self, "no_logdir", py::none()))) return;
     py::object os = import("os");
@@ -115,10 +114,7 @@ void remask_run_files(py::object self) {
     for (py::handle path : paths) remask_file(path);
 }
 
-py::object saved_form(py::handle cleaninfo) {
-    if (!have_run_secrets()) return py::reinterpret_borrow<py::object>(cleaninfo);
-    return masked_copy(cleaninfo);
-}
+py::object saved_form(py::handle cleaninfo) { return masked_copy(cleaninfo); }
 
 InputCopy prepare_copy(py::bytes raw, py::handle origin) {
     InputCopy copy{raw, py::none(), py::none(), false};

@@ -237,7 +237,7 @@ def _plain(value, memo=None, names=False):
             if not names and names_secret(key) and item is not None:
                 out[_plain_key(key)] = "***"
             else:
-                out[_plain_key(key)] = _plain(item, memo, not names and holds_names(key))
+                out[_plain_key(key)] = _plain(item, memo, holds_names(key, names))
         return out
     if isinstance(value, (list, tuple)):
         out = memo[id(value), False] = []

@@ -1,6 +1,7 @@
 """Log text helpers and the extendable help formatter."""
 
 import argparse
+import logging
 from typing import ClassVar
 
 
@@ -12,6 +13,14 @@ def banner(text, width=80):
         lines.append("|" + line.center(width - 2) + "|")
     lines.append(rule)
     return "\n".join(lines)
+
+
+def as_logged(text):
+    """``text`` as this process's log records show it: a run may install a
+    record factory that masks its secrets there.  A text that is to be cut
+    is taken through it first, since half a secret is no longer found."""
+    record = logging.getLogRecordFactory()(__name__, logging.INFO, __file__, 0, text, (), None)
+    return record.getMessage()
 
 
 def str_shortener(text, limit):

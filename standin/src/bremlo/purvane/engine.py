@@ -29,6 +29,7 @@ import selectors
 import signal
 import time
 
+from bremlo.log.utils import as_logged
 from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
 from bremlo.utils.lifetime import (
@@ -350,6 +351,10 @@ REASON_SHOWN = 4096
 def _told_by(reason, tb):
     """The failure text as the log line gives it before its traceback: a
     very long one is given once, in the traceback, where that holds it."""
+    if len(reason) <= REASON_SHOWN:
+        return reason
+    # Masked as the log line will be, before the cut.
+    reason, tb = as_logged(reason), as_logged(tb)
     if len(reason) <= REASON_SHOWN:
         return reason
     # The failure's own exception is the last the traceback prints.

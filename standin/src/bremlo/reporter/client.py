@@ -13,6 +13,7 @@ import socket
 import time
 import weakref
 
+from bremlo.log.utils import as_logged
 from bremlo.results.result import TestResult
 from bremlo.utils.lifetime import on_fork_child
 
@@ -52,22 +53,32 @@ def _encode(value):
     return str(value)
 
 
-def _cut_texts(value, limit):
-    """``value`` (as _encode gives it) with each text longer than ``limit``
-    cut, its whole length noted."""
+def _map_texts(value, change):
+    """``value`` (as _encode gives it) with ``change`` applied to each text."""
     if isinstance(value, str):
-        if len(value) <= limit:
-            return value
-        return f"{value[:limit]}\n[... cut: {len(value)} characters in all]"
+        return change(value)
     if isinstance(value, dict):
-        return {key: _cut_texts(item, limit) for key, item in value.items()}
+        return {key: _map_texts(item, change) for key, item in value.items()}
     if isinstance(value, list):
-        return [_cut_texts(item, limit) for item in value]
+        return [_map_texts(item, change) for item in value]
     return value
 
 
+def _cut_texts(value, limit):
+    """``value`` (as _encode gives it) with each text longer than ``limit``
+    cut, its whole length noted."""
+
+    def cut(text):
+        return text if len(text) <= limit else f"{text[:limit]}\n[... cut: {len(text)} characters in all]"
+
+    return _map_texts(value, cut)
+
+
 def _request_line(op, kw):
-    kw = _encode(kw)
+    # A text that may be cut is masked first, as the log would show it:
+    # half a secret is no longer found.  The server masks the others as it
+    # writes the report.
+    kw = _map_texts(_encode(kw), lambda text: as_logged(text) if len(text) > _MIN_CUT else text)
     # Texts that cannot fit are cut before anything is encoded; the rest
     # only when the request still does not fit (escapes lengthen a text).
     limit = MAX_RECORD // 2

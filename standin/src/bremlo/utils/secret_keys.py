@@ -55,8 +55,12 @@ def names_secret(key):
     )
 
 
-def holds_names(key):
-    """Whether the mapping under ``key`` has names for keys."""
+def holds_names(key, among_names=False):
+    """Whether the mapping under ``key`` has names for keys.  ``among_names``:
+    ``key`` is itself a name (a key of such a mapping); only ``links`` then
+    holds names, as a testbed's topology holds it beside its device names."""
+    if among_names:
+        return key == "links"
     return isinstance(key, str) and key in NAME_MAPPINGS
 
 
@@ -69,7 +73,7 @@ def masked_settings(value, names=False):
             if not names and names_secret(key) and item is not None:
                 out[key] = MASK
             else:
-                out[key] = masked_settings(item, not names and holds_names(key))
+                out[key] = masked_settings(item, holds_names(key, names))
         return out
     if isinstance(value, list):
         return [masked_settings(item) for item in value]
