@@ -213,7 +213,7 @@ def test_the_actual_testbed_reaches_the_file_its_name_leads_to(run, tmp_path, la
     assert sorted(os.listdir(tmp_path / "lab")) == sorted({"lab.actual.yaml", written.name})
 
 
-def testbed_in(output):
+def actual_testbed_in(output):
     """The actual testbed written into the run's output among its log lines:
     its top-level keys at the start of a line, their content indented."""
     lines = output.splitlines(keepends=True)
@@ -268,7 +268,7 @@ def test_an_actual_testbed_named_as_a_stream_is_written_into_it(run, tmp_path, s
         assert result.returncode == 0, result.output
         output = got[0] if got is not None else result.output
     if stream != "device":
-        assert sorted(testbed_in(output)["devices"]) == ["sim-R1", "sim-R2"]
+        assert sorted(actual_testbed_in(output)["devices"]) == ["sim-R1", "sim-R2"]
     if status is not None:
         after = os.stat(name)
         assert (after.st_ino, after.st_mode, after.st_rdev) == (status.st_ino, status.st_mode, status.st_rdev)

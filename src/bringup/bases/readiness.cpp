@@ -295,6 +295,28 @@ bool replace_whole(const FinalFile& f, bool may_refuse, bool& paused) {
     return renamed;
 }
 
+// Writes the testbed into a descriptor already open on the target, after
+// the pause (emptying a file only then); the descriptor is closed whatever
+// happens.  A failure names the file as given.
+void write_into(const FinalFile& f, py::object fd, bool pause = true, bool truncate = false) {
+    py::object os = kModule.global("os");
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, "w");
+        if (pause) kModule.global("time").attr("sleep")(1);
+        if (truncate) file.attr("truncate")(0);
+        file.attr("write")(f.text);
+        file.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (file) {
+            os_call_succeeds([&] { file.attr("close")(); });
+        } else {
+            os_call_succeeds([&] { os.attr("close")(fd); });
+        }
+        blame_descriptor(e, {f.target}, f.given);
+    }
+}
+
 // Writes the testbed into the target file itself: all its names (hard
 // links) see the new content, and its owner and mode stay as they are.  It
 // is emptied only after the pause, so an interrupt there leaves it whole.
@@ -310,21 +332,7 @@ bool rewrite_in_place(const FinalFile& f, bool may_refuse, bool pause) {
         if (may_refuse && refused_here(e)) return false;
         blame_target(e, {f.target}, f.given);
     }
-    py::object file;
-    try {
-        file = os.attr("fdopen")(fd, "w");
-        if (pause) kModule.global("time").attr("sleep")(1);
-        file.attr("truncate")(0);
-        file.attr("write")(f.text);
-        file.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (file) {
-            os_call_succeeds([&] { file.attr("close")(); });
-        } else {
-            os_call_succeeds([&] { os.attr("close")(fd); });
-        }
-        blame_target(e, {f.target}, f.given);
-    }
+    write_into(f, fd, pause, true);
     return true;
 }
 
@@ -349,27 +357,6 @@ py::object descriptor_link(py::handle os, py::handle start) {
         path = path_mod.attr("join")(folder, os.attr("readlink")(name));
     }
     return py::none();
-}
-
-// Writes the testbed into a descriptor already open on the target, after
-// the pause; the descriptor is closed whatever happens.  A failure names
-// the file as given.
-void write_into(const FinalFile& f, py::object fd) {
-    py::object os = kModule.global("os");
-    py::object file;
-    try {
-        file = os.attr("fdopen")(fd, "w");
-        kModule.global("time").attr("sleep")(1);
-        file.attr("write")(f.text);
-        file.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (file) {
-            os_call_succeeds([&] { file.attr("close")(); });
-        } else {
-            os_call_succeeds([&] { os.attr("close")(fd); });
-        }
-        blame_descriptor(e, {f.target}, f.given);
-    }
 }
 
 [[noreturn]] void refuse_target(int code, const char* why, py::handle path) {
