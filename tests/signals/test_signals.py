@@ -213,7 +213,10 @@ def element(setup, ready):
     elif setup == "binds-its-own":
         signals.install_signal_handlers()
         register(Worker())
-    ready.set()
+    try:
+        ready.set()  # the signal may come before this returns
+    except signals.SignalError:
+        sys.exit(5)
     while True:
         try:
             time.sleep(0.02)
