@@ -1,8 +1,11 @@
 """File systems as a test needs them, for a forked child (or a command it
 starts) only, never for the test runner: a small tmpfs that fills up, in a
 mount namespace of the child's own, and a process whose file systems make no
-unnamed files (``O_TMPFILE`` refused, as on NFS)."""
+unnamed files (``O_TMPFILE`` refused, as on NFS).  Also files that are not
+regular ones, made in a test's own folder: a device node and a FIFO's
+reader."""
 
+import contextlib
 import ctypes
 import errno
 import os
@@ -106,3 +109,33 @@ def refuse_unnamed_files():
         raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
     if libc.prctl(pr_set_seccomp, ulong(seccomp_mode_filter), ctypes.byref(program), ulong(0), ulong(0)) != 0:
         raise OSError(ctypes.get_errno(), "PR_SET_SECCOMP")
+
+
+def null_device(folder, name="null"):
+    """A character device node that acts as /dev/null (1, 3), made in
+    `folder`, so that no test ever writes near the machine's own.  Skips the
+    test where no node can be made (no root) or opened (a nodev mount)."""
+    import pytest
+
+    path = os.path.join(folder, name)
+    try:
+        os.mknod(path, 0o20666, os.makedev(1, 3))  # S_IFCHR | 0o666
+        os.close(os.open(path, os.O_WRONLY))
+    except OSError as exc:
+        if exc.errno not in (errno.EPERM, errno.EACCES):
+            raise
+        pytest.skip(f"no device node can be used here: {exc}")
+    return path
+
+
+@contextlib.contextmanager
+def fifo_reader(path):
+    """A reader of the FIFO at `path`, open before a write comes; yields a
+    list that then holds what was written (less than a pipe's buffer)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    got = []
+    try:
+        yield got
+        got.append(os.read(fd, 1 << 16).decode())
+    finally:
+        os.close(fd)

@@ -5,9 +5,13 @@ needs examples/orchestrator on the path."""
 
 import asyncio
 import json
+import multiprocessing
 import os
 import signal
+import socket
 
+import sim_router
+import sim_topology
 from sim_topology import SimTopology
 
 # The bring-up manager's waits for its worker, shortened where a test asks.
@@ -95,3 +99,43 @@ class CrashesMidLaunch(Marking):
         await super()._launch_topology()
         signal.signal(signal.SIGSEGV, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGSEGV)
+
+
+def _element(name, ports):
+    """A lab element as an orchestrator may fork one: it answers the router's
+    commands one connection at a time, and a request that fails (any
+    ordinary exception) leaves it serving the next."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    ports.send(listener.getsockname()[1])
+    ports.close()
+    while True:
+        try:
+            conn, _ = listener.accept()
+            with conn, conn.makefile("r") as requests:
+                for line in requests:
+                    if line.strip() == "quit":
+                        break
+                    conn.sendall(sim_router.answer(name, line.strip()).encode() + b"\n")
+        except Exception:  # noqa: BLE001 - a failed request is the requester's affair
+            continue
+
+
+class ForkedElements(Marking):
+    """Its routers are elements forked with multiprocessing, which its
+    teardown ends with terminate() and an unbounded join()."""
+
+    def _start_router(self, name):
+        receiver, sender = multiprocessing.Pipe(duplex=False)
+        element = multiprocessing.get_context("fork").Process(target=_element, args=(name, sender))
+        element.start()
+        sender.close()
+        self.routers[name] = element
+        if not receiver.poll(sim_topology.START_TIMEOUT):
+            raise RuntimeError(f"Router {name} did not start")
+        return receiver.recv()
+
+    async def _tear_down_topology(self):
+        for element in self.routers.values():
+            element.terminate()
+            element.join()
+        self.routers.clear()

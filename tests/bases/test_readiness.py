@@ -7,11 +7,13 @@ import json
 import multiprocessing
 import os
 import signal
+import socket
 import types
 
 import pytest
 import yaml
 from bremlo.datastructures import AttrDict
+from file_systems import fifo_reader, null_device
 from locked_folder import locked_folder
 from worker_classes import make_worker_class
 
@@ -461,18 +463,116 @@ def test_signal_during_pause_leaves_target_untouched(tmp_path, in_place):
     [
         ("missing/out.yaml", FileNotFoundError),  # no directory is created
         ("plain-file/out.yaml", NotADirectoryError),
-        ("a-directory", IsADirectoryError),  # fails on the final replace
+        ("a-directory", IsADirectoryError),
+        ("loop-a", OSError),  # links that lead to each other
     ],
 )
 def test_unwritable_target_is_named_in_the_failure(make_worker, pauses, tmp_path, target, error):
     (tmp_path / "plain-file").write_text("")
     (tmp_path / "a-directory").mkdir()
+    (tmp_path / "loop-a").symlink_to("loop-b")
+    (tmp_path / "loop-b").symlink_to("loop-a")
+    before = folder_state(tmp_path)
     path = str(tmp_path / target)
     w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=path)
     with pytest.raises(error) as info:
         w._write_final_actual_tb_yaml_file()
     assert info.value.filename == path and path in str(info.value)
-    assert sorted(os.listdir(tmp_path)) == ["a-directory", "plain-file"]
+    assert folder_state(tmp_path) == before and pauses == []
+
+
+# Targets that are not regular files: opened and written like any stream,
+# never replaced, whatever leads to them.
+STREAMS = ["device", "link-to-device", "fifo-with-reader", "link-to-fifo-with-reader"]
+
+
+@pytest.mark.parametrize("layout", STREAMS)
+def test_a_target_that_is_not_a_regular_file_is_written_not_replaced(make_worker, pauses, tmp_path, layout):
+    lab = tmp_path / "lab"
+    lab.mkdir()
+    if "device" in layout:
+        node = null_device(lab)
+    else:
+        node = str(lab / "fifo")
+        os.mkfifo(node)
+    name = node
+    if layout.startswith("link-to-"):
+        name = str(tmp_path / "out.yaml")
+        os.symlink(node, name)
+    before, status = folder_state(tmp_path), os.stat(node)
+    w = make_worker(testbed=copy.deepcopy(TB), tb_yaml_output_file_name=name)
+    with fifo_reader(node) if "fifo" in layout else contextlib.nullcontext([None]) as got:
+        w._write_final_actual_tb_yaml_file()
+    after = os.stat(node)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (status.st_ino, status.st_mode, status.st_rdev)
+    assert folder_state(tmp_path) == before and pauses == [1]
+    if "fifo" in layout:
+        assert yaml.safe_load(got[0]) == TB
+
+
+@pytest.mark.parametrize("stream", ["pipe", "file-being-written"])
+@pytest.mark.parametrize("spelling", ["/dev/fd/{}", "/proc/self/fd/{}"])
+def test_a_descriptor_named_gets_the_testbed_where_its_stream_stands(
+    make_worker, pauses, tmp_path, stream, spelling
+):
+    # As /dev/stdout does: the stream goes on after the testbed, nothing
+    # before it is lost, and the descriptor stays open.
+    log = tmp_path / "run.log"
+    if stream == "pipe":
+        reader, fd = os.pipe()
+    else:
+        log.write_text("earlier lines\n")
+        fd = os.open(log, os.O_WRONLY)
+        os.lseek(fd, 0, os.SEEK_END)
+    try:
+        make_worker(
+            testbed=copy.deepcopy(TB), tb_yaml_output_file_name=spelling.format(fd)
+        )._write_final_actual_tb_yaml_file()
+        os.write(fd, b"later lines\n")
+    finally:
+        os.close(fd)
+    if stream == "pipe":
+        with os.fdopen(reader) as fh:
+            text = fh.read()
+        assert text == yaml.safe_dump(TB) + "later lines\n"
+    else:
+        assert log.read_text() == "earlier lines\n" + yaml.safe_dump(TB) + "later lines\n"
+        assert os.listdir(tmp_path) == ["run.log"]
+    assert pauses == [1]
+
+
+@pytest.mark.parametrize("target", ["socket", "fifo-without-reader", "read-only-descriptor"])
+def test_a_stream_the_testbed_cannot_reach_is_refused_naming_it(
+    make_worker, pauses, tmp_path, monkeypatch, target
+):
+    monkeypatch.chdir(tmp_path)  # a socket's path must be short
+    held = []
+    if target == "socket":
+        sock = socket.socket(socket.AF_UNIX)
+        held.append(sock)
+        sock.bind("sock")
+        name, message = "sock", "Is a socket"
+    elif target == "fifo-without-reader":
+        os.mkfifo("fifo")
+        name, message = "fifo", "Is a FIFO that no process reads"
+    else:
+        (tmp_path / "input").write_text("input\n")
+        fd = os.open("input", os.O_RDONLY)
+        held.append(types.SimpleNamespace(close=lambda: os.close(fd)))
+        name, message = f"/dev/fd/{fd}", "Bad file descriptor"
+    before = folder_state(tmp_path)
+    try:
+        with pytest.raises(OSError, match=message) as info:
+            make_worker(
+                testbed=copy.deepcopy(TB), tb_yaml_output_file_name=name
+            )._write_final_actual_tb_yaml_file()
+    finally:
+        for item in held:
+            item.close()
+    assert info.value.filename == name
+    assert folder_state(tmp_path) == before
+    if target == "read-only-descriptor":
+        assert (tmp_path / "input").read_text() == "input\n"
 
 
 TESTBED_SHAPE = "a mapping: the actual testbed, with testbed:, devices: and topology: sections."

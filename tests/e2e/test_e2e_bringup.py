@@ -122,6 +122,24 @@ def test_failed_launch_tears_down_and_fails_the_run(run, bringup):
     assert wait_gone(processes(marker)) == []
 
 
+def test_lab_elements_forked_by_the_orchestrator_end_with_its_teardown(run, bringup):
+    # The elements inherit the worker's signal handling; the teardown's
+    # SIGTERM must still end them, or its join() holds the run for ever.
+    tmp_path, marker_path, env = bringup
+    try:
+        result = run(*bringup_args(tmp_path, "ForkedElements"), timeout=60, **env)
+        assert result.returncode == 0, result.output
+        assert result.device_results() == {"R1": "passed", "R2": "passed"}
+        assert "Topology has been torn down." in result.output
+        assert "SIGNAL RECEIVED" not in result.output
+        assert wait_gone(processes(json.loads(marker_path.read_text()))) == []
+    finally:
+        # a run that hung leaves its worker and elements: they go with the test
+        for pid in processes(json.loads(marker_path.read_text())) if marker_path.exists() else []:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
 @pytest.mark.parametrize(
     "signum, group",
     [(signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIGINT, False), (signal.SIGTERM, False)],

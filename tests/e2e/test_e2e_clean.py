@@ -7,6 +7,7 @@ import os
 import zipfile
 
 import pytest
+import yaml
 from wholerun import USER, example, mail_headers, zip_names
 
 RUN_FILES = {
@@ -224,3 +225,37 @@ def test_device_without_a_worker_is_in_the_report_as_not_cleaned(
     [section] = [s for s in result.report()["plugins"][0]["sections"] if s["id"] == device]
     assert section["reason"] == reason
     assert f"Device {device}: FAILED\n        {reason}\n" in result.read("report.txt")
+
+
+CAT9K = "examples/images/cat9k-universalk9.bin"
+# Clean files that name a device by its name and by its alias (edge1 is uut),
+# or whose devices section has no entry left: each loads whole, and the
+# devices they set up are cleaned with everything they say.
+UNUSUAL_CLEAN_FILES = {
+    "name-and-alias": [
+        "cleaners: {DeviceClean: {module: fendra.clean, devices: [uut]}}\n"
+        f"devices:\n  edge1: {{reload: true, note: kept}}\n  uut: {{images: [{CAT9K}]}}\n"
+    ],
+    "empty-devices-section": [
+        "cleaners: {DeviceClean: {module: fendra.clean, devices: [uut]}}\n"
+        f"devices: {{uut: {{images: [{CAT9K}]}}}}\n",
+        "devices:\n#  uut: {reload: true}\n",
+    ],
+}
+
+
+@pytest.mark.parametrize("case", list(UNUSUAL_CLEAN_FILES))
+def test_clean_files_naming_devices_unusually_load_whole(run, tmp_path, case):
+    files = []
+    for index, text in enumerate(UNUSUAL_CLEAN_FILES[case]):
+        files.append(tmp_path / f"clean{index}.yaml")
+        files[-1].write_text(text)
+    result = run("--testbed-file", example("testbed.yaml"), "--clean-file", *files, "--no-mail")
+    assert result.returncode == 0, result.output
+    assert result.device_results() == {"uut": "passed"}
+    saved = yaml.safe_load(result.read("clean_config.yaml"))["devices"]
+    if case == "name-and-alias":
+        assert saved == {"edge1": {"reload": True, "note": "kept", "images": [CAT9K]}}
+        assert "device 'edge1' is written both as 'edge1' and as 'uut'" in result.read("Purvane.log")
+    else:
+        assert saved == {"edge1": {"images": [CAT9K]}}

@@ -2,14 +2,17 @@
 it, whose user code then moves to another folder: what the run reads and
 writes stays where the command started."""
 
+import contextlib
 import os
 import shutil
+import subprocess
 import textwrap
 
 import pytest
 import yaml
+from file_systems import fifo_reader, null_device
 from locked_folder import locked_folder
-from wholerun import HERE, ORCHESTRATORS, example, zip_names
+from wholerun import HERE, ORCHESTRATORS, ROOT, RUN_TIMEOUT, example, zip_names
 
 CLEAN = textwrap.dedent(
     """
@@ -166,6 +169,18 @@ OUTPUTS = {
 }
 
 
+def bring_up(tmp_path, output):
+    """The example bring-up, its actual testbed going to `output`."""
+    args = [
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "-tb_yaml_output_file_name=" + str(output),
+        "--orchestrator", "sim_topology.SimTopology",
+        "--clean-file", str(tmp_path / clean_file(tmp_path, "Settled", "wandering", ["R1", "R2"])),
+        "--no-mail",
+    ]  # fmt: skip
+    return args, {"PYTHONPATH": os.pathsep.join([HERE, ORCHESTRATORS])}
+
+
 @pytest.mark.parametrize("layout", list(OUTPUTS))
 def test_the_actual_testbed_reaches_the_file_its_name_leads_to(run, tmp_path, layout):
     name, written = (tmp_path / part for part in OUTPUTS[layout])
@@ -181,14 +196,7 @@ def test_the_actual_testbed_reaches_the_file_its_name_leads_to(run, tmp_path, la
         name.symlink_to("lab/new.actual.yaml")
     elif layout == "hard-link":
         os.link(existing, name)
-    args = [
-        "-logical_testbed_file=" + example("logical_testbed.yaml"),
-        "-tb_yaml_output_file_name=" + str(name),
-        "--orchestrator", "sim_topology.SimTopology",
-        "--clean-file", str(tmp_path / clean_file(tmp_path, "Settled", "wandering", ["R1", "R2"])),
-        "--no-mail",
-    ]  # fmt: skip
-    env = {"PYTHONPATH": os.pathsep.join([HERE, ORCHESTRATORS])}
+    args, env = bring_up(tmp_path, name)
     if layout == "locked-folder":
         with locked_folder(tmp_path / "lab"):
             result = run(*args, **env)
@@ -203,3 +211,65 @@ def test_the_actual_testbed_reaches_the_file_its_name_leads_to(run, tmp_path, la
     if written == existing:
         assert oct(existing.stat().st_mode & 0o777) == oct(0o640)
     assert sorted(os.listdir(tmp_path / "lab")) == sorted({"lab.actual.yaml", written.name})
+
+
+def actual_testbed_in(output):
+    """The actual testbed written into the run's output among its log lines:
+    its top-level keys at the start of a line, their content indented."""
+    lines = output.splitlines(keepends=True)
+    start = lines.index("devices:\n")
+    end = start + 1
+    while end < len(lines) and (lines[end].startswith(" ") or lines[end] in ("testbed:\n", "topology:\n")):
+        end += 1
+    return yaml.safe_load("".join(lines[start:end]))
+
+
+def run_into_log(run, args, env, log):
+    """The run with its output appended to the file `log`, as a CI job keeps it."""
+    cmd, runinfo, _ = run.command("bremlo", *args)
+    with open(log, "a") as out:
+        proc = subprocess.run(
+            cmd, cwd=ROOT, env=run.env(**env), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+            timeout=RUN_TIMEOUT, check=False,
+        )  # fmt: skip
+    run.ended(runinfo, proc.returncode)
+    return proc.returncode
+
+
+@pytest.mark.parametrize(
+    "stream", ["device", "fifo-with-reader", "stdout-into-a-pipe", "stdout-into-a-log-file"]
+)
+def test_an_actual_testbed_named_as_a_stream_is_written_into_it(run, tmp_path, stream):
+    # None of these is replaced: the device stays a device, the FIFO's reader
+    # gets the testbed, and standard output shows it among the run's lines.
+    (tmp_path / "lab").mkdir()
+    if stream == "device":
+        name = null_device(tmp_path / "lab")
+    elif stream == "fifo-with-reader":
+        name = str(tmp_path / "lab" / "actual.fifo")
+        os.mkfifo(name)
+    else:
+        name = "/dev/stdout"
+    before = sorted(os.listdir(tmp_path / "lab"))
+    status = os.stat(name) if stream in ("device", "fifo-with-reader") else None
+    args, env = bring_up(tmp_path, name)
+    if stream == "stdout-into-a-log-file":
+        log = tmp_path / "ci.log"
+        log.write_text("earlier line of the job\n")
+        inode = log.stat().st_ino
+        assert run_into_log(run, args, env, log) == 0, log.read_text()
+        output = log.read_text()
+        assert output.startswith("earlier line of the job\n") and log.stat().st_ino == inode
+        # the run's lines go on after the testbed
+        assert output.index("\ndevices:\n") < output.index("Topology has been torn down."), output
+    else:
+        with fifo_reader(name) if stream == "fifo-with-reader" else contextlib.nullcontext() as got:
+            result = run(*args, **env)
+        assert result.returncode == 0, result.output
+        output = got[0] if got is not None else result.output
+    if stream != "device":
+        assert sorted(actual_testbed_in(output)["devices"]) == ["sim-R1", "sim-R2"]
+    if status is not None:
+        after = os.stat(name)
+        assert (after.st_ino, after.st_mode, after.st_rdev) == (status.st_ino, status.st_mode, status.st_rdev)
+    assert sorted(os.listdir(tmp_path / "lab")) == before

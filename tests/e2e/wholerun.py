@@ -206,6 +206,15 @@ def _load_yaml(path):
         return None
 
 
+def _plain_file(path):
+    """Whether `path` names a regular file by a path of its own: a FIFO, a
+    device or a stream (/dev/stdout) is never read back."""
+    streams = ("/proc/", "/dev/")
+    return os.path.isfile(path) and not any(
+        name.startswith(streams) for name in (os.path.abspath(path), os.path.realpath(path))
+    )
+
+
 def _flat(groups):
     """Device names of a clean_devices value (a list, maybe of lists)."""
     if isinstance(groups, (list, tuple)):
@@ -381,7 +390,7 @@ class Launch:
         aliases = {}
         for option in (("--testbed-file", "-testbed_file"), ("-tb_yaml_output_file_name",)):
             path = (_option(self.cmd, *option) or [None])[0]
-            testbed = _load_yaml(path) if path else None
+            testbed = _load_yaml(path) if path and _plain_file(path) else None
             devices = testbed.get("devices") if isinstance(testbed, dict) else None
             for name, device in (devices or {}).items() if isinstance(devices, dict) else ():
                 alias = device.get("alias") if isinstance(device, dict) else None

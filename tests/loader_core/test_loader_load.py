@@ -42,6 +42,60 @@ def test_aliases_become_device_names(lc, lab, testbed):
     assert info["clean_devices"] == ["R1", ["r1-alias"]]
 
 
+# One device written in one file by its name and by its alias (R1 is
+# r1-alias), in either order: the entries merge level by level, the later
+# one winning where both set a key, as two files' entries would.
+NAMED = ("R1", "{timeout: 900, reload: true, images: [old.bin], opts: {a: 1, b: 1}}")
+ALIASED = ("r1-alias", "{images: [a.bin], opts: {b: 2}}")
+
+
+@pytest.mark.parametrize(
+    "first, second, merged",
+    [
+        (NAMED, ALIASED, {"images": ["a.bin"], "opts": {"a": 1, "b": 2}}),
+        (ALIASED, NAMED, {"images": ["old.bin"], "opts": {"a": 1, "b": 1}}),
+        (NAMED, ("r1-alias", ""), {"images": ["old.bin"], "opts": {"a": 1, "b": 1}}),
+    ],
+    ids=["name-first", "alias-first", "null-alias-entry"],
+)
+def test_a_device_written_by_name_and_by_alias_keeps_both_entries(
+    lc, testbed, write_yaml, logs, first, second, merged
+):
+    entries = [f"  {key}: {entry}\n" for key, entry in (first, second)]
+    path = write_yaml("devices:\n" + "".join(entries) + "  R2: {images: [r2.bin]}\n")
+    info = lc.PurvaneFileLoader(testbed=testbed).load(path)
+    assert info["devices"] == {"R1": {"timeout": 900, "reload": True, **merged}, "R2": {"images": ["r2.bin"]}}
+    assert list(info["devices"]) == ["R1", "R2"]
+    assert [m for m in logs.messages("WARNING") if "written both as" in m] == [
+        f"{path}: device 'R1' is written both as '{first[0]}' and as '{second[0]}'; their entries are merged, "
+        "the later one winning where both set a key"
+    ]
+    if second[1]:  # as the same entries in two files merge
+        files = [write_yaml("devices:\n" + entry) for entry in entries]
+        assert lc.PurvaneFileLoader(testbed=testbed).load(*files)["devices"]["R1"] == info["devices"]["R1"]
+
+
+@pytest.mark.parametrize(
+    "texts, devices",
+    [
+        (["devices:\n"], {}),
+        (["devices:\n#  R1: {images: [a.bin]}\n", "cleaners: {}\n"], {}),
+        (["devices: {R1: {images: [a.bin]}}\n", "devices:\n"], {"R1": {"images": ["a.bin"]}}),
+        (
+            ["devices:\nplatforms: {cat9k: {images: [p.bin]}}\n"],
+            {"R1": {"images": ["p.bin"]}, "R2": {"images": ["p.bin"]}},
+        ),
+    ],
+    ids=["alone", "every-entry-commented-out", "after-a-file-with-devices", "with-platforms"],
+)
+def test_a_devices_section_without_entries_is_an_empty_one(lc, testbed, write_yaml, texts, devices):
+    info = lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False).load(*map(write_yaml, texts))
+    assert info["devices"] == devices
+    content = {"devices": None}
+    lc.PurvaneFileLoader(testbed=testbed).pre_process_content(content)
+    assert content == {"devices": {}}
+
+
 def test_caller_mapping_is_left_alone(lc, lab, testbed):
     source = {
         "cleaners": {"CleanerA": {"module": "labclean", "devices": ["r1-alias"]}},

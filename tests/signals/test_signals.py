@@ -201,6 +201,68 @@ def test_all_ten_signals_bound_and_silent_without_workers(tmp_path):
     assert out == {"bound": [True] * 10, "raised": [None] * 10, "warned": 0, "logs": []}
 
 
+# A process forked from the one that bound the teardown signals (a lab
+# element): the signal does there what it does by default, or what the
+# element set up itself.  Its request loop survives any ordinary exception.
+FORKED_ELEMENT = """
+import multiprocessing, os, time
+
+def element(setup, ready):
+    if setup == "own-handler":
+        signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(7))
+    elif setup == "binds-its-own":
+        signals.install_signal_handlers()
+        register(Worker())
+    try:
+        ready.set()  # the signal may come before this returns
+    except signals.SignalError:
+        sys.exit(5)
+    while True:
+        try:
+            time.sleep(0.02)
+        except signals.SignalError:
+            sys.exit(5)
+        except Exception:
+            pass
+
+signals.install_signal_handlers()
+register(Worker())
+context = multiprocessing.get_context("fork")
+ready = context.Event()
+child = context.Process(target=element, args=({setup!r}, ready))
+child.start()
+ready.wait(30)
+for sig in {sent}:
+    os.kill(child.pid, getattr(signal, sig))
+    time.sleep(0.3)
+child.join(30)
+if child.is_alive():
+    child.kill()
+    child.join()
+out["exitcode"] = child.exitcode
+out["parent"] = (send(signal.SIGTERM) or {{}}).get("text")
+"""
+
+
+@pytest.mark.parametrize(
+    "setup, sent, exitcode",
+    [
+        ("plain", ["SIGTERM"], -15),
+        ("plain", ["SIGHUP"], -1),
+        ("plain", ["SIGUSR2"], -12),
+        ("plain", ["SIGINT"], 1),  # a KeyboardInterrupt, which the loop does not survive
+        ("plain", ["SIGPIPE", "SIGTERM"], -15),  # ignored, as the interpreter does
+        ("own-handler", ["SIGTERM"], 7),
+        ("binds-its-own", ["SIGTERM"], 5),
+    ],
+    ids=["SIGTERM", "SIGHUP", "SIGUSR2", "SIGINT", "SIGPIPE-ignored", "own-handler", "binds-its-own"],
+)
+def test_a_forked_process_takes_the_signal_as_it_would_without_the_binding(tmp_path, setup, sent, exitcode):
+    out, _ = run_child(FORKED_ELEMENT.format(setup=setup, sent=sent), tmp_path)
+    # the process that bound them still turns them into a SignalError
+    assert out == {"exitcode": exitcode, "parent": "SIGNAL RECEIVED: SIGTERM"}
+
+
 def test_sigquit_starts_the_debugger_once_per_worker(tmp_path):
     out, _ = run_child(
         """

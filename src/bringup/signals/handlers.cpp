@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <array>
 #include <string>
 
@@ -23,10 +25,13 @@ void exit_handler() {
 
 void install_exit_handler() { kModule.global("atexit").attr("register")(kModule.global("_exit_handler")); }
 
+pid_t bound_pid = 0;
+
 void install_signal_handlers() {
     py::object signal = kModule.global("signal");
     py::object handler = kModule.global("_signal_handler");
     for (const char* name : kTeardownSignals) signal.attr("signal")(signal.attr(name), handler);
+    bound_pid = getpid();
 }
 
 void break_into_debug(py::object /*unused_sig*/, py::object frame) {
@@ -42,6 +47,8 @@ void break_into_debug(py::object /*unused_sig*/, py::object frame) {
 }
 
 }  // namespace
+
+pid_t bound_in() { return bound_pid; }
 
 bool is_worker_entry(py::handle entry) { return truthy(entry) && has_attr(entry, "shutting_down"); }
 

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <string>
 
 #include "signals.hpp"
@@ -16,6 +18,14 @@ py::object signame_of(py::handle signum) {
 }
 
 void signal_handler(py::object signum, py::object frame) {
+    // A process forked from the bound one (a lab element started with
+    // multiprocessing, say) holds copies of the workers but is none of them:
+    // a SignalError there would only be caught by its own code, and a
+    // SIGTERM meant to end it would not.
+    if (bound_in() != 0 && bound_in() != getpid()) {
+        act_as_default(signum, frame);
+        return;
+    }
     py::object signal = kModule.global("signal");
     py::object instances = kModule.global("bringup_globals")[py::str("bringup_instances")];
     for (py::handle entry : instances) {
@@ -42,6 +52,21 @@ void signal_handler(py::object signum, py::object frame) {
 }
 
 }  // namespace
+
+void act_as_default(py::handle signum, py::handle frame) {
+    py::object signal = kModule.global("signal");
+    if (signum.equal(signal.attr("SIGINT"))) {
+        py::object interrupt = signal.attr("default_int_handler");
+        signal.attr("signal")(signum, interrupt);
+        interrupt(signum, frame);
+    } else if (signum.equal(signal.attr("SIGPIPE"))) {
+        // The interpreter ignores it, so that a write to a closed pipe fails.
+        signal.attr("signal")(signum, signal.attr("SIG_IGN"));
+    } else {
+        signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+        signal.attr("raise_signal")(signum);
+    }
+}
 
 void register_signal_error(py::module_& m, ClassBuilder& c) {
     py::object base = builtin("Exception");

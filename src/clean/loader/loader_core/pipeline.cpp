@@ -106,6 +106,43 @@ void check_source(py::handle source, py::handle content) {
     check_shapes(content, origin);
 }
 
+// A `devices:` section written with no entries (each one commented out)
+// reads as null; it is an empty section, as an absent one is, so that it
+// neither hides another file's devices in the merge nor stops the hooks.
+void empty_null_devices(py::handle content) {
+    if (is_mapping(content) && contains(content, "devices") && get_item(content, "devices").is_none()) {
+        set_item(content, "devices", py::dict());
+    }
+}
+
+// A device written in one file both by its name and by its alias: once the
+// alias is replaced the two keys meet, and one entry would silently replace
+// the other.  Its entries merge instead, as two files' entries do (the later
+// one wins where both set a key), and the user is told both spellings.
+void merge_device_spellings(py::handle source, py::handle content, py::handle aliases) {
+    if (!is_mapping(content) || !truthy(aliases)) return;
+    py::object devices = get_or_none(content, "devices");
+    if (!is_mapping(devices)) return;
+    py::dict written;  // device name -> the key first written for it
+    for (auto pair : items_of(devices)) {
+        py::tuple ne = py::reinterpret_borrow<py::tuple>(pair);
+        py::object name = contains(aliases, ne[0]) ? get_item(aliases, ne[0]) : py::object(ne[0]);
+        if (!written.contains(name)) {
+            written[name] = ne[0];
+            continue;
+        }
+        py::object first = written[name];
+        kModule.log("warning", str_format("{}: device '{}' is written both as '{}' and as '{}'; their entries are "
+                                          "merged, the later one winning where both set a key",
+                                          source_name(source), name, first, ne[0]));
+        py::object merged = copy_tree(get_item(devices, first));
+        if (merged.is_none()) merged = py::dict();
+        if (!ne[1].is_none()) kModule.global("recursive_update")(merged, copy_tree(ne[1]));
+        set_item(devices, first, merged);
+        devices.attr("__delitem__")(ne[0]);
+    }
+}
+
 py::object yaml_base_load(py::object self, py::tuple contents, py::object locations) {
     py::object load = super_(base_loader_cls(), self).attr("load");
     return load(*contents, "locations"_a = locations);
@@ -214,8 +251,11 @@ py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
     for (auto source : clean_files) {
         py::object content = self.attr("load_arbitrary")(source);
         check_source(source, content);
+        empty_null_devices(content);
         register_run_secrets(content);
-        apply_map(content, alias_paths(content), self.attr("_testbed_device_alias_to_name"));
+        py::object aliases = self.attr("_testbed_device_alias_to_name");
+        merge_device_spellings(source, content, aliases);
+        apply_map(content, alias_paths(content), aliases);
         contents.append(content);
     }
     py::object content = yaml_base_load(self, py::tuple(contents), locations);
@@ -277,6 +317,7 @@ void fill_from_platform(py::object self, py::object devices, py::object name, py
 }
 
 py::object pre_process_content(py::object self, py::object content, py::object locations) {
+    empty_null_devices(content);
     py::object platforms = pop_or(content, "platforms", py::dict());
     py::object platform_locations = py::dict();
     if (!locations.is_none()) platform_locations = pop_or(locations, "platforms", py::dict());
