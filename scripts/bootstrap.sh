@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh machine: a CPython 3.13 virtual environment,
 # the pinned dependencies, the framework stand-in and the C++ plug-in build.
-# Safe to run again: dependencies are reinstalled only when they change, and
-# the C++ build is incremental.
+#
+# Safe to run again at any time, offline once it has run, from any folder:
+# - a virtual environment that an interruption left unfinished (no pip, an
+#   interpreter that does not run, a half-installed package) is repaired;
+# - dependencies are reinstalled only when requirements.txt changes;
+# - the stand-in and the plug-in modules are built outside the checkout (in
+#   the venv's build/ folder; the C++ build there is incremental) and
+#   installed only when the build differs from what is installed, so a
+#   checkout that nothing changed in may be read-only;
+# - one set-up of a venv runs at a time: a second one waits for the first
+#   (a lock on .bremlo-setup.lock in the venv), then finds nothing to do.
+#
+# Arguments are further build settings for the plug-in modules (pip's
+# --config-settings=...); BREMLO_BUILD_DIR names their build folder, and
+# BREMLO_BUILD_ARGS may add blank-separated settings too.
 set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VENV=${BREMLO_VENV:-$ROOT/.venv}
+source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
+BUILD=$VENV/build
+if [ -n "${BREMLO_BUILD_DIR:-}" ]; then
+    CMAKE_BUILD=$(full_path "$BREMLO_BUILD_DIR")
+else
+    CMAKE_BUILD="$BUILD/{wheel_tag}"
+fi
+STATE=$ROOT/scripts/venv_state.py
 
 find_python() {
     local candidate
@@ -32,24 +50,88 @@ find_python() {
     exit 1
 }
 
-if [ ! -x "$VENV/bin/python" ]; then
-    PY=$(find_python)
-    echo "Creating virtual environment $VENV with $PY"
-    "$PY" -m venv "$VENV"
+mkdir -p "$VENV"
+exec {lock}>>"$VENV/.bremlo-setup.lock"
+if ! flock -n "$lock"; then
+    echo "Waiting for another set-up of $VENV to finish"
+    flock "$lock"
 fi
 
-PIP=("$VENV/bin/python" -m pip --disable-pip-version-check -q)
+# The venv's own interpreter runs as CPython 3.13.
+venv_runs() {
+    [ -f "$VENV/pyvenv.cfg" ] &&
+        "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13) or sys.prefix == sys.base_prefix)' \
+            >/dev/null 2>&1
+}
+if ! venv_runs; then
+    PY=$(find_python)
+    if [ -f "$VENV/pyvenv.cfg" ]; then
+        echo "Repairing virtual environment $VENV with $PY: its interpreter does not run as CPython 3.13"
+        rm -f "$VENV/bin/python" "$VENV/bin/python3" "$VENV/bin/python3.13"
+    else
+        echo "Creating virtual environment $VENV with $PY"
+    fi
+    # pip comes next, on its own, so that a pip that an interruption cut
+    # short is found and put right the same way as a missing one.
+    "$PY" -m venv --without-pip "$VENV"
+fi
+
+PYTHON=$VENV/bin/python
+PIP=("$PYTHON" -m pip --disable-pip-version-check -q)
+broken_text=$("$PYTHON" "$STATE" broken)
+mapfile -t broken <<< "$broken_text"
+if ! "$PYTHON" -c 'import pip' >/dev/null 2>&1 || [[ $'\n'$broken_text == *$'\n'"pip "* ]]; then
+    echo "Installing pip into $VENV"
+    "$PYTHON" "$STATE" forget pip
+    "$PYTHON" -m ensurepip --default-pip >/dev/null
+fi
+for dist in "${broken[@]}"; do
+    read -r name version <<< "$dist"
+    case ${name:-} in
+        "") ;;
+        # Put right by their own steps below.
+        pip | bremlo-purvane | bremlo-framework-standin) ;;
+        *)
+            echo "Reinstalling $name $version: an earlier install of it did not finish"
+            "${PIP[@]}" install --no-deps --ignore-installed "$name==$version"
+            ;;
+    esac
+done
+
 if ! cmp -s "$ROOT/requirements.txt" "$VENV/.requirements.installed"; then
     echo "Installing dependencies"
     "${PIP[@]}" install -r "$ROOT/requirements.txt"
     cp "$ROOT/requirements.txt" "$VENV/.requirements.installed"
 fi
 
-echo "Installing the framework stand-in"
-# setuptools keeps a build folder; start from the sources alone so a file
-# removed from the stand-in never ships again from a stale copy.
-rm -rf "$ROOT/standin/build"
-"${PIP[@]}" install --no-deps --no-build-isolation --force-reinstall "$ROOT/standin"
+# Installs a wheel unless it is installed already as it is.
+install_built() {
+    local name=$1 wheel=$2 what=$3
+    case $("$PYTHON" "$STATE" compare "$name" "$wheel") in
+        same) ;;
+        unrecorded)
+            # pip cannot uninstall what it has no record of: it writes over it.
+            echo "Installing $what"
+            "${PIP[@]}" install --no-deps --ignore-installed "$wheel"
+            ;;
+        *)
+            echo "Installing $what"
+            "${PIP[@]}" install --no-deps --force-reinstall "$wheel"
+            ;;
+    esac
+}
+
+# The stand-in is built from a fresh copy of its sources: setuptools writes
+# its build folders next to them, and a file removed from the stand-in never
+# ships again from a stale build.
+rm -rf "$BUILD/standin" "$BUILD/wheels"
+mkdir -p "$BUILD/standin" "$BUILD/wheels"
+cp -R "$ROOT/standin/." "$BUILD/standin/"
+rm -rf "$BUILD/standin/build"
+find "$BUILD/standin" -name '*.egg-info' -prune -exec rm -rf {} +
+"${PIP[@]}" wheel --no-deps --no-build-isolation -w "$BUILD/wheels/standin" "$BUILD/standin"
+wheels=("$BUILD"/wheels/standin/*.whl)
+install_built bremlo-framework-standin "${wheels[0]}" "the framework stand-in"
 
 # The run archive is deflated with zlib: its development headers come from
 # the system (Debian: zlib1g-dev), installed here when set-up runs as root.
@@ -70,13 +152,15 @@ if ! has_zlib_headers; then
 fi
 
 echo "Building the plug-in modules"
-BUILD_ARGS=()
+BUILD_ARGS=("--config-settings=build-dir=$CMAKE_BUILD")
 if [ -n "${CI:-}" ]; then
     BUILD_ARGS+=(--config-settings=cmake.define.BREMLO_WERROR=ON)
 fi
-# Further build settings, blank-separated (scripts/coverage.sh uses them).
 if [ -n "${BREMLO_BUILD_ARGS:-}" ]; then
     read -r -a EXTRA_BUILD_ARGS <<< "$BREMLO_BUILD_ARGS"
     BUILD_ARGS+=("${EXTRA_BUILD_ARGS[@]}")
 fi
-"${PIP[@]}" install --no-deps --no-build-isolation "${BUILD_ARGS[@]}" "$ROOT"
+BUILD_ARGS+=("$@")
+"${PIP[@]}" wheel --no-deps --no-build-isolation "${BUILD_ARGS[@]}" -w "$BUILD/wheels/plugins" "$ROOT"
+wheels=("$BUILD"/wheels/plugins/*.whl)
+install_built bremlo-purvane "${wheels[0]}" "the plug-in modules"

@@ -14,18 +14,18 @@
 # the coverage venv only writes them first (scripts/coverage/).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export BREMLO_VENV=${BREMLO_COVERAGE_VENV:-$ROOT/build/coverage/venv}
+BREMLO_VENV=${BREMLO_COVERAGE_VENV:-$ROOT/build/coverage/venv}
+source "$ROOT/scripts/settings.sh"
 BUILD=$ROOT/build/coverage/cmake
-OUT=${BREMLO_COVERAGE_OUT:-$ROOT/build/coverage/report}
+OUT=$(full_path "${BREMLO_COVERAGE_OUT:-$ROOT/build/coverage/report}")
 GCOVR_VERSION=8.9
 
-# Unoptimised, so that lines map one to one onto what ran.
-BREMLO_BUILD_ARGS="--config-settings=build-dir=$BUILD --config-settings=cmake.build-type=Debug"
-BREMLO_BUILD_ARGS+=" --config-settings=cmake.define.BREMLO_COVERAGE=ON"
-export BREMLO_BUILD_ARGS
-bash "$ROOT/scripts/bootstrap.sh"
+# Unoptimised, so that lines map one to one onto what ran.  The settings go
+# as arguments: the checkout's path may hold blanks.
+BREMLO_BUILD_DIR=$BUILD bash "$ROOT/scripts/bootstrap.sh" \
+    --config-settings=cmake.build-type=Debug --config-settings=cmake.define.BREMLO_COVERAGE=ON
 
-PY=$BREMLO_VENV/bin/python
+PY=$VENV/bin/python
 "$PY" -m pip --disable-pip-version-check -q install "gcovr==$GCOVR_VERSION"
 SITE=$("$PY" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 cp "$ROOT/scripts/coverage/bremlo_coverage_hooks.py" "$SITE/"
@@ -39,7 +39,7 @@ status=0
 "$PY" -m pytest -q -p no:cacheprovider tests "$@" || status=$?
 
 mkdir -p "$OUT"
-"$BREMLO_VENV/bin/gcovr" --root "$ROOT" --filter "$ROOT/src/" \
+"$VENV/bin/gcovr" --root "$ROOT" --filter "$ROOT/src/" \
     --txt "$OUT/coverage.txt" --html-details "$OUT/index.html" --print-summary "$BUILD"
 echo "Coverage report: $OUT/coverage.txt and $OUT/index.html"
 exit "$status"

@@ -4,15 +4,15 @@
 #   2. a clean with bring-up: the example orchestrator brings a logical
 #      topology up as simulated routers on 127.0.0.1, the devices are
 #      cleaned, and the topology is torn down.
-# Results go to runs/ (or $BREMLO_DEMO_DIR).  No e-mail is sent; set
+# Results go to runs/ (or $BREMLO_DEMO_DIR, taken from the folder the
+# command was started in).  No e-mail is sent; set
 # BREMLO_SMTP_HOST/BREMLO_SMTP_PORT and drop --no-mail to get the report.
 set -uo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VENV=${BREMLO_VENV:-$ROOT/.venv}
+source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
+OUT=$(full_path "${BREMLO_DEMO_DIR:-$ROOT/runs}")
 bash "$ROOT/scripts/bootstrap.sh" || exit 1
 cd "$ROOT"
-OUT=${BREMLO_DEMO_DIR:-$ROOT/runs}
-mkdir -p "$OUT"
+mkdir -p "$OUT" || exit 1
 BIN="$VENV/bin"
 
 newest() { ls -1dt "$1"/Purvane_* 2>/dev/null | head -n 1; }

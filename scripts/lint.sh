@@ -6,8 +6,7 @@
 # bootstrap.sh); a copy on PATH is used when the virtual environment has none.
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VENV=${BREMLO_VENV:-$ROOT/.venv}
+source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
 cd "$ROOT"
 
 find_tool() {
@@ -23,7 +22,7 @@ find_tool() {
 
 CLANG_FORMAT=$(find_tool clang-format "run scripts/bootstrap.sh") || exit 2
 RUFF=$(find_tool ruff "run scripts/bootstrap.sh") || exit 2
-PY_DIRS=(tests standin bench examples)
+PY_DIRS=(tests standin bench examples scripts)
 
 status=0
 mapfile -t cxx_files < <(git ls-files -- 'src/*.cpp' 'src/*.hpp')

@@ -3,8 +3,7 @@
 # (pytest-xdist: one worker per core, an idle worker takes tests queued for a
 # busy one).  Extra arguments go to pytest; `-n 0` runs the tests one at a time.
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VENV=${BREMLO_VENV:-$ROOT/.venv}
+source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
 bash "$ROOT/scripts/bootstrap.sh"
 cd "$ROOT"
 exec "$VENV/bin/python" -m pytest -q -p no:cacheprovider -n auto --dist worksteal tests "$@"
