@@ -141,9 +141,10 @@ class RunClaimed {
 // Said on the standard error stream alone: the log handlers are the other
 // run's.
 py::object refuse_second_run() {
-    py::print("A clean run is already under way in this process; this one is refused (a process runs one "
-              "clean at a time).",
-              py::arg("file") = import("sys").attr("stderr"), py::arg("flush") = true);
+    py::print(
+        "A clean run is already under way in this process; this one is refused (a process runs one "
+        "clean at a time).",
+        py::arg("file") = import("sys").attr("stderr"), py::arg("flush") = true);
     return py::int_(1);
 }
 
@@ -376,8 +377,9 @@ void register_entry(py::module_& m, ClassBuilder& cls) {
     m.def("main", &main_fn, "The clean orchestrator's entry: builds PurvaneMain and returns its run's exit status.");
     // For the clean subcommand, which claims the run before it puts its
     // argument vector back.
-    m.def("_claim_run", &claim_run, "Claims this process's one clean run for the calling thread; False when another "
-                                    "thread's run is under way.");
+    m.def("_claim_run", &claim_run,
+          "Claims this process's one clean run for the calling thread; False when another "
+          "thread's run is under way.");
     m.def("_release_run", &release_run, "Releases a claim of _claim_run.");
 }
 

@@ -6,6 +6,7 @@ run, so other local users cannot drive it.  Testbeds and clean
 configurations travel as YAML text.
 """
 
+import contextlib
 import logging
 import os
 import signal
@@ -438,7 +439,7 @@ class _KeptWorker:
             wait_readable([self._keeper_fd], KEEPER_WAIT if bound is None else bound)
         finally:
             with signals_held():
-                if os.waitpid(self.keeper, os.WNOHANG)[0] == 0:
+                if _still_running(self.keeper):
                     log.warning(
                         "The bring-up worker's keeper (pid %s) did not end in time: ended it at once.",
                         self.keeper,
@@ -448,12 +449,22 @@ class _KeptWorker:
                             os.kill(pid, signal.SIGKILL)
                         except OSError:
                             pass
-                    os.kill(self.keeper, signal.SIGKILL)
-                    os.waitpid(self.keeper, 0)
+                    signal.pidfd_send_signal(self._keeper_fd, signal.SIGKILL)
+                    with contextlib.suppress(ChildProcessError):
+                        os.waitpid(self.keeper, 0)
                 os.close(self._keeper_fd)
                 self._keeper_fd = None
                 self._reader.close()
                 os.close(self._control)
+
+
+def _still_running(child):
+    """Reaps ``child`` if it has ended; whether it still runs.  One that a
+    wait of the program running the run took has ended."""
+    try:
+        return os.waitpid(child, os.WNOHANG)[0] == 0
+    except ChildProcessError:
+        return False
 
 
 def _keep_worker(target, make_args, handed, conn, control, run):

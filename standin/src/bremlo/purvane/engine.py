@@ -260,12 +260,20 @@ class _Launcher:
         """Reaps the launcher once it has ended; True while it runs."""
         if self.exitcode is None:
             with signals_held():  # see process_alive
-                pid, status = os.waitpid(self.pid, os.WNOHANG)
-                if pid:
-                    self.exitcode = os.waitstatus_to_exitcode(status)
-                    os.close(self.pidfd)
-                    self.pidfd = None
+                self._take_status(os.WNOHANG)
         return self.exitcode is None
+
+    def _take_status(self, options):
+        try:
+            pid, status = os.waitpid(self.pid, options)
+        except ChildProcessError:
+            # Taken by a wait of the program that runs the run: its status
+            # is lost, not its end.
+            pid, status = self.pid, None
+        if pid:
+            self.exitcode = "unknown" if status is None else os.waitstatus_to_exitcode(status)
+            os.close(self.pidfd)
+            self.pidfd = None
 
     def ask(self, how):
         """Asks the launcher to stop its workers (``STOP`` or ``AT_ONCE``)."""
@@ -290,11 +298,9 @@ class _Launcher:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
-            os.kill(self.pid, signal.SIGKILL)
+            signal.pidfd_send_signal(self.pidfd, signal.SIGKILL)
             with signals_held():
-                self.exitcode = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
-                os.close(self.pidfd)
-                self.pidfd = None
+                self._take_status(0)
 
 
 def _end_launchers(launchers):

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import tempfile
 
-from bremlo.utils.lifetime import record_self, run_environ, signals_held
+from bremlo.utils.lifetime import open_pidfd, record_self, run_environ, signals_held, wait_ended
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 SOCKET_NAME = "report.sock"
@@ -104,12 +104,16 @@ class ReportServer:
             # heard only that the connection was refused or closed.
             logging.getLogger(__name__).error("The report server had exited with status %s", proc.returncode)
         elif proc is not None and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
+            # Its pidfd, opened before it can have been reaped, tells its end.
+            pidfd = open_pidfd(proc.pid)
             try:
-                proc.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+                proc.send_signal(signal.SIGTERM)
+                if pidfd is not None and not wait_ended(pidfd, STOP_TIMEOUT):
+                    proc.kill()
                 proc.wait()
+            finally:
+                if pidfd is not None:
+                    os.close(pidfd)
         if self._socketdir:
             shutil.rmtree(self._socketdir, ignore_errors=True)
             self._socketdir = None
