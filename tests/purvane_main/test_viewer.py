@@ -1,12 +1,15 @@
 """The live log viewer: its command line, and the real `bremlo logs view`."""
 
+import contextlib
 import encodings.idna
 import multiprocessing
 import os
 import random
+import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,6 +17,7 @@ import time
 import urllib.request
 
 import pytest
+from bremlo.cli.logs import IDLE_TIMEOUT, MAX_CONNECTIONS
 
 RUN = "/r/Purvane_2024Jan05_13:07:09.123456"
 
@@ -216,25 +220,28 @@ def become(uid):
     os.setuid(uid)
 
 
-def fetch_in_child(uid, port, path, answers):
+def fetch_in_child(uid, port, path, half_close, answers):
     # A bare request: the interpreter's own files (codecs loaded on first
     # use) are root's alone.
     become(uid)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
             sock.sendall(f"GET /{path} HTTP/1.0\r\n\r\n".encode())
+            if half_close:
+                sock.shutdown(socket.SHUT_WR)
             answers.put(int(sock.makefile("rb").readline().split()[1]))
-    except OSError as exc:
+    except (OSError, IndexError) as exc:
         answers.put(repr(exc))
 
 
-def status_as(uid, port, path):
-    """The HTTP status a process of ``uid`` gets for ``path``; it waits
-    (bounded) for the viewer to answer."""
+def status_as(uid, port, path, half_close=False):
+    """The HTTP status a process of ``uid`` gets for ``path`` (its side of
+    the connection shut once the request is sent, with ``half_close``); it
+    waits (bounded) for the viewer to answer."""
     end = time.monotonic() + 30
     while True:
         answers = fork.Queue()
-        child = fork.Process(target=fetch_in_child, args=(uid, port, path, answers))
+        child = fork.Process(target=fetch_in_child, args=(uid, port, path, half_close, answers))
         child.start()
         child.join(30)
         if child.is_alive():
@@ -303,3 +310,180 @@ def test_viewer_of_a_user_serves_that_user_and_root_only(shared_run, reader, sta
         if viewer.is_alive():
             viewer.kill()
             viewer.join()
+
+
+# --- serving: many peers at once, idle and vanishing ones ------------------
+
+
+def first_line_status(sock):
+    """The status of the reply on ``sock``; None when it closed unanswered."""
+    line = sock.makefile("rb").readline()
+    return int(line.split()[1]) if line else None
+
+
+def ask(port, request=b"GET /Purvane.log HTTP/1.0\r\n\r\n", half_close=False):
+    """The status this process gets for ``request``."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(request)
+        if half_close:
+            sock.shutdown(socket.SHUT_WR)
+        return first_line_status(sock)
+
+
+def wait_ended(process, bound=30):
+    """Waits for the viewer's end on its pidfd; kills it past ``bound``."""
+    pidfd = os.pidfd_open(process.pid)
+    try:
+        ended = select.select([pidfd], [], [], bound)[0]
+    finally:
+        os.close(pidfd)
+    if not ended:
+        process.kill()
+    return process.wait()
+
+
+class Viewer:
+    """The run's viewer: its port, and what it wrote on the run's console."""
+
+    def __init__(self, port, console):
+        self.port = port
+        self.console = console
+
+
+@contextlib.contextmanager
+def console_to(path):
+    """Standard error of this process (the run's console, which the viewer
+    inherits) goes to ``path`` meanwhile."""
+    saved = os.dup(2)
+    try:
+        with open(path, "wb") as fh:
+            os.dup2(fh.fileno(), 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+@pytest.fixture
+def viewer(pm, tmp_path, logs):
+    """The run's viewer of a private run directory, asked for no port, once
+    it answers the run's own user."""
+    run = tmp_path / "run"
+    run.mkdir(mode=0o700)
+    (run / "Purvane.log").write_text("the run's log\n")
+    (run / "big.bin").write_bytes(os.urandom(16 << 20))
+    console = tmp_path / "console"
+    obj = viewer_owner(pm, runinfo_dir=str(run), watchdeck_host="127.0.0.1")
+    with console_to(console):
+        obj.start_watchdeck()
+    try:
+        (said,) = [m for m in logs.messages("INFO") if m.startswith("Live log viewer of this run: ")]
+        port = int(said.rstrip("/").rsplit(":", 1)[1])
+        end = time.monotonic() + 30
+        while True:
+            try:
+                assert ask(port) == 200
+                break
+            except OSError:
+                assert time.monotonic() < end, "the viewer never answered"
+                time.sleep(0.05)
+        yield Viewer(port, console)
+    finally:
+        obj.stop_watchdeck()
+        wait_ended(obj.watchdeck_process)
+
+
+def test_an_idle_connection_neither_holds_the_owner_nor_stays_open(viewer):
+    # A browser's preconnect: connected, never a request.
+    with socket.create_connection(("127.0.0.1", viewer.port), timeout=30) as idle:
+        assert ask(viewer.port) == 200
+        started = time.monotonic()
+        assert idle.recv(1) == b""  # closed by the viewer
+    assert time.monotonic() - started < IDLE_TIMEOUT + 10
+
+
+def test_connections_beyond_the_bound_are_told_busy_until_one_ends(viewer):
+    with contextlib.ExitStack() as held:
+        idle = [
+            held.enter_context(socket.create_connection(("127.0.0.1", viewer.port), timeout=10))
+            for _ in range(MAX_CONNECTIONS)
+        ]
+        # Accepted in order: by then every connection before it is served.
+        assert ask(viewer.port) == 503
+        idle.pop().close()
+        end = time.monotonic() + 30
+        while (status := ask(viewer.port)) != 200 and time.monotonic() < end:
+            time.sleep(0.05)
+        assert status == 200
+
+
+def reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def reset_before_the_request(port):
+    reset(socket.create_connection(("127.0.0.1", port), timeout=10))
+
+
+def reset_during_the_reply(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+    assert sock.recv(64).startswith(b"HTTP/1.0 200")
+    reset(sock)
+
+
+@pytest.mark.parametrize("peer", [reset_before_the_request, reset_during_the_reply])
+def test_a_peer_that_resets_costs_the_console_nothing(peer, viewer):
+    for _ in range(5):
+        peer(viewer.port)
+    assert ask(viewer.port) == 200
+    assert viewer.console.read_text() == ""
+
+
+@pytest.mark.parametrize(
+    "reader, status",
+    [(None, 200), pytest.param(NOBODY, 403, marks=as_root_only)],
+    ids=["the-run-user", "another-user"],
+)
+def test_a_request_half_closed_once_sent_is_judged_by_its_user(viewer, reader, status):
+    # HTTP/1.0 clients may shut their side once the request is sent.
+    if reader is None:
+        assert ask(viewer.port, half_close=True) == status
+    else:
+        assert status_as(reader, viewer.port, "Purvane.log", half_close=True) == status
+
+
+def hold_idle_connections(uid, port, count, opened, release, answers):
+    become(uid)
+    try:
+        peers = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(count)]
+        opened.set()
+        release.wait(60)
+        answers.put([first_line_status(peer) for peer in peers])
+    except OSError as exc:
+        opened.set()
+        answers.put(repr(exc))
+
+
+@as_root_only
+def test_idle_connections_of_another_user_never_hold_the_owner(viewer):
+    count = 50
+    opened, release, answers = fork.Event(), fork.Event(), fork.Queue()
+    holder = fork.Process(
+        target=hold_idle_connections, args=(NOBODY, viewer.port, count, opened, release, answers)
+    )
+    holder.start()
+    try:
+        assert opened.wait(30)
+        # Their connections stay open, silent, while the owner asks.
+        assert ask(viewer.port) == 200
+    finally:
+        release.set()
+        statuses = answers.get(timeout=60)
+        holder.join(30)
+        if holder.is_alive():
+            holder.kill()
+            holder.join()
+    # Each was told 403 though it never sent a request.
+    assert statuses == [403] * count
