@@ -17,7 +17,7 @@ import time
 import urllib.request
 
 import pytest
-from bremlo.cli.logs import IDLE_TIMEOUT, MAX_CONNECTIONS
+from bremlo.cli.logs import IDLE_TIMEOUT, MAX_CONNECTIONS, SOCKET_FD_ENV
 
 RUN = "/r/Purvane_2024Jan05_13:07:09.123456"
 
@@ -28,7 +28,7 @@ def viewer_owner(pm, **attrs):
         {
             "watchdeck": True,
             "runinfo_dir": RUN,
-            "watchdeck_host": "HOST",
+            "watchdeck_host": "localhost",
             "watchdeck_port": "",
             "watchdeck_callback_url": None,
             "watchdeck_callback_token": None,
@@ -38,6 +38,17 @@ def viewer_owner(pm, **attrs):
     return obj
 
 
+class Handed:
+    """What the run handed the viewer as its socket, seen as it started."""
+
+    def __init__(self, kwargs):
+        (fd,) = kwargs["pass_fds"]
+        self.named = kwargs["env"].get(SOCKET_FD_ENV) == str(fd)
+        with socket.socket(fileno=os.dup(fd)) as sock:
+            self.listening = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) == 1
+            self.address = sock.getsockname()
+
+
 @pytest.fixture
 def popen(pm, monkeypatch):
     started = []
@@ -45,6 +56,7 @@ def popen(pm, monkeypatch):
     class FakePopen:
         def __init__(self, argv, **kwargs):
             started.append(argv)
+            self.handed = Handed(kwargs)
             self.signals = []
 
         def terminate(self):
@@ -57,19 +69,25 @@ def popen(pm, monkeypatch):
 
 # The framework command of this installation, whatever the search path holds.
 BREMLO = os.path.join(os.path.dirname(sys.executable), "bremlo")
-BASE = [BREMLO, "logs", "view", RUN, "--watchdeck", "--host", "HOST"]
+BASE = [BREMLO, "logs", "view", RUN, "--watchdeck", "--host", "localhost"]
+
+
+def said_port(caplog):
+    (said,) = [r.getMessage() for r in caplog.records if "Live log viewer of this run: " in r.getMessage()]
+    assert said.startswith("Live log viewer of this run: http://localhost:")
+    return int(said.rstrip("/").rsplit(":", 1)[1])
 
 
 @pytest.mark.parametrize(
     "attrs, tail",
     [
         ({}, ["-q"]),
-        ({"watchdeck_port": "8080"}, ["--port", "8080", "-q"]),
+        ({"watchdeck_port": "0"}, ["--port", "0", "-q"]),
         ({"watchdeck_callback_url": "http://cb"}, ["--callback-url", "http://cb", "--no-browser", "-q"]),
         ({"watchdeck_callback_token": "tok one"}, ["--callback-token", "tok one", "-q"]),
         (
-            {"watchdeck_port": "1", "watchdeck_callback_url": "u", "watchdeck_callback_token": "t"},
-            ["--port", "1", "--callback-url", "u", "--no-browser", "--callback-token", "t", "-q"],
+            {"watchdeck_port": "0", "watchdeck_callback_url": "u", "watchdeck_callback_token": "t"},
+            ["--port", "0", "--callback-url", "u", "--no-browser", "--callback-token", "t", "-q"],
         ),
     ],
 )
@@ -80,6 +98,13 @@ def test_viewer_command_line(pm, popen, caplog, attrs, tail):
     assert popen == [BASE + tail]
     assert [r.getMessage() for r in caplog.records if r.name == "root"] == ["runinfo_dir: " + RUN]
     assert "tok one" not in caplog.text
+    # The viewer was handed a socket listening where the run says it is,
+    # and the run kept no copy of it.
+    handed = obj.watchdeck_process.handed
+    assert handed.named and handed.listening
+    assert handed.address[:2] == ("127.0.0.1", said_port(caplog))
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(handed.address[:2], timeout=10).close()
     obj.stop_watchdeck()
     assert obj.watchdeck_process.signals == [signal.SIGTERM]
 
@@ -96,23 +121,34 @@ def refuse_to_start(argv, **kwargs):
     raise FileNotFoundError(2, "No such file or directory", argv[0])
 
 
+def never_started(argv, **kwargs):
+    raise AssertionError("a viewer was started")
+
+
 @pytest.mark.parametrize(
     "attrs, popen_fn, reason",
     [
-        ({"watchdeck_host": None}, None, "expected str"),
+        ({"watchdeck_host": None}, never_started, "expected str"),
         ({}, refuse_to_start, "No such file or directory"),
+        ({"watchdeck_port": "web"}, never_started, "the port 'web' is not a port number (0 to 65535)"),
+        ({"watchdeck_port": "65536"}, never_started, "the port '65536' is not a port number (0 to 65535)"),
+        ({"watchdeck_port": "HELD"}, never_started, "Address already in use"),
     ],
 )
 def test_viewer_that_cannot_start_is_a_warning(pm, logs, monkeypatch, attrs, popen_fn, reason):
-    # The viewer only shows the clean: the clean goes on without it.
-    if popen_fn is not None:
-        monkeypatch.setattr(pm, "subprocess", type("S", (), {"Popen": staticmethod(popen_fn)}))
-    obj = viewer_owner(pm, **attrs)
-    obj.start_watchdeck()
+    # The viewer only shows the clean: the clean goes on without it, and no
+    # address is said.
+    monkeypatch.setattr(pm, "subprocess", type("S", (), {"Popen": staticmethod(popen_fn)}))
+    with socket.create_server(("127.0.0.1", 0)) as other:
+        if attrs.get("watchdeck_port") == "HELD":
+            attrs = attrs | {"watchdeck_port": str(other.getsockname()[1])}
+        obj = viewer_owner(pm, **attrs)
+        obj.start_watchdeck()
     assert obj.watchdeck_process is None
     (warning,) = logs.messages("WARNING")
     assert warning.startswith("The live log viewer could not be started (")
     assert reason in warning and warning.endswith("); the clean goes on without it.")
+    assert not [m for m in logs.messages("INFO") if "Live log viewer of this run" in m]
     obj.stop_watchdeck()
 
 
@@ -151,6 +187,23 @@ def free_port():
     raise AssertionError("no free port below the port-0 range")
 
 
+def listening_ports(pid):
+    """The TCP ports on which the sockets that process ``pid`` holds listen."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:[") : -1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as fh:
+            for line in list(fh)[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # listening
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 @pytest.fixture
 def other_bremlo(tmp_path, monkeypatch):
     """The search path holds only another installation's `bremlo`, which
@@ -185,10 +238,8 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
         address = said.rsplit(" ", 1)[1]
         if port_given:
             assert address == f"http://127.0.0.1:{obj.watchdeck_port}/"
-        else:
-            # One the system never hands out on its own, so none can take it
-            # before the viewer binds it.
-            assert int(address.rstrip("/").rsplit(":", 1)[1]) < port_zero_range()[0]
+        # The viewer's own socket, listening from the moment it is said.
+        assert int(address.rstrip("/").rsplit(":", 1)[1]) in listening_ports(process.pid)
         body = None
         for _ in range(200):
             try:
