@@ -256,6 +256,54 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
     assert not other_bremlo.exists()
 
 
+# An exit that takes a while (exit handlers of the interpreter): the viewer
+# marks when it has begun.
+SLOW_EXIT = """\
+import atexit
+import os
+import time
+
+
+def _slow_exit():
+    open(os.environ["VIEWER_EXITING"], "w").close()
+    time.sleep(1)
+
+
+atexit.register(_slow_exit)
+"""
+
+
+def test_a_second_stop_request_while_the_viewer_ends_is_ignored(tmp_path):
+    # The run asks its viewer to stop, and the viewer is asked once more when
+    # the run itself ends (it ends with its run): that one must not cut the
+    # exit short with a traceback on the run's console.
+    (tmp_path / "sitecustomize.py").write_text(SLOW_EXIT)
+    exiting = tmp_path / "exiting"
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), VIEWER_EXITING=str(exiting))
+    viewer = subprocess.Popen(
+        [BREMLO, "logs", "view", str(tmp_path), "--host", "127.0.0.1"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        assert select.select([viewer.stdout], [], [], 30)[0]
+        assert viewer.stdout.readline().startswith("Serving ")
+        viewer.send_signal(signal.SIGTERM)
+        end = time.monotonic() + 30
+        while not exiting.exists():
+            assert time.monotonic() < end, "the viewer never began its exit"
+            time.sleep(0.01)
+        viewer.send_signal(signal.SIGTERM)
+        _, err = viewer.communicate(timeout=30)
+    finally:
+        if viewer.poll() is None:
+            viewer.kill()
+            viewer.communicate()
+    assert (viewer.returncode, err) == (0, "")
+
+
 # A test of who may read through the viewer runs as several users.  The
 # children that change user load nothing afterwards: the interpreter's files
 # may be root's alone (host names go through the idna codec).

@@ -206,6 +206,9 @@ class _QuietHandler(_LogHandler):
 
 
 def _terminate(signum, frame):
+    # One request to end is enough: another while the viewer ends (its run
+    # ending too) must not cut the exit short with a traceback.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise SystemExit(0)
 
 
