@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 import stall_fork  # noqa: F401 - arms the fork stalls of the run
@@ -76,27 +77,47 @@ class Chatty:
 
 class ViewerProbe:
     """Reads the live log viewer's address where the run said it (its log)
-    and fetches the run's log through it; the marker holds the address and
-    what the viewer served, or null when it never answered."""
+    and fetches the run's log through it; the marker holds the address (null
+    when the run said none), what the viewer served (null when it never
+    answered) and whether the viewer there serves this very run's folder.
+    With `hold`, the clean then waits until that file exists, keeping the
+    viewer up meanwhile."""
 
     SAID = re.compile(r"Live log viewer of this run: (\S+)")
+    PATIENCE = 60  # seconds for the viewer to answer
 
-    def __init__(self, **settings):
-        self.settings = settings
+    def __init__(self, hold=None, **settings):
+        self.hold = hold
 
     def clean(self, device):
         (run_dir,) = glob.glob(os.path.join(os.environ["E2E_RUNINFO"], "Purvane_*"))
         with open(os.path.join(run_dir, "Purvane.log"), encoding="utf-8") as fh:
-            address = self.SAID.search(fh.read()).group(1)
-        served = None
-        end = time.monotonic() + 60
-        while served is None and time.monotonic() < end:
+            said = self.SAID.search(fh.read())
+        # A file naming the folder it is in: only this run's viewer serves it.
+        with open(os.path.join(run_dir, "probe.txt"), "w", encoding="utf-8") as fh:
+            fh.write(run_dir)
+        address = said.group(1) if said else None
+        served = own = None
+        if address is not None:
+            served = self._fetch(address + "Purvane.log")
+        if served is not None:
+            own = self._fetch(address + "probe.txt") == run_dir
+        _mark(device, address=address, served=served, own=own)
+        end = time.monotonic() + self.PATIENCE * 2
+        while self.hold and not os.path.exists(self.hold) and time.monotonic() < end:
+            time.sleep(0.05)
+
+    def _fetch(self, url):
+        end = time.monotonic() + self.PATIENCE
+        while time.monotonic() < end:
             try:
-                with urllib.request.urlopen(address + "Purvane.log", timeout=5) as reply:
-                    served = reply.read().decode("utf-8", "replace")
+                with urllib.request.urlopen(url, timeout=5) as reply:
+                    return reply.read().decode("utf-8", "replace")
+            except urllib.error.HTTPError:
+                return None  # answered, without the file
             except OSError:
                 time.sleep(0.1)
-        _mark(device, address=address, served=served)
+        return None
 
 
 class Telling:

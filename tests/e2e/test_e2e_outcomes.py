@@ -2,15 +2,29 @@
 is refused, a results upload that cannot carry results fails the run,
 undecodable text in paths, arguments and the environment is written escaped
 (log, report, environment record, mail), and the live log viewer is the
-running installation's own.  For `bremlo clean` and `purvane`."""
+running installation's own and said only where it listens.  For `bremlo
+clean` and `purvane`."""
 
+import contextlib
 import glob
 import json
 import os
+import socket
 import subprocess
 
 import pytest
-from wholerun import BIN, ROOT, RUN_TIMEOUT, example, flag, mail_headers
+from wholerun import (
+    BIN,
+    ROOT,
+    RUN_TIMEOUT,
+    ended_output,
+    example,
+    flag,
+    mail_headers,
+    start_in_session,
+    wait_for_file,
+    write_clean_file,
+)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -126,14 +140,47 @@ def test_undecodable_device_name_keeps_its_record_report_and_mail(run, sink):
 
 # ----------------------------------------------------------------- viewer --
 
-PROBE_CLEAN_FILE = """\
-cleaners:
-  ViewerProbe:
-    module: e2e_cleaners
-    devices: [uut]
-devices:
-  uut: {}
-"""
+SAID = "Live log viewer of this run: "
+NOT_STARTED = "The live log viewer could not be started ("
+
+
+class ProbeRun:
+    """A run whose clean is ViewerProbe's (e2e_cleaners), with its own files
+    and markers under ``folder``; ``hold`` keeps its clean, and so its
+    viewer, going until that file exists."""
+
+    def __init__(self, run, folder, program, *extra, hold=None):
+        folder.mkdir()
+        self.markers = folder / "markers"
+        self.markers.mkdir()
+        settings = {"hold": hold} if hold else {}
+        clean = write_clean_file(folder, "ViewerProbe", ["uut"], **settings)
+        self.run = run
+        self.cmd, self.runinfo, _ = run.command(
+            program,
+            flag(program, "testbed_file"), example("testbed.yaml"),
+            flag(program, "clean_file"), clean,
+            flag(program, "watchdeck"), flag(program, "no_mail"), *extra,
+            legacy=program == "purvane",
+        )  # fmt: skip
+        self.env = run.env(PYTHONPATH=HERE, E2E_MARKERS=str(self.markers), E2E_RUNINFO=self.runinfo)
+
+    def finish(self):
+        """Runs the command to its end; its exit status and output."""
+        proc = subprocess.run(
+            self.cmd, cwd=ROOT, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=RUN_TIMEOUT, check=False,
+        )  # fmt: skip
+        self.run.ended(self.runinfo, proc.returncode)
+        return proc.returncode, proc.stdout + proc.stderr
+
+    def probe(self):
+        with open(self.markers / "edge1.json") as fh:  # uut is its alias
+            return json.load(fh)
+
+
+def lines_with(output, text):
+    return [line for line in output.splitlines() if text in line]
 
 
 @pytest.mark.parametrize("program", ["bremlo", "purvane"])
@@ -145,31 +192,74 @@ def test_viewer_of_a_command_run_by_path_is_the_installations_own(run, tmp_path,
     started = tmp_path / "other-bremlo-started"
     (other / "bremlo").write_text(f"#!/bin/sh\ntouch {started}\n")
     (other / "bremlo").chmod(0o755)
-    markers = tmp_path / "markers"
-    markers.mkdir()
-    clean = tmp_path / "probe.yaml"
-    clean.write_text(PROBE_CLEAN_FILE)
-    cmd, runinfo, _ = run.command(
-        program,
-        flag(program, "testbed_file"), example("testbed.yaml"),
-        flag(program, "clean_file"), str(clean),
-        flag(program, "watchdeck"), flag(program, "no_mail"),
-        legacy=program == "purvane",
-    )  # fmt: skip
-    env = run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers), E2E_RUNINFO=runinfo)
-    env["PATH"] = os.pathsep.join([str(other), "/usr/bin", "/bin"])
-    assert os.path.dirname(cmd[0]) == BIN
-    proc = subprocess.run(
-        cmd, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-        timeout=RUN_TIMEOUT, check=False,
-    )  # fmt: skip
-    run.ended(runinfo, proc.returncode)
-    output = proc.stdout + proc.stderr
-    assert proc.returncode == 0, output
-    said = [line for line in output.splitlines() if "Live log viewer of this run: " in line]
+    probe_run = ProbeRun(run, tmp_path / "probe", program)
+    probe_run.env["PATH"] = os.pathsep.join([str(other), "/usr/bin", "/bin"])
+    assert os.path.dirname(probe_run.cmd[0]) == BIN
+    returncode, output = probe_run.finish()
+    assert returncode == 0, output
+    said = lines_with(output, SAID)
     assert len(said) == 1, output
-    with open(markers / "edge1.json") as fh:  # uut is its alias
-        probe = json.load(fh)
+    probe = probe_run.probe()
     assert said[0].endswith(probe["address"])
-    assert "Live log viewer of this run: " in probe["served"]
+    assert SAID in probe["served"] and probe["own"]
     assert not started.exists()
+
+
+@contextlib.contextmanager
+def port_held_by_a_listener(run, tmp_path):
+    with socket.create_server(("127.0.0.1", 0)) as other:
+        yield other.getsockname()[1]
+
+
+@contextlib.contextmanager
+def port_held_by_a_run(run, tmp_path):
+    """A port on which another run's viewer serves that run while the body
+    runs."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    release = tmp_path / "release-first-run"
+    first = ProbeRun(run, tmp_path / "first", "bremlo", "--watchdeck-port", str(port), hold=str(release))
+    log = open(tmp_path / "first-run.out", "w+")  # noqa: SIM115 - ended_output closes it
+    proc = start_in_session(first.cmd, first.env, stdout=log)
+    run.track(first.runinfo, proc)
+    try:
+        probe = wait_for_file(first.markers / "edge1.json", proc)
+        assert probe["own"], probe  # the first run's viewer has the port
+        yield port
+    finally:
+        release.touch()
+        try:
+            proc.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        output = ended_output(proc, log)
+    assert proc.returncode == 0, output
+    assert len(lines_with(output, SAID)) == 1, output
+
+
+@pytest.mark.parametrize("held_by", [port_held_by_a_listener, port_held_by_a_run], ids=["listener", "run"])
+def test_a_viewer_port_held_elsewhere_is_one_warning_and_never_said(run, tmp_path, held_by):
+    # The address the run says is where its own viewer listens, or none at
+    # all: never another program's socket, nor another run's viewer.
+    with held_by(run, tmp_path) as port:
+        second = ProbeRun(run, tmp_path / "second", "bremlo", "--watchdeck-port", str(port))
+        returncode, output = second.finish()
+    assert returncode == 0, output
+    assert lines_with(output, SAID) == [], output
+    (warning,) = lines_with(output, NOT_STARTED)
+    assert "Address already in use" in warning and warning.endswith("); the clean goes on without it.")
+    assert "Traceback" not in output
+    assert second.probe()["address"] is None
+
+
+@pytest.mark.parametrize("host", ["::1", "::"])
+def test_viewer_on_an_ipv6_host_serves_its_run_where_the_run_says(run, tmp_path, host):
+    probe_run = ProbeRun(run, tmp_path / "probe", "bremlo", "--watchdeck-host", host)
+    returncode, output = probe_run.finish()
+    assert returncode == 0, output
+    (said,) = lines_with(output, SAID)
+    probe = probe_run.probe()
+    assert probe["address"].startswith(f"http://[{host}]:") and said.endswith(probe["address"])
+    assert probe["own"], (probe, output)
+    assert NOT_STARTED not in output and "Traceback" not in output

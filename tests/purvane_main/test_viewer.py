@@ -1,12 +1,15 @@
 """The live log viewer: its command line, and the real `bremlo logs view`."""
 
+import contextlib
 import encodings.idna
 import multiprocessing
 import os
 import random
+import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,6 +17,7 @@ import time
 import urllib.request
 
 import pytest
+from bremlo.cli.logs import IDLE_TIMEOUT, MAX_CONNECTIONS, SOCKET_FD_ENV
 
 RUN = "/r/Purvane_2024Jan05_13:07:09.123456"
 
@@ -24,7 +28,7 @@ def viewer_owner(pm, **attrs):
         {
             "watchdeck": True,
             "runinfo_dir": RUN,
-            "watchdeck_host": "HOST",
+            "watchdeck_host": "localhost",
             "watchdeck_port": "",
             "watchdeck_callback_url": None,
             "watchdeck_callback_token": None,
@@ -34,6 +38,17 @@ def viewer_owner(pm, **attrs):
     return obj
 
 
+class Handed:
+    """What the run handed the viewer as its socket, seen as it started."""
+
+    def __init__(self, kwargs):
+        (fd,) = kwargs["pass_fds"]
+        self.named = kwargs["env"].get(SOCKET_FD_ENV) == str(fd)
+        with socket.socket(fileno=os.dup(fd)) as sock:
+            self.listening = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) == 1
+            self.address = sock.getsockname()
+
+
 @pytest.fixture
 def popen(pm, monkeypatch):
     started = []
@@ -41,6 +56,7 @@ def popen(pm, monkeypatch):
     class FakePopen:
         def __init__(self, argv, **kwargs):
             started.append(argv)
+            self.handed = Handed(kwargs)
             self.signals = []
 
         def terminate(self):
@@ -53,19 +69,25 @@ def popen(pm, monkeypatch):
 
 # The framework command of this installation, whatever the search path holds.
 BREMLO = os.path.join(os.path.dirname(sys.executable), "bremlo")
-BASE = [BREMLO, "logs", "view", RUN, "--watchdeck", "--host", "HOST"]
+BASE = [BREMLO, "logs", "view", RUN, "--watchdeck", "--host", "localhost"]
+
+
+def said_port(caplog):
+    (said,) = [r.getMessage() for r in caplog.records if "Live log viewer of this run: " in r.getMessage()]
+    assert said.startswith("Live log viewer of this run: http://localhost:")
+    return int(said.rstrip("/").rsplit(":", 1)[1])
 
 
 @pytest.mark.parametrize(
     "attrs, tail",
     [
         ({}, ["-q"]),
-        ({"watchdeck_port": "8080"}, ["--port", "8080", "-q"]),
+        ({"watchdeck_port": "0"}, ["--port", "0", "-q"]),
         ({"watchdeck_callback_url": "http://cb"}, ["--callback-url", "http://cb", "--no-browser", "-q"]),
         ({"watchdeck_callback_token": "tok one"}, ["--callback-token", "tok one", "-q"]),
         (
-            {"watchdeck_port": "1", "watchdeck_callback_url": "u", "watchdeck_callback_token": "t"},
-            ["--port", "1", "--callback-url", "u", "--no-browser", "--callback-token", "t", "-q"],
+            {"watchdeck_port": "0", "watchdeck_callback_url": "u", "watchdeck_callback_token": "t"},
+            ["--port", "0", "--callback-url", "u", "--no-browser", "--callback-token", "t", "-q"],
         ),
     ],
 )
@@ -76,6 +98,13 @@ def test_viewer_command_line(pm, popen, caplog, attrs, tail):
     assert popen == [BASE + tail]
     assert [r.getMessage() for r in caplog.records if r.name == "root"] == ["runinfo_dir: " + RUN]
     assert "tok one" not in caplog.text
+    # The viewer was handed a socket listening where the run says it is,
+    # and the run kept no copy of it.
+    handed = obj.watchdeck_process.handed
+    assert handed.named and handed.listening
+    assert handed.address[:2] == ("127.0.0.1", said_port(caplog))
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(handed.address[:2], timeout=10).close()
     obj.stop_watchdeck()
     assert obj.watchdeck_process.signals == [signal.SIGTERM]
 
@@ -92,23 +121,34 @@ def refuse_to_start(argv, **kwargs):
     raise FileNotFoundError(2, "No such file or directory", argv[0])
 
 
+def never_started(argv, **kwargs):
+    raise AssertionError("a viewer was started")
+
+
 @pytest.mark.parametrize(
     "attrs, popen_fn, reason",
     [
-        ({"watchdeck_host": None}, None, "expected str"),
+        ({"watchdeck_host": None}, never_started, "expected str"),
         ({}, refuse_to_start, "No such file or directory"),
+        ({"watchdeck_port": "web"}, never_started, "the port 'web' is not a port number (0 to 65535)"),
+        ({"watchdeck_port": "65536"}, never_started, "the port '65536' is not a port number (0 to 65535)"),
+        ({"watchdeck_port": "HELD"}, never_started, "Address already in use"),
     ],
 )
 def test_viewer_that_cannot_start_is_a_warning(pm, logs, monkeypatch, attrs, popen_fn, reason):
-    # The viewer only shows the clean: the clean goes on without it.
-    if popen_fn is not None:
-        monkeypatch.setattr(pm, "subprocess", type("S", (), {"Popen": staticmethod(popen_fn)}))
-    obj = viewer_owner(pm, **attrs)
-    obj.start_watchdeck()
+    # The viewer only shows the clean: the clean goes on without it, and no
+    # address is said.
+    monkeypatch.setattr(pm, "subprocess", type("S", (), {"Popen": staticmethod(popen_fn)}))
+    with socket.create_server(("127.0.0.1", 0)) as other:
+        if attrs.get("watchdeck_port") == "HELD":
+            attrs = attrs | {"watchdeck_port": str(other.getsockname()[1])}
+        obj = viewer_owner(pm, **attrs)
+        obj.start_watchdeck()
     assert obj.watchdeck_process is None
     (warning,) = logs.messages("WARNING")
     assert warning.startswith("The live log viewer could not be started (")
     assert reason in warning and warning.endswith("); the clean goes on without it.")
+    assert not [m for m in logs.messages("INFO") if "Live log viewer of this run" in m]
     obj.stop_watchdeck()
 
 
@@ -147,6 +187,23 @@ def free_port():
     raise AssertionError("no free port below the port-0 range")
 
 
+def listening_ports(pid):
+    """The TCP ports on which the sockets that process ``pid`` holds listen."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:[") : -1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as fh:
+            for line in list(fh)[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # listening
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 @pytest.fixture
 def other_bremlo(tmp_path, monkeypatch):
     """The search path holds only another installation's `bremlo`, which
@@ -181,10 +238,8 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
         address = said.rsplit(" ", 1)[1]
         if port_given:
             assert address == f"http://127.0.0.1:{obj.watchdeck_port}/"
-        else:
-            # One the system never hands out on its own, so none can take it
-            # before the viewer binds it.
-            assert int(address.rstrip("/").rsplit(":", 1)[1]) < port_zero_range()[0]
+        # The viewer's own socket, listening from the moment it is said.
+        assert int(address.rstrip("/").rsplit(":", 1)[1]) in listening_ports(process.pid)
         body = None
         for _ in range(200):
             try:
@@ -199,6 +254,54 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
     assert process.wait(timeout=30) == 0
     obj.stop_watchdeck()  # already ended: no error
     assert not other_bremlo.exists()
+
+
+# An exit that takes a while (exit handlers of the interpreter): the viewer
+# marks when it has begun.
+SLOW_EXIT = """\
+import atexit
+import os
+import time
+
+
+def _slow_exit():
+    open(os.environ["VIEWER_EXITING"], "w").close()
+    time.sleep(1)
+
+
+atexit.register(_slow_exit)
+"""
+
+
+def test_a_second_stop_request_while_the_viewer_ends_is_ignored(tmp_path):
+    # The run asks its viewer to stop, and the viewer is asked once more when
+    # the run itself ends (it ends with its run): that one must not cut the
+    # exit short with a traceback on the run's console.
+    (tmp_path / "sitecustomize.py").write_text(SLOW_EXIT)
+    exiting = tmp_path / "exiting"
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), VIEWER_EXITING=str(exiting))
+    viewer = subprocess.Popen(
+        [BREMLO, "logs", "view", str(tmp_path), "--host", "127.0.0.1"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        assert select.select([viewer.stdout], [], [], 30)[0]
+        assert viewer.stdout.readline().startswith("Serving ")
+        viewer.send_signal(signal.SIGTERM)
+        end = time.monotonic() + 30
+        while not exiting.exists():
+            assert time.monotonic() < end, "the viewer never began its exit"
+            time.sleep(0.01)
+        viewer.send_signal(signal.SIGTERM)
+        _, err = viewer.communicate(timeout=30)
+    finally:
+        if viewer.poll() is None:
+            viewer.kill()
+            viewer.communicate()
+    assert (viewer.returncode, err) == (0, "")
 
 
 # A test of who may read through the viewer runs as several users.  The
@@ -216,25 +319,28 @@ def become(uid):
     os.setuid(uid)
 
 
-def fetch_in_child(uid, port, path, answers):
+def fetch_in_child(uid, port, path, half_close, answers):
     # A bare request: the interpreter's own files (codecs loaded on first
     # use) are root's alone.
     become(uid)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
             sock.sendall(f"GET /{path} HTTP/1.0\r\n\r\n".encode())
+            if half_close:
+                sock.shutdown(socket.SHUT_WR)
             answers.put(int(sock.makefile("rb").readline().split()[1]))
-    except OSError as exc:
+    except (OSError, IndexError) as exc:
         answers.put(repr(exc))
 
 
-def status_as(uid, port, path):
-    """The HTTP status a process of ``uid`` gets for ``path``; it waits
-    (bounded) for the viewer to answer."""
+def status_as(uid, port, path, half_close=False):
+    """The HTTP status a process of ``uid`` gets for ``path`` (its side of
+    the connection shut once the request is sent, with ``half_close``); it
+    waits (bounded) for the viewer to answer."""
     end = time.monotonic() + 30
     while True:
         answers = fork.Queue()
-        child = fork.Process(target=fetch_in_child, args=(uid, port, path, answers))
+        child = fork.Process(target=fetch_in_child, args=(uid, port, path, half_close, answers))
         child.start()
         child.join(30)
         if child.is_alive():
@@ -303,3 +409,180 @@ def test_viewer_of_a_user_serves_that_user_and_root_only(shared_run, reader, sta
         if viewer.is_alive():
             viewer.kill()
             viewer.join()
+
+
+# --- serving: many peers at once, idle and vanishing ones ------------------
+
+
+def first_line_status(sock):
+    """The status of the reply on ``sock``; None when it closed unanswered."""
+    line = sock.makefile("rb").readline()
+    return int(line.split()[1]) if line else None
+
+
+def ask(port, request=b"GET /Purvane.log HTTP/1.0\r\n\r\n", half_close=False):
+    """The status this process gets for ``request``."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(request)
+        if half_close:
+            sock.shutdown(socket.SHUT_WR)
+        return first_line_status(sock)
+
+
+def wait_ended(process, bound=30):
+    """Waits for the viewer's end on its pidfd; kills it past ``bound``."""
+    pidfd = os.pidfd_open(process.pid)
+    try:
+        ended = select.select([pidfd], [], [], bound)[0]
+    finally:
+        os.close(pidfd)
+    if not ended:
+        process.kill()
+    return process.wait()
+
+
+class Viewer:
+    """The run's viewer: its port, and what it wrote on the run's console."""
+
+    def __init__(self, port, console):
+        self.port = port
+        self.console = console
+
+
+@contextlib.contextmanager
+def console_to(path):
+    """Standard error of this process (the run's console, which the viewer
+    inherits) goes to ``path`` meanwhile."""
+    saved = os.dup(2)
+    try:
+        with open(path, "wb") as fh:
+            os.dup2(fh.fileno(), 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+@pytest.fixture
+def viewer(pm, tmp_path, logs):
+    """The run's viewer of a private run directory, asked for no port, once
+    it answers the run's own user."""
+    run = tmp_path / "run"
+    run.mkdir(mode=0o700)
+    (run / "Purvane.log").write_text("the run's log\n")
+    (run / "big.bin").write_bytes(os.urandom(16 << 20))
+    console = tmp_path / "console"
+    obj = viewer_owner(pm, runinfo_dir=str(run), watchdeck_host="127.0.0.1")
+    with console_to(console):
+        obj.start_watchdeck()
+    try:
+        (said,) = [m for m in logs.messages("INFO") if m.startswith("Live log viewer of this run: ")]
+        port = int(said.rstrip("/").rsplit(":", 1)[1])
+        end = time.monotonic() + 30
+        while True:
+            try:
+                assert ask(port) == 200
+                break
+            except OSError:
+                assert time.monotonic() < end, "the viewer never answered"
+                time.sleep(0.05)
+        yield Viewer(port, console)
+    finally:
+        obj.stop_watchdeck()
+        wait_ended(obj.watchdeck_process)
+
+
+def test_an_idle_connection_neither_holds_the_owner_nor_stays_open(viewer):
+    # A browser's preconnect: connected, never a request.
+    with socket.create_connection(("127.0.0.1", viewer.port), timeout=30) as idle:
+        assert ask(viewer.port) == 200
+        started = time.monotonic()
+        assert idle.recv(1) == b""  # closed by the viewer
+    assert time.monotonic() - started < IDLE_TIMEOUT + 10
+
+
+def test_connections_beyond_the_bound_are_told_busy_until_one_ends(viewer):
+    with contextlib.ExitStack() as held:
+        idle = [
+            held.enter_context(socket.create_connection(("127.0.0.1", viewer.port), timeout=10))
+            for _ in range(MAX_CONNECTIONS)
+        ]
+        # Accepted in order: by then every connection before it is served.
+        assert ask(viewer.port) == 503
+        idle.pop().close()
+        end = time.monotonic() + 30
+        while (status := ask(viewer.port)) != 200 and time.monotonic() < end:
+            time.sleep(0.05)
+        assert status == 200
+
+
+def reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def reset_before_the_request(port):
+    reset(socket.create_connection(("127.0.0.1", port), timeout=10))
+
+
+def reset_during_the_reply(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+    assert sock.recv(64).startswith(b"HTTP/1.0 200")
+    reset(sock)
+
+
+@pytest.mark.parametrize("peer", [reset_before_the_request, reset_during_the_reply])
+def test_a_peer_that_resets_costs_the_console_nothing(peer, viewer):
+    for _ in range(5):
+        peer(viewer.port)
+    assert ask(viewer.port) == 200
+    assert viewer.console.read_text() == ""
+
+
+@pytest.mark.parametrize(
+    "reader, status",
+    [(None, 200), pytest.param(NOBODY, 403, marks=as_root_only)],
+    ids=["the-run-user", "another-user"],
+)
+def test_a_request_half_closed_once_sent_is_judged_by_its_user(viewer, reader, status):
+    # HTTP/1.0 clients may shut their side once the request is sent.
+    if reader is None:
+        assert ask(viewer.port, half_close=True) == status
+    else:
+        assert status_as(reader, viewer.port, "Purvane.log", half_close=True) == status
+
+
+def hold_idle_connections(uid, port, count, opened, release, answers):
+    become(uid)
+    try:
+        peers = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(count)]
+        opened.set()
+        release.wait(60)
+        answers.put([first_line_status(peer) for peer in peers])
+    except OSError as exc:
+        opened.set()
+        answers.put(repr(exc))
+
+
+@as_root_only
+def test_idle_connections_of_another_user_never_hold_the_owner(viewer):
+    count = 50
+    opened, release, answers = fork.Event(), fork.Event(), fork.Queue()
+    holder = fork.Process(
+        target=hold_idle_connections, args=(NOBODY, viewer.port, count, opened, release, answers)
+    )
+    holder.start()
+    try:
+        assert opened.wait(30)
+        # Their connections stay open, silent, while the owner asks.
+        assert ask(viewer.port) == 200
+    finally:
+        release.set()
+        statuses = answers.get(timeout=60)
+        holder.join(30)
+        if holder.is_alive():
+            holder.kill()
+            holder.join()
+    # Each was told 403 though it never sent a request.
+    assert statuses == [403] * count

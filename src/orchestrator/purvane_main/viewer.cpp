@@ -1,10 +1,6 @@
 // The live log viewer: the framework's `bremlo logs view` serving the run
 // directory while the devices are cleaned.
-#include <algorithm>
 #include <csignal>
-#include <fstream>
-#include <random>
-#include <vector>
 
 #include "lifetime.hpp"
 #include "purvane_main.hpp"
@@ -62,55 +58,75 @@ py::list framework_command() {
     return command;
 }
 
-// Ports to try first for a viewer asked for none: below the range the
-// system hands out for port 0, so that no other process's port-0 bind or
-// outgoing connection takes the port between this probe and the viewer's
-// own bind.
-std::vector<int> quiet_ports() {
-    constexpr int kTries = 64;
-    int lowest = 32768;
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> lowest;
-    const int from = std::max(1024, lowest - 8192);
-    std::vector<int> ports;
-    if (lowest <= from) return ports;
-    std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> between(from, lowest - 1);
-    for (int i = 0; i < kTries; ++i) ports.push_back(between(pick));
-    return ports;
+// The listening socket handed to the viewer: its descriptor number, in the
+// viewer's environment.
+constexpr const char* kSocketFdEnv = "BREMLO_VIEWER_SOCKET_FD";
+constexpr int kListenBacklog = 128;
+constexpr long kHighestPort = 65535;
+
+// The port the viewer is asked for: 0 (one the system picks) when none.
+py::int_ port_number(py::handle port) {
+    if (!truthy(port)) return py::int_(0);
+    py::object number = guard_ordinary([&]() -> py::object { return builtin("int")(port); },
+                                       [](py::object) -> py::object { return py::none(); });
+    if (number.is_none() || number < py::int_(0) || py::int_(kHighestPort) < number) {
+        raise(builtin("ValueError"), str_of(str_format("the port {!r} is not a port number (0 to 65535)", port)));
+    }
+    return number;
 }
 
-// A port free on `host` now, for a viewer asked for none: the run can then
-// say where the viewer is.  None when no address of the host can be bound.
-py::object free_port(py::handle host) {
+// Closes a socket on every way out; what the close raises is dropped.
+struct ClosedAtEnd {
+    py::object sock = py::none();
+    ClosedAtEnd() = default;
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+    ~ClosedAtEnd() {
+        if (sock.is_none()) return;
+        py::error_scope keep_pending;
+        try {
+            sock.attr("close")();
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+    }
+};
+
+// A socket listening on `host` and the port asked for (or one the system
+// picks), which the run hands to the viewer: bound before the run says
+// where the viewer is, so that the address said is the viewer's own,
+// whatever else takes ports meanwhile.  A name with addresses of both
+// kinds gets its IPv4 one; an empty host is every address.
+py::object listening_socket(py::handle host, py::handle port) {
+    if (!py::isinstance<py::str>(host)) {
+        raise(builtin("TypeError"),
+              str_of(str_format("expected str for the host, not {}", builtin("type")(host).attr("__name__"))));
+    }
     py::object socket = import("socket");
-    return guard_ordinary(
-        [&]() -> py::object {
-            py::tuple first =
-                socket.attr("getaddrinfo")(host, 0, py::arg("type") = socket.attr("SOCK_STREAM"))[py::int_(0)];
-            auto bound_port = [&](int port) -> py::object {
-                py::list address = builtin("list")(first[4]);
-                address[1] = py::int_(port);
-                py::object sock = socket.attr("socket")(first[0], first[1], first[2]);
-                py::object found = py::none();
-                guard_ordinary(
-                    [&] {
-                        sock.attr("bind")(builtin("tuple")(address));
-                        found = py::str(sock.attr("getsockname")()[py::int_(1)]);
-                    },
-                    [](py::object) {});
-                sock.attr("close")();
-                return found;
-            };
-            for (int port : quiet_ports()) {
-                py::object found = bound_port(port);
-                if (!found.is_none()) return found;
-            }
-            py::object found = bound_port(0);
-            if (found.is_none()) raise(builtin("OSError"), "no port of the host can be bound");
-            return found;
-        },
-        [](py::object) -> py::object { return py::none(); });
+    py::object name = truthy(host) ? py::reinterpret_borrow<py::object>(host) : py::object(py::none());
+    py::list found = socket.attr("getaddrinfo")(name, port_number(port), py::arg("type") = socket.attr("SOCK_STREAM"),
+                                                py::arg("flags") = socket.attr("AI_PASSIVE"));
+    py::object chosen = found[0];
+    const py::object ipv4 = socket.attr("AF_INET");
+    for (py::handle info : found) {
+        if (ipv4.equal(info[py::int_(0)])) {
+            chosen = py::reinterpret_borrow<py::object>(info);
+            break;
+        }
+    }
+    py::object sock = socket.attr("socket")(chosen[py::int_(0)], chosen[py::int_(1)], chosen[py::int_(2)]);
+    try {
+        // A port an earlier viewer left in TIME_WAIT is free again; one
+        // another socket listens on stays refused.
+        sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
+        sock.attr("bind")(chosen[py::int_(4)]);
+        sock.attr("listen")(kListenBacklog);
+    } catch (py::error_already_set&) {
+        ClosedAtEnd closed;
+        closed.sock = sock;
+        throw;
+    }
+    return sock;
 }
 
 py::str viewer_address(py::handle host, py::handle port) {
@@ -129,7 +145,6 @@ void start_watchdeck(py::object self) {
     root_logger().attr("debug")(str_format("runinfo_dir: {}", runinfo_dir));
     py::object host = self.attr("watchdeck_host");
     py::object port = self.attr("watchdeck_port");
-    if (!truthy(port) && py::isinstance<py::str>(host)) port = free_port(host);
 
     py::list argv;
     for (const char* word : {"logs", "view"}) argv.append(word);
@@ -155,13 +170,20 @@ void start_watchdeck(py::object self) {
     }
     argv.append("-q");
 
-    // The viewer only shows the clean: one that cannot start is said, and
-    // the clean goes on without it.
+    // The viewer only shows the clean: one that cannot start or cannot
+    // listen is said, and the clean goes on without it.
     self.attr("watchdeck_process") = py::none();
+    ClosedAtEnd listener;  // the run's copy: the viewer holds its own
+    py::object bound_port = py::none();
     guard_ordinary(
         [&] {
+            listener.sock = listening_socket(host, port);
+            bound_port = listener.sock.attr("getsockname")()[py::int_(1)];
+            py::object fd = listener.sock.attr("fileno")();
             py::list command = framework_command();
             for (py::handle word : argv) command.append(word);
+            py::object env = import("bremlo.utils.lifetime").attr("run_environ")();
+            env[py::str(kSocketFdEnv)] = py::str(fd);
             // Held until the handle is kept: an interrupt then never leaves a
             // viewer that nothing stops, nor is lost in the at-fork callbacks.
             SignalsHeld held;
@@ -169,8 +191,8 @@ void start_watchdeck(py::object self) {
             // process group's) leave it alone: the run stops it.
             self.attr("watchdeck_process") =
                 kModule.global("subprocess")
-                    .attr("Popen")(command, py::arg("close_fds") = true, py::arg("start_new_session") = true,
-                                   py::arg("env") = import("bremlo.utils.lifetime").attr("run_environ")(),
+                    .attr("Popen")(command, py::arg("close_fds") = true, py::arg("pass_fds") = py::make_tuple(fd),
+                                   py::arg("start_new_session") = true, py::arg("env") = env,
                                    py::arg("preexec_fn") = end_with_run_hook(held.previous()));
         },
         [](py::object err) {
@@ -181,11 +203,7 @@ void start_watchdeck(py::object self) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (self.attr("watchdeck_process").is_none()) return;
     // Started quiet, the viewer shows nothing itself.
-    if (truthy(port)) {
-        kModule.log("info", str_format("Live log viewer of this run: {}", viewer_address(host, port)));
-    } else {
-        kModule.log("info", str_format("Live log viewer of this run started on host {}.", host));
-    }
+    kModule.log("info", str_format("Live log viewer of this run: {}", viewer_address(host, bound_port)));
 }
 
 void stop_watchdeck(py::object self) {

@@ -4,16 +4,36 @@ import argparse
 import functools
 import http.server
 import ipaddress
+import logging
 import os
 import signal
+import socket
+import socketserver
 import struct
 import sys
+import threading
 
 from bremlo.cli.base import Command
 
+logger = logging.getLogger(__name__)
+
+# A listening socket made by whoever started the viewer (the run binds it
+# before it says where the viewer is): its descriptor number.
+SOCKET_FD_ENV = "BREMLO_VIEWER_SOCKET_FD"
+# A peer that has not sent its request (or taken the reply) within this
+# many seconds is closed.
+IDLE_TIMEOUT = 5.0
+# Connections of the run's own user served at once; one more is told 503.
+MAX_CONNECTIONS = 64
+LISTEN_BACKLOG = 128
+_DRAINED_READS = 16
+_STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+
 # The kernel's tables of TCP sockets, with the uid owning each.
 _SOCKET_TABLES = ("/proc/net/tcp", "/proc/net/tcp6")
-_ESTABLISHED = b"01"
+# States of a peer's socket that its process still holds connected:
+# established, or half-closed by it after its request (FIN_WAIT1/2).
+_CONNECTED = frozenset({b"01", b"04", b"05"})
 
 
 def _plain_ip(ip):
@@ -37,8 +57,8 @@ def _table_address(field):
 def peer_uid(peer, local):
     """The uid owning the other end of a connection from ``peer`` to
     ``local`` (each (host, port, ...)), when that end is a socket of this
-    machine; None otherwise.  Only an established socket counts: one closed
-    already shows no owner."""
+    machine; None otherwise.  Only a socket that a process still holds
+    counts: one closed already (no inode) shows no owner, or root's."""
     wanted = ((_ip(peer[0]), peer[1]), (_ip(local[0]), local[1]))
     for table in _SOCKET_TABLES:
         try:
@@ -46,7 +66,7 @@ def peer_uid(peer, local):
                 next(fh, None)
                 for line in fh:
                     fields = line.split()
-                    if len(fields) < 8 or fields[3] != _ESTABLISHED:
+                    if len(fields) < 10 or fields[3] not in _CONNECTED or fields[9] == b"0":
                         continue
                     if (_table_address(fields[1]), _table_address(fields[2])) == wanted:
                         return int(fields[7])
@@ -55,31 +75,140 @@ def peer_uid(peer, local):
     return None
 
 
-class _RunUserHandler(http.server.SimpleHTTPRequestHandler):
+def listening_socket(host, port):
+    """A socket listening on ``host`` (a name, an IPv4 or IPv6 address) and
+    ``port`` (0: one the system picks).  A name with addresses of both
+    kinds gets its IPv4 one, as it always had; an empty host is every
+    address."""
+    found = socket.getaddrinfo(host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    family, kind, proto, _, address = min(found, key=lambda info: info[0] != socket.AF_INET)
+    sock = socket.socket(family, kind, proto)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(address)
+        sock.listen(LISTEN_BACKLOG)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def _handed_socket():
+    """The listening socket handed over by the viewer's starter, or None."""
+    fd = os.environ.pop(SOCKET_FD_ENV, None)
+    if fd is None:
+        return None
+    sock = socket.socket(fileno=int(fd))
+    if not sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
+        sock.close()
+        raise OSError(f"descriptor {fd} handed to the viewer is not a listening socket")
+    return sock
+
+
+def _allowed(uid):
+    return uid is not None and uid in (0, os.geteuid())
+
+
+class _ViewerServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     """Serves only the run's own user and root: the run directory may be
     private to its user, and the viewer reads it with that user's rights.
-    Any other peer, a user of this machine or one it cannot name, gets 403."""
+    Any other peer, a user of this machine or one it cannot name, gets 403
+    as soon as it connects, before anything of its request is read, so that
+    no peer holds the viewer.  The owner's connections are served each in
+    a thread of its own, at most MAX_CONNECTIONS at once."""
 
-    _allowed = None  # decided once per connection
+    daemon_threads = True
+    block_on_close = False  # an idle connection never holds the viewer's end
 
-    def parse_request(self):
-        if not super().parse_request():
-            return False
-        if self._allowed is None:
-            uid = peer_uid(self.client_address, self.connection.getsockname())
-            self._allowed = uid is not None and uid in (0, os.geteuid())
-        if not self._allowed:
-            self.send_error(403, "Only the run's own user may read this run")
-            return False
-        return True
+    def __init__(self, listener, handler, quiet):
+        super().__init__(listener.getsockname(), handler, bind_and_activate=False)
+        self.socket.close()
+        self.socket = listener
+        self.address_family = listener.family
+        self.quiet = quiet
+        self._slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+
+    def process_request(self, request, client_address):
+        try:
+            uid = peer_uid(client_address, request.getsockname())
+        except OSError as exc:  # the peer is gone already
+            logger.debug("Connection from %s ended at once: %s", client_address, exc)
+            uid = None
+        if not _allowed(uid):
+            self._refuse(
+                request, client_address, 403, "Forbidden", "Only the run's own user may read this run"
+            )
+        elif not self._slots.acquire(blocking=False):
+            self._refuse(request, client_address, 503, "Service Unavailable", "The viewer is busy; try again")
+        else:
+            # The thread starts with the stop signals blocked, so that they
+            # reach the main thread, which alone can end the viewer.
+            previous = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+            try:
+                super().process_request(request, client_address)
+            except BaseException:
+                self._slots.release()
+                raise
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
+
+    def _refuse(self, request, client_address, code, reason, text):
+        """Answers ``code`` and closes, in the accepting thread: the reply is
+        small enough for any socket's buffer, so nothing here waits on the
+        peer."""
+        body = f"{code} {text}\n".encode()
+        head = (
+            f"HTTP/1.0 {code} {reason}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+        ).encode()
+        try:
+            request.setblocking(False)
+            request.send(head + body)
+            request.shutdown(socket.SHUT_WR)
+            # What the peer sent already (a request, at most a few) is
+            # taken, so that the close ends the connection plainly rather
+            # than resetting it.
+            for _ in range(_DRAINED_READS):
+                if not request.recv(65536):
+                    break
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError as exc:
+            logger.debug("Connection from %s ended early: %s", client_address, exc)
+        finally:
+            request.close()
+        if not self.quiet:
+            print(f"{client_address[0]} - - refused: {code} {text}", file=sys.stderr, flush=True)
+
+    def handle_error(self, request, client_address):
+        exc = sys.exception()
+        if isinstance(exc, (ConnectionError, TimeoutError)):
+            # A peer that reset or dropped its connection, or stopped reading.
+            logger.debug("Connection from %s ended early: %s", client_address, exc)
+            return
+        super().handle_error(request, client_address)
 
 
-class _QuietHandler(_RunUserHandler):
+class _LogHandler(http.server.SimpleHTTPRequestHandler):
+    # Bounds every read and write: an idle peer is closed.
+    timeout = IDLE_TIMEOUT
+
+
+class _QuietHandler(_LogHandler):
     def log_message(self, format, *args):
         pass
 
 
 def _terminate(signum, frame):
+    # One request to end is enough: another while the viewer ends (its run
+    # ending too) must not cut the exit short with a traceback.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise SystemExit(0)
 
 
@@ -95,14 +224,20 @@ def view(argv):
     parser.add_argument("-q", "--quiet", action="store_true")
     args = parser.parse_args(argv)
 
-    handler = _QuietHandler if args.quiet else _RunUserHandler
+    handler = _QuietHandler if args.quiet else _LogHandler
     handler = functools.partial(handler, directory=args.directory)
     signal.signal(signal.SIGTERM, _terminate)
-    server = http.server.HTTPServer((args.host, args.port), handler)
+    try:
+        listener = _handed_socket() or listening_socket(args.host, args.port)
+    except (OSError, ValueError, OverflowError) as exc:
+        print(f"bremlo logs view: cannot listen on {args.host} port {args.port}: {exc}", file=sys.stderr)
+        return 1
+    server = _ViewerServer(listener, handler, args.quiet)
     try:
         if not args.quiet:
             host, port = server.server_address[:2]
-            print(f"Serving {args.directory} on http://{host}:{port}/", flush=True)
+            name = f"[{host}]" if ":" in host else host
+            print(f"Serving {args.directory} on http://{name}:{port}/", flush=True)
         server.serve_forever()
     except KeyboardInterrupt:
         pass
