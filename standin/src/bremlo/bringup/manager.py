@@ -16,9 +16,9 @@ import time
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 from bremlo.utils.lifetime import (
     Keeper,
-    descendants,
     end_with_parent,
     join_run,
+    kill_tree,
     leave_stop_signals_to_parent,
     on_fork_child,
     open_pidfd,
@@ -444,12 +444,7 @@ class _KeptWorker:
                         "The bring-up worker's keeper (pid %s) did not end in time: ended it at once.",
                         self.keeper,
                     )
-                    for pid in reversed(descendants(self.keeper)):
-                        try:
-                            os.kill(pid, signal.SIGKILL)
-                        except OSError:
-                            pass
-                    signal.pidfd_send_signal(self._keeper_fd, signal.SIGKILL)
+                    kill_tree(self.keeper, self._keeper_fd)
                     with contextlib.suppress(ChildProcessError):
                         os.waitpid(self.keeper, 0)
                 os.close(self._keeper_fd)

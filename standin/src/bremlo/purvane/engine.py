@@ -34,7 +34,7 @@ from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
 from bremlo.utils.lifetime import (
     Keeper,
-    descendants,
+    kill_tree,
     leave_stop_signals_to_parent,
     on_fork_child,
     record_descendants,
@@ -293,12 +293,7 @@ class _Launcher:
     def kill(self):
         """Ends the launcher and everything under it at once, and reaps it."""
         if self.reap():
-            for pid in reversed(descendants(self.pid)):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            signal.pidfd_send_signal(self.pidfd, signal.SIGKILL)
+            kill_tree(self.pid, self.pidfd)
             with signals_held():
                 self._take_status(0)
 

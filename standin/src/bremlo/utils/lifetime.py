@@ -417,6 +417,20 @@ def record_descendants(root=None, device=None):
         _write_record(run, pid, root, device)
 
 
+def kill_tree(pid, pidfd):
+    """Kills process ``pid`` (a child of this process not yet reaped, held
+    by ``pidfd``) and everything under it at once; the caller reaps it."""
+    for below in reversed(descendants(pid)):
+        try:
+            os.kill(below, signal.SIGKILL)
+        except OSError:
+            pass
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # ended already
+
+
 def descendants(root):
     """The pids of the live processes under ``root``, parents first."""
     found, parents = [], [root]
