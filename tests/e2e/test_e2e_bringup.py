@@ -7,6 +7,7 @@ signal during launch.  Also the merged help of a bring-up clean file."""
 import glob
 import json
 import os
+import re
 import signal
 import stat
 import textwrap
@@ -228,9 +229,9 @@ def test_a_worker_that_crashes_mid_launch_is_told_and_what_it_started_is_ended(r
     result = run(*args, **env)
     assert result.returncode == 1, result.output
     marker = json.loads(marker_path.read_text())
-    assert (
-        "during launch (ConnectionRefusedError): the bring-up worker was killed by SIGSEGV." in result.output
-    )
+    # The call finds the connection refused, reset or closed, as the crash falls.
+    lost = r"Lost the connection to the bring-up worker during launch \(\w+\): the bring-up worker was killed by SIGSEGV\."
+    assert re.search(lost, result.output), result.output[-3000:]
     told = (
         "Topology teardown failed: The bring-up worker was killed by SIGSEGV during its launch; what it had "
         "started was never torn down and may still be up."
