@@ -7,11 +7,11 @@ The three are run as processes, interleaved, ``--pairs`` times; the script
 prints medians and ratios, the peak RSS of the clean run's own process, and
 the time from the last worker's end (its "Finished cleaning" line) to that
 device's verdict line, read from the run's log.  With ``--before BIN`` the
-`bremlo` of another installation (its bin folder) runs interleaved too, so a
-change is measured against the code before it on the same machine at the
-same time.
+`bremlo` of other installations (their bin folders) runs interleaved too,
+so a change is measured against the code before it on the same machine at
+the same time.
 
-    .venv/bin/python bench/run_bench.py [--sizes 100 5000 20000] [--pairs 5] [--before BIN]
+    .venv/bin/python bench/run_bench.py [--sizes 100 5000 20000] [--pairs 5] [--before NAME=BIN ...]
 
 Nornir and ansible-core are peers to compare with, never dependencies: they
 live in their own venv (bench/.venv-peers, made on first use, or name one
@@ -201,10 +201,16 @@ def main():
     parser.add_argument("--ansible-sizes", type=int, nargs="*", default=[100])
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--peers", default=os.path.join(HERE, ".venv-peers"))
-    parser.add_argument("--before", help="the bin folder of another installation, run interleaved")
+    parser.add_argument(
+        "--before",
+        nargs="*",
+        default=[],
+        metavar="NAME=BIN",
+        help="other installations (their bin folders) to run interleaved, each under a name",
+    )
     args = parser.parse_args()
     python = peers_python(args.peers)
-    runs = {"bremlo": BIN, **({"before": args.before} if args.before else {})}
+    runs = {"bremlo": BIN, **dict(item.split("=", 1) for item in args.before)}
 
     with tempfile.TemporaryDirectory(prefix="bremlo-runbench-") as work:
         for n in args.sizes:
@@ -226,7 +232,7 @@ def main():
             med = {k: statistics.median(v) for k, v in times.items() if v}
             for name in runs:
                 row = (
-                    f"N={n:>5} {name:>6} {med[name]:7.3f} s ({med[name] * 1000 / n:5.2f} ms/device)  "
+                    f"N={n:>5} {name:>8} {med[name]:7.3f} s ({med[name] * 1000 / n:5.2f} ms/device)  "
                     f"nornir {med['nornir']:7.3f} s  ratio {med[name] / med['nornir']:5.2f}x"
                 )
                 if ansible:
