@@ -129,7 +129,8 @@ def last_verdict_delay(log_path):
             elif " passed the clean" in line and ": Device " in line:
                 verdicts[line.split(": Device ", 1)[1].split()[0]] = log_time(line)
     last = max(finished, key=finished.get)
-    return verdicts[last] - finished[last]
+    # An installation that logs no verdict line: nothing to measure.
+    return verdicts[last] - finished[last] if last in verdicts else None
 
 
 def run_clean(data, n, work, count, bin_dir=BIN):
@@ -239,8 +240,9 @@ def main():
                     row += f"  ansible {med['ansible']:6.2f} s  ratio {med[name] / med['ansible']:5.2f}x"
                 row += (
                     f"  run's peak RSS {statistics.median(peaks[name]):5.1f} MB (max {max(peaks[name]):5.1f})"
-                    f"  last verdict {statistics.median(delays[name]) * 1000:4.0f} ms after its worker's end"
                 )
+                if None not in delays[name]:
+                    row += f"  last verdict {statistics.median(delays[name]) * 1000:4.0f} ms after its worker's end"
                 print(row, flush=True)
 
 

@@ -16,6 +16,7 @@ worker sent and how it ended as soon as the worker has ended, and the run
 judges each device as its outcome comes.
 """
 
+import array
 import contextlib
 import errno
 import gc
@@ -67,9 +68,9 @@ SPAWN_MIN = 16
 # Devices per launcher at the least, so a launcher's own fork pays off.
 SPAWN_SHARE = 8
 # Descriptors that a live worker holds in the launcher that forked it (the
-# reading end of its result channel and the two ends of its process pipes);
-# the report server holds one more, its connection.
-WORKER_DESCRIPTORS = 3
+# reading end of its result channel and the end its process watches for its
+# parent's exit); the report server holds one more, its connection.
+WORKER_DESCRIPTORS = 2
 # Descriptors that the run holds for each launcher (the reading end of its
 # outcomes, the writing end of its stop pipe, its pidfd).
 LAUNCHER_DESCRIPTORS = 3
@@ -494,17 +495,16 @@ _WAKEUP = object()
 _PARENT = object()
 
 
-def _close_process_pipes(process):
-    """In a forked child: closes the pipes that a process handle inherited
-    from the parent holds (the exit signal, and the end its process watches
-    for its parent's exit).  The fork dropped the finalizer that would close
-    them, but not the finalizer's arguments."""
-    finalizer = getattr(getattr(process, "_popen", None), "finalizer", None)
-    for fd in getattr(finalizer, "_args", ()):
-        try:
-            os.close(fd)
-        except OSError:
-            pass
+def _keep_parent_end(process):
+    """Right after the start of a worker: drops the launcher's copy of the
+    worker's exit signal (SIGCHLD tells its end) and takes over the end
+    that the worker watches for its parent's exit, which the launcher keeps
+    open while the worker runs; its descriptor."""
+    popen = process._popen
+    sentinel, parent_end = popen.finalizer._args
+    popen.finalizer.cancel()  # closed here and by the watch, not by the handle
+    os.close(sentinel)
+    return parent_end
 
 
 class _Job:
@@ -531,6 +531,7 @@ class _Job:
         self.never_started = False
         # Killed at once by a second interrupt.
         self.at_once = False
+        self.parent_end = None  # the end its worker watches for the launcher's exit
 
     def take(self):
         self.raw.extend(self.channel.receive())
@@ -558,6 +559,9 @@ class _Watch:
         self.selector.register(keeper.parent, selectors.EVENT_READ, _PARENT)
         self.pending = set()
         self.by_pid = {}
+        # The descriptors of the live workers' channels and parent ends, which
+        # a worker forked meanwhile closes.
+        self.inherited = array.array("i")
         # Devices whose workers have ended: what they left is theirs to end.
         self.ended = set()
         # Off once the batch is stopped: one sweep then ends what all left.
@@ -573,18 +577,22 @@ class _Watch:
         util.register_after_fork(self, _Watch._close_in_child)
 
     def _close_in_child(self):
-        # Once: what this process forks in turn must not close the same
-        # numbers again (its own files may have them by then).
-        pending, self.pending = self.pending, set()
-        for job in pending:
-            job.channel.on_close = None
-            job.channel.close()
-            _close_process_pipes(job.worker)
+        # By number, from one array: the objects that hold them are left
+        # untouched (each touch would copy a page of the launcher's).  Once:
+        # what this process forks in turn must not close the same numbers
+        # again (its own files may have them by then).
+        for fd in self.inherited:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        del self.inherited[:]
         self.selector.close()
 
     def add(self, job):
         self.pending.add(job)
         self.by_pid[job.worker.pid] = job
+        self.inherited.extend((job.channel.fileno(), job.parent_end))
         self.selector.register(job.channel.fileno(), selectors.EVENT_READ, job)
         job.channel.on_close = self._forget_channel
         self.order += 1
@@ -599,7 +607,10 @@ class _Watch:
 
     def _forget_channel(self, channel):
         channel.on_close = None
-        self._unregister(channel.fileno())
+        fd = channel.fileno()
+        self._unregister(fd)
+        # Its number may be another's once it is closed.
+        self.inherited.remove(fd)
 
     def _reap(self):
         """Reaps every child that has ended: a worker is done with, an
@@ -617,9 +628,11 @@ class _Watch:
             self._forget_channel(job.channel)
         job.take()
         job.exitcode = job.worker.exitcode
-        # Its process handle and channel go now: every later fork would
-        # copy their descriptors.
+        # Its process handle, parent end and channel go now: every later
+        # fork would copy their descriptors.
+        self.inherited.remove(job.parent_end)
         job.worker.close()
+        os.close(job.parent_end)
         job.channel.close()
         job.done = True
         self.ended.add(job.device.name)
@@ -1045,6 +1058,7 @@ class PurvaneEngine:
                         # Reaped by the watch alone (multiprocessing would
                         # look at every earlier worker at each start).
                         multiprocessing.process._children.discard(job.worker)
+                        job.parent_end = _keep_parent_end(job.worker)
                         # Before the next fork, so no other worker inherits
                         # this worker's writing end.
                         job.channel.forked()
