@@ -75,10 +75,14 @@ def _cut_texts(value, limit):
 
 
 def _request_line(op, kw):
+    kw = _encode(kw)
+    line = json.dumps({"op": op, "kw": kw}).encode() + b"\n"
+    if len(line) <= _MIN_CUT:
+        return line  # no text in it can be long enough to be cut
     # A text that may be cut is masked first, as the log would show it:
     # half a secret is no longer found.  The server masks the others as it
     # writes the report.
-    kw = _map_texts(_encode(kw), lambda text: as_logged(text) if len(text) > _MIN_CUT else text)
+    kw = _map_texts(kw, lambda text: as_logged(text) if len(text) > _MIN_CUT else text)
     # Texts that cannot fit are cut before anything is encoded; the rest
     # only when the request still does not fit (escapes lengthen a text).
     limit = MAX_RECORD // 2
