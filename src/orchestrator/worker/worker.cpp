@@ -172,6 +172,9 @@ void mark_what_the_cleaner_starts(py::handle self) {
 // device's, so that the launcher, which adopts it when the worker ends,
 // ends it in the device's name, whatever environment it was started with.
 void hand_over_leftovers() noexcept {
+    // Most cleaners leave nothing: then nothing of the interpreter is
+    // touched here (each touch would copy a page of the launcher's).
+    if (children_of(getpid()).empty()) return;
     py::error_scope keep_pending;
     try {
         kModule.global("record_descendants")();

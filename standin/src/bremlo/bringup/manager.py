@@ -22,6 +22,7 @@ from bremlo.utils.lifetime import (
     leave_stop_signals_to_parent,
     on_fork_child,
     open_pidfd,
+    record_child,
     release_held_signals,
     signals_held,
     wait_readable,
@@ -477,7 +478,7 @@ def _keep_worker(target, make_args, handed, conn, control, run):
     leave_stop_signals_to_parent()
     release_held_signals()
     keeper = Keeper(run)
-    join_run()
+    join_run(records_children=False)
     process = multiprocessing.get_context("fork").Process(
         target=target, args=make_args(os.getpid()), name="bringup-worker"
     )
@@ -489,6 +490,7 @@ def _keep_worker(target, make_args, handed, conn, control, run):
         conn.send(("error", f"{type(exc).__name__}: {exc}"))
         return 1
     multiprocessing.process._children.discard(process)  # reaped here
+    record_child(process.pid, None)
     for handle in handed:
         handle.close()  # the worker's now
     conn.send(("started", process.pid))

@@ -38,6 +38,7 @@ from bremlo.utils.lifetime import (
     kill_tree,
     leave_stop_signals_to_parent,
     on_fork_child,
+    record_child,
     record_descendants,
     release_held_signals,
     signals_held,
@@ -228,7 +229,7 @@ class _Launcher:
             keeper = Keeper(run_pid)
         except (OSError, ValueError):
             return 1  # the run has gone
-        join_run()
+        join_run(records_children=False)
         # A worker that leaves a process behind must not hold this pipe
         # open: the run reads to its end to know the launcher is done.
         on_fork_child(conn.close)
@@ -1059,6 +1060,7 @@ class PurvaneEngine:
                         # look at every earlier worker at each start).
                         multiprocessing.process._children.discard(job.worker)
                         job.parent_end = _keep_parent_end(job.worker)
+                        record_child(job.worker.pid, device.name)
                         # Before the next fork, so no other worker inherits
                         # this worker's writing end.
                         job.channel.forked()

@@ -319,6 +319,9 @@ _run = None
 _recorder_armed = False
 # The device whose cleaner runs in this process (and what it forks), if any.
 _device = None
+# Whether the processes forked from this one are written in the ledger as
+# they start (a launcher's workers write themselves).
+_records_children = True
 
 
 def begin_run():
@@ -357,21 +360,28 @@ def run_environ(env=None):
     return env
 
 
-def join_run(device=None):
+def join_run(device=None, records_children=True):
     """In a process just forked for the run: it carries the run's mark (and
     `device`, the device whose cleaner runs in it), and it and every process
-    forked from it later are written in the run's ledger.  Nothing outside a
-    run."""
-    global _recorder_armed, _device
+    forked from it later are written in the run's ledger.  A launcher passes
+    ``records_children=False``: it writes each worker it forks itself
+    (record_child), as soon as it has forked it, so that the worker, whose
+    every touch of the interpreter copies a page, has nothing to write.
+    Nothing outside a run."""
+    global _recorder_armed, _device, _records_children
     if _run is None:
         return
     _device = device
-    os.environ[RUN_ENV] = _run.mark
+    written = not _records_children  # by the launcher that forked this process
+    _records_children = records_children
+    if os.environ.get(RUN_ENV) != _run.mark:
+        os.environ[RUN_ENV] = _run.mark
     if device is None:
         os.environ.pop(DEVICE_ENV, None)  # a device's name from a run that started this one
-    else:
+    elif os.environ.get(DEVICE_ENV) != device:
         os.environ[DEVICE_ENV] = device
-    record_self()
+    if not written:
+        record_self()
     if not _recorder_armed:
         _recorder_armed = True
         os.register_at_fork(before=_note_forker)
@@ -389,7 +399,8 @@ def _note_forker():
 
 
 def _record_forked():
-    record_self(_forker)
+    if _records_children:
+        record_self(_forker)
 
 
 def record_self(parent=None):
@@ -400,6 +411,14 @@ def record_self(parent=None):
     if run is None or run.ledger is None or os.getpid() == run.owner:
         return
     _write_record(run, os.getpid(), parent or os.getppid(), _device)
+
+
+def record_child(pid, device):
+    """In a launcher: writes ``pid``, a worker it has just forked, in the
+    run's ledger as ``device``'s."""
+    run = _run
+    if run is not None and run.ledger is not None:
+        _write_record(run, pid, os.getpid(), device)
 
 
 def record_descendants(root=None, device=None):
