@@ -582,12 +582,14 @@ class _Watch:
         # untouched (each touch would copy a page of the launcher's).  Once:
         # what this process forks in turn must not close the same numbers
         # again (its own files may have them by then).
-        for fd in self.inherited:
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        fds = sorted(self.inherited)
         del self.inherited[:]
+        first = 0
+        for at in range(1, len(fds) + 1):
+            # Runs of consecutive numbers, each closed in one call.
+            if at == len(fds) or fds[at] != fds[at - 1] + 1:
+                os.closerange(fds[first], fds[at - 1] + 1)
+                first = at
         self.selector.close()
 
     def add(self, job):
