@@ -381,12 +381,6 @@ py::object RunProcesses::record(pid_t pid, unsigned long long start) const {
 
 bool RunProcesses::marked(pid_t pid) const { return !mark_.empty() && process_env(pid, kRunEnv) == mark_; }
 
-std::optional<bool> RunProcesses::started_here(pid_t pid, unsigned long long start) const {
-    py::object found = record(pid, start);
-    if (found.is_none()) return std::nullopt;
-    return found.attr("__getitem__")(0).cast<pid_t>() == getpid();
-}
-
 std::optional<std::string> RunProcesses::owner(pid_t pid) {
     if (!active_) return str_of_bytes(process_env(pid, kCleanDeviceEnv));
     // Up the tree to the first process the run knows, or to this process

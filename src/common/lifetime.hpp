@@ -121,10 +121,6 @@ class RunProcesses {
     // one of the run's.
     std::optional<std::string> owner(pid_t pid);
 
-    // Whether this process started `pid` itself (by its ledger record);
-    // nothing when the ledger does not say.
-    std::optional<bool> started_here(pid_t pid, unsigned long long start) const;
-
     // Whether the live process `pid` carries the run's mark.
     bool marked(pid_t pid) const;
 

@@ -388,7 +388,9 @@ class _KeptWorker:
         """Waits up to ``timeout`` seconds (None: for ever) for the worker's
         end, told by its keeper as soon as it reaps it; True while it
         runs."""
-        with signals_held():  # see process_alive: an end is never lost to a signal
+        # Held: a stop signal whose handler raised between taking the end
+        # and keeping it would lose it for good.
+        with signals_held():
             if self.exitcode is None and not self._reader.closed and self._reader.poll(0):
                 self._take(self._receive(0))
         if self.exitcode is None and timeout != 0:

@@ -35,6 +35,7 @@ from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
 from bremlo.utils.lifetime import (
     Keeper,
+    join_run,
     kill_tree,
     leave_stop_signals_to_parent,
     on_fork_child,
@@ -53,9 +54,10 @@ REAP_EVERY = 16
 # process's own two pipes), with room to spare.
 START_DESCRIPTORS = 8
 TERMINATE_GRACE = 5.0
-# Seconds a launcher asked to stop has, beyond its workers' grace, to end
-# what they left running, send what they sent and end.
-LAUNCHER_STOP_WAIT = 5.0
+# Seconds a launcher asked to stop has, beyond its workers' grace, to wait
+# for them after SIGKILL, end what they left running (a grace and a kill of
+# its own), send what they sent and end.
+LAUNCHER_STOP_WAIT = 8.0
 # Seconds a launcher waits for its workers to go after SIGKILL (one in
 # uninterruptible sleep may take a moment) before it gives them up.
 KILL_WAIT = 2.0
@@ -219,8 +221,6 @@ class _Launcher:
 
     @staticmethod
     def _main(engine, planned, first, step, slots, conn, run_pid, stop_reader):
-        from bremlo.utils.lifetime import join_run
-
         # Forked with the stop signals held: they are let in once they no
         # longer end the launcher.
         leave_stop_signals_to_parent()
@@ -261,7 +261,9 @@ class _Launcher:
     def reap(self):
         """Reaps the launcher once it has ended; True while it runs."""
         if self.exitcode is None:
-            with signals_held():  # see process_alive
+            # Held: a stop signal whose handler raised between the reaping
+            # and the keeping would lose the status for good.
+            with signals_held():
                 self._take_status(os.WNOHANG)
         return self.exitcode is None
 
@@ -964,6 +966,8 @@ class PurvaneEngine:
             # An earlier batch was interrupted: this one never starts.
             self._take(self._fail_unstarted, [device for device, _, _ in planned])
             return
+        if not planned:
+            return  # nothing to fork a launcher for
         launchers = _launcher_count(len(planned))
         slots = _worker_slots(launchers)
         if slots is not None and len(planned) > slots and not self._slot_wait_told:

@@ -60,16 +60,6 @@ def signals_held(child_holds=False):
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-def process_alive(process):
-    """``process.is_alive()`` for a multiprocessing process.  One that has
-    ended is reaped there, and its exit status is kept only on the next line
-    of multiprocessing's own code: a stop signal whose handler raised in
-    between would lose it for good (the process would look alive for ever),
-    so the stop signals are held meanwhile and handled right after."""
-    with signals_held():
-        return process.is_alive()
-
-
 # -- waiting for a process's end -------------------------------------------
 #
 # A process's pidfd is readable exactly once the process has ended and can
@@ -104,27 +94,6 @@ def wait_readable(fds, timeout=None):
 def wait_ended(pidfd, timeout=None):
     """Whether the process of ``pidfd`` ends within ``timeout`` seconds."""
     return bool(wait_readable([pidfd], timeout))
-
-
-def join_process(process, timeout=None):
-    """``process.join(timeout)``, its exit status taken as process_alive
-    takes it.  The wait itself stays open to the stop signals; without a
-    time-out (a process that was killed) it is held throughout."""
-    if timeout is None:
-        with signals_held():
-            process.join()
-        return
-    if process.exitcode is not None:
-        return
-    pidfd = open_pidfd(process.pid)
-    try:
-        if pidfd is not None:
-            wait_ended(pidfd, timeout)
-        with signals_held():
-            process.join(0)
-    finally:
-        if pidfd is not None:
-            os.close(pidfd)
 
 
 # In a child forked under signals_held(child_holds=True): the mask it lets
@@ -438,7 +407,13 @@ def record_descendants(root=None, device=None):
 
 def kill_tree(pid, pidfd):
     """Kills process ``pid`` (a child of this process not yet reaped, held
-    by ``pidfd``) and everything under it at once; the caller reaps it."""
+    by ``pidfd``) and everything under it at once; the caller reaps it.
+    It is stopped first: its children, which it alone reaps, then keep
+    their pids while they are killed."""
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
+    except ProcessLookupError:
+        pass
     for below in reversed(descendants(pid)):
         try:
             os.kill(below, signal.SIGKILL)
@@ -451,7 +426,8 @@ def kill_tree(pid, pidfd):
 
 
 def descendants(root):
-    """The pids of the live processes under ``root``, parents first."""
+    """The pids of the processes under ``root`` (those ended but not yet
+    reaped too), parents first."""
     found, parents = [], [root]
     while parents:
         for child in children_of(parents.pop()):
