@@ -14,8 +14,7 @@
 #   (a lock on .bremlo-setup.lock in the venv), then finds nothing to do.
 #
 # Arguments are further build settings for the plug-in modules (pip's
-# --config-settings=...); BREMLO_BUILD_DIR names their build folder, and
-# BREMLO_BUILD_ARGS may add blank-separated settings too.
+# --config-settings=...); BREMLO_BUILD_DIR names their build folder.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
 BUILD=$VENV/build
@@ -74,6 +73,8 @@ if ! venv_runs; then
     # pip comes next, on its own, so that a pip that an interruption cut
     # short is found and put right the same way as a missing one.
     "$PY" -m venv --without-pip "$VENV"
+    # What was installed into the venv before may be gone with it.
+    rm -f "$VENV/.requirements.installed"
 fi
 
 PYTHON=$VENV/bin/python
@@ -84,6 +85,7 @@ if ! "$PYTHON" -c 'import pip' >/dev/null 2>&1 || [[ $'\n'$broken_text == *$'\n'
     echo "Installing pip into $VENV"
     "$PYTHON" "$STATE" forget pip
     "$PYTHON" -m ensurepip --default-pip >/dev/null
+    rm -f "$VENV/.requirements.installed"
 fi
 for dist in "${broken[@]}"; do
     read -r name version <<< "$dist"
@@ -155,10 +157,6 @@ echo "Building the plug-in modules"
 BUILD_ARGS=("--config-settings=build-dir=$CMAKE_BUILD")
 if [ -n "${CI:-}" ]; then
     BUILD_ARGS+=(--config-settings=cmake.define.BREMLO_WERROR=ON)
-fi
-if [ -n "${BREMLO_BUILD_ARGS:-}" ]; then
-    read -r -a EXTRA_BUILD_ARGS <<< "$BREMLO_BUILD_ARGS"
-    BUILD_ARGS+=("${EXTRA_BUILD_ARGS[@]}")
 fi
 BUILD_ARGS+=("$@")
 "${PIP[@]}" wheel --no-deps --no-build-isolation "${BUILD_ARGS[@]}" -w "$BUILD/wheels/plugins" "$ROOT"

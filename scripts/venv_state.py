@@ -149,7 +149,7 @@ def main(argv):
         case ["broken"]:
             for dist in installed():
                 if not dist.whole():
-                    print(dist.name, dist.version)
+                    print(_normalized(dist.name), dist.version)
         case ["forget", name]:
             for dist in _named(name):
                 shutil.rmtree(dist.path)

@@ -76,12 +76,8 @@ class SlowTeardown(Marking):
         await asyncio.sleep(3600)
 
 
-class SlowWithSlowTeardown(SlowTeardown):
+class SlowWithSlowTeardown(Slow, SlowTeardown):
     """Stays in its launch until a signal ends it; its teardown never ends."""
-
-    async def _launch_topology(self):
-        await super()._launch_topology()
-        await asyncio.sleep(300)
 
 
 class SlowWithFailingTeardown(Slow):

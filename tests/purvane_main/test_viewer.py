@@ -241,11 +241,11 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
         # The viewer's own socket, listening from the moment it is said.
         assert int(address.rstrip("/").rsplit(":", 1)[1]) in listening_ports(process.pid)
         body = None
-        for _ in range(200):
+        deadline = time.monotonic() + 30
+        while body is None and time.monotonic() < deadline:
             try:
                 with urllib.request.urlopen(address + "Purvane.log", timeout=5) as reply:
                     body = reply.read().decode()
-                break
             except OSError:
                 time.sleep(0.05)
         assert body == "hello from the run\n"

@@ -48,6 +48,11 @@ def clone(dest):
     return dest
 
 
+def script(checkout, name):
+    """The command that runs ``name`` of the checkout's scripts."""
+    return ["bash", os.path.join(checkout, "scripts", name)]
+
+
 def script_env(**extra):
     """The environment of a script run: the machine's, without the settings
     of the venv, the build or pip that the suite itself runs with."""
@@ -111,18 +116,23 @@ class Started:
             time.sleep(0.05)
 
     def stop(self):
-        """Ends the command and everything it started (a build included)."""
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.proc.wait()
-        # What the group started may outlive its leader for a moment.
+        """Ends the command and everything it started (a build included).
+        A command reaped already is left alone: its group's number may be
+        another's by now."""
+        if self.proc.returncode is not None:
+            return
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        # Ended but not reaped: the group's number is still its own, for
+        # what outlived the leader.
+        os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOWAIT)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
 
 
 def run_to_end(cmd, *, cwd, env, log, bound=SETUP_TIMEOUT):

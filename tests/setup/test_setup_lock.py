@@ -2,14 +2,9 @@
 what it has done."""
 
 import fcntl
-import os
 
 import pytest
-from setup_runs import ONE_TEST, SETUP_TIMEOUT, clone, offline_env, script_env
-
-
-def bootstrap(checkout):
-    return ["bash", os.path.join(checkout, "scripts", "bootstrap.sh")]
+from setup_runs import ONE_TEST, SETUP_TIMEOUT, clone, offline_env, script, script_env
 
 
 def test_set_ups_wait_for_the_one_under_way_and_make_the_venv_once(checkout, tmp_path, start):
@@ -19,7 +14,7 @@ def test_set_ups_wait_for_the_one_under_way_and_make_the_venv_once(checkout, tmp
     with open(venv / ".bremlo-setup.lock", "a") as held:
         # The set-up under way, as far as the two below can tell.
         fcntl.flock(held, fcntl.LOCK_EX)
-        runs = [start(bootstrap(checkout), env=env, log=f"run{i}.log") for i in range(2)]
+        runs = [start(script(checkout, "bootstrap.sh"), env=env, log=f"run{i}.log") for i in range(2)]
         for run in runs:
             run.wait_for(lambda run=run: "Waiting for another set-up" in run.output, "a wait for the lock")
         assert not (venv / "pyvenv.cfg").exists()

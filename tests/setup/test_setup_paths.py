@@ -21,6 +21,7 @@ from setup_runs import (
     make_venv,
     read_only,
     run_to_end,
+    script,
     script_env,
     venv_python,
     venv_site,
@@ -29,10 +30,6 @@ from setup_runs import (
 
 needs_unshare = pytest.mark.skipif(not can_unshare(), reason="needs root and unshare for a read-only mount")
 SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
-
-
-def script(checkout, name):
-    return ["bash", os.path.join(checkout, "scripts", name)]
 
 
 def configured(build_dir):

@@ -17,14 +17,11 @@ from setup_runs import (
     make_wheel,
     offline_env,
     pip_works,
+    script,
     script_env,
     venv_python,
     venv_site,
 )
-
-
-def bootstrap(checkout):
-    return ["bash", os.path.join(checkout, "scripts", "bootstrap.sh")]
 
 
 def reached_dependencies(status, output):
@@ -70,7 +67,7 @@ def test_a_venv_left_unfinished_is_put_right(checkout, tmp_path, start, damage):
     venv, wheels = str(tmp_path / "venv"), str(tmp_path / "wheels")
     damage(venv, wheels)
 
-    run = start(bootstrap(checkout), env=offline_env(find_links=wheels, BREMLO_VENV=venv))
+    run = start(script(checkout, "bootstrap.sh"), env=offline_env(find_links=wheels, BREMLO_VENV=venv))
     reached_dependencies(run.wait(), run.output)
     assert pip_works(venv)
     if damage is half_installed_package:
@@ -83,14 +80,14 @@ def test_a_first_set_up_interrupted_as_the_venv_is_made_leaves_one_the_next_set_
 ):
     venv = tmp_path / "venv"
     env = offline_env(BREMLO_VENV=venv)
-    first = start(bootstrap(checkout), env=env, log="first.log")
+    first = start(script(checkout, "bootstrap.sh"), env=env, log="first.log")
     first.wait_for(lambda: os.path.lexists(venv / "bin" / "python"), "the venv's interpreter")
     time.sleep(delay)
     # Ctrl-C reaches the terminal's whole foreground group.
     os.killpg(first.proc.pid, signal.SIGINT)
     first.wait()
 
-    again = start(bootstrap(checkout), env=env, log="again.log")
+    again = start(script(checkout, "bootstrap.sh"), env=env, log="again.log")
     reached_dependencies(again.wait(), again.output)
     assert pip_works(venv)
 

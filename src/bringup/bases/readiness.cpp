@@ -378,7 +378,6 @@ void write_into_special(const FinalFile& f) {
     bool fifo = truthy(stat_mod.attr("S_ISFIFO")(mode));
     int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_NOCTTY").cast<int>();
     if (fifo) flags |= os.attr("O_NONBLOCK").cast<int>();
-    if (is_regular(f.replaced)) flags |= os.attr("O_TRUNC").cast<int>();
     py::object fd;
     try {
         fd = os.attr("open")(f.target, flags);
@@ -389,7 +388,9 @@ void write_into_special(const FinalFile& f) {
         blame_target(e, {f.target}, f.given);
     }
     if (fifo) os.attr("set_blocking")(fd, true);
-    write_into(f, fd);
+    // A regular file (another process's descriptor leads to it) is emptied
+    // only after the pause, so an interrupt there leaves it whole.
+    write_into(f, fd, true, is_regular(f.replaced));
 }
 
 void write_final_actual_tb_yaml_file(py::object self) {
@@ -412,16 +413,21 @@ void write_final_actual_tb_yaml_file(py::object self) {
     if (!link.is_none()) {
         f.target = start;
         py::tuple pid_fd = link;
+        py::object own;
         try {
             if (py::object(pid_fd[0]).equal(os.attr("getpid")())) {
-                write_into(f, os.attr("dup")(pid_fd[1]));
-                return;
+                own = os.attr("dup")(pid_fd[1]);
+            } else {
+                f.replaced = os.attr("stat")(start);
             }
-            f.replaced = os.attr("stat")(start);
         } catch (py::error_already_set& e) {
             blame_descriptor(e, {start}, path);
         }
-        write_into_special(f);
+        if (own) {
+            write_into(f, own);  // names its own failures
+        } else {
+            write_into_special(f);
+        }
         return;
     }
     // The file the user named, wherever the orchestrator has moved to; a

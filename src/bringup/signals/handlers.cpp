@@ -30,8 +30,10 @@ pid_t bound_pid = 0;
 void install_signal_handlers() {
     py::object signal = kModule.global("signal");
     py::object handler = kModule.global("_signal_handler");
-    for (const char* name : kTeardownSignals) signal.attr("signal")(signal.attr(name), handler);
+    // Set first: a signal handled while the handlers are bound is this
+    // process's own.
     bound_pid = getpid();
+    for (const char* name : kTeardownSignals) signal.attr("signal")(signal.attr(name), handler);
 }
 
 void break_into_debug(py::object /*unused_sig*/, py::object frame) {

@@ -360,8 +360,8 @@ void build(py::object self) {
         register_run_secrets(self.attr("cleaninfo"));
 
         if (keeps_run_dir(self) && !help) {
-            kModule.global("save_clean_config_to_file")(saved_form(kModule.global("deepcopy")(self.attr("cleaninfo"))),
-                                                        self.attr("runinfo_dir"));
+            // The saved form is a masked copy: cleaninfo itself is never touched.
+            kModule.global("save_clean_config_to_file")(saved_form(self.attr("cleaninfo")), self.attr("runinfo_dir"));
         }
     });
     self.attr("clean_devices") = kModule.global("validate_clean_devices")(clean_devices_source(self));

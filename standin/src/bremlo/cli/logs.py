@@ -60,13 +60,19 @@ def peer_uid(peer, local):
     machine; None otherwise.  Only a socket that a process still holds
     counts: one closed already (no inode) shows no owner, or root's."""
     wanted = ((_ip(peer[0]), peer[1]), (_ip(local[0]), local[1]))
+    # Lines of other ports are passed over before any address is parsed.
+    ports = (b":%04X" % peer[1], b":%04X" % local[1])
     for table in _SOCKET_TABLES:
         try:
             with open(table, "rb") as fh:
                 next(fh, None)
                 for line in fh:
                     fields = line.split()
-                    if len(fields) < 10 or fields[3] not in _CONNECTED or fields[9] == b"0":
+                    if len(fields) < 10 or not (
+                        fields[1].endswith(ports[0]) and fields[2].endswith(ports[1])
+                    ):
+                        continue
+                    if fields[3] not in _CONNECTED or fields[9] == b"0":
                         continue
                     if (_table_address(fields[1]), _table_address(fields[2])) == wanted:
                         return int(fields[7])
@@ -99,6 +105,7 @@ def _handed_socket():
     if fd is None:
         return None
     sock = socket.socket(fileno=int(fd))
+    sock.set_inheritable(False)  # nothing the viewer starts takes it along
     if not sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN):
         sock.close()
         raise OSError(f"descriptor {fd} handed to the viewer is not a listening socket")
@@ -121,8 +128,8 @@ class _ViewerServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     block_on_close = False  # an idle connection never holds the viewer's end
 
     def __init__(self, listener, handler, quiet):
-        super().__init__(listener.getsockname(), handler, bind_and_activate=False)
-        self.socket.close()
+        # The listening socket is made already: no socket of the server's own.
+        socketserver.BaseServer.__init__(self, listener.getsockname(), handler)
         self.socket = listener
         self.address_family = listener.family
         self.quiet = quiet

@@ -77,15 +77,18 @@ def _cut_texts(value, limit):
 def _request_line(op, kw):
     kw = _encode(kw)
     line = json.dumps({"op": op, "kw": kw}).encode() + b"\n"
-    if len(line) <= _MIN_CUT:
-        return line  # no text in it can be long enough to be cut
+    limit = MAX_RECORD // 2
+    if len(line) <= limit:
+        # No text in it is longer than the first cut (a text takes at least
+        # as many bytes as it has characters): it goes as it is, and the
+        # server masks it as it writes the report.
+        return line
     # A text that may be cut is masked first, as the log would show it:
     # half a secret is no longer found.  The server masks the others as it
     # writes the report.
     kw = _map_texts(kw, lambda text: as_logged(text) if len(text) > _MIN_CUT else text)
     # Texts that cannot fit are cut before anything is encoded; the rest
     # only when the request still does not fit (escapes lengthen a text).
-    limit = MAX_RECORD // 2
     line = json.dumps({"op": op, "kw": _cut_texts(kw, limit)}).encode() + b"\n"
     while len(line) > MAX_RECORD:
         limit //= 2
