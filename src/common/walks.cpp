@@ -76,12 +76,15 @@ constexpr std::array<std::string_view, 14> kNameMappings = {
     "bringup", "images",   "servers",    "clean_templates", "connections", "dev_name_xref", "dev_intf_xref",
 };
 
-// `among_names`: the key is itself a name (a key of such a mapping).  Of
-// those only `links` still holds names: a testbed's topology holds it beside
-// its device names, and a device called `images` keeps its settings.
-bool names_mapping_key(std::string_view key, bool among_names = false) {
-    if (among_names) return key == "links";
-    return std::find(kNameMappings.begin(), kNameMappings.end(), key) != kNameMappings.end();
+// keys_under for a key that is text.  Only a topology holds, beside its
+// device names, a name (`links`) whose keys are names; elsewhere a device,
+// server or cleaner called `links` has settings like any other.
+Keys text_keys_under(std::string_view key, Keys among) {
+    if (among == Keys::TopologyNames) return key == "links" ? Keys::Names : Keys::Settings;
+    if (among == Keys::Names) return Keys::Settings;
+    if (key == "topology") return Keys::TopologyNames;
+    bool names = std::find(kNameMappings.begin(), kNameMappings.end(), key) != kNameMappings.end();
+    return names ? Keys::Names : Keys::Settings;
 }
 
 // ------------------------------------------------------------ the graph --
@@ -229,17 +232,16 @@ class Expansion {
 // holding a run secret or a URL password is masked too.
 class Masker {
    public:
-    // `names`: value is a mapping whose keys are names (it is held by a key
-    // such as `devices`).
-    py::object copy(py::handle value, bool names = false) {
+    // `keys`: what the keys of value are when it is a mapping.
+    py::object copy(py::handle value, Keys keys = Keys::Settings) {
         Kind kind = kinds_.of(value);
         if (kind == Kind::Leaf) {
             py::object text = mask_text(value);
             masked = masked || !text.is(value);
             return text;
         }
-        names = names && kind == Kind::Mapping;
-        auto& memo = memo_[names ? 1 : 0];
+        if (kind != Kind::Mapping) keys = Keys::Settings;
+        auto& memo = memo_[static_cast<std::size_t>(keys)];
         PyObject* p = value.ptr();
         if (auto it = memo.find(p); it != memo.end()) return it->second;
         Depth::Level level(depth_);
@@ -249,11 +251,11 @@ class Masker {
             memo.emplace(p, out);
             for (auto item : entries(value, kind)) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                if (!names && names_secret(kv[0])) {
+                if (keys == Keys::Settings && names_secret(kv[0])) {
                     masked = true;
                     out[kv[0]] = py::str(std::string(kSecretMask));
                 } else {
-                    out[kv[0]] = copy(kv[1], holds_names(kv[0], names));
+                    out[kv[0]] = copy(kv[1], keys_under(kv[0], keys));
                 }
             }
             return out;
@@ -270,7 +272,7 @@ class Masker {
     Kinds kinds_;
     Depth depth_;
     py::list keep_;
-    std::unordered_map<PyObject*, py::object> memo_[2];
+    std::unordered_map<PyObject*, py::object> memo_[3];  // by Keys
 };
 
 // ----------------------------------------------------------- text lines --
@@ -419,7 +421,7 @@ class ValueMasker {
                 if (c == '-' && flow_ == 0) {
                     // A sequence entry: what it holds is no mapping of names.
                     pop_parents(i);
-                    parents_.emplace_back(i, false);
+                    parents_.emplace_back(i, Keys::Settings);
                 }
                 out_ += c;
                 ++i;
@@ -431,15 +433,15 @@ class ValueMasker {
                 continue;
             }
             if (c == '[' || c == '{') {
-                bool names = false;
+                Keys keys = Keys::Settings;
                 if (flow_ == 0) {
                     pop_parents(i);
-                    names = !parents_.empty() && parents_.back().second;
+                    if (!parents_.empty()) keys = parents_.back().second;
                 } else {
-                    names = flow_key_names_;
+                    keys = flow_key_keys_;
                 }
-                flow_names_.push_back(c == '{' && names);
-                flow_key_names_ = false;
+                flow_keys_.push_back(c == '{' ? keys : Keys::Settings);
+                flow_key_keys_ = Keys::Settings;
                 if (secret_key && secret_flow_ < 0) secret_flow_ = flow_;
                 secret_key = false;
                 ++flow_;
@@ -450,8 +452,8 @@ class ValueMasker {
             if (c == ']' || c == '}') {
                 after_secret_key = false;
                 if (flow_ > 0) --flow_;
-                if (!flow_names_.empty()) flow_names_.pop_back();
-                flow_key_names_ = false;
+                if (!flow_keys_.empty()) flow_keys_.pop_back();
+                flow_key_keys_ = Keys::Settings;
                 if (secret_flow_ >= 0 && flow_ <= secret_flow_) secret_flow_ = -1;
                 out_ += c;
                 ++i;
@@ -459,7 +461,7 @@ class ValueMasker {
             }
             if (c == ',' && flow_ > 0) {
                 after_secret_key = false;
-                flow_key_names_ = false;
+                flow_key_keys_ = Keys::Settings;
                 out_ += c;
                 ++i;
                 continue;
@@ -555,19 +557,19 @@ class ValueMasker {
     }
 
     // Whether a key at `column` is a name: a key of a mapping held by
-    // `devices`, `interfaces` and the like.  Notes whether it holds such a
-    // mapping itself.
+    // `devices`, `interfaces` and the like.  Notes what the keys of the
+    // mapping it holds are.
     bool key_is_name(std::size_t column, std::string_view text) {
-        bool name = false;
+        Keys among = Keys::Settings;
         if (flow_ == 0) {
             pop_parents(column);
-            name = !parents_.empty() && parents_.back().second;
-            parents_.emplace_back(column, names_mapping_key(text, name));
+            if (!parents_.empty()) among = parents_.back().second;
+            parents_.emplace_back(column, text_keys_under(text, among));
         } else {
-            name = !flow_names_.empty() && flow_names_.back();
-            flow_key_names_ = names_mapping_key(text, name);
+            if (!flow_keys_.empty()) among = flow_keys_.back();
+            flow_key_keys_ = text_keys_under(text, among);
         }
-        return name;
+        return among != Keys::Settings;
     }
 
     void pop_parents(std::size_t column) {
@@ -588,11 +590,11 @@ class ValueMasker {
     std::size_t secret_ = kNone;  // a key naming a secret: what it holds is deeper
     bool secret_explicit_ = false;
     int secret_flow_ = -1;  // a key naming a secret holds the flow collection above this level
-    // Block keys and sequence entries above this line: (column, whether
-    // the key holds a mapping of names).
-    std::vector<std::pair<std::size_t, bool>> parents_;
-    std::vector<bool> flow_names_;  // each open flow collection: a mapping of names
-    bool flow_key_names_ = false;   // the last key in flow holds a mapping of names
+    // Block keys and sequence entries above this line: (column, what the
+    // keys of the mapping the key holds are).
+    std::vector<std::pair<std::size_t, Keys>> parents_;
+    std::vector<Keys> flow_keys_;          // each open flow collection: what its keys are
+    Keys flow_key_keys_ = Keys::Settings;  // what the keys under the last key in flow are
 };
 
 }  // namespace
@@ -602,18 +604,19 @@ bool names_secret(py::handle key) {
     return find_secret_word(str_of(key)).first != std::string_view::npos;
 }
 
-bool holds_names(py::handle key, bool among_names) {
-    return py::isinstance<py::str>(key) && names_mapping_key(str_of(key), among_names);
+Keys keys_under(py::handle key, Keys among) {
+    if (!py::isinstance<py::str>(key)) return Keys::Settings;
+    return text_keys_under(str_of(key), among);
 }
 
 namespace {
 
 // What a key path "/devices/R1/credentials" says of the value at its end:
 // whether a step on the way names a secret (steps that are names left
-// out), and whether the value is a mapping of names.
+// out), and what the keys of the value are when it is a mapping.
 struct PathRole {
     bool secret = false;
-    bool names = false;
+    Keys keys = Keys::Settings;
 };
 
 PathRole path_role(py::handle path) {
@@ -624,8 +627,10 @@ PathRole path_role(py::handle path) {
         std::size_t slash = rest.find('/');
         std::string_view step = rest.substr(0, slash);
         if (!step.empty()) {
-            if (!role.names && find_secret_word(step).first != std::string_view::npos) role.secret = true;
-            role.names = names_mapping_key(step, role.names);
+            if (role.keys == Keys::Settings && find_secret_word(step).first != std::string_view::npos) {
+                role.secret = true;
+            }
+            role.keys = text_keys_under(step, role.keys);
         }
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
@@ -637,7 +642,7 @@ PathRole path_role(py::handle path) {
 
 bool path_names_secret(py::handle path) { return path_role(path).secret; }
 
-bool path_holds_names(py::handle path) { return path_role(path).names; }
+Keys path_keys(py::handle path) { return path_role(path).keys; }
 
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& argv) {
     auto is_option = [](std::string_view word) { return word.size() > 1 && word.front() == '-'; };
@@ -672,9 +677,9 @@ bool may_hold_secret(std::string_view bytes) {
     return find_secret_word(bytes).first != std::string_view::npos;
 }
 
-py::object masked_copy(py::handle value, bool* masked, bool names) {
+py::object masked_copy(py::handle value, bool* masked, Keys keys) {
     Masker masker;
-    py::object out = masker.copy(value, names);
+    py::object out = masker.copy(value, keys);
     if (masked != nullptr) *masked = masker.masked;
     return out;
 }
@@ -683,9 +688,22 @@ std::string mask_all_values(std::string_view text) { return ValueMasker().run(te
 
 namespace {
 
-// What holds a value: a key naming a secret (everything below is one), a
-// key naming a mapping of names, or neither.
-enum Role { Plain, Names, Secret };
+// What holds a value: a key naming a secret (everything below is one), or
+// a key whose mapping has names (Names, TopologyNames) or settings (Plain)
+// for keys, as Keys says.
+enum Role { Plain, Names, TopologyNames, Secret };
+
+Keys keys_of(Role role) {
+    if (role == Names) return Keys::Names;
+    if (role == TopologyNames) return Keys::TopologyNames;
+    return Keys::Settings;
+}
+
+Role role_of(Keys keys) {
+    if (keys == Keys::Names) return Names;
+    if (keys == Keys::TopologyNames) return TopologyNames;
+    return Plain;
+}
 
 // The role of what a key (text, or None when it is no text) holds in a
 // mapping of `role`; an entry of a sequence has `role` with no key.
@@ -693,7 +711,7 @@ Role role_below(Role role, py::handle key) {
     if (role == Secret) return Secret;
     if (key.is_none()) return Plain;
     if (role == Plain && names_secret(key)) return Secret;
-    return holds_names(key, role == Names) ? Names : Plain;
+    return role_of(keys_under(key, keys_of(role)));
 }
 
 }  // namespace
@@ -702,8 +720,8 @@ void register_run_secrets(py::handle root) {
     Kinds kinds;
     // Each container is walked once in each role.
     std::vector<std::pair<py::handle, Role>> todo{{root, Plain}};
-    std::unordered_set<PyObject*> seen[3];
-    py::list keep;  // the snapshots, so that every handle stays alive
+    std::unordered_set<PyObject*> seen[4];  // by Role
+    py::list keep;                          // the snapshots, so that every handle stays alive
     while (!todo.empty()) {
         auto [value, role] = todo.back();
         todo.pop_back();
@@ -712,7 +730,7 @@ void register_run_secrets(py::handle root) {
             if (role == Secret) register_run_secret(value);
             continue;
         }
-        if (role == Names && kind != Kind::Mapping) role = Plain;
+        if (role != Secret && kind != Kind::Mapping) role = Plain;
         if (!seen[role].insert(value.ptr()).second) continue;
         py::list items = entries(value, kind);
         keep.append(items);
@@ -777,12 +795,14 @@ class YamlTextSecrets {
         return record;
     }
 
-    // The role of the next node, and whether it is a key.
+    // The role of the next node, and whether it is a key.  A key registers
+    // nothing: a scalar one is judged by its text, a complex one holds
+    // nothing to register.
     std::pair<Role, bool> next() const {
         if (open_.empty()) return {Plain, false};
         const Open& parent = open_.back();
         if (!parent.mapping) return {role_below(parent.role, py::none()), false};
-        if (parent.key_next) return {parent.role == Secret ? Secret : Plain, true};
+        if (parent.key_next) return {Plain, true};
         return {parent.value_role, false};
     }
 
@@ -823,8 +843,6 @@ class YamlTextSecrets {
 
     void open(py::handle event, bool mapping) {
         auto [role, key] = next();
-        if (key) role = Plain;  // a complex key holds nothing to register
-        if (role == Names && !mapping) role = Plain;
         py::object anchored = py::none();
         if (!key && !event.attr("anchor").is_none()) {
             anchored = new_record();
@@ -916,8 +934,8 @@ py::object depth_error_naming(const py::error_already_set& e, py::handle origin)
         py::str("{}: the YAML document nests too deep to be processed ({})").format(origin, text));
 }
 
-py::object printable_masked(py::handle value, py::handle origin, bool names) {
-    py::object masked = masked_copy(value, nullptr, names);
+py::object printable_masked(py::handle value, py::handle origin, Keys keys) {
+    py::object masked = masked_copy(value, nullptr, keys);
     Expansion expansion(origin, false);
     expansion.count(masked);
     return masked;

@@ -26,19 +26,25 @@ inline constexpr std::size_t kMaxExpandedValues = 1'000'000;
 // `auth-token`, `clientSecret`; not `tokenizer`).
 bool names_secret(py::handle key);
 
-// True for a key whose mapping holds names, not settings (`devices`,
-// `interfaces`, `cleaners`, `images` and the like): its keys are never
-// judged to name a secret.  `among_names`: the key is itself a name (a key
-// of such a mapping); only `links` then holds names, as a testbed's
-// topology holds it beside its device names.
-bool holds_names(py::handle key, bool among_names = false);
+// What the keys of a mapping are: settings, names (of devices, cleaners,
+// servers, images...), or a testbed topology's names: its device names and
+// `links`, which holds the names of its links.
+enum class Keys { Settings, Names, TopologyNames };
+
+// What the keys of the mapping held by `key` are, in a mapping whose keys
+// are `among`.  Among settings, `devices`, `interfaces`, `cleaners`,
+// `images` and the like hold names, `topology` a topology's names; names
+// are never judged to name a secret.  A name holds settings (a device called
+// `links` or `images` has its own), but for `links` among a topology's
+// names.
+Keys keys_under(py::handle key, Keys among = Keys::Settings);
 
 // names_secret for a key path "/devices/R1/credentials/default/password":
 // true when a step names a secret, steps that are names left out.
 bool path_names_secret(py::handle path);
 
-// holds_names for the last step of such a path.
-bool path_holds_names(py::handle path);
+// What the keys of the mapping at the end of such a path are.
+Keys path_keys(py::handle path);
 
 // A copy of a command line with the values of options naming a password,
 // secret or token shown as "***": "-opt a b" (up to the next option word)
@@ -53,9 +59,9 @@ bool may_hold_secret(std::string_view bytes);
 // lists, values under keys naming a secret become "***", and text holding a
 // run secret or a URL password is masked (run_secrets.hpp).  A node shared
 // in `value` is shared in the copy, and a cycle stays a cycle.  `masked`,
-// when given, is set when anything was masked.  `names`: value is a mapping
-// of names (held by a key for which holds_names is true).
-py::object masked_copy(py::handle value, bool* masked = nullptr, bool names = false);
+// when given, is set when anything was masked.  `keys`: what the keys of
+// value are when it is a mapping (keys_under of the key that holds it).
+py::object masked_copy(py::handle value, bool* masked = nullptr, Keys keys = Keys::Settings);
 
 // Registers as run secrets (run_secrets.hpp) the values held by keys naming
 // a secret, at any depth below them; each container is walked once.
@@ -98,7 +104,7 @@ py::object depth_error_naming(const py::error_already_set& e, py::handle origin)
 // The masked copy of value, to be printed (pformat) for a log or a message;
 // a value that would print more than kMaxExpandedValues values is refused
 // (ValueError naming `origin`).  A cycle prints once, as repr does.
-py::object printable_masked(py::handle value, py::handle origin, bool names = false);
+py::object printable_masked(py::handle value, py::handle origin, Keys keys = Keys::Settings);
 
 template <typename Body>
 auto naming_origin_of_depth_error(py::handle origin, Body&& body) -> decltype(body()) {

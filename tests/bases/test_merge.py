@@ -288,11 +288,22 @@ def test_merge_conflict_under_a_secret_key_is_logged_masked(make_worker, logs):
         ),
         # a mapping that holds one, against a list
         ({"d": {"creds": {"user": "admin", "token": "USER_PW"}}}, {"d": {"creds": [1]}}, "'token': '***'"),
+        # the same of a device called links: it has settings like any other
+        (
+            {"devices": {"links": {"enable_secret": {"value": "USER_PW"}}}},
+            {"devices": {"links": {"enable_secret": "ORCH_PW"}}},
+            "from=***, to=***",
+        ),
+        (
+            {"devices": {"links": {"enable_secret": "USER_PW"}}},
+            {"devices": {"links": [1]}},
+            "'enable_secret': '***'",
+        ),
     ],
-    ids=["under-a-secret-key", "holding-a-secret-key"],
+    ids=["under-a-secret-key", "holding-a-secret-key", "under-a-device-named-links", "device-named-links"],
 )
 def test_merge_shape_conflict_message_masks_secrets(make_worker, user, orch, shown):
-    with pytest.raises(TypeError, match="^Invalid testbed YAML data, path=/d/") as info:
+    with pytest.raises(TypeError, match="^Invalid testbed YAML data, path=/(d/|devices/links)") as info:
         merge(make_worker(), user, orch)
     assert "USER_PW" not in str(info.value) and "ORCH_PW" not in str(info.value)
     assert shown in str(info.value)

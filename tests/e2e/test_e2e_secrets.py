@@ -231,6 +231,11 @@ devices:
     credentials:
       default: {username: admin, password: gw1-pa55-in-clear}
   secret-sw2: {os: simos, type: router}
+  links:
+    os: simos
+    type: router
+    credentials:
+      default: {username: admin, password: links-pa55-in-clear}
 topology:
   links:
     secret-link: {type: ethernet, note: plain-login-kept}
@@ -242,7 +247,7 @@ NAMED_CLEAN = """\
 cleaners:
   TokenRingClean:
     module: masking_cleaners
-    devices: [token-gw1, secret-sw2]
+    devices: [token-gw1, secret-sw2, links]
     enable_password: en-pa55-in-clear
     auth-token: auth-pa55-in-clear
     clientSecret: client-pa55-in-clear
@@ -254,6 +259,9 @@ devices:
   secret-sw2:
     fail: true
     login: plain-login-kept
+  links:
+    login: '%{testbed.devices.links.credentials.default.password}'
+    tftp_password: tftp-pa55-in-clear
 """
 
 
@@ -264,7 +272,7 @@ def test_names_holding_secret_words_are_never_masked(run, sink, tmp_path):
         "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
     )
     assert result.returncode == 1, result.output
-    assert result.device_results() == {"token-gw1": "passed", "secret-sw2": "failed"}
+    assert result.device_results() == {"token-gw1": "passed", "secret-sw2": "failed", "links": "passed"}
     log = result.read("Purvane.log")
     assert "Finished cleaning device 'token-gw1' using 'TokenRingClean'" in log
     assert "Device secret-sw2 failed to clean" in log
@@ -277,6 +285,9 @@ def test_names_holding_secret_words_are_never_masked(run, sink, tmp_path):
         "images": {"token_images": ["examples/images/n9k-system.bin"]},
     }
     assert sections["secret-sw2"]["extras"] == {"login": "plain-login-kept", "note": "login plain-login-kept"}
+    # a device called links has settings like any other
+    assert sections["links"]["device_clean"] == {"login": "***", "tftp_password": "***", "images": []}
+    assert sections["links"]["details"] == ["logged in with ***"]
     # the copies and the saved configuration keep every name and what it holds
     static = yaml.safe_load(result.read("testbed.static.yaml"))
     assert static["devices"]["secret-sw2"] == {"os": "simos", "type": "router"}
@@ -287,18 +298,23 @@ def test_names_holding_secret_words_are_never_masked(run, sink, tmp_path):
     assert static["topology"]["token-gw1"]["interfaces"] == {
         "password-uplink": {"link": "secret-link", "type": "ethernet"}
     }
-    # the keys under links are names, also where links stands among names
+    assert static["devices"]["links"]["credentials"]["default"] == {"username": "admin", "password": "***"}
+    # the keys under a topology's links are names
     assert static["topology"]["links"] == {"secret-link": {"type": "ethernet", "note": "plain-login-kept"}}
     saved = yaml.safe_load(result.read("clean_config.yaml"))
     settings = saved["cleaners"]["TokenRingClean"]
-    assert settings["devices"] == ["token-gw1", "secret-sw2"]
+    assert settings["devices"] == ["token-gw1", "secret-sw2", "links"]
     assert settings["tokenizer"] == "word-split-kept"
     assert {settings[key] for key in ("enable_password", "auth-token", "clientSecret")} == {"***"}
     assert saved["devices"]["token-gw1"]["images"] == {"token_images": ["examples/images/n9k-system.bin"]}
     assert saved["devices"]["secret-sw2"]["login"] == "plain-login-kept"
+    assert saved["devices"]["links"] == {"login": "***", "tftp_password": "***", "images": []}
     (mail,) = sink.messages()
     assert "token-gw1" in mail["data"] and "secret-sw2" in mail["data"]
-    secrets = ["gw1-pa55-in-clear", "en-pa55-in-clear", "auth-pa55-in-clear", "client-pa55-in-clear"]
+    secrets = [
+        "gw1-pa55-in-clear", "en-pa55-in-clear", "auth-pa55-in-clear", "client-pa55-in-clear", "links-pa55-in-clear",
+        "tftp-pa55-in-clear",
+    ]  # fmt: skip
     assert_nowhere(secrets, result, sink)
 
 

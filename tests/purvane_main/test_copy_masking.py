@@ -61,10 +61,14 @@ UNPARSABLE = [
     ("tokenizer:\n  mode: fast\npassword: pw-18\nimages: [x\n", ["fast", "pw-18"],
      "tokenizer:\n  mode: ***\npassword: ***\n"),
     ("devices:\n  - token:\n      k1: v1\nimages: [x\n", ["k1", "v1"], "  - token:\n      ***: ***\n"),
-    # links holds names also where it stands among device names, but no other name does
+    # links holds names also where it stands among a topology's device names,
+    # but no other name does, nor links among other names
     ("topology:\n  links:\n    secret-link: {type: eth}\n  images:\n    password: pw-19\n  R2: [x\n",
      ["eth", "pw-19"], "  links:\n    secret-link: {type: ***}\n  images:\n    password: ***\n"),
     ("topology: {links: {secret-link: {type: eth}}, R2: [x\n", ["eth"], "{links: {secret-link: {type: ***}}"),
+    ("devices:\n  links:\n    tokens:\n      tk-20: tk-21\n  R2: [x\n", ["tk-20", "tk-21"],
+     "  links:\n    tokens:\n      ***: ***\n"),
+    ("servers: {links: {tokens: {tk-22: tk-23}}, R2: [x\n", ["tk-22", "tk-23"], "{links: {tokens: {***: ***}}"),
 ]  # fmt: skip
 
 
@@ -73,7 +77,8 @@ UNPARSABLE = [
     UNPARSABLE,
     ids=["flow", "block", "quoted", "mapping", "latin1", "list-at-key-indent", "explicit-key", "flow-over-lines",
          "continued-plain", "key-in-value", "continued-quoted", "name-block", "name-flow", "word-rule",
-         "entry-under-names", "links-among-names", "links-among-names-flow"],
+         "entry-under-names", "links-among-names", "links-among-names-flow", "device-named-links",
+         "server-named-links-flow"],
 )  # fmt: skip
 def test_unparsable_copy_has_every_value_masked(
     runner_cls, reported, monkeypatch, tmp_path, text, secrets, kept
@@ -107,8 +112,11 @@ def test_unparsable_copy_has_every_value_masked(
         ("password: NULL", "None", True),
         ("password: yes", "True", False),
         ("password: ~", "None", False),
-        # the settings of a link are no secret, whatever its name
+        # the settings of a link are no secret, whatever its name; those of a
+        # server called links are settings like any other
         ("topology: {links: {secret-link: {pin: 0x1F2E}}}", "0x1F2E", False),
+        ("servers: {links: {password: 0x1F2E}}", "0x1F2E", True),
+        ("servers: {links: {password: 0x1F2E}}", "7982", True),
     ],
 )
 def test_secrets_are_known_by_the_text_the_file_shows(
@@ -249,7 +257,9 @@ def test_keys_of_mappings_of_names_are_names(runner_cls, monkeypatch, tmp_path):
         "groups": {"secret-lab": {"devices": ["token-gw1"], "os": "simos"}},
         "platforms": {"token9k": {"images": ["/b.bin"]}},
         "bringup": {"PasswordlessOrchestrator": {"log_level": "INFO", "api_token": "pw-two"}},
-        # links holds names also where it stands among device names
+        # a server called links has settings like any other
+        "servers": {"links": {"address": "10.0.0.9", "password": "pw-four"}},
+        # links holds names also where it stands among a topology's device names
         "topology": {
             "links": {"secret-link": {"type": "ethernet", "auth_token": "pw-three"}},
             "token-gw1": {"interfaces": {"password-uplink": {"link": "secret-link"}}},
@@ -261,5 +271,6 @@ def test_keys_of_mappings_of_names_are_names(runner_cls, monkeypatch, tmp_path):
     copied = yaml.safe_load(Path(run_dir, "testbed.clean.yaml").read_text())
     content["devices"]["token-gw1"]["enable_password"] = "***"
     content["bringup"]["PasswordlessOrchestrator"]["api_token"] = "***"
+    content["servers"]["links"]["password"] = "***"
     content["topology"]["links"]["secret-link"]["auth_token"] = "***"
     assert copied == content

@@ -216,7 +216,11 @@ class SomeCleaner:
 def test_save_clean_config_writes_a_plain_masked_copy(tmp_path):
     cleaninfo = {
         "cleaners": {"SomeCleaner": {"module": utils, "class": SomeCleaner, "devices": ["R1"]}},
-        "devices": {"R1": {"images": ["/a.bin"], "Enable_Password": "pw", "api_token": None}},
+        # a device called links has settings like any other
+        "devices": {
+            "R1": {"images": ["/a.bin"], "Enable_Password": "pw", "api_token": None},
+            "links": {"auth_token": "pw"},
+        },
         "extra": object(),
         "bringup": {},
     }
@@ -234,6 +238,7 @@ def test_save_clean_config_writes_a_plain_masked_copy(tmp_path):
         "devices": ["R1"],
     }
     assert saved["devices"]["R1"] == {"images": ["/a.bin"], "Enable_Password": "***", "api_token": None}
+    assert saved["devices"]["links"] == {"auth_token": "***"}
     assert saved["extra"].startswith("<object object")
 
 

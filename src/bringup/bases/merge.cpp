@@ -18,13 +18,13 @@ namespace {
 // is masked whole.
 py::object pformat(py::handle value, py::handle path) {
     if (path_names_secret(path)) return py::str(std::string(kSecretMask));
-    return kModule.global("pformat")(printable_masked(value, py::str("the testbed"), path_holds_names(path)));
+    return kModule.global("pformat")(printable_masked(value, py::str("the testbed"), path_keys(path)));
 }
 
 // A plain value (text, number, list) in a merge message, masked the same way.
 py::object shown_value(py::handle value, py::handle path) {
     if (path_names_secret(path)) return py::str(std::string(kSecretMask));
-    return masked_copy(value, nullptr, path_holds_names(path));
+    return masked_copy(value, nullptr, path_keys(path));
 }
 
 bool interface_is_present(py::object /*self*/, py::object interface_name, py::object interface_dict) {

@@ -10,7 +10,7 @@ from collections.abc import Mapping
 
 import yaml
 
-from bremlo.utils.secret_keys import holds_names, names_secret
+from bremlo.utils.secret_keys import Keys, keys_under, names_secret
 from bremlo.utils.yaml.loader import yaml_dump
 
 __all__ = [
@@ -217,30 +217,31 @@ def _dotted_name(obj):
     return f"{module}.{qualname}" if module else str(qualname)
 
 
-def _plain(value, memo=None, names=False):
+def _plain(value, memo=None, keys=Keys.SETTINGS):
     """A copy of ``value`` that the safe YAML dumper accepts, secrets masked.
 
     A container that aliases share is copied once (``memo``, by identity):
-    the dumper writes it as an anchor, and a cycle ends.  ``names``: the keys
-    of this mapping are names (of devices, cleaners...), not settings.
+    the dumper writes it as an anchor, and a cycle ends.  ``keys``: what the
+    keys of this mapping are (names of devices, cleaners..., or settings).
     """
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
     if memo is None:
         memo = {}
-    names = names and isinstance(value, Mapping)
-    if isinstance(value, (Mapping, list, tuple)) and (id(value), names) in memo:
-        return memo[id(value), names]
+    if not isinstance(value, Mapping):
+        keys = Keys.SETTINGS
+    if isinstance(value, (Mapping, list, tuple)) and (id(value), keys) in memo:
+        return memo[id(value), keys]
     if isinstance(value, Mapping):
-        out = memo[id(value), names] = {}
+        out = memo[id(value), keys] = {}
         for key, item in value.items():
-            if not names and names_secret(key) and item is not None:
+            if keys is Keys.SETTINGS and names_secret(key) and item is not None:
                 out[_plain_key(key)] = "***"
             else:
-                out[_plain_key(key)] = _plain(item, memo, holds_names(key, names))
+                out[_plain_key(key)] = _plain(item, memo, keys_under(key, keys))
         return out
     if isinstance(value, (list, tuple)):
-        out = memo[id(value), False] = []
+        out = memo[id(value), keys] = []
         out.extend(_plain(item, memo) for item in value)
         return out
     if isinstance(value, (type, types.FunctionType, types.BuiltinFunctionType, types.ModuleType)):

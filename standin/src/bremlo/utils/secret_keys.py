@@ -6,11 +6,14 @@ is neither a letter nor a digit, at changes of case and between letters and
 digits (``enable_password``, ``auth-token``, ``clientSecret``; not
 ``tokenizer``).  The keys of a mapping held by ``devices``, ``interfaces``,
 ``cleaners`` and the like are names, never settings: a device called
-``token-gw1`` holds no secret.
+``token-gw1`` holds no secret.  What a name holds is settings (a device
+called ``links`` has its own), but for ``links`` beside the device names of
+a testbed's ``topology``: its keys are the names of the links.
 
 Standard library only: the report server imports it without the site set-up.
 """
 
+import enum
 import re
 
 MASK = "***"
@@ -55,25 +58,38 @@ def names_secret(key):
     )
 
 
-def holds_names(key, among_names=False):
-    """Whether the mapping under ``key`` has names for keys.  ``among_names``:
-    ``key`` is itself a name (a key of such a mapping); only ``links`` then
-    holds names, as a testbed's topology holds it beside its device names."""
-    if among_names:
-        return key == "links"
-    return isinstance(key, str) and key in NAME_MAPPINGS
+class Keys(enum.Enum):
+    """What the keys of a mapping are."""
+
+    SETTINGS = "settings"
+    NAMES = "names"
+    # a testbed's topology: device names, and ``links``, which holds names
+    TOPOLOGY_NAMES = "topology names"
 
 
-def masked_settings(value, names=False):
+def keys_under(key, among=Keys.SETTINGS):
+    """What the keys of the mapping held by ``key`` are, in a mapping whose
+    keys are ``among``."""
+    if not isinstance(key, str) or among is Keys.NAMES:
+        return Keys.SETTINGS
+    if among is Keys.TOPOLOGY_NAMES:
+        return Keys.NAMES if key == "links" else Keys.SETTINGS
+    if key == "topology":
+        return Keys.TOPOLOGY_NAMES
+    return Keys.NAMES if key in NAME_MAPPINGS else Keys.SETTINGS
+
+
+def masked_settings(value, keys=Keys.SETTINGS):
     """A copy of plain data with the values of keys naming a secret shown as
-    "***" (a None value stays None: there is nothing to hide)."""
+    "***" (a None value stays None: there is nothing to hide).  ``keys``:
+    what the keys of ``value`` are when it is a mapping."""
     if isinstance(value, dict):
         out = {}
         for key, item in value.items():
-            if not names and names_secret(key) and item is not None:
+            if keys is Keys.SETTINGS and names_secret(key) and item is not None:
                 out[key] = MASK
             else:
-                out[key] = masked_settings(item, holds_names(key, names))
+                out[key] = masked_settings(item, keys_under(key, keys))
         return out
     if isinstance(value, list):
         return [masked_settings(item) for item in value]
