@@ -105,8 +105,11 @@ def test_signal_during_the_launch_with_a_hanging_teardown_ends_within_the_teardo
         attempt.send(signal.SIGTERM)
         if signals == 2:
             assert attempt.wait_for(lambda a: a.line_time("interrupt again to end it at once") is not None)
-            # A second interrupt, not the first one sent twice.
-            time.sleep(max(0.0, attempt.sent + SAME_INTERRUPT - time.monotonic()))
+            # A second interrupt, not the first one sent twice: past
+            # SAME_INTERRUPT from when the run took the first (a loaded
+            # machine may take it late), which its notice follows.
+            taken = attempt.line_time("interrupt again to end it at once")
+            time.sleep(max(0.0, taken + SAME_INTERRUPT - time.monotonic()))
             attempt.send(signal.SIGTERM)
         attempt.finish(END_BOUND if signals == 2 else JOIN_TIMEOUT + TERMINATE_GRACE + END_BOUND)
     finally:
