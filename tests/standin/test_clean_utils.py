@@ -316,3 +316,43 @@ def test_bringup_exception_classes_are_ordinary():
     ):
         assert issubclass(cls, Exception)
     assert str(exceptions.TopologyTerminatedDueToSignal()) == ""
+
+
+def test_saving_the_same_configuration_again_leaves_the_file(tmp_path, monkeypatch):
+    monkeypatch.setattr(utils, "_last_saved", None)
+    shared = {"images": ["/a.bin"]}
+    cleaninfo = {"devices": {"R1": shared, "R2": shared, "R3": {"zero": 0.0, "n": 1}}}
+    path = tmp_path / "clean_config.yaml"
+
+    def saved_again(changed):
+        utils.save_clean_config_to_file(cleaninfo, str(tmp_path))
+        first = path.stat()
+        utils.save_clean_config_to_file(changed, str(tmp_path))
+        second = path.stat()
+        expected = yaml.dump(
+            utils._plain(changed), Dumper=yaml.SafeDumper, default_flow_style=False, sort_keys=False
+        )
+        assert path.read_text() == expected
+        return (second.st_ino, second.st_mtime_ns) != (first.st_ino, first.st_mtime_ns)
+
+    assert not saved_again(copy.deepcopy(cleaninfo))
+    # What the dumper writes apart is written again.
+    variants = {
+        "a float's sign": {"devices": {"R1": shared, "R2": shared, "R3": {"zero": -0.0, "n": 1}}},
+        "a number for a boolean": {"devices": {"R1": shared, "R2": shared, "R3": {"zero": 0.0, "n": True}}},
+        "key order": {"devices": {"R2": shared, "R1": shared, "R3": {"zero": 0.0, "n": 1}}},
+        "shared no longer": {
+            "devices": {"R1": {"images": ["/a.bin"]}, "R2": shared, "R3": {"zero": 0.0, "n": 1}}
+        },
+    }
+    for name, changed in variants.items():
+        assert saved_again(changed), name
+
+    # A file replaced meanwhile is written again, and only the next save compares.
+    utils.save_clean_config_to_file(cleaninfo, str(tmp_path))
+    path.write_text("edited\n")
+    utils.save_clean_config_to_file(cleaninfo, str(tmp_path))
+    assert path.read_text().startswith("devices:")
+    before = path.stat().st_ino
+    utils.save_clean_config_to_file(cleaninfo, str(tmp_path))
+    assert path.stat().st_ino != before

@@ -14,6 +14,7 @@ from bremlo.purvane.reporter import PurvaneDeviceReporter
 from bremlo.purvane.worker import PurvaneSteps, PurvaneWorker
 from bremlo.results.result import Passed
 from bremlo.topology import Device
+from forked import run_in_child as run_forked
 
 fork = multiprocessing.get_context("fork")
 
@@ -342,3 +343,38 @@ def test_handler_failure_leaves_run_chained_to_the_cleaners_error(monkeypatch, n
     assert isinstance(info.value.__context__, ValueError)
     assert str(info.value.__context__) == "image missing"
     assert worker._queue == []
+
+
+def _heap_mapping():
+    """Grows the heap well past a few huge pages, maps it, and tells what
+    changed: (bytes reported, huge-page bytes before and after, resident
+    bytes before and after, whether the heap still reads as it was)."""
+
+    def rollup():
+        fields = {}
+        with open("/proc/self/smaps_rollup") as fh:
+            for line in fh:
+                name, _, rest = line.partition(":")
+                if rest.strip().endswith("kB"):
+                    fields[name] = int(rest.split()[0]) * 1024
+        return fields
+
+    heap = [{"name": f"dev{i:06d}", "values": list(range(8))} for i in range(150_000)]
+    before = rollup()
+    mapped = worker_module._collapse_heap()
+    after = rollup()
+    intact = all(entry["name"] == f"dev{i:06d}" and entry["values"][7] == 7 for i, entry in enumerate(heap))
+    return mapped, before["AnonHugePages"], after["AnonHugePages"], before["Rss"], after["Rss"], intact
+
+
+def test_heap_collapse_maps_what_is_there_and_no_more():
+    mapped, huge_before, huge_after, rss_before, rss_after, intact = run_forked(_heap_mapping, patience=60)
+    assert intact
+    assert mapped >= 0
+    assert huge_after - huge_before >= mapped * 0.9
+    # Only ranges nearly all in memory are mapped: the process hardly grows.
+    assert rss_after - rss_before <= max(mapped // 16, 1 << 20) + (1 << 20)
+    with open("/sys/kernel/mm/transparent_hugepage/enabled") as fh:
+        never = "[never]" in fh.read()
+    if never:
+        assert mapped == 0

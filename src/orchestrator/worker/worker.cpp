@@ -1,9 +1,19 @@
 #include "worker.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "lifetime.hpp"
 
@@ -238,6 +248,82 @@ size_t end_launcher_leftovers(const std::vector<pid_t>& keep, const std::optiona
     return end_leftovers(sweep);
 }
 
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+// The most a collapse may take: past it, what is left stays as it is.
+constexpr auto kCollapseBudget = std::chrono::milliseconds(200);
+
+// The size of the huge pages the kernel maps anonymous memory with; 0 when
+// it maps none (its administrator turned them off, or it has none).
+uintptr_t huge_page_size() {
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    if (!std::getline(setting, text) || text.find("[never]") != std::string::npos) return 0;
+    std::ifstream size("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
+    uintptr_t bytes = 0;
+    if (!(size >> bytes)) return 0;
+    return bytes;
+}
+
+// Whether the `span` bytes at `at` are in memory but for a sixteenth at
+// most (the allocator leaves a few pages of each of its arenas untouched,
+// to align its pools).
+bool resident(uintptr_t at, uintptr_t span, uintptr_t page) {
+    std::vector<unsigned char> pages(span / page);
+    if (mincore(reinterpret_cast<void*>(at), span, pages.data()) != 0) return false;
+    auto missing = std::count_if(pages.begin(), pages.end(), [](unsigned char state) { return (state & 1) == 0; });
+    return static_cast<size_t>(missing) * 16 <= pages.size();
+}
+
+// Maps the calling process's heap (its private, writable, anonymous memory)
+// with huge pages where the system has them to give, so that each fork
+// that follows copies one page-table entry per huge page rather than one
+// per page, and each forked process has as few to drop when it ends.
+// Pages stay shared with the forked processes until one of them writes
+// there: only what maps them changes.  A range is collapsed only when it
+// is nearly all in memory already, so the process grows by little, and
+// the flags of the mappings are left as they are: the heap grows in plain
+// pages later.  The bytes now held in huge pages.
+size_t collapse_heap() {
+    uintptr_t huge = huge_page_size();
+    long page = sysconf(_SC_PAGESIZE);
+    if (huge == 0 || page <= 0 || huge % static_cast<uintptr_t>(page) != 0) return 0;
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string span, perms, offset, device, inode, path;
+        fields >> span >> perms >> offset >> device >> inode >> path;
+        if (perms != "rw-p" || inode != "0" || !(path.empty() || path == "[heap]")) continue;
+        auto dash = span.find('-');
+        if (dash == std::string::npos) continue;
+        uintptr_t start = std::stoull(span.substr(0, dash), nullptr, 16);
+        uintptr_t end = std::stoull(span.substr(dash + 1), nullptr, 16);
+        start = (start + huge - 1) & ~(huge - 1);
+        end &= ~(huge - 1);
+        if (start < end) ranges.emplace_back(start, end);
+    }
+    size_t collapsed = 0;
+    auto deadline = std::chrono::steady_clock::now() + kCollapseBudget;
+    for (auto [start, end] : ranges) {
+        for (uintptr_t at = start; at < end; at += huge) {
+            if (std::chrono::steady_clock::now() > deadline) return collapsed;
+            if (!resident(at, huge, static_cast<uintptr_t>(page))) continue;
+            if (madvise(reinterpret_cast<void*>(at), huge, MADV_COLLAPSE) == 0) {
+                collapsed += huge;
+            } else if (errno == EINVAL || errno == EPERM) {
+                return collapsed;  // not on this kernel, or not for this process
+            }
+            // Otherwise (no huge page free now, a page locked or pinned):
+            // that range keeps its pages.
+        }
+    }
+    return collapsed;
+}
+
 }  // namespace
 
 void register_worker(py::module_& m, ClassBuilder& cls) {
@@ -254,6 +340,9 @@ void register_worker(py::module_& m, ClassBuilder& cls) {
     cls.def("run", &run);
     m.def("_end_leftovers", &end_launcher_leftovers, py::arg("keep"), py::arg("only") = py::none(),
           "Ends what the workers of the calling launcher left running; how many processes it ended.");
+    m.def("_collapse_heap", &collapse_heap, py::call_guard<py::gil_scoped_release>(),
+          "Maps this process's heap with huge pages where the system allows, so that the forks that follow "
+          "copy few page-table entries; how many bytes it mapped so.");
     cls.def_property(
         "result",
         [](py::object self) -> py::object {

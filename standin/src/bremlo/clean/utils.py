@@ -255,26 +255,83 @@ def _plain_key(key):
     return _plain(key) if not isinstance(key, tuple) else repr(key)
 
 
+def _same_scalar(a, b):
+    # A float by its text: 0.0 and -0.0 are written apart, nan is nan.
+    return type(a) is type(b) and (repr(a) == repr(b) if isinstance(a, float) else a == b)
+
+
+def _same_document(one, other):
+    """Whether the dumper writes ``one`` and ``other`` (plain forms) as the
+    same text: the same values of the same types, keys in the same order,
+    and containers shared (anchors) in the same places."""
+    pairs, paired, taken = [(one, other)], {}, set()
+    while pairs:
+        a, b = pairs.pop()
+        if not isinstance(a, (dict, list)) or type(a) is not type(b):
+            if not _same_scalar(a, b):
+                return False
+            continue
+        if id(a) in paired:
+            if paired[id(a)] is not b:
+                return False
+            continue
+        if id(b) in taken or len(a) != len(b):
+            return False
+        paired[id(a)] = b
+        taken.add(id(b))
+        if isinstance(a, dict):
+            keys = list(a)
+            if not all(map(_same_scalar, keys, b)):
+                return False
+            pairs.extend((a[key], b[key]) for key in keys)
+        else:
+            pairs.extend(zip(a, b))
+    return True
+
+
+# The configuration a first save wrote, for the next save to compare with:
+# (its path, the file's identity once written, the plain form written).
+# The clean phase saves the configuration again once it has reloaded it,
+# most often unchanged: a file that still holds it is then left as it is.
+# Only the next save looks at it, and it is dropped then.
+_last_saved = None
+
+
+def _identity(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
 def save_clean_config_to_file(cleaninfo, directory):
     """Write the clean configuration as clean_config.yaml into ``directory``.
 
     ``cleaninfo`` is left as it is; no directory means nothing is written.
     Secrets are written masked.
     """
+    global _last_saved
     if not directory:
         return
     path = os.path.join(os.fspath(directory), CLEAN_CONFIG_FILE)
+    plain = _plain(cleaninfo)
+    last, _last_saved = _last_saved, None
+    if last is not None and last[0] == path and last[1] == _identity(path) and _same_document(last[2], plain):
+        return
     # Written beside it and renamed when complete: a failed write (a full
     # disk) never leaves a half configuration under the kept name.
     partial = os.path.join(os.fspath(directory), f".{CLEAN_CONFIG_FILE}.{os.getpid()}.tmp")
     try:
         with open(partial, "w", encoding="utf-8") as fh:
-            yaml_dump(_plain(cleaninfo), fh, default_flow_style=False, sort_keys=False)
+            yaml_dump(plain, fh, default_flow_style=False, sort_keys=False)
         os.replace(partial, path)
     except BaseException:
         with contextlib.suppress(OSError):
             os.remove(partial)
         raise
+    if last is None:
+        _last_saved = (path, _identity(path), plain)
 
 
 def update_cleandefs_with_actual_device_names(testbed, *cleandefs):

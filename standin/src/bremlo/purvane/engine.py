@@ -70,6 +70,10 @@ EXIT_AFTER_RESULT = 30.0
 SPAWN_MIN = 16
 # Devices per launcher at the least, so a launcher's own fork pays off.
 SPAWN_SHARE = 8
+# Batches of at least this many workers have the run's heap mapped with
+# huge pages first: each fork then copies a few page-table entries, where
+# it would copy one for every page of the run's memory.
+COLLAPSE_MIN = 256
 # Descriptors that a live worker holds in the launcher that forked it (the
 # reading end of its result channel and the end its process watches for its
 # parent's exit); the report server holds one more, its connection.
@@ -1113,8 +1117,10 @@ class PurvaneEngine:
         import ctypes  # noqa: F401 - each launcher keeps its workers through it
         import multiprocessing.popen_fork  # noqa: F401
 
-        import bremlo.purvane.worker  # noqa: F401
+        import bremlo.purvane.worker
 
+        if len(planned) >= COLLAPSE_MIN:
+            bremlo.purvane.worker._collapse_heap()
         launchers = []
         try:
             try:
