@@ -360,15 +360,19 @@ def _heap_mapping():
         return fields
 
     heap = [{"name": f"dev{i:06d}", "values": list(range(8))} for i in range(150_000)]
+    if worker_module._collapse_heap(0.0) != 0:
+        return "mapped with no time to do it"
     before = rollup()
-    mapped = worker_module._collapse_heap()
+    mapped = worker_module._collapse_heap(5.0)
     after = rollup()
     intact = all(entry["name"] == f"dev{i:06d}" and entry["values"][7] == 7 for i, entry in enumerate(heap))
     return mapped, before["AnonHugePages"], after["AnonHugePages"], before["Rss"], after["Rss"], intact
 
 
 def test_heap_collapse_maps_what_is_there_and_no_more():
-    mapped, huge_before, huge_after, rss_before, rss_after, intact = run_forked(_heap_mapping, patience=60)
+    outcome = run_forked(_heap_mapping, patience=60)
+    assert isinstance(outcome, tuple), outcome
+    mapped, huge_before, huge_after, rss_before, rss_after, intact = outcome
     assert intact
     assert mapped >= 0
     assert huge_after - huge_before >= mapped * 0.9

@@ -252,9 +252,6 @@ size_t end_launcher_leftovers(const std::vector<pid_t>& keep, const std::optiona
 #define MADV_COLLAPSE 25
 #endif
 
-// The most a collapse may take: past it, what is left stays as it is.
-constexpr auto kCollapseBudget = std::chrono::milliseconds(200);
-
 // The size of the huge pages the kernel maps anonymous memory with; 0 when
 // it maps none (its administrator turned them off, or it has none).
 uintptr_t huge_page_size() {
@@ -285,8 +282,10 @@ bool resident(uintptr_t at, uintptr_t span, uintptr_t page) {
 // there: only what maps them changes.  A range is collapsed only when it
 // is nearly all in memory already, so the process grows by little, and
 // the flags of the mappings are left as they are: the heap grows in plain
-// pages later.  The bytes now held in huge pages.
-size_t collapse_heap() {
+// pages later.  It takes `budget` seconds at most (the kernel may have to
+// compact memory to find huge pages): past it, what is left stays as it
+// is.  The bytes now held in huge pages.
+size_t collapse_heap(double budget) {
     uintptr_t huge = huge_page_size();
     long page = sysconf(_SC_PAGESIZE);
     if (huge == 0 || page <= 0 || huge % static_cast<uintptr_t>(page) != 0) return 0;
@@ -307,10 +306,10 @@ size_t collapse_heap() {
         if (start < end) ranges.emplace_back(start, end);
     }
     size_t collapsed = 0;
-    auto deadline = std::chrono::steady_clock::now() + kCollapseBudget;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(budget);
     for (auto [start, end] : ranges) {
         for (uintptr_t at = start; at < end; at += huge) {
-            if (std::chrono::steady_clock::now() > deadline) return collapsed;
+            if (std::chrono::steady_clock::now() >= deadline) return collapsed;
             if (!resident(at, huge, static_cast<uintptr_t>(page))) continue;
             if (madvise(reinterpret_cast<void*>(at), huge, MADV_COLLAPSE) == 0) {
                 collapsed += huge;
@@ -340,9 +339,9 @@ void register_worker(py::module_& m, ClassBuilder& cls) {
     cls.def("run", &run);
     m.def("_end_leftovers", &end_launcher_leftovers, py::arg("keep"), py::arg("only") = py::none(),
           "Ends what the workers of the calling launcher left running; how many processes it ended.");
-    m.def("_collapse_heap", &collapse_heap, py::call_guard<py::gil_scoped_release>(),
-          "Maps this process's heap with huge pages where the system allows, so that the forks that follow "
-          "copy few page-table entries; how many bytes it mapped so.");
+    m.def("_collapse_heap", &collapse_heap, py::arg("budget"), py::call_guard<py::gil_scoped_release>(),
+          "Maps this process's heap with huge pages where the system allows, taking `budget` seconds at most, "
+          "so that the forks that follow copy few page-table entries; how many bytes it mapped so.");
     cls.def_property(
         "result",
         [](py::object self) -> py::object {

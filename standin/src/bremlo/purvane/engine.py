@@ -72,8 +72,11 @@ SPAWN_MIN = 16
 SPAWN_SHARE = 8
 # Batches of at least this many workers have the run's heap mapped with
 # huge pages first: each fork then copies a few page-table entries, where
-# it would copy one for every page of the run's memory.
+# it would copy one for every page of the run's memory.  The mapping may
+# take this many seconds per worker at most (what it saves grows with the
+# workers forked).
 COLLAPSE_MIN = 256
+COLLAPSE_SECONDS = 5e-5
 # Descriptors that a live worker holds in the launcher that forked it (the
 # reading end of its result channel and the end its process watches for its
 # parent's exit); the report server holds one more, its connection.
@@ -1120,7 +1123,7 @@ class PurvaneEngine:
         import bremlo.purvane.worker
 
         if len(planned) >= COLLAPSE_MIN:
-            bremlo.purvane.worker._collapse_heap()
+            bremlo.purvane.worker._collapse_heap(len(planned) * COLLAPSE_SECONDS)
         launchers = []
         try:
             try:
