@@ -191,7 +191,10 @@ def listening_ports(pid):
     """The TCP ports on which the sockets that process ``pid`` holds listen."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
-        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue  # closed since the listing (the viewer is starting up)
         if target.startswith("socket:["):
             inodes.add(target[len("socket:[") : -1])
     ports = set()
