@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -297,10 +298,11 @@ size_t collapse_heap(double budget) {
         std::string span, perms, offset, device, inode, path;
         fields >> span >> perms >> offset >> device >> inode >> path;
         if (perms != "rw-p" || inode != "0" || !(path.empty() || path == "[heap]")) continue;
-        auto dash = span.find('-');
-        if (dash == std::string::npos) continue;
-        uintptr_t start = std::stoull(span.substr(0, dash), nullptr, 16);
-        uintptr_t end = std::stoull(span.substr(dash + 1), nullptr, 16);
+        uintptr_t start = 0, end = 0;
+        const char* last = span.data() + span.size();
+        auto [dash, first_error] = std::from_chars(span.data(), last, start, 16);
+        if (first_error != std::errc() || dash == last || *dash != '-') continue;
+        if (std::from_chars(dash + 1, last, end, 16).ec != std::errc()) continue;
         start = (start + huge - 1) & ~(huge - 1);
         end &= ~(huge - 1);
         if (start < end) ranges.emplace_back(start, end);

@@ -280,10 +280,12 @@ def _same_document(one, other):
         paired[id(a)] = b
         taken.add(id(b))
         if isinstance(a, dict):
-            keys = list(a)
-            if not all(map(_same_scalar, keys, b)):
-                return False
-            pairs.extend((a[key], b[key]) for key in keys)
+            # Pairwise, in order: a key is never looked up (nan is no key of
+            # a mapping but the one holding that very object).
+            for (key_a, value_a), (key_b, value_b) in zip(a.items(), b.items()):
+                if not _same_scalar(key_a, key_b):
+                    return False
+                pairs.append((value_a, value_b))
         else:
             pairs.extend(zip(a, b))
     return True
