@@ -4,7 +4,6 @@ import contextlib
 import encodings.idna
 import multiprocessing
 import os
-import random
 import select
 import shutil
 import signal
@@ -18,6 +17,7 @@ import urllib.request
 
 import pytest
 from bremlo.cli.logs import IDLE_TIMEOUT, MAX_CONNECTIONS, SOCKET_FD_ENV
+from loopback import free_port
 
 RUN = "/r/Purvane_2024Jan05_13:07:09.123456"
 
@@ -166,25 +166,6 @@ def test_without_a_command_beside_the_interpreter_the_interpreter_runs_it(pm, po
         [interpreter, "-P", "-c", code], capture_output=True, text=True, timeout=60, check=False
     )
     assert listing.returncode == 0 and "logs" in listing.stdout
-
-
-def port_zero_range():
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as fh:
-        return [int(word) for word in fh.read().split()]
-
-
-def free_port():
-    """A free port below the range the system hands out for port 0, so that
-    no neighbouring test binding port 0 can take it before the viewer does."""
-    lowest = port_zero_range()[0]
-    for port in random.sample(range(max(1024, lowest - 8192), lowest), 200):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise AssertionError("no free port below the port-0 range")
 
 
 def listening_ports(pid):
@@ -502,6 +483,24 @@ def test_an_idle_connection_neither_holds_the_owner_nor_stays_open(viewer):
         started = time.monotonic()
         assert idle.recv(1) == b""  # closed by the viewer
     assert time.monotonic() - started < IDLE_TIMEOUT + 10
+
+
+def test_a_request_sent_a_byte_at_a_time_is_closed_at_its_deadline(viewer):
+    # Each byte comes well within the time-out; the request as a whole never does.
+    with socket.create_connection(("127.0.0.1", viewer.port), timeout=30) as slow:
+        started = time.monotonic()
+        closed = False
+        for byte in b"GET / HTTP/1.0\r\nX-Padding: " + b"x" * 60:
+            if select.select([slow], [], [], 1.0)[0]:
+                closed = slow.recv(1) == b""
+                break
+            try:
+                slow.send(bytes([byte]))
+            except OSError:
+                closed = True
+                break
+        assert closed, "the viewer kept the connection open"
+    assert time.monotonic() - started < IDLE_TIMEOUT + 3
 
 
 def test_connections_beyond_the_bound_are_told_busy_until_one_ends(viewer):

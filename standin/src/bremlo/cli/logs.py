@@ -3,6 +3,7 @@
 import argparse
 import functools
 import http.server
+import io
 import ipaddress
 import logging
 import os
@@ -12,6 +13,7 @@ import socketserver
 import struct
 import sys
 import threading
+import time
 
 from bremlo.cli.base import Command
 
@@ -20,8 +22,8 @@ logger = logging.getLogger(__name__)
 # A listening socket made by whoever started the viewer (the run binds it
 # before it says where the viewer is): its descriptor number.
 SOCKET_FD_ENV = "BREMLO_VIEWER_SOCKET_FD"
-# A peer that has not sent its request (or taken the reply) within this
-# many seconds is closed.
+# A peer that has not sent its whole request within this many seconds of
+# connecting, or that leaves the reply untaken for as long, is closed.
 IDLE_TIMEOUT = 5.0
 # Connections of the run's own user served at once; one more is told 503.
 MAX_CONNECTIONS = 64
@@ -202,9 +204,38 @@ class _ViewerServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         super().handle_error(request, client_address)
 
 
+class _RequestReader(io.RawIOBase):
+    """The connection's reading side, bounded by one deadline over the whole
+    request: a peer that sends a byte now and then is closed all the same."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self._deadline = time.monotonic() + IDLE_TIMEOUT
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request took too long")
+        self._sock.settimeout(left)
+        return self._sock.recv_into(buffer)
+
+
 class _LogHandler(http.server.SimpleHTTPRequestHandler):
-    # Bounds every read and write: an idle peer is closed.
+    # Bounds every write: a peer that leaves the reply untaken is closed.
     timeout = IDLE_TIMEOUT
+
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self.rfile = io.BufferedReader(_RequestReader(self.connection))
+
+    def parse_request(self):
+        parsed = super().parse_request()  # the request line and headers read
+        self.connection.settimeout(self.timeout)
+        return parsed
 
 
 class _QuietHandler(_LogHandler):
