@@ -13,6 +13,8 @@ import email.parser
 import email.policy
 import json
 import os
+import random
+import socket
 import subprocess
 import sys
 import threading
@@ -21,6 +23,26 @@ import time
 import pytest
 
 HOST = "127.0.0.1"
+
+
+def port_zero_range():
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as fh:
+        return [int(word) for word in fh.read().split()]
+
+
+def free_port():
+    """A free port below the range the system hands out for port 0, so that
+    no neighbouring test binding port 0 can take it before the party it is
+    meant for does."""
+    lowest = port_zero_range()[0]
+    for port in random.sample(range(max(1024, lowest - 8192), lowest), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below the port-0 range")
 
 
 class _Child:

@@ -9,7 +9,7 @@ import time
 
 import sim_topology
 import stall_fork  # noqa: F401 - arms the fork stalls of the run
-from e2e_cleaners import double_fork, wait_ended
+from e2e_cleaners import _envless_daemon, _own_environment, double_fork, wait_ended
 from sim_topology import SimRouterReadiness, SimTopology
 
 LASTING_ROUTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lasting_router.py")
@@ -86,20 +86,12 @@ def _start_elements_of_their_own():
     the run's marks), as back-end clients do: a plain child, one in a
     session of its own and one daemonised; their pids go to files named
     after them in the folder named by E2E_HELPERS."""
-    env = {name: os.environ[name] for name in ("PATH", "E2E_RUN_MARK") if name in os.environ}
+    env = _own_environment()
     sleeper = ["sleep", "600"]
-    daemon = subprocess.run(
-        ["sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"],
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        check=True,
-    )
     elements = {
         "plain": subprocess.Popen(sleeper, env=env, stdin=subprocess.DEVNULL).pid,
         "session": subprocess.Popen(sleeper, env=env, stdin=subprocess.DEVNULL, start_new_session=True).pid,
-        "daemon": int(daemon.stdout),
+        "daemon": _envless_daemon(),
     }
     for name, pid in elements.items():
         with open(os.path.join(os.environ["E2E_HELPERS"], name), "w") as fh:

@@ -13,6 +13,7 @@ import socket
 import subprocess
 
 import pytest
+from loopback import free_port
 from wholerun import (
     BIN,
     ROOT,
@@ -167,11 +168,7 @@ class ProbeRun:
 
     def finish(self):
         """Runs the command to its end; its exit status and output."""
-        proc = subprocess.run(
-            self.cmd, cwd=ROOT, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-            timeout=RUN_TIMEOUT, check=False,
-        )  # fmt: skip
-        self.run.ended(self.runinfo, proc.returncode)
+        proc = self.run.finish(self.cmd, self.runinfo, self.env, capture_output=True, text=True)
         return proc.returncode, proc.stdout + proc.stderr
 
     def probe(self):
@@ -215,9 +212,7 @@ def port_held_by_a_listener(run, tmp_path):
 def port_held_by_a_run(run, tmp_path):
     """A port on which another run's viewer serves that run while the body
     runs."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_port()
     release = tmp_path / "release-first-run"
     first = ProbeRun(run, tmp_path / "first", "bremlo", "--watchdeck-port", str(port), hold=str(release))
     log = open(tmp_path / "first-run.out", "w+")  # noqa: SIM115 - ended_output closes it
@@ -255,6 +250,10 @@ def test_a_viewer_port_held_elsewhere_is_one_warning_and_never_said(run, tmp_pat
 
 @pytest.mark.parametrize("host", ["::1", "::"])
 def test_viewer_on_an_ipv6_host_serves_its_run_where_the_run_says(run, tmp_path, host):
+    try:
+        socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+    except OSError:
+        pytest.skip("this host's loopback has no IPv6")
     probe_run = ProbeRun(run, tmp_path / "probe", "bremlo", "--watchdeck-host", host)
     returncode, output = probe_run.finish()
     assert returncode == 0, output

@@ -12,7 +12,7 @@ import pytest
 import yaml
 from file_systems import fifo_reader, null_device
 from locked_folder import locked_folder
-from wholerun import HERE, ORCHESTRATORS, ROOT, RUN_TIMEOUT, example, zip_names
+from wholerun import HERE, ORCHESTRATORS, example, zip_names
 
 CLEAN = textwrap.dedent(
     """
@@ -228,12 +228,7 @@ def run_into_log(run, args, env, log):
     """The run with its output appended to the file `log`, as a CI job keeps it."""
     cmd, runinfo, _ = run.command("bremlo", *args)
     with open(log, "a") as out:
-        proc = subprocess.run(
-            cmd, cwd=ROOT, env=run.env(**env), stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-            timeout=RUN_TIMEOUT, check=False,
-        )  # fmt: skip
-    run.ended(runinfo, proc.returncode)
-    return proc.returncode
+        return run.finish(cmd, runinfo, run.env(**env), stdout=out, stderr=subprocess.STDOUT).returncode
 
 
 @pytest.mark.parametrize(

@@ -125,19 +125,19 @@ class Runner:
     def __call__(self, *args, program="bremlo", legacy=False, timeout=RUN_TIMEOUT, cwd=None, **env):
         """One whole run, started in `cwd` (the repo root by default)."""
         cmd, runinfo, archive = self.command(program, *args, legacy=legacy, cwd=cwd)
+        proc = self.finish(cmd, runinfo, self.env(**env), cwd=cwd, timeout=timeout)
+        return Run(proc, proc.stdout, runinfo, archive)
+
+    def finish(self, cmd, runinfo, env, *, cwd=None, timeout=RUN_TIMEOUT, **streams):
+        """Runs `cmd`, a whole run into `runinfo`, to its end and notes the
+        end; the finished process.  `streams` say where its output goes
+        (by default one text of both)."""
+        streams = streams or {"stdout": subprocess.PIPE, "stderr": subprocess.STDOUT, "text": True}
         proc = subprocess.run(
-            cmd,
-            check=False,
-            cwd=cwd or ROOT,
-            env=self.env(**env),
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-            timeout=timeout,
+            cmd, check=False, cwd=cwd or ROOT, env=env, stdin=subprocess.DEVNULL, timeout=timeout, **streams
         )
         self.ended(runinfo, proc.returncode)
-        return Run(proc, proc.stdout, runinfo, archive)
+        return proc
 
     def start(self, *args, program="bremlo", **env):
         """A run in a session of its own, for tests that signal its group."""

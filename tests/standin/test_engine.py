@@ -536,9 +536,9 @@ def test_clean_exception_pickles_even_when_the_cause_does_not():
 
 
 class MarksThenHangs:
-    """Writes '<its pid> <its worker's pid> <the pid of the process that
-    forked the worker>' to a marker, then hangs; with ``kill_parent`` it
-    kills the process that forked its worker first."""
+    """Writes '<its pid (its worker's)> <its parent's pid> <the pid of the
+    process that forked the worker>' to a marker, then hangs; with
+    ``kill_parent`` it kills the process that forked its worker first."""
 
     def __init__(self, marker_dir, kill_parent=False, **settings):
         self.marker_dir, self.kill_parent = marker_dir, kill_parent
@@ -781,7 +781,7 @@ def _interrupted_again_as_the_wait_begins(reporter, marker_dir):
     handler.emit = lambda record: told.append(record.getMessage())
     engine_module.logger.addHandler(handler)
     raised = _raised_by_clean(engine, tb, with_message=False)
-    workers = [int((marks / name).read_text().split()[1]) for name in ("a", "b")]
+    workers = [int((marks / name).read_text().split()[0]) for name in ("a", "b")]
     running = [pid for pid in workers if "Z" not in _state(pid)]
     return raised, engine.reasons, running, [line for line in told if line.startswith("Interrupted again")]
 

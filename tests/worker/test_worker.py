@@ -378,7 +378,10 @@ def test_heap_collapse_maps_what_is_there_and_no_more():
     assert huge_after - huge_before >= mapped * 0.9
     # Only ranges nearly all in memory are mapped: the process hardly grows.
     assert rss_after - rss_before <= max(mapped // 16, 1 << 20) + (1 << 20)
-    with open("/sys/kernel/mm/transparent_hugepage/enabled") as fh:
-        never = "[never]" in fh.read()
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as fh:
+            never = "[never]" in fh.read()
+    except FileNotFoundError:
+        never = True  # a kernel without huge pages
     if never:
         assert mapped == 0
