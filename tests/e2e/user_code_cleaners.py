@@ -1,5 +1,5 @@
 """Cleaners whose code, in the run's own process, changes what the process
-does: at import (as E2E_AT_IMPORT asks, a comma-separated list) or in
+does (its clean still sees its own children's exit statuses): at import (as E2E_AT_IMPORT asks, a comma-separated list) or in
 their constructor.
 
 - ``sigchld-ignored``: SIGCHLD set to be ignored;
@@ -11,6 +11,7 @@ their constructor.
 import atexit
 import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -47,11 +48,14 @@ for _what in filter(None, os.environ.get("E2E_AT_IMPORT", "").split(",")):
 
 
 class Quick:
-    """Passes at once; its constructor does what ``does`` names (if any)."""
+    """Passes at once, once it has seen a child's exit status as it was;
+    its constructor does what ``does`` names (if any)."""
 
     def __init__(self, does=None, **settings):
         if does:
             _do(does)
 
     def clean(self, device):
-        pass
+        status = subprocess.run(["sh", "-c", "exit 3"], check=False).returncode
+        if status != 3:
+            raise RuntimeError(f"a child that exited with status 3 was seen as {status}")

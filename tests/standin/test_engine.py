@@ -492,6 +492,51 @@ def test_clean_testbed_cleans_devices_named_by_definitions(run_reporter, tmp_pat
     assert sorted(os.listdir(tmp_path)) == ["A", "B"]
 
 
+def _own_child_ended(signum, frame):
+    pass
+
+
+def _report_inherited(conn, fd):
+    try:
+        os.fstat(fd)
+        kept = True
+    except OSError:
+        kept = False
+    conn.send((signal.getsignal(signal.SIGCHLD) is _own_child_ended, kept))
+    conn.close()
+
+
+class ForksItsOwnChild:
+    """Sets a SIGCHLD handler of its own and opens files (taking the lowest
+    free numbers), then starts a multiprocessing child of its own: that
+    child must find both as the cleaner left them."""
+
+    def clean(self, device):
+        signal.signal(signal.SIGCHLD, _own_child_ended)
+        files = [open(os.devnull) for _ in range(4)]  # noqa: SIM115 - closed below
+        try:
+            receiver, sender = multiprocessing.get_context("fork").Pipe(duplex=False)
+            child = multiprocessing.get_context("fork").Process(
+                target=_report_inherited, args=(sender, files[0].fileno())
+            )
+            child.start()
+            sender.close()
+            handler_kept, file_kept = receiver.recv()
+            child.join(30)
+        finally:
+            for fh in files:
+                fh.close()
+        if not (handler_kept and file_kept):
+            raise RuntimeError(f"its child found handler kept={handler_kept}, file kept={file_kept}")
+
+
+def test_a_cleaners_own_children_inherit_what_it_set(run_reporter):
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": ForksItsOwnChild, "devices": ["A", "B"]}, reporter=run_reporter
+    )
+    assert engine.clean_testbed(make_testbed("A", "B")) == {"A": "passed", "B": "passed"}
+
+
 @pytest.mark.parametrize("others", [["B"], ["B", "broken"]], ids=["others-pass", "another-fails"])
 def test_clean_testbed_fails_a_named_device_the_testbed_lacks(run_reporter, tmp_path, others):
     tb = make_testbed("B", "broken")

@@ -167,7 +167,11 @@ class Keeper:
         if self.parent is None or os.getppid() != parent:
             raise ProcessLookupError(f"the run's process {parent} has gone")
         ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        self._sigchld = signal.getsignal(signal.SIGCHLD)
+        # A handler of Python's own comes back as it was; anything else as
+        # the default: the run keeps its children's statuses (SIGCHLD not
+        # ignored) under whatever the signal module last heard of.
+        handler = signal.getsignal(signal.SIGCHLD)
+        self._sigchld = handler if callable(handler) else signal.SIG_DFL
         self.wakeup, self._writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
         signal.set_wakeup_fd(self._writer, warn_on_full_buffer=False)
         signal.signal(signal.SIGCHLD, _child_ended)
@@ -176,14 +180,19 @@ class Keeper:
         util.register_after_fork(self, Keeper._in_worker)
 
     def _in_worker(self):
+        # Once: what the worker forks in turn (its own multiprocessing
+        # children) has nothing of the keeper's to undo, and the numbers may
+        # be its own files by then.
+        if self.wakeup is None:
+            return
         signal.set_wakeup_fd(-1)
-        previous = signal.SIG_DFL if self._sigchld is None else self._sigchld
-        signal.signal(signal.SIGCHLD, previous)
+        signal.signal(signal.SIGCHLD, self._sigchld)
         for fd in (self.wakeup, self._writer, self.parent):
             try:
                 os.close(fd)
             except OSError:
                 pass
+        self.wakeup = self._writer = self.parent = None
 
     def drain(self):
         """Empties the wakeup descriptor."""
