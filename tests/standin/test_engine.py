@@ -537,6 +537,60 @@ def test_a_cleaners_own_children_inherit_what_it_set(run_reporter):
     assert engine.clean_testbed(make_testbed("A", "B")) == {"A": "passed", "B": "passed"}
 
 
+class LeavesASleeperOrNot:
+    """Ends at the same moment as the other device's worker; device
+    ``leaves`` leaves a sleeper running, its pid in a marker."""
+
+    def __init__(self, marker_dir, leaves, **settings):
+        self.marker_dir, self.leaves = marker_dir, leaves
+
+    def clean(self, device):
+        import subprocess
+
+        if device.name == self.leaves:
+            sleeper = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
+            pathlib.Path(self.marker_dir, "sleeper").write_text(str(sleeper.pid))
+        # Both end together: the later of two fixed moments a second apart.
+        time.sleep(1 - time.time() % 1 + 0.5)
+
+
+def test_what_a_worker_left_ends_before_its_verdict_when_workers_end_together(
+    run_reporter, tmp_path, monkeypatch, forking
+):
+    if forking != "one-launcher":
+        pytest.skip("both workers must be the same launcher's")
+    # The launcher takes its time to look, so both workers have ended by then.
+    drain = engine_module.Keeper.drain
+
+    def late_drain(self):
+        time.sleep(0.3)
+        drain(self)
+
+    monkeypatch.setattr(engine_module.Keeper, "drain", late_drain)
+    alive_at_verdict = {}
+    verdict = PurvaneEngine._verdict
+
+    def noting(self, job):
+        sleeper = int((tmp_path / "sleeper").read_text())
+        alive_at_verdict[job.device.name] = os.path.exists(f"/proc/{sleeper}") and "Z" not in _state(sleeper)
+        return verdict(self, job)
+
+    monkeypatch.setattr(PurvaneEngine, "_verdict", noting)
+    # Either may be reaped first: each in turn leaves the sleeper.
+    for leaves in ("A", "B"):
+        engine = PurvaneEngine.from_cleandefs(
+            {
+                "class": LeavesASleeperOrNot,
+                "devices": ["A", "B"],
+                "marker_dir": str(tmp_path),
+                "leaves": leaves,
+            },
+            reporter=run_reporter,
+        )
+        assert engine.clean_testbed(make_testbed("A", "B")) == {"A": "passed", "B": "passed"}
+        assert alive_at_verdict[leaves] is False, leaves
+
+
 @pytest.mark.parametrize("others", [["B"], ["B", "broken"]], ids=["others-pass", "another-fails"])
 def test_clean_testbed_fails_a_named_device_the_testbed_lacks(run_reporter, tmp_path, others):
     tb = make_testbed("B", "broken")

@@ -628,11 +628,16 @@ class _Watch:
         """Reaps every child that has ended: a worker is done with, an
         orphan one of them left is gone."""
         self.keeper.drain()
+        # All out of the live workers first: each one's sweep then counts
+        # only the workers still running, and finds what any of them left.
+        ended = []
         for pid, code in self.keeper.reap():
             job = self.by_pid.pop(pid, None)
             if job is not None:
                 job.worker._popen.returncode = code
-                self._done(job)
+                ended.append(job)
+        for job in ended:
+            self._done(job)
 
     def _done(self, job):
         self.pending.discard(job)
