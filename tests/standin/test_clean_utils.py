@@ -356,3 +356,12 @@ def test_saving_the_same_configuration_again_leaves_the_file(tmp_path, monkeypat
     before = path.stat().st_ino
     utils.save_clean_config_to_file(cleaninfo, str(tmp_path))
     assert path.stat().st_ino != before
+
+    # What a run left between its two saves (the last save above) never
+    # costs the next run its own.
+    other = tmp_path / "other-run"
+    other.mkdir()
+    utils.save_clean_config_to_file(cleaninfo, str(other))
+    kept = (other / "clean_config.yaml").stat().st_ino
+    utils.save_clean_config_to_file(copy.deepcopy(cleaninfo), str(other))
+    assert (other / "clean_config.yaml").stat().st_ino == kept

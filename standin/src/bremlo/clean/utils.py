@@ -332,7 +332,9 @@ def save_clean_config_to_file(cleaninfo, directory):
         with contextlib.suppress(OSError):
             os.remove(partial)
         raise
-    if last is None:
+    # A save that had nothing of its own file to compare with is a first
+    # one (what another run left is another file's).
+    if last is None or last[0] != path:
         _last_saved = (path, _identity(path), plain)
 
 
