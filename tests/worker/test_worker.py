@@ -359,7 +359,14 @@ def _heap_mapping():
                     fields[name] = int(rest.split()[0]) * 1024
         return fields
 
+    import mmap
+
     heap = [{"name": f"dev{i:06d}", "values": list(range(8))} for i in range(150_000)]
+    # A private mapping its maker keeps in plain pages, made after the heap
+    # and so below it: met first.
+    plain = mmap.mmap(-1, 8 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    plain.madvise(mmap.MADV_NOHUGEPAGE)
+    plain.write(b"x" * (8 << 20))
     if worker_module._collapse_heap(0.0) != 0:
         return "mapped with no time to do it"
     before = rollup()
@@ -385,3 +392,7 @@ def test_heap_collapse_maps_what_is_there_and_no_more():
         never = True  # a kernel without huge pages
     if never:
         assert mapped == 0
+    elif tuple(map(int, os.uname().release.split(".")[:2])) >= (6, 1):
+        # A mapping kept in plain pages stops nothing else being mapped:
+        # most of the heap (some 50 MB of arenas, beyond it) is.
+        assert mapped >= 16 << 20

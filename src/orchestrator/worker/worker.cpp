@@ -316,7 +316,10 @@ size_t collapse_heap(double budget) {
             if (madvise(reinterpret_cast<void*>(at), huge, MADV_COLLAPSE) == 0) {
                 collapsed += huge;
             } else if (errno == EINVAL || errno == EPERM) {
-                return collapsed;  // not on this kernel, or not for this process
+                // Not for this mapping (one its maker keeps in plain pages),
+                // or not on this kernel at all: a refusal per mapping costs
+                // next to nothing either way.
+                break;
             }
             // Otherwise (no huge page free now, a page locked or pinned):
             // that range keeps its pages.
