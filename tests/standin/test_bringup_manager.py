@@ -418,3 +418,33 @@ def test_clean_only_run_imports_no_xml_rpc(tmp_path):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[]"
+
+
+def _keeper_without_a_descriptor():
+    """A keeper forked when no descriptor is left for its pidfd: the error,
+    and what the process still has of it."""
+    ours, real_open = os.getpid(), os.pidfd_open
+
+    def refused(pid, *args):
+        if os.getpid() == ours:
+            raise OSError(24, "Too many open files")
+        return real_open(pid, *args)
+
+    os.pidfd_open = refused
+    try:
+        manager._KeptWorker(lambda *args: time.sleep(600), lambda keeper: ())
+    except OSError as exc:
+        raised = str(exc)
+    else:
+        raised = None
+    finally:
+        os.pidfd_open = real_open
+    return raised, own_children()
+
+
+def test_a_keeper_whose_pidfd_cannot_be_had_is_ended_and_reaped():
+    from forked import run_in_child
+
+    raised, left = run_in_child(_keeper_without_a_descriptor, patience=60)
+    assert raised == "[Errno 24] Too many open files"
+    assert left == []

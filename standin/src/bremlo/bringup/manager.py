@@ -356,7 +356,16 @@ class _KeptWorker:
         os.close(control_reader)
         self._reader = Connection(reader, writable=False)
         self._control = control_writer
-        self._keeper_fd = os.pidfd_open(self.keeper)
+        try:
+            # Its own child, not yet reaped: the pid names it for sure.
+            self._keeper_fd = os.pidfd_open(self.keeper)
+        except OSError:
+            # No descriptor to be had: the keeper and what it forks go now.
+            self._reader.close()
+            os.close(control_writer)
+            os.kill(self.keeper, signal.SIGKILL)
+            os.waitpid(self.keeper, 0)
+            raise
         self.pid = None
         self.exitcode = None
 
