@@ -74,3 +74,57 @@ def test_the_wait_is_on_the_calls_ends_not_on_a_timed_look(tmp_path, monkeypatch
     pcall(targets=[nap] * 2, timeout=30, device=devices)
     assert all(os.path.exists(device) for device in devices)
     assert naps == []
+
+
+def no_pidfd_held(device):
+    held = [fd for fd in os.listdir("/proc/self/fd") if "pidfd" in _link(f"/proc/self/fd/{fd}")]
+    if held:
+        raise RuntimeError(f"holds the pidfds {held} of the calls forked before it")
+
+
+def _link(path):
+    try:
+        return os.readlink(path)
+    except OSError:
+        return ""
+
+
+def test_a_call_holds_none_of_its_siblings_pidfds(tmp_path):
+    devices = [str(tmp_path / f"r{i}") for i in range(6)]
+    assert pcall(targets=[no_pidfd_held] * 6, timeout=30, device=devices) is None
+
+
+def _pcall_out_of_descriptors(folder):
+    """pcall whose third child's pidfd cannot be had: the error, and the
+    children this process still has."""
+    ours, real_open, opened = os.getpid(), os.pidfd_open, []
+
+    def short(pid, *args):
+        if os.getpid() == ours:
+            opened.append(pid)
+            if len(opened) == 3:
+                raise OSError(24, "Too many open files")
+        return real_open(pid, *args)
+
+    os.pidfd_open = short
+    try:
+        pcall(targets=[hang] * 4, timeout=30, device=[os.path.join(folder, f"r{i}") for i in range(4)])
+    except OSError as exc:
+        raised = str(exc)
+    else:
+        raised = None
+    finally:
+        os.pidfd_open = real_open
+    children = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as fh:
+            children += fh.read().split()
+    return raised, children
+
+
+def test_a_child_whose_pidfd_cannot_be_had_is_ended_with_the_others(tmp_path):
+    from forked import run_in_child
+
+    raised, children = run_in_child(_pcall_out_of_descriptors, str(tmp_path), patience=60)
+    assert raised == "[Errno 24] Too many open files"
+    assert children == []

@@ -13,6 +13,9 @@ log = logging.getLogger(__name__)
 
 # How long a child gets to end after SIGTERM before it is killed.
 TERMINATE_GRACE = 2.0
+# How long a killed child may take to go (one in uninterruptible sleep may
+# take a moment) before it is given up.
+KILL_WAIT = 2.0
 
 
 def pcall(targets, timeout=None, **columns):
@@ -41,10 +44,16 @@ def pcall(targets, timeout=None, **columns):
             with signals_held():
                 pid = os.fork()
                 if pid == 0:
-                    _run_child(target, kwargs)
+                    _run_child(target, kwargs, [fd for _, fd in running.values()])
                 # Not yet reaped: its pidfd names it for sure, and is
                 # readable once it can be reaped.
-                running[pid] = (index, os.pidfd_open(pid))
+                try:
+                    fd = os.pidfd_open(pid)
+                except OSError:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    raise
+                running[pid] = (index, fd)
         deadline = None if timeout is None else time.monotonic() + timeout
         while running:
             left = None if deadline is None else deadline - time.monotonic()
@@ -74,11 +83,14 @@ def _label(columns, index):
     return f"call {index}"
 
 
-def _run_child(target, kwargs):
+def _run_child(target, kwargs, siblings):
     # The child never returns into the caller's stack: no atexit hooks, no
-    # server loop, no event loop of the parent run here.
+    # server loop, no event loop of the parent run here.  Nor does it keep
+    # the pidfds of the children forked before it.
     code = 1
     try:
+        for fd in siblings:
+            os.close(fd)
         target(**kwargs)
         code = 0
     except BaseException:  # noqa: BLE001 - any failure of the call fails the child
@@ -111,15 +123,28 @@ def _terminate(running):
         with signals_held():
             for _, fd in running.values():
                 _signal(fd, signal.SIGKILL)
-            _reap(running, {fd for _, fd in running.values()}, wait=True)
+            deadline = time.monotonic() + KILL_WAIT
+            while running and time.monotonic() < deadline:
+                _reap(
+                    running,
+                    set(wait_readable([fd for _, fd in running.values()], deadline - time.monotonic())),
+                )
+            if running:
+                log.warning(
+                    "Parallel call(s) did not end after SIGKILL and were given up: pid(s) %s",
+                    ", ".join(str(pid) for pid in running),
+                )
+                for _, fd in running.values():
+                    os.close(fd)
+                running.clear()
 
 
-def _reap(running, ended, wait=False):
+def _reap(running, ended):
     for pid, (_, fd) in list(running.items()):
         if fd not in ended:
             continue
         try:
-            done = os.waitpid(pid, 0 if wait else os.WNOHANG)[0]
+            done = os.waitpid(pid, os.WNOHANG)[0]
         except ChildProcessError:
             done = pid
         if done:

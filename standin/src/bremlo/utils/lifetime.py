@@ -4,6 +4,7 @@ how the run tells its own processes from everyone else's."""
 
 import contextlib
 import os
+import select
 import signal
 
 _PR_SET_PDEATHSIG = 1
@@ -82,8 +83,6 @@ def open_pidfd(pid):
 def wait_readable(fds, timeout=None):
     """Waits until one of ``fds`` is readable, or ``timeout`` seconds (None:
     for ever); the readable ones.  Signal handlers run meanwhile."""
-    import select
-
     poller = select.poll()
     for fd in fds:
         poller.register(fd, select.POLLIN)
