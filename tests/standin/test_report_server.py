@@ -219,6 +219,23 @@ def test_server_ends_when_its_parent_is_gone(tmp_path):
     probe.close()
 
 
+def test_server_stopped_when_no_descriptor_is_left_for_its_pidfd(tmp_path, monkeypatch):
+    from bremlo.reporter import ReportServer
+    from bremlo.reporter import process as process_module
+
+    server = ReportServer(runtimedir=str(tmp_path))
+    server.start_server()
+    pid, folder = server._proc.pid, os.path.dirname(server._socketpath)
+
+    def refused(pid):
+        raise OSError(24, "Too many open files")
+
+    monkeypatch.setattr(process_module, "open_pidfd", refused)
+    server.stop_server()
+    assert not os.path.exists(f"/proc/{pid}")
+    assert not os.path.exists(folder)
+
+
 def test_server_out_of_descriptors_waits_and_accepts_again(tmp_path):
     """Three times as many clients as the server's descriptor limit: it stays
     up, and serves each once earlier ones have gone."""

@@ -105,10 +105,21 @@ class ReportServer:
             logging.getLogger(__name__).error("The report server had exited with status %s", proc.returncode)
         elif proc is not None and proc.poll() is None:
             # Its pidfd, opened before it can have been reaped, tells its end.
-            pidfd = open_pidfd(proc.pid)
+            try:
+                pidfd = open_pidfd(proc.pid)
+            except OSError:
+                pidfd = None  # no descriptor to be had: the process's own wait
             try:
                 proc.send_signal(signal.SIGTERM)
-                if pidfd is not None and not wait_ended(pidfd, STOP_TIMEOUT):
+                if pidfd is not None:
+                    ended = wait_ended(pidfd, STOP_TIMEOUT)
+                else:
+                    try:
+                        proc.wait(STOP_TIMEOUT)
+                        ended = True
+                    except subprocess.TimeoutExpired:
+                        ended = False
+                if not ended:
                     proc.kill()
                 proc.wait()
             finally:
