@@ -144,8 +144,11 @@ if ! has_zlib_headers; then
     if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
         echo "Installing zlib's development headers (zlib1g-dev)"
         export DEBIAN_FRONTEND=noninteractive
+        # An install cut short earlier leaves dpkg to finish its packages
+        # before any other: done first on the retry.
         apt-get install -y -q zlib1g-dev >/dev/null 2>&1 ||
-            { apt-get update -q >/dev/null && apt-get install -y -q zlib1g-dev >/dev/null; }
+            { dpkg --configure -a >/dev/null 2>&1; apt-get update -q >/dev/null &&
+                apt-get install -y -q zlib1g-dev >/dev/null; }
     fi
     if ! has_zlib_headers; then
         echo "zlib's development headers not found; install them (e.g. apt-get install zlib1g-dev)" >&2
