@@ -34,6 +34,9 @@ constexpr size_t kMaxDescription = 400;
 constexpr double kKillWait = 2.0;
 // Looks, 5 ms apart, for the arguments of a process that shows none yet.
 constexpr int kArgumentLooks = 20;
+// Seconds between looks at processes that no pidfd could be had for, when
+// none could be had for any of them.
+constexpr double kBlindLook = 0.02;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -107,14 +110,18 @@ bool reap_ended(pid_t pid, const Reaped& reaped) {
 // A process being ended, held by its pidfd where one could be had: a
 // signal through it never reaches another process that took the pid over.
 // Without one (no descriptor left) it is signalled by its pid, and waited
-// for once others have ended and freed theirs.
+// for once others have ended and freed theirs; a pidfd opened that late
+// is kept only for the process it was meant for (the same start time).
 class Target {
    public:
-    explicit Target(pid_t pid) : pid_(pid) {}
-    Target(Target&& other) noexcept : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+    explicit Target(pid_t pid) : pid_(pid), start_(process_start(pid)) {}
+    Target(Target&& other) noexcept
+        : pid_(other.pid_), start_(other.start_), fd_(std::exchange(other.fd_, -1)), signalled_(other.signalled_) {}
     Target& operator=(Target&& other) noexcept {
         std::swap(pid_, other.pid_);
+        std::swap(start_, other.start_);
         std::swap(fd_, other.fd_);
+        std::swap(signalled_, other.signalled_);
         return *this;
     }
     Target(const Target&) = delete;
@@ -130,22 +137,31 @@ class Target {
     // zombie: its pidfd opens, and reads as ended).
     bool open() {
         if (fd_ >= 0) return true;
+        if (signalled_ && start_ != 0) {
+            // Its pid another process's by now: it is gone.  (Looked at
+            // before the pidfd is opened: the look needs a descriptor too.
+            // Neither start may have been readable, with none left.)
+            unsigned long long now = process_start(pid_);
+            if (now != 0 && now != start_) return false;
+        }
         fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-        if (fd_ >= 0) return true;
-        return errno != ESRCH;
+        return fd_ >= 0 || errno != ESRCH;
     }
 
-    void signal(int signum) const {
+    void signal(int signum) {
         if (fd_ >= 0) {
             syscall(SYS_pidfd_send_signal, fd_, signum, nullptr, 0);
         } else {
+            signalled_ = true;
             kill(pid_, signum);
         }
     }
 
    private:
     pid_t pid_;
+    unsigned long long start_;
     int fd_ = -1;
+    bool signalled_ = false;  // by its pid, before it had a pidfd
 };
 
 // Waits up to `bound` seconds for `targets` to end; those still running.
@@ -166,8 +182,22 @@ std::vector<Target> wait_ended(std::vector<Target> targets, double bound, const 
             if (target.fd() >= 0) fds.push_back({target.fd(), POLLIN, 0});
         }
         const double left = bound - seconds_since(start);
-        // With no descriptor to be had at all, there is nothing to wait on.
-        if (fds.empty() || left <= 0) break;
+        if (left <= 0) break;
+        if (fds.empty()) {
+            // No descriptor to be had at all: a look at each, now and then,
+            // is all there is until one is freed.
+            {
+                py::gil_scoped_release unlocked;
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kBlindLook)));
+            }
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            // Reaped if it is a child of ours, or gone from the process
+            // table; neither reads a file, for which no descriptor is left.
+            std::erase_if(targets, [&](const Target& target) {
+                return reap_ended(target.pid(), reaped) || (kill(target.pid(), 0) != 0 && errno == ESRCH);
+            });
+            continue;
+        }
         int ready = 0;
         {
             py::gil_scoped_release unlocked;

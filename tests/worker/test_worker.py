@@ -396,3 +396,40 @@ def test_heap_collapse_maps_what_is_there_and_no_more():
         # A mapping kept in plain pages stops nothing else being mapped:
         # most of the heap (some 50 MB of arenas, beyond it) is.
         assert mapped >= 16 << 20
+
+
+def _leftovers_swept_short_of_descriptors():
+    """Two processes left running, swept with a single descriptor to spare:
+    one ends at SIGTERM, the other ignores it.  Those still there after."""
+    import resource
+    import subprocess
+    import time
+
+    ends = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    stays = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(600)",
+        ]
+    )
+    time.sleep(1)  # both have set up
+    held = len(os.listdir("/proc/self/fd")) - 1
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (held + 1, hard))
+    try:
+        worker_module._end_leftovers([])
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    left = []
+    for proc in (ends, stays):
+        if proc.poll() is None:
+            left.append(proc.pid)
+            proc.kill()
+            proc.wait()
+    return left
+
+
+def test_leftovers_are_ended_when_only_one_pidfd_can_be_had():
+    # The one that waits for a pidfd is still known as itself once one is free.
+    assert run_forked(_leftovers_swept_short_of_descriptors, patience=60) == []
