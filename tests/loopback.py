@@ -96,6 +96,12 @@ class SmtpSink(_Child):
     def messages(self):
         return self._records("mail-")
 
+    def forget(self):
+        """Drop the messages received so far."""
+        for name in os.listdir(self.folder):
+            if name.startswith("mail-") and name.endswith(".json"):
+                os.unlink(os.path.join(self.folder, name))
+
 
 class Request:
     def __init__(self, record):

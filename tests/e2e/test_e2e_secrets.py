@@ -487,6 +487,8 @@ def test_a_password_yaml_reads_as_no_text_is_masked_by_its_text_and_its_value(ru
             + f"  edge-b: {{fail: true, login: 'as written {written}'}}\n"
         )
         (tmp_path / "clean.yaml").write_text(clean)
+        # The mails of earlier examples were masked by their own secrets.
+        sink.forget()
         result = run(
             "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
         )
