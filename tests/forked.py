@@ -39,3 +39,37 @@ def run_in_child(fn, *args, patience=None):
     if status != "ok":
         raise AssertionError("child failed:\n" + value)
     return value
+
+
+def own_children():
+    """This process's children, live or not yet reaped."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as fh:
+            found += fh.read().split()
+    return found
+
+
+def with_pidfd_refused(call, refused_at=1):
+    """Runs ``call()`` with the ``refused_at``-th pidfd this process opens
+    refused for want of descriptors: (the error it raised as text, or None;
+    the children this process still has)."""
+    ours, real_open, opened = os.getpid(), os.pidfd_open, []
+
+    def short(pid, *args):
+        if os.getpid() == ours:
+            opened.append(pid)
+            if len(opened) == refused_at:
+                raise OSError(24, "Too many open files")
+        return real_open(pid, *args)
+
+    os.pidfd_open = short
+    try:
+        call()
+    except OSError as exc:
+        raised = str(exc)
+    else:
+        raised = None
+    finally:
+        os.pidfd_open = real_open
+    return raised, own_children()

@@ -97,29 +97,10 @@ def test_a_call_holds_none_of_its_siblings_pidfds(tmp_path):
 def _pcall_out_of_descriptors(folder):
     """pcall whose third child's pidfd cannot be had: the error, and the
     children this process still has."""
-    ours, real_open, opened = os.getpid(), os.pidfd_open, []
+    from forked import with_pidfd_refused
 
-    def short(pid, *args):
-        if os.getpid() == ours:
-            opened.append(pid)
-            if len(opened) == 3:
-                raise OSError(24, "Too many open files")
-        return real_open(pid, *args)
-
-    os.pidfd_open = short
-    try:
-        pcall(targets=[hang] * 4, timeout=30, device=[os.path.join(folder, f"r{i}") for i in range(4)])
-    except OSError as exc:
-        raised = str(exc)
-    else:
-        raised = None
-    finally:
-        os.pidfd_open = real_open
-    children = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as fh:
-            children += fh.read().split()
-    return raised, children
+    devices = [os.path.join(folder, f"r{i}") for i in range(4)]
+    return with_pidfd_refused(lambda: pcall(targets=[hang] * 4, timeout=30, device=devices), refused_at=3)
 
 
 def test_a_child_whose_pidfd_cannot_be_had_is_ended_with_the_others(tmp_path):

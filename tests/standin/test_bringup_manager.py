@@ -13,6 +13,7 @@ import xmlrpc.client
 import pytest
 from bremlo.bringup import manager
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
+from forked import own_children
 
 
 class Orchestrator:
@@ -84,15 +85,6 @@ def kept_workers(monkeypatch):
     monkeypatch.setattr(manager._KeptWorker, "__init__", init)
     yield
     KEPT.clear()
-
-
-def own_children():
-    """This process's children, live or not yet reaped."""
-    found = []
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as fh:
-            found += fh.read().split()
-    return found
 
 
 def no_worker_left():
@@ -423,23 +415,9 @@ def test_clean_only_run_imports_no_xml_rpc(tmp_path):
 def _keeper_without_a_descriptor():
     """A keeper forked when no descriptor is left for its pidfd: the error,
     and what the process still has of it."""
-    ours, real_open = os.getpid(), os.pidfd_open
+    from forked import with_pidfd_refused
 
-    def refused(pid, *args):
-        if os.getpid() == ours:
-            raise OSError(24, "Too many open files")
-        return real_open(pid, *args)
-
-    os.pidfd_open = refused
-    try:
-        manager._KeptWorker(lambda *args: time.sleep(600), lambda keeper: ())
-    except OSError as exc:
-        raised = str(exc)
-    else:
-        raised = None
-    finally:
-        os.pidfd_open = real_open
-    return raised, own_children()
+    return with_pidfd_refused(lambda: manager._KeptWorker(lambda *args: time.sleep(600), lambda keeper: ()))
 
 
 def test_a_keeper_whose_pidfd_cannot_be_had_is_ended_and_reaped():
