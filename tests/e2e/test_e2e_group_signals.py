@@ -8,6 +8,7 @@ server, log viewer, launchers, bring-up worker) are not ended by such a
 signal; the run decides.  For `bremlo clean` and `purvane`, a plain clean
 and a clean with bring-up."""
 
+import glob
 import json
 import os
 import signal
@@ -20,7 +21,21 @@ import zipfile
 import pytest
 from bremlo.purvane.engine import SPAWN_MIN
 from signalled import END_BOUND, MARK_ENV, Try, sweep_marked
-from wholerun import ORCHESTRATORS, ROOT, RUN_TIMEOUT, alive, example, flag, mail_headers, run_archives
+from wholerun import (
+    ORCHESTRATORS,
+    ROOT,
+    RUN_TIMEOUT,
+    alive,
+    ended_output,
+    example,
+    flag,
+    mail_headers,
+    run_archives,
+    wait_gone,
+    wait_until,
+    write_clean_file,
+    write_testbed,
+)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANGUP = os.path.join(HERE, "hangup.py")
@@ -245,3 +260,50 @@ def test_a_closed_terminal_ends_the_run_as_ctrl_c_does(run, sink, tmp_path, prog
     with open(os.path.join(run_dir, "Purvane.log"), encoding="utf-8") as fh:
         logged = fh.read()
     assert "Clean finished!" in logged and "Clean finished!" not in shown
+
+
+def _stopped(pid):
+    """Whether process ``pid`` is stopped (SIGSTOP)."""
+    with open(f"/proc/{pid}/stat") as fh:
+        return fh.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_devices_whose_workers_end_on_the_groups_signal_first_are_told_as_interrupted(run, tmp_path, signum):
+    # The signal reaches every worker with the run; each ends on it (status
+    # 1 from its KeyboardInterrupt, or killed by SIGTERM) before the run asks
+    # its launcher to stop them, as happens when the run is slow to act: the
+    # run's own process is held stopped until the workers have gone.
+    devices = ["d00", "d01", "d02", "d03"]
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    proc, out = run.start(
+        "--testbed-file", write_testbed(tmp_path, devices),
+        "--clean-file", write_clean_file(tmp_path, "Hung", devices), "--no-mail",
+        PYTHONPATH=HERE, E2E_MARKERS=str(markers),
+    )  # fmt: skip
+    try:
+        under_way = lambda: len(list(markers.glob("*.json"))) == len(devices)  # noqa: E731
+        wait_until(under_way, proc, "every device's clean got under way")
+        workers = [json.loads(p.read_text())["pid"] for p in markers.glob("*.json")]
+        os.kill(proc.pid, signal.SIGSTOP)
+        wait_until(lambda: _stopped(proc.pid), proc, "the run stopped")
+        os.killpg(proc.pid, signum)
+        assert wait_gone(workers) == []
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.wait(RUN_TIMEOUT)
+    finally:
+        # Whatever cut the test short, the run is not left behind (stopped
+        # or not).
+        output = ended_output(proc, out)
+    assert proc.returncode == 1, output[-3000:]
+    (run_dir,) = glob.glob(os.path.join(run.tmp, f"run{run.count}", "runinfo", "Purvane_*"))
+    with open(os.path.join(run_dir, "report.json"), encoding="utf-8") as fh:
+        reasons = {s["id"]: s["reason"] for s in json.load(fh)["plugins"][0]["sections"]}
+    assert sorted(reasons) == devices
+    for device, reason in reasons.items():
+        assert reason.startswith("stopped by the run's interrupt before it sent a clean result"), (
+            device,
+            reason,
+        )
+        assert f"Device {device} failed to clean: {reason}" in output

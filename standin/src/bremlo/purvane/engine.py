@@ -389,6 +389,10 @@ def _interrupt_of(exc):
     return None
 
 
+# The signals that end a run as its interrupt.
+_STOP_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+
+
 def _signal_name(num):
     try:
         return signal.Signals(num).name
@@ -1012,8 +1016,25 @@ class PurvaneEngine:
             return self._fail_unstarted(job.device)
         if job.start_error is not None:
             return self._not_cleaned(job.device, f"could not start its worker: {job.start_error}")
+        if not job.interrupted and self._ended_on_interrupt(job):
+            job.interrupted = True
         self._collect(job)
         return self._judge(job)
+
+    def _ended_on_interrupt(self, job):
+        """Whether the job's worker ended on the run's interrupt before its
+        launcher was asked to stop it: a stop signal meant for the whole
+        run (a terminal's Ctrl-C, a process group's SIGTERM) reaches the
+        workers with the run, and one that ends on it at once (status 1 from
+        its KeyboardInterrupt, or killed by the signal) may end first.  The
+        kernel makes the signal pending in the run before any worker can
+        end on it, so by now the run has taken it or holds it."""
+        code = job.exitcode
+        if job.timed_out or job.lingered or not isinstance(code, int):
+            return False
+        if code != 1 and -code not in _STOP_SIGNALS:
+            return False
+        return self._interrupted is not None or bool(signal.sigpending() & _STOP_SIGNALS)
 
     def _fail_unstarted(self, device):
         self._not_cleaned(device, "the run was interrupted before its clean started")
