@@ -42,6 +42,32 @@ class Failing(Marking):
         raise RuntimeError("backend lost the topology")
 
 
+class FailingTeardownToo(Failing):
+    """Its launch fails once its routers are up; its teardown stops them
+    all, then fails."""
+
+    async def _tear_down_topology(self):
+        await super()._tear_down_topology()
+        raise RuntimeError("the lab refused the teardown")
+
+
+class PlainFailingTeardownToo(SimTopology):
+    """The same with plain methods, not coroutines."""
+
+    def _launch_topology(self):
+        self._start_router("sim-R1")
+        _write_marker({"worker": os.getpid(), "routers": [r.pid for r in self.routers.values()]})
+        raise RuntimeError("backend lost the topology")
+
+    def _tear_down_topology(self):
+        for router in self.routers.values():
+            router.terminate()
+            router.wait()
+            router.stdout.close()
+        self.routers.clear()
+        raise RuntimeError("the lab refused the teardown")
+
+
 class Slow(Marking):
     """Stays in its launch until a signal ends it."""
 

@@ -123,6 +123,21 @@ def test_failed_launch_tears_down_and_fails_the_run(run, bringup):
     assert wait_gone(processes(marker)) == []
 
 
+@pytest.mark.parametrize("orchestrator", ["FailingTeardownToo", "PlainFailingTeardownToo"])
+def test_a_failed_launch_whose_teardown_fails_too_tells_both_errors(run, bringup, orchestrator):
+    tmp_path, marker_path, env = bringup
+    result = run(*bringup_args(tmp_path, orchestrator), **env)
+    assert result.returncode == 1, result.output
+    told = (
+        "Topology teardown failed: The launch failed (RuntimeError: backend lost the topology), and the "
+        "teardown that followed it ran but failed: RuntimeError: the lab refused the teardown; the topology "
+        "may still be up."
+    )
+    assert result.output.count(told) == 1, result.output[-3000:]
+    assert "never torn down" not in result.output
+    assert wait_gone(processes(json.loads(marker_path.read_text()))) == []
+
+
 def test_lab_elements_forked_by_the_orchestrator_end_with_its_teardown(run, bringup):
     # The elements inherit the worker's signal handling; the teardown's
     # SIGTERM must still end them, or its join() holds the run for ever.

@@ -80,20 +80,46 @@ def _server_class():
     return _WorkerServer
 
 
+# The fault of a launch that failed and whose teardown then failed too: its
+# text is JSON holding what the launch raised, the launch's own failure and
+# the teardown's.
+_LAUNCH_AND_TEARDOWN_FAILED = 2
+
+
+class _LaunchAndTeardownFailed(Exception):
+    """In the worker: the launch ended with ``raised``; the launch's own
+    failure was ``launch``, and the teardown that followed it ran and
+    failed with ``teardown``."""
+
+    def __init__(self, raised, launch, teardown):
+        super().__init__(_describe(raised))
+        self.raised = raised
+        self.texts = {
+            "raised": _describe(raised),
+            "launch": _describe(launch),
+            "teardown": _describe(teardown),
+        }
+
+
 def _exposed(fn):
     # Every failure reaches the caller as a fault carrying the worker's text;
     # an interrupt or exit request also ends the worker.
+    import json
     import xmlrpc.client
 
     def call(*args):
         try:
             return fn(*args)
         except BaseException as exc:  # noqa: BLE001 - every failure reaches the caller as a fault
-            if not isinstance(exc, Exception) or _is_signal(exc):
+            both = exc if isinstance(exc, _LaunchAndTeardownFailed) else None
+            ended_by = exc if both is None else both.raised
+            if not isinstance(ended_by, Exception) or _is_signal(ended_by):
                 # An interrupt, an exit request or a stop signal during a
                 # call ends the worker as one between calls does (its
                 # topology goes when the server stops).
                 request_bringup_worker_server_shutdown()
+            if both is not None:
+                raise xmlrpc.client.Fault(_LAUNCH_AND_TEARDOWN_FAILED, json.dumps(both.texts)) from None
             raise xmlrpc.client.Fault(1, _describe(exc)) from None
 
     return call
@@ -168,8 +194,19 @@ def _serve_worker(cls, keywords, secret, conn):
         worker.update_help()
         return [list(worker.cli_usage_details), list(worker.cli_help_details)]
 
+    def launch():
+        teardowns.launching()
+        try:
+            return worker.launch_topology()
+        except BaseException as exc:
+            if teardowns.error is None:
+                raise
+            # What the launch raises is the teardown's failure, chained to
+            # the launch's: the caller is told both, and that the teardown ran.
+            raise _LaunchAndTeardownFailed(exc, teardowns.launch_error or exc, teardowns.error) from exc
+
     functions = {
-        "launch": lambda: worker.launch_topology(),
+        "launch": launch,
         "teardown": lambda: worker.tear_down_topology(),
         "set_skip_teardown": lambda value: worker.set_skip_teardown(value),
         "set_interactive": lambda value: worker.set_interactive(value),
@@ -215,6 +252,10 @@ class _TeardownWatch:
     def __init__(self, worker):
         self.failed = False
         self._depth = 0
+        # Of the launch under way: the first failure it stored (its own) and
+        # the first failure of a teardown meanwhile.
+        self.launch_error = None
+        self.error = None
         teardown = worker.tear_down_topology
         store = getattr(worker, "_store_exception", None)
 
@@ -222,15 +263,17 @@ class _TeardownWatch:
             self._depth += 1
             try:
                 return teardown(*args, **kwargs)
-            except Exception:
-                self.failed = True
+            except Exception as exc:
+                self._failed(exc)
                 raise
             finally:
                 self._depth -= 1
 
         def store_exception(exc):
             if self._depth:
-                self.failed = True
+                self._failed(exc)
+            elif self.launch_error is None:
+                self.launch_error = exc
             return store(exc)
 
         # Looked up on the object by the worker base, so these are the ones
@@ -238,6 +281,14 @@ class _TeardownWatch:
         worker.tear_down_topology = tear_down_topology
         if store is not None:
             worker._store_exception = store_exception
+
+    def launching(self):
+        self.launch_error = self.error = None
+
+    def _failed(self, exc):
+        self.failed = True
+        if self.error is None:
+            self.error = exc
 
 
 def _stop_signal_record():
@@ -554,6 +605,21 @@ class _WorkerLost(BringupError):
     """The connection to the bring-up worker was lost during a call."""
 
 
+def _launch_torn_down_badly(fault_text):
+    """The error of a launch that failed and whose teardown, which the
+    worker then ran, failed too: what the launch raised, with
+    ``teardown_told``, what the exit reports of the teardown."""
+    import json
+
+    texts = json.loads(fault_text)
+    error = BringupError(texts["raised"])
+    error.teardown_told = (
+        f"The launch failed ({texts['launch']}), and the teardown that followed it ran but failed: "
+        f"{texts['teardown']}; the topology may still be up."
+    )
+    return error
+
+
 def _how_it_ended(exitcode):
     if exitcode < 0:
         try:
@@ -789,6 +855,8 @@ class BringUp:
         try:
             return getattr(self._proxy, name)(*args)
         except xmlrpc.client.Fault as fault:
+            if fault.faultCode == _LAUNCH_AND_TEARDOWN_FAILED:
+                raise _launch_torn_down_badly(fault.faultString) from None
             raise BringupError(fault.faultString) from None
         except (OSError, xmlrpc.client.ProtocolError, http.client.HTTPException) as exc:
             # The error's own text would show the secret request path.
@@ -854,6 +922,11 @@ class BringUp:
                 except BringupError:
                     pass
             self._stop_process()
+            told = getattr(exc, "teardown_told", None)
+            if told is not None:
+                # The worker ended with status 1 for the failed teardown:
+                # what it had started was torn down, and how that went is told.
+                self._ended_badly = told
             if isinstance(exc, _WorkerLost) and process.exitcode not in (None, 0):
                 raise _WorkerLost(
                     f"{str(exc).rstrip('.')}: the bring-up worker {_how_it_ended(process.exitcode)}."
