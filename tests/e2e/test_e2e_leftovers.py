@@ -240,11 +240,16 @@ def test_a_topology_kept_up_is_left_running(run, tmp_path, skip_teardown):
         assert f"lasting_router.py {name}" in kept
 
 
-@pytest.mark.parametrize("where", ["main-thread", "worker-thread"])
+@pytest.mark.parametrize(
+    "where", ["main-thread", "worker-thread", "pool-thread", "asyncio-executor", "worker-thread,reaping"]
+)
 def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path, where):
     # The program starts a child, a child that exits with status 7 and a
     # double-forked daemon while the clean runs; the run's own cleaners
-    # leave double-forked helpers.  In a child process, with a time bound.
+    # leave double-forked helpers.  The run is started from the program's
+    # main thread, a thread of its own or a thread pool's; the program may
+    # reap every child of its process as it ends.  In a child process, with
+    # a time bound.
     markers = tmp_path / "markers"
     markers.mkdir()
     testbed = write_testbed(tmp_path, DEVICES)
@@ -266,9 +271,15 @@ def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path,
     output = proc.stdout
     outcome = json.loads(output.strip().splitlines()[-1])
     run.ended(runinfo, outcome["status"])
+    # What the program's own waits received beyond its own children: only
+    # helpers that the run forked from its process (a launcher, the report
+    # server), never a worker or what a cleaner started.
+    others, forked = outcome.pop("others"), outcome.pop("run's children")
+    assert set(others) <= set(forked), output[-3000:]
+    if not where.endswith("reaping"):
+        assert others == []
     # Never made a child subreaper; its children not signalled, not reaped,
-    # their statuses its own to collect, and no process of the run's among
-    # what it collects.
+    # their statuses its own to collect.
     assert outcome == {
         "status": 0,
         "subreaper": 0,
@@ -280,8 +291,10 @@ def test_what_an_embedding_program_starts_meanwhile_stays_its_own(run, tmp_path,
     # The run's own leftovers are ended all the same, named by their device.
     warnings = ended_warnings(output)
     for device in DEVICES:
-        [helper] = json.loads((markers / f"{device}.json").read_text())["helpers"]
+        marker = json.loads((markers / f"{device}.json").read_text())
+        [helper] = marker["helpers"]
         assert f"{helper} (" in warnings[device] and not alive(helper)
+        assert not {marker["pid"], helper} & set(forked)
     assert set(Run(proc, output, runinfo, archive).device_results().values()) == {"passed"}
 
 

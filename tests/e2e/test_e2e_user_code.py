@@ -2,7 +2,8 @@
 a cleaner's constructor) and changes that process: SIGCHLD ignored, threads
 left running, an exit handler that never returns.  The run still waits for
 its own children, and the console commands still exit with the run's
-status; a program that calls the run itself keeps its own way out.  For
+status; a program that calls the run itself keeps its own way out, and its
+other threads, writing while the run forks, hold nothing up.  For
 `bremlo clean` and for `purvane`."""
 
 import glob
@@ -141,26 +142,48 @@ print(json.dumps(sorted(statuses)), flush=True)
 """
 
 
-def test_a_second_run_at_once_in_one_program_is_refused_and_the_first_is_whole(run, tmp_path):
+def sleepy_in_program(run, tmp_path, program, seconds):
+    """A clean of DEVICES by Sleepy, `seconds` each, run by a program of its
+    own (`program`: the words that start it, before the clean's options);
+    the finished Run."""
     markers = tmp_path / "markers"
     markers.mkdir()
     args = [
         "--testbed-file", write_testbed(tmp_path, DEVICES),
-        "--clean-file", write_clean_file(tmp_path, "Sleepy", DEVICES, seconds=1),
+        "--clean-file", write_clean_file(tmp_path, "Sleepy", DEVICES, seconds=seconds),
         "--no-mail",
     ]  # fmt: skip
     runinfo, archive = run.folders()
-    cmd = [sys.executable, "-c", TWO_AT_ONCE, *args, "--runinfo-dir", runinfo, "--archive-dir", archive]
+    cmd = [*program, *args, "--runinfo-dir", runinfo, "--archive-dir", archive]
     proc = subprocess.run(
         cmd, cwd=ROOT, env=run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers)), stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=BOUND, check=False,
     )  # fmt: skip
-    output = proc.stdout
-    assert proc.returncode == 0, output[-3000:]
+    return Run(proc, proc.stdout, runinfo, archive)
+
+
+def test_a_second_run_at_once_in_one_program_is_refused_and_the_first_is_whole(run, tmp_path):
+    result = sleepy_in_program(run, tmp_path, [sys.executable, "-c", TWO_AT_ONCE], seconds=1)
+    output = result.output
+    assert result.returncode == 0, output[-3000:]
     assert json.loads(output.strip().splitlines()[-1]) == [0, 1], output[-3000:]
     assert output.count("A clean run is already under way in this process; this one is refused") == 1
     # The first run is whole: one run directory, its report and archive.
-    assert len(glob.glob(os.path.join(runinfo, "Purvane_*"))) == 1, output[-3000:]
-    result = Run(proc, output, runinfo, archive)
+    assert len(glob.glob(os.path.join(result.runinfo, "Purvane_*"))) == 1, output[-3000:]
     assert result.device_results() == dict.fromkeys(DEVICES, "passed")
     assert result.archive_zip()
+
+
+@pytest.mark.parametrize("how", ["log", "print"])
+def test_no_fork_of_the_run_keeps_a_lock_that_another_thread_of_the_program_holds(run, tmp_path, how):
+    # A thread of the program writes at every fork of its process and holds
+    # its stream's lock until the fork is made (see heartbeats.py): through
+    # a handler of its own on the root logger, or to the standard output.
+    program = [sys.executable, os.path.join(HERE, "heartbeats.py"), how, "clean"]
+    result = sleepy_in_program(run, tmp_path, program, seconds=0.1)
+    output = result.output
+    outcome = json.loads(output.strip().splitlines()[-1])
+    # Every fork found the heartbeat holding its lock, or kept it out.
+    assert outcome["forks"] and set(outcome["forks"]) <= {"held", "kept out"}, output[-3000:]
+    assert outcome["status"] == 0, output[-3000:]
+    assert result.device_results() == dict.fromkeys(DEVICES, "passed")

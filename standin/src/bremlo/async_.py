@@ -7,7 +7,7 @@ import sys
 import time
 import traceback
 
-from bremlo.utils.lifetime import signals_held, wait_readable
+from bremlo.utils.lifetime import fork_apart, signals_held, wait_readable
 
 log = logging.getLogger(__name__)
 
@@ -42,7 +42,7 @@ def pcall(targets, timeout=None, **columns):
             # Held until the child is known: a signal then raises where the
             # child is already in `running`, never in the at-fork callbacks.
             with signals_held():
-                pid = os.fork()
+                pid = fork_apart()
                 if pid == 0:
                     _run_child(target, kwargs, [fd for _, fd in running.values()])
                 # Not yet reaped: its pidfd names it for sure, and is

@@ -17,6 +17,7 @@ from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 from bremlo.utils.lifetime import (
     Keeper,
     end_with_parent,
+    fork_apart,
     join_run,
     kill_tree,
     leave_stop_signals_to_parent,
@@ -384,7 +385,7 @@ class _KeptWorker:
             # The keeper lets the stop signals in itself, once they no
             # longer end it.
             with signals_held(child_holds=True):
-                self.keeper = os.fork()
+                self.keeper = fork_apart()
                 if self.keeper == 0:
                     code = 1
                     try:

@@ -35,6 +35,7 @@ from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
 from bremlo.utils.lifetime import (
     Keeper,
+    fork_apart,
     join_run,
     kill_tree,
     leave_stop_signals_to_parent,
@@ -175,7 +176,7 @@ class _Launcher:
             raise
         run_pid = os.getpid()
         try:
-            self.pid = os.fork()
+            self.pid = fork_apart()
         except OSError:
             for fd in (reader, writer, stop_reader, self._stop_writer):
                 os.close(fd)

@@ -2,10 +2,14 @@
 start of a child with nothing that could lose it or a signal on the way, and
 how the run tells its own processes from everyone else's."""
 
+import _thread
 import contextlib
+import io
 import os
 import select
 import signal
+import sys
+import time
 
 _PR_SET_PDEATHSIG = 1
 
@@ -225,6 +229,8 @@ class Keeper:
 # What a forked child does first, while the signals held across its fork
 # are still held (on_fork_child).
 _child_hooks = []
+# The thread whose fork_apart() is under way (its ident), as the child sees it.
+_apart = None
 
 
 def on_fork_child(hook):
@@ -236,8 +242,14 @@ def on_fork_child(hook):
 
 
 def _release_in_child():
+    global _apart
+    hooks = list(_child_hooks)
+    if _apart == _thread.get_ident():
+        _apart = None
+        # First: the hooks after it may write (a failed one's traceback).
+        hooks.insert(0, _start_apart)
     try:
-        for hook in list(_child_hooks):
+        for hook in hooks:
             try:
                 hook()
             except Exception:  # noqa: BLE001 - shown, as Python shows a failed at-fork callback
@@ -257,6 +269,139 @@ def _release_in_child():
 
 
 os.register_at_fork(after_in_child=_release_in_child)
+
+
+# -- forking from any thread of any program ---------------------------------
+#
+# The run's helpers are forked from whatever thread called the run, while
+# the program's other threads go on: a lock that one of them holds at the
+# fork would be held for ever in the child, and the first record the child
+# logs through it would hang.
+
+# Seconds a handler's lock is waited for before the locks taken so far are
+# let go and taken again: a thread that holds one may be waiting for another.
+LOCK_TRY = 0.05
+# Where the standard library's thread pools keep their threads, which their
+# exit hooks join: (module, registry).
+_POOL_THREADS = (
+    ("concurrent.futures.thread", "_threads_queues"),
+    ("concurrent.futures.process", "_threads_wakeups"),
+)
+# The parent's stream objects that a child replaced: never closed nor freed
+# there, which would flush them under a lock that may be held for ever.
+_parents_streams = []
+
+
+def fork_apart():
+    """``os.fork()`` for a helper process of the run, which may be forked
+    from any thread of any program; the pid (0 in the child).  No lock the
+    child uses can be held by another thread at the fork: the logging
+    module's lock and every handler's are taken first (a thread writing a
+    record holds its handler's, and so its stream) and let go on both sides,
+    and the child writes the standard streams, which any thread may write
+    without a handler, through objects of its own.  Nor does the child keep
+    the program's thread pools' threads, which their exit hooks would join
+    (the one that forked it from itself)."""
+    global _apart
+    locks = _logging_locks_taken()
+    _apart = _thread.get_ident()
+    try:
+        pid = os.fork()
+    finally:
+        _apart = None
+        # In the child too: a lock the logging module did not reset there.
+        for lock in reversed(locks):
+            with contextlib.suppress(RuntimeError):
+                lock.release()
+    return pid
+
+
+def _logging_handlers():
+    """Every handler of the program's loggers, and logging's last resort."""
+    import logging
+
+    loggers = [logging.root]
+    loggers += [
+        each for each in list(logging.root.manager.loggerDict.values()) if isinstance(each, logging.Logger)
+    ]
+    found = {id(logging.lastResort): logging.lastResort} if logging.lastResort is not None else {}
+    for logger in loggers:
+        for handler in list(logger.handlers):
+            found[id(handler)] = handler
+    return list(found.values())
+
+
+def _logging_locks_taken():
+    """The logging module's lock and every handler's, taken in that order
+    (the module's own), and held: none is then held by another thread."""
+    import logging
+
+    while True:
+        taken = []
+        module_lock = getattr(logging, "_lock", None)
+        if module_lock is not None:
+            module_lock.acquire()
+            taken.append(module_lock)
+        # Handlers are made under the module's lock: none comes meanwhile.
+        locks = {}
+        for handler in _logging_handlers():
+            lock = getattr(handler, "lock", None)
+            if lock is not None:
+                locks[id(lock)] = lock
+        for lock in locks.values():
+            if not lock.acquire(timeout=LOCK_TRY):
+                break
+            taken.append(lock)
+        else:
+            return taken
+        for lock in reversed(taken):
+            lock.release()
+        time.sleep(LOCK_TRY)
+
+
+def _start_apart():
+    """In a child of fork_apart(): its own standard streams, and none of
+    the program's pool threads."""
+    fresh = {}
+    for name in ("stdout", "stderr", "__stdout__", "__stderr__"):
+        stream = getattr(sys, name, None)
+        if id(stream) not in fresh:
+            own = _own_stream(stream)
+            if own is None:
+                continue
+            fresh[id(stream)] = own
+            _parents_streams.append(stream)
+        setattr(sys, name, fresh[id(stream)])
+    if fresh:
+        for handler in _logging_handlers():
+            stream = getattr(handler, "stream", None)
+            if id(stream) in fresh:
+                with contextlib.suppress(AttributeError):  # one it cannot be given
+                    handler.stream = fresh[id(stream)]
+    for module, registry in _POOL_THREADS:
+        threads = getattr(sys.modules.get(module), registry, None)
+        if threads is not None:
+            threads.clear()
+
+
+def _own_stream(stream):
+    """A stream of this process's own on the file of ``stream``, a buffered
+    text stream of the parent's; None for anything else."""
+    if type(stream) is not io.TextIOWrapper or not isinstance(stream.buffer, io.BufferedWriter):
+        return None
+    try:
+        if stream.closed:
+            return None
+        raw = io.FileIO(stream.fileno(), "w", closefd=False)
+        return io.TextIOWrapper(
+            io.BufferedWriter(raw),
+            encoding=stream.encoding,
+            errors=stream.errors,
+            line_buffering=stream.line_buffering,
+            write_through=stream.write_through,
+        )
+    except (OSError, ValueError):
+        return None
 
 
 # -- the run's own processes ---------------------------------------------
