@@ -87,7 +87,7 @@ def test_clean_help_prints_merged_help_and_exits_0(tmp_path, help_word):
     # The orchestrator's own help flag keeps the single-dash spelling.
     assert out.stdout.startswith("usage: bremlo [-help]\n")
     assert "A tool to perform dynamic topology bringup" in out.stdout
-    assert "bremlo -logical_testbed_file=/path/to/logical_testbed.yaml" in out.stdout
+    assert "bremlo clean -logical_testbed_file=/path/to/logical_testbed.yaml" in out.stdout
     assert not (tmp_path / "runs").exists()
 
 

@@ -196,26 +196,50 @@ def test_bad_input_ends_with_a_message_and_status_1(run, sink, tmp_path, args, m
 
 
 NOT_IN_TESTBED = "Not cleaned: the device is named for cleaning but is not in the testbed."
+# No cleaners section: the devices under `devices` are the default cleaner's,
+# one of them a typo of a testbed device's name.
+MISTYPED_DEVICE = """\
+devices:
+  uut: {images: [examples/images/cat9k-universalk9.bin]}
+  edge9: {images: [examples/images/n9k-system.bin]}
+"""
+
+
+MISSING = "it is named for cleaning but is not in the testbed"
 
 
 @pytest.mark.parametrize(
-    "clean_file, extra, device, reason",
+    "clean_file, extra, device, reason, said",
     [
-        ("{tmp}/unknown.yaml", [], "edge9", NOT_IN_TESTBED),
-        (example("clean.yaml"), ["--clean-devices", "edge9", "uut", "edge9"], "edge9", NOT_IN_TESTBED),
+        ("{tmp}/unknown.yaml", [], "edge9", NOT_IN_TESTBED, MISSING),
+        ("{tmp}/mistyped.yaml", [], "edge9", NOT_IN_TESTBED, MISSING),
+        (
+            example("clean.yaml"),
+            ["--clean-devices", "edge9", "uut", "edge9"],
+            "edge9",
+            NOT_IN_TESTBED,
+            MISSING,
+        ),
         (
             "{tmp}/unknown.yaml",
             ["--clean-devices", "edge2", "uut"],
             "edge2",
             "Not cleaned: no cleaner definition names this device.",
+            "no cleaner definition names this device",
         ),
     ],
-    ids=["named-by-the-clean-file", "named-on-the-command-line", "no-cleaner-for-it"],
+    ids=[
+        "named-by-the-clean-file",
+        "with-no-cleaners-section",
+        "named-on-the-command-line",
+        "no-cleaner-for-it",
+    ],
 )
 def test_device_without_a_worker_is_in_the_report_as_not_cleaned(
-    run, sink, tmp_path, clean_file, extra, device, reason
+    run, sink, tmp_path, clean_file, extra, device, reason, said
 ):
     (tmp_path / "unknown.yaml").write_text(UNKNOWN_DEVICE)
+    (tmp_path / "mistyped.yaml").write_text(MISTYPED_DEVICE)
     result = run(
         "--testbed-file", example("testbed.yaml"), "--clean-file", clean_file.format(tmp=tmp_path), *extra,
         "--no-mail",
@@ -225,6 +249,41 @@ def test_device_without_a_worker_is_in_the_report_as_not_cleaned(
     [section] = [s for s in result.report()["plugins"][0]["sections"] if s["id"] == device]
     assert section["reason"] == reason
     assert f"Device {device}: FAILED\n        {reason}\n" in result.read("report.txt")
+    # its verdict in the log, once, as every failed device's
+    log = result.read("Purvane.log").splitlines()
+    told = [line for line in log if f"Device {device} failed" in line or f"Device {device} passed" in line]
+    assert [line.split(": ", 3)[-1] for line in told] == [f"Device {device} failed to clean: {said}"]
+
+
+# A device named in two groups of the devices to clean (edge1 is uut's name)
+# is cleaned once, in the first group, with one verdict and one warning.
+@pytest.mark.parametrize(
+    "clean_devices, groups",
+    [
+        (["--clean-devices", "[[uut, edge2], [edge1]]"], "groups 1 and 2"),
+        (["--clean-devices", "[[edge1], [edge1]]"], "groups 1 and 2"),
+        ("clean_devices: [[uut, edge2], [edge2], [edge1]]\n", "groups 1 and 3"),
+    ],
+    ids=["by-alias-and-name", "same-name", "in-the-clean-file"],
+)
+def test_a_device_named_in_two_groups_is_cleaned_once(run, tmp_path, clean_devices, groups):
+    clean = example("clean.yaml")
+    if isinstance(clean_devices, str):
+        clean = tmp_path / "clean.yaml"
+        with open(example("clean.yaml")) as fh:
+            clean.write_text(fh.read() + clean_devices)
+        clean_devices = []
+    result = run(
+        "--testbed-file", example("testbed.yaml"), "--clean-file", clean, *clean_devices, "--no-mail"
+    )
+    assert result.returncode == 0, result.output
+    results = result.device_results()
+    assert results.pop("uut") == "passed" and set(results.values()) <= {"passed"}
+    log = result.read("Purvane.log")
+    assert log.count("Device edge1 (uut) passed the clean") == 1
+    assert log.count("Starting to clean device 'edge1'") == 1
+    warning = f"Device 'edge1' is named in {groups} of the devices to clean; it is cleaned once, in group 1."
+    assert log.count(warning) == 1, log
 
 
 CAT9K = "examples/images/cat9k-universalk9.bin"
@@ -259,3 +318,56 @@ def test_clean_files_naming_devices_unusually_load_whole(run, tmp_path, case):
         assert "device 'edge1' is written both as 'edge1' and as 'uut'" in result.read("Purvane.log")
     else:
         assert saved == {"edge1": {"images": [CAT9K]}}
+
+
+MISTYPED_KEYS = """\
+cleaner:
+  DeviceClean: {module: fendra.clean, devices: [uut]}
+groups:
+  G: {device: [edge2]}
+devices:
+  uut: {images: [examples/images/cat9k-universalk9.bin]}
+"""
+
+
+@pytest.mark.parametrize(
+    "clean_text, results, warnings",
+    [
+        (
+            MISTYPED_KEYS,
+            {"uut": "passed"},
+            [
+                "{clean}: unknown key 'cleaner' is not read; did you mean 'cleaners'?",
+                "{clean}: group 'G' has no devices, platforms or os, and its key 'device' is taken as a setting "
+                "of its members; did you mean 'devices'?",
+            ],
+        ),
+        (
+            "",
+            {},
+            [
+                "Nothing to clean: no cleaner of the clean files names a device, and neither their clean_devices "
+                "nor --clean-devices names one."
+            ],
+        ),
+        (
+            None,
+            {},
+            ["Nothing to clean: no clean file is given, and no device is named with --clean-devices."],
+        ),
+    ],
+    ids=["mistyped-keys", "empty-clean-file", "no-clean-file"],
+)
+def test_a_run_warns_once_of_what_it_will_not_read_or_clean(run, tmp_path, clean_text, results, warnings):
+    clean = tmp_path / "clean.yaml"
+    args = ["--testbed-file", example("testbed.yaml"), "--no-mail"]
+    if clean_text is not None:
+        clean.write_text(clean_text)
+        args += ["--clean-file", clean]
+    result = run(*args)
+    # Warnings only: the run is what it was.
+    assert result.returncode == 0, result.output
+    assert result.device_results() == results
+    log = result.read("Purvane.log").splitlines()
+    told = [line.split(": ", 3)[-1] for line in log if ": WARNING: " in line]
+    assert told == [warning.format(clean=clean) for warning in warnings]

@@ -130,8 +130,8 @@ def test_undecodable_device_name_keeps_its_record_report_and_mail(run, sink):
     result = run(*clean_args("bremlo", "--clean-devices", "edge1", device))
     assert result.returncode == 1, result.output  # the device is not in the testbed
     assert "Logging error" not in result.output
-    warning = "Device 'edg\\udce92' is named for cleaning but is not in the testbed; skipping it."
-    assert warning in result.read("Purvane.log")
+    verdict = "Device edg\\udce92 failed to clean: it is named for cleaning but is not in the testbed"
+    assert verdict in result.read("Purvane.log")
     assert result.device_results() == {"uut": "passed", "edg\\udce92": "failed"}
     assert "Device edg\\udce92: FAILED" in result.read("report.txt")
     (message,) = sink.messages()

@@ -106,6 +106,12 @@ class Runner:
         self.launched.setdefault(runinfo, []).append(Launch(cmd, runinfo))
         return cmd, runinfo, archive
 
+    def given(self, cmd, runinfo):
+        """A command line the test wrote itself (as a user would), whose run
+        goes to ``runinfo``: checked as the others, once its end is handed
+        over with `ended`."""
+        self.launched.setdefault(runinfo, []).append(Launch(cmd, runinfo))
+
     def track(self, runinfo, proc):
         """The process started for the command of ``runinfo``: its exit
         status is read when the test is over."""
@@ -154,11 +160,6 @@ class Runner:
 _VERDICT = re.compile(
     r"^[^:]+:[^:]+:[^:]+: (?:ERROR|INFO): bremlo\.purvane\.(?:engine|purvane_main): Device (?P<label>.+?) "
     r"(?P<verdict>failed to clean:|passed the clean$)"
-)
-# A device named on the command line that the testbed lacks.
-_NOT_IN_TESTBED = re.compile(
-    r"^[^:]+:[^:]+:[^:]+: WARNING: bremlo\.purvane\.purvane_main: Device '(?P<label>.+)' is named for "
-    r"cleaning but is not in the testbed; skipping it\.$"
 )
 # What the log says of a phase of the run that failed.
 _PHASE_FAILED = re.compile(
@@ -320,14 +321,10 @@ class Launch:
         verdicts, ids = {}, {}
         for line in log:
             found = _VERDICT.match(line)
-            if found:
-                label = found["label"]
-                verdict = "passed" if found["verdict"].startswith("passed") else "failed"
-            else:
-                found = _NOT_IN_TESTBED.match(line)
-                if not found:
-                    continue
-                label, verdict = found["label"], "failed"
+            if not found:
+                continue
+            label = found["label"]
+            verdict = "passed" if found["verdict"].startswith("passed") else "failed"
             name, device = label, label
             if label.endswith(")") and " (" in label:
                 name, device = label[:-1].rsplit(" (", 1)

@@ -92,13 +92,15 @@ def test_group_by_platform_without_testbed_adds_nothing(process, logs):
     assert content["devices"] == {} and logs.messages("WARNING") == []
 
 
-def test_default_cleaner_covers_testbed_devices(process):
+def test_default_cleaner_covers_every_listed_device(process):
+    # One the testbed lacks too: the clean then fails it, as it fails a
+    # device that a cleaners section names.
     class Default:
         pass
 
     content, _, warned = process({"devices": {"R1": {}, "R3x": {}}}, default_cleaner_cls=Default)
-    assert content["cleaners"] == {"Default": {"class": Default, "devices": ["R1"]}}
-    assert warned == ["Device 'R3x' is missing a cleaner definition"]
+    assert content["cleaners"] == {"Default": {"class": Default, "devices": ["R1", "R3x"]}}
+    assert warned == []
 
 
 def test_no_default_cleaner_without_testbed(process):
@@ -220,7 +222,7 @@ def test_cleaner_with_class_keeps_module(process, lab):
             ),
         ),
         ({"groups": None}, AttributeError, "items"),
-        ({"cleaners": None, "devices": {"R9": {}}}, AttributeError, "items"),
+        ({"cleaners": None, "devices": {}}, AttributeError, "items"),
     ],
 )
 def test_configuration_errors(process, lab, content, error, message):

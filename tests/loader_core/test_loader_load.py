@@ -96,6 +96,56 @@ def test_a_devices_section_without_entries_is_an_empty_one(lc, testbed, write_ya
     assert content == {"devices": {}}
 
 
+# A key the format does not read is warned of where the format takes no
+# keys of the user's own, naming the file and the key likely meant; where it
+# does (a cleaner's, a device's or a bring-up's settings, a group with
+# members) nothing is said.
+@pytest.mark.parametrize(
+    "text, warned",
+    [
+        (
+            "cleaner: {CleanerA: {module: labclean, devices: [R1]}}\nDevices: {R1: {}}\n",
+            [
+                "unknown key 'cleaner' is not read; did you mean 'cleaners'?",
+                "unknown key 'Devices' is not read; did you mean 'devices'?",
+            ],
+        ),
+        (
+            "common: &c {images: [a.bin]}\ndevices: {R1: *c}\n",
+            [
+                "unknown key 'common' is not read; the keys of a clean file are bringup, clean_devices, "
+                "cleaners, devices, groups, platforms"
+            ],
+        ),
+        (
+            "groups: {G: {device: [R1], images: [a.bin]}, H: {devices: [R2], devise: 1}}\n",
+            [
+                "group 'G' has no devices, platforms or os, and its key 'device' is taken as a setting of its "
+                "members; did you mean 'devices'?"
+            ],
+        ),
+        (
+            "cleaners: {CleanerA: {module: labclean, devices: [R1], device: 1, timeout: 5}}\n"
+            "devices: {R1: {image: a.bin, clean_devices: 1}}\nplatforms: {cat9k: {cleaner: x}}\n"
+            "groups: {G: {os: [nxos], platform: x}}\nbringup: {Orchestrator: {module: labclean, devices: 1}}\n"
+            "clean_devices: [R1]\n",
+            [],
+        ),
+    ],
+    ids=["top-level-typos", "no-close-key", "group-without-members", "settings-are-the-users"],
+)
+def test_mistyped_keys_are_warned_of_once_per_file(lc, lab, testbed, write_yaml, logs, text, warned):
+    path = write_yaml(text)
+    lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False).load(path)
+    said = [m for m in logs.messages("WARNING") if "key" in m]
+    assert said == [f"{path}: {message}" for message in warned]
+    # The run's later loads of the same file are quiet.
+    quiet = lc.PurvaneFileLoader(testbed=testbed, invoke_clean=False)
+    quiet._warn_unknown_keys = False
+    quiet.load(path)
+    assert [m for m in logs.messages("WARNING") if "key" in m] == said
+
+
 def test_caller_mapping_is_left_alone(lc, lab, testbed):
     source = {
         "cleaners": {"CleanerA": {"module": "labclean", "devices": ["r1-alias"]}},

@@ -110,28 +110,44 @@ def test_clean_of_the_whole_testbed(world, calls, logs):
     assert logs(logger="root")[-1] == ("INFO", "Clean finished!")
 
 
+NOT_IN_TESTBED = "failed to clean: it is named for cleaning but is not in the testbed"
+
+
 @pytest.mark.parametrize(
-    "groups, expected, missing",
+    "groups, expected, missing, repeated",
     [
-        ([["r1", "x"], ["x"]], [["r1"], []], ["x", "x"]),
-        ([], [], []),
-        ([["r2", "r2"]], [["r2", "r2"]], []),
-        ([["r\udce9", "r1"]], [["r1"]], ["r\udce9"]),
+        ([["r1", "x"], ["x"]], [["r1"], []], ["x"], {"x": "groups 1 and 2"}),
+        ([], [], [], {}),
+        ([["r2", "r2"]], [["r2"]], [], {}),
+        ([["r\udce9", "r1"]], [["r1"]], ["r\udce9"], {}),
+        # a device is cleaned once, in the first group that names it
+        (
+            [["r1", "r2"], ["r2"], ["r1", "r2"]],
+            [["r1", "r2"], [], []],
+            [],
+            {"r2": "groups 1, 2 and 3", "r1": "groups 1 and 3"},
+        ),
     ],
 )
-def test_device_groups(world, calls, logs, groups, expected, missing):
+def test_device_groups(world, calls, logs, groups, expected, missing, repeated):
     world.runner.clean_devices = groups
     if missing:
         # The devices the testbed has are cleaned first; the unknown ones
         # then fail the clean, so the run cannot end as a success.
-        with pytest.raises(ValueError, match=re.escape("not in the testbed: " + ", ".join(missing))):
+        with pytest.raises(ValueError, match=re.escape("not in the testbed: " + ", ".join(missing)) + "$"):
             world.runner.do_clean_if_required()
         assert "stop" in calls  # the reporter is still closed
     else:
         world.runner.do_clean_if_required()
     assert ("clean", (), {"devices": expected}) in calls
-    warnings = [m for level, m in logs() if level == "WARNING"]
-    assert len(warnings) == len(missing) and all(f"'{m}'" in w for w, m in zip(warnings, missing))
+    # each unknown device has its verdict, once
+    verdicts = [m for level, m in logs() if level == "ERROR" and m.startswith("Device ")]
+    assert verdicts == [f"Device {m} {NOT_IN_TESTBED}" for m in missing]
+    warnings = sorted(m for level, m in logs() if level == "WARNING" and m.startswith("Device "))
+    assert warnings == sorted(
+        f"Device '{name}' is named in {where} of the devices to clean; it is cleaned once, in group 1."
+        for name, where in repeated.items()
+    )
 
 
 def test_engine_failure_closes_the_reporting_and_is_raised_again(world, calls, logs, fake_bringup):
@@ -246,7 +262,7 @@ class SectionClient:
 def test_devices_the_testbed_lacks_get_a_failed_section_each(world, calls, logs, fail):
     world.runner.reporter.client = client = SectionClient(fail)
     world.runner.clean_devices = [["x", "r1"], ["x", "y"]]
-    with pytest.raises(ValueError, match="not in the testbed: x, x, y"):
+    with pytest.raises(ValueError, match="not in the testbed: x, y$"):
         world.runner.do_clean_if_required()
     reason = "Not cleaned: the device is named for cleaning but is not in the testbed."
     sections = [kw["id"] for name, kw in client.sent if name == "start_section"]
@@ -260,8 +276,9 @@ def test_devices_the_testbed_lacks_get_a_failed_section_each(world, calls, logs,
         assert [(str(r), r.reason) for r in stops] == [("failed", reason)] * 2
         assert details == [reason] * 2
     errors = [m for level, m in logs() if level == "ERROR"]
-    assert len(errors) == (2 if fail else 0)
-    assert all(f"{fail} refused" in m for m in errors)
+    assert errors[:2] == [f"Device x {NOT_IN_TESTBED}", f"Device y {NOT_IN_TESTBED}"]
+    assert len(errors) == (4 if fail else 2)
+    assert all(f"{fail} refused" in m for m in errors[2:])
     assert ("clean", (), {"devices": [["r1"], []]}) in calls
 
 
@@ -292,7 +309,7 @@ def test_devices_the_engine_left_without_a_verdict_fail_with_a_section(
     [stop] = [kw["result"] for name, kw in client.sent if name == "stop_section"][-1:]
     assert (str(stop), stop.reason) == ("failed", f"Not cleaned: {reason}.")
     errors = [m for level, m in logs() if level == "ERROR"]
-    assert errors == [f"Device r2 failed to clean: {reason}"]
+    assert errors == [f"Device x {NOT_IN_TESTBED}"] * bool(groups) + [f"Device r2 failed to clean: {reason}"]
     assert names(calls)[-3:] == CLOSING
 
 
@@ -304,6 +321,6 @@ def test_phases_log_to_the_logger_the_module_holds_at_the_time(world, pm, logs, 
         world.runner.do_clean_if_required()
     seen = logs(logger="replaced.purvane_main")
     assert seen[0] == ("DEBUG", "No bringup clean configuration was found.")
-    assert ("WARNING", "Device 'x' is named for cleaning but is not in the testbed; skipping it.") in seen
+    assert ("ERROR", f"Device x {NOT_IN_TESTBED}") in seen
     assert ("INFO", "Executing purvane on testbed: lab") in seen
     assert logs() == []

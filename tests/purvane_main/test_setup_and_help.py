@@ -36,7 +36,7 @@ def load_in_child(tmp_path, argv0="purvane", prelude="", env=None):
         ("purvane", 2),
         ("/opt/tools/bin/purvane-dev", 1),
         ("Purvane", 1),
-        ("bremlo", 1),
+        ("/opt/tools/bin/topobringup", 1),
     ],
 )
 def test_description_examples_follow_program_name(tmp_path, argv0, examples):
@@ -45,6 +45,17 @@ def test_description_examples_follow_program_name(tmp_path, argv0, examples):
     assert text.count("      %(prog)s -") == examples
     assert ("-orchestrator=module.class" in text) is (examples == 2)
     assert text.endswith("\n    \n" + "-" * 80 + "\n")
+
+
+def test_framework_tool_example_names_the_subcommand_and_its_spelling(tmp_path):
+    # `bremlo` runs the clean as its subcommand, whose own options have two
+    # dashes; the bring-up's keep one.
+    text = load_in_child(tmp_path, "/opt/tools/bin/bremlo")["CLI_DESCRIPTION"]
+    examples = text.split("Examples:\n")[1].split("\n    \n")[0]
+    assert examples == (
+        "      %(prog)s clean -logical_testbed_file=/path/to/logical_testbed.yaml --clean-file=/path/to/clean.yaml"
+        " --orchestrator=module.class"
+    )
 
 
 def test_login_name_and_mail_domain_settings(tmp_path):

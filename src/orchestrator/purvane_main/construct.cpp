@@ -355,6 +355,7 @@ void build(py::object self) {
     py::str clean_origin = clean_files_origin(self);
     naming_origin_of_depth_error(clean_origin, [&] {
         py::object loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
+        if (help) quiet_about_keys(loader);
         self.attr("cleaninfo") =
             loader.attr("load")(*clean_sources(self), py::arg("image_sets") = self.attr("image_sets"));
         register_run_secrets(self.attr("cleaninfo"));

@@ -1,6 +1,7 @@
 // The bring-up phases (manager construction, launch with the just-in-time
 // clean configuration, teardown) and the clean phase of PurvaneMain.
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,7 @@ py::object launch_dynamic_topology_if_required(py::object self) {
         [&] {
             kModule.global("recursive_update")(jit_cleaninfo, output_clean_config);
             py::object loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = self.attr("testbed"));
+            quiet_about_keys(loader);
             self.attr("cleaninfo") = loader.attr("load")(jit_cleaninfo);
         },
         [&](py::object err) {
@@ -175,24 +177,57 @@ py::object teardown_dynamic_topology_if_required(py::object self) {
 
 // ------------------------------------------------------------------ clean --
 
-// The devices of each group, as testbed objects.  A name the testbed lacks
-// is left out with a warning and collected in `missing`.
+// "1 and 2", "1, 2 and 4": group numbers for a message.
+py::str group_numbers(const std::vector<size_t>& numbers) {
+    std::string text;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+        text += std::to_string(numbers[i]);
+    }
+    return py::str(text);
+}
+
+// The devices of each group, as testbed objects.  A device is cleaned once,
+// in the first group that names it (by its name or its alias), so that it
+// has one verdict; naming it in other groups draws one warning.  A name the
+// testbed lacks fails (its verdict is logged here, as no worker will log
+// one) and is collected in `missing`, once.
 py::list device_groups(py::object self, py::list& missing) {
     py::object devices = self.attr("testbed").attr("devices");
     py::list groups;
+    py::dict first_named;                                           // device name -> its position in `named`
+    std::vector<std::pair<py::object, std::vector<size_t>>> named;  // device name, the groups naming it
+    size_t number = 0;
     for (py::handle group : self.attr("clean_devices")) {
+        ++number;
         py::list members;
         for (py::handle name : group) {
-            if (devices.contains(name)) {
-                members.append(devices.attr("__getitem__")(name));
-            } else {
-                kModule.log(
-                    "warning",
-                    str_format("Device '{}' is named for cleaning but is not in the testbed; skipping it.", name));
-                missing.append(name);
+            const bool known = devices.contains(name);
+            py::object device = known ? py::object(devices.attr("__getitem__")(name)) : py::object();
+            py::object key = known ? py::object(device.attr("name")) : py::reinterpret_borrow<py::object>(name);
+            if (first_named.contains(key)) {
+                std::vector<size_t>& numbers = named[first_named[key].cast<size_t>()].second;
+                if (numbers.back() != number) numbers.push_back(number);
+                continue;
             }
+            first_named[key] = py::int_(named.size());
+            named.push_back({key, {number}});
+            if (known) {
+                members.append(device);
+                continue;
+            }
+            kModule.log(
+                "error",
+                str_format("Device {} failed to clean: it is named for cleaning but is not in the testbed", name));
+            missing.append(name);
         }
         groups.append(members);
+    }
+    for (const auto& [name, numbers] : named) {
+        if (numbers.size() < 2) continue;
+        kModule.log("warning", str_format("Device '{}' is named in groups {} of the devices to clean; it is cleaned "
+                                          "once, in group {}.",
+                                          name, group_numbers(numbers), numbers.front()));
     }
     return groups;
 }
@@ -313,6 +348,30 @@ std::vector<NamedDevice> named_devices(py::object self, py::handle cleandefs) {
     return named;
 }
 
+// A run that names no device to clean ends as a clean of nothing that
+// passed: the user is told, since it is most often a clean file left out,
+// empty, or with its sections misspelt.  A bring-up may well clean nothing.
+void warn_if_nothing_to_clean(py::object self, py::handle cleandefs) {
+    if (truthy(self.attr("bringup"))) return;
+    py::object groups = self.attr("clean_devices");
+    if (!groups.is_none()) {
+        for (py::handle group : groups) {
+            if (py::len(group) > 0) return;
+        }
+    } else {
+        for (py::handle definition : cleandefs) {
+            if (truthy(definition.attr("get")("devices"))) return;
+        }
+    }
+    py::object option = option_for(self, "clean_devices");
+    kModule.log("warning",
+                truthy(self.attr("clean_files"))
+                    ? str_format("Nothing to clean: no cleaner of the clean files names a device, and "
+                                 "neither their clean_devices nor {} names one.",
+                                 option)
+                    : str_format("Nothing to clean: no clean file is given, and no device is named with {}.", option));
+}
+
 // Fails each device named for cleaning that `judged` does not pass over,
 // with `reason`: in the log, and with a failed section of its own in the
 // report.
@@ -393,6 +452,7 @@ py::object do_clean_if_required(py::object self) {
 
     py::object clean_files = self.attr("clean_files");
     py::object clean_loader = kModule.global("PurvaneFileLoader")(py::arg("testbed") = testbed);
+    quiet_about_keys(clean_loader);
     self.attr("cleaninfo") = reading_inputs(self, [&] {
         return clean_loader.attr("load")(*clean_sources(self), py::arg("image_sets") = self.attr("image_sets"));
     });
@@ -439,6 +499,7 @@ py::object do_clean_if_required(py::object self) {
         keep_child_statuses();
         kModule.log("info", str_format("Executing purvane on testbed: {}", testbed.attr("name")));
         kModule.log("info", str_format("   clean files: {}\n", clean_files));
+        warn_if_nothing_to_clean(self, cleandefs);
         engine_ran = true;
         try {
             result = run_engine(self, engine, missing);

@@ -99,6 +99,13 @@ py::object loader_source(py::object self, py::handle source);
 // loader_source of every clean file, in order.
 py::tuple clean_sources(py::object self);
 
+// A clean-file loader that does not warn of mistyped keys: the run's first
+// load of the clean files has warned of them already.  A loader that takes
+// no such setting (one of the caller's own) is left as it is.
+inline void quiet_about_keys(py::handle loader) {
+    guard_ordinary([&] { loader.attr("_warn_unknown_keys") = py::bool_(false); }, [](py::object) {});
+}
+
 // Registers the run secrets a loaded testbed holds (its raw configuration).
 void register_testbed_secrets(py::handle testbed);
 

@@ -92,6 +92,14 @@ constexpr const char* kExamplesOther =
     "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml"
     "\n    ";
 
+// The framework's command-line tool runs the clean as its subcommand, whose
+// options are spelled with two dashes (the bring-up's own with one); a
+// bring-up needs its orchestrator named.
+constexpr const char* kExamplesFramework =
+    "\n      %(prog)s clean -logical_testbed_file=/path/to/logical_testbed.yaml --clean-file=/path/to/clean.yaml"
+    " --orchestrator=module.class"
+    "\n    ";
+
 constexpr const char* kErrorBody =
     "!!! an unhandled exception has interrupted execution !!!\n"
     "\n"
@@ -108,7 +116,7 @@ constexpr const char* kDefaultMailDomain = "localhost";
 std::string cli_description() {
     std::string prog = program_name();
     std::string text = kDescriptionBase;
-    text += prog == "purvane" ? kExamplesPurvane : kExamplesOther;
+    text += prog == "purvane" ? kExamplesPurvane : prog == "bremlo" ? kExamplesFramework : kExamplesOther;
     text += "\n" + std::string(80, '-') + "\n";
     return text;
 }

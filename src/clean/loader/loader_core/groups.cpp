@@ -111,15 +111,12 @@ void add_default_cleaner(py::object self, py::object content) {
     // Last: the first read looks the class up through the entry points,
     // which content without devices or a testbed never needs.
     if (!truthy(self.attr("default_cleaner_cls"))) return;
-    py::object testbed_devices_map = testbed.attr("devices");
-    py::list collected;
-    for (auto name : devices) {
-        if (contains(testbed_devices_map, name)) collected.append(name);
-    }
-    if (collected.empty()) return;
+    // Every device listed, the testbed's or not: one the testbed lacks (a
+    // mistyped name) then fails as it does when a cleaner names it, rather
+    // than being left out in silence.
     py::dict entry;
     entry["class"] = self.attr("default_cleaner_cls");
-    entry["devices"] = collected;
+    entry["devices"] = py::list(devices);
     py::dict cleaners;
     cleaners[self.attr("default_cleaner_cls").attr("__name__")] = entry;
     set_item(content, "cleaners", cleaners);

@@ -97,6 +97,68 @@ void check_shapes(py::handle content, py::handle origin) {
     }
 }
 
+// ---------------------------------------------------------- key typos --
+//
+// A mistyped key is not an error (the format lets other keys pass through),
+// but it changes the run in silence: `cleaner:` leaves every device to the
+// default cleaner, `device:` in a group leaves the group without members.
+// Each such key draws one warning, naming the file and the key it is likely
+// meant to be.  Only where the format takes no keys of the user's own: the
+// top level, and the member lists of a group that has none.
+
+constexpr std::initializer_list<const char*> kTopLevelKeys = {"bringup", "clean_devices", "cleaners",
+                                                              "devices", "groups",        "platforms"};
+constexpr std::initializer_list<const char*> kGroupMemberKeys = {"devices", "platforms", "os"};
+
+// The known key closest to `key` (case aside), or None when none is close
+// enough (`cutoff`, as difflib scores likeness).
+py::object closest_key(py::handle key, std::initializer_list<const char*> known, double cutoff) {
+    py::object lowered = py::str(key).attr("lower")();
+    py::list matches = import("difflib").attr("get_close_matches")(lowered, text_list(known), 1, cutoff);
+    return matches.empty() ? py::object(py::none()) : py::object(matches[0]);
+}
+
+py::list mistyped_keys(py::handle content, py::handle origin) {
+    py::list told;
+    if (!is_mapping(content)) return told;
+    py::set top(text_list(kTopLevelKeys));
+    for (auto pair : items_of(content)) {
+        py::handle key = py::reinterpret_borrow<py::tuple>(pair)[0];
+        if (PyUnicode_Check(key.ptr()) && top.contains(key)) continue;
+        py::object close = closest_key(key, kTopLevelKeys, 0.6);
+        told.append(close.is_none()
+                        ? str_format("{}: unknown key '{}' is not read; the keys of a clean file are {}", origin, key,
+                                     py::str(", ").attr("join")(text_list(kTopLevelKeys)))
+                        : str_format("{}: unknown key '{}' is not read; did you mean '{}'?", origin, key, close));
+    }
+    py::object groups = get_or_none(content, "groups");
+    if (!is_mapping(groups)) return told;
+    for (auto pair : items_of(groups)) {
+        py::tuple ng = py::reinterpret_borrow<py::tuple>(pair);
+        if (!is_mapping(ng[1])) continue;
+        bool has_members = false;
+        for (const char* member : kGroupMemberKeys) has_members = has_members || contains(ng[1], member);
+        if (has_members) continue;
+        for (auto entry : items_of(ng[1])) {
+            py::handle key = py::reinterpret_borrow<py::tuple>(entry)[0];
+            py::object close = closest_key(key, kGroupMemberKeys, 0.75);
+            if (close.is_none()) continue;
+            told.append(
+                str_format("{}: group '{}' has no devices, platforms or os, and its key '{}' is taken as a "
+                           "setting of its members; did you mean '{}'?",
+                           origin, ng[0], key, close));
+        }
+    }
+    return told;
+}
+
+// Warns of the mistyped keys of one source, unless the loader was asked not
+// to (a run reloading files it has already been warned about).
+void warn_mistyped_keys(py::handle self, py::handle source, py::handle content) {
+    if (!truthy(attr_or(self, "_warn_unknown_keys", py::bool_(true)))) return;
+    for (auto message : mistyped_keys(content, source_name(source))) kModule.log("warning", message);
+}
+
 // A clean file that contains itself or whose aliases expand without bound is
 // refused before the merge and the markup walk meet it; one whose sections
 // have the wrong shape is refused naming them.
@@ -251,6 +313,7 @@ py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
     for (auto source : clean_files) {
         py::object content = self.attr("load_arbitrary")(source);
         check_source(source, content);
+        warn_mistyped_keys(self, source, content);
         empty_null_devices(content);
         register_run_secrets(content);
         py::object aliases = self.attr("_testbed_device_alias_to_name");
