@@ -499,7 +499,8 @@ py::object do_clean_if_required(py::object self) {
         keep_child_statuses();
         kModule.log("info", str_format("Executing purvane on testbed: {}", testbed.attr("name")));
         kModule.log("info", str_format("   clean files: {}\n", clean_files));
-        warn_if_nothing_to_clean(self, cleandefs);
+        // A warning, never a reason for the clean to fail.
+        guard_ordinary([&] { warn_if_nothing_to_clean(self, cleandefs); }, [](py::object) {});
         engine_ran = true;
         try {
             result = run_engine(self, engine, missing);
