@@ -11,6 +11,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 
 import pytest
 from loopback import free_port
@@ -248,17 +249,77 @@ def test_a_viewer_port_held_elsewhere_is_one_warning_and_never_said(run, tmp_pat
     assert second.probe()["address"] is None
 
 
-@pytest.mark.parametrize("host", ["::1", "::"])
-def test_viewer_on_an_ipv6_host_serves_its_run_where_the_run_says(run, tmp_path, host):
+def has_ipv6():
     try:
         socket.create_server(("::1", 0), family=socket.AF_INET6).close()
     except OSError:
-        pytest.skip("this host's loopback has no IPv6")
-    probe_run = ProbeRun(run, tmp_path / "probe", "bremlo", "--watchdeck-host", host)
-    returncode, output = probe_run.finish()
+        return False
+    return True
+
+
+@contextlib.contextmanager
+def impostor_on_ipv6(port):
+    """Another program answering on [::1]:``port`` (the run binds an IPv4
+    address of the same name): every request gets its own page."""
+    with socket.create_server(("::1", port), family=socket.AF_INET6) as sock:
+        sock.settimeout(0.1)
+        done = threading.Event()
+
+        def answer():
+            while not done.is_set():
+                try:
+                    peer, _ = sock.accept()
+                except TimeoutError:
+                    continue
+                with peer:
+                    peer.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nimpostor")
+
+        thread = threading.Thread(target=answer)
+        thread.start()
+        try:
+            yield
+        finally:
+            done.set()
+            thread.join()
+
+
+V6 = pytest.mark.skipif(not has_ipv6(), reason="this host's loopback has no IPv6")
+
+
+@pytest.mark.parametrize(
+    "options, address",
+    [
+        # A name is said by the address bound, never by the name, which may
+        # lead elsewhere first (localhost as ::1).
+        (["--watchdeck-host", "localhost", "--watchdeck-port", "PORT"], "http://127.0.0.1:PORT/"),
+        # Every address: said by the loopback one, which opens.
+        (["--watchdeck-host", ""], "http://127.0.0.1:"),
+        pytest.param(["--watchdeck-host", "::1"], "http://[::1]:", marks=V6),
+        pytest.param(["--watchdeck-host", "::"], "http://[::1]:", marks=V6),
+        # Values that begin with a dash reach the viewer as values.
+        (["--watchdeck-host=127.0.0.1", "--watchdeck-callback-token=-Xk9_dashtoken"], "http://127.0.0.1:"),
+        (
+            [
+                "--watchdeck-host=127.0.0.1",
+                "--watchdeck-callback-token=--help",
+                "--watchdeck-callback-url=--help",
+            ],
+            "http://127.0.0.1:",
+        ),
+    ],
+    ids=["localhost", "every-address", "ipv6", "every-ipv6-address", "dash-token", "help-token"],
+)
+def test_the_said_address_leads_to_the_runs_own_viewer(run, tmp_path, options, address):
+    port = str(free_port())
+    options = [port if word == "PORT" else word for word in options]
+    address = address.replace("PORT", port)
+    probe_run = ProbeRun(run, tmp_path / "probe", "bremlo", *options)
+    with impostor_on_ipv6(int(port)) if "localhost" in options and has_ipv6() else contextlib.nullcontext():
+        returncode, output = probe_run.finish()
     assert returncode == 0, output
     (said,) = lines_with(output, SAID)
     probe = probe_run.probe()
-    assert probe["address"].startswith(f"http://[{host}]:") and said.endswith(probe["address"])
+    assert probe["address"].startswith(address) and said.endswith(probe["address"])
     assert probe["own"], (probe, output)
-    assert NOT_STARTED not in output and "Traceback" not in output
+    assert NOT_STARTED not in output and "Traceback" not in output and "usage:" not in output
+    assert "dashtoken" not in output

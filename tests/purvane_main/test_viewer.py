@@ -8,6 +8,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import time
 import urllib.request
 
 import pytest
-from bremlo.cli.logs import IDLE_TIMEOUT, MAX_CONNECTIONS, SOCKET_FD_ENV
+from bremlo.cli.logs import CALLBACK_TOKEN_ENV, IDLE_TIMEOUT, MAX_CONNECTIONS, READY_FD_ENV, SOCKET_FD_ENV
 from loopback import free_port
 
 RUN = "/r/Purvane_2024Jan05_13:07:09.123456"
@@ -42,8 +43,9 @@ class Handed:
     """What the run handed the viewer as its socket, seen as it started."""
 
     def __init__(self, kwargs):
-        (fd,) = kwargs["pass_fds"]
-        self.named = kwargs["env"].get(SOCKET_FD_ENV) == str(fd)
+        fd = int(kwargs["env"][SOCKET_FD_ENV])
+        self.passed = sorted(kwargs["pass_fds"]) == sorted([fd, int(kwargs["env"][READY_FD_ENV])])
+        self.token = kwargs["env"].get(CALLBACK_TOKEN_ENV)
         with socket.socket(fileno=os.dup(fd)) as sock:
             self.listening = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) == 1
             self.address = sock.getsockname()
@@ -58,6 +60,7 @@ def popen(pm, monkeypatch):
             started.append(argv)
             self.handed = Handed(kwargs)
             self.signals = []
+            os.write(int(kwargs["env"][READY_FD_ENV]), b"1")  # serving at once
 
         def terminate(self):
             self.signals.append(signal.SIGTERM)
@@ -69,39 +72,58 @@ def popen(pm, monkeypatch):
 
 # The framework command of this installation, whatever the search path holds.
 BREMLO = os.path.join(os.path.dirname(sys.executable), "bremlo")
-BASE = [BREMLO, "logs", "view", RUN, "--watchdeck", "--host", "localhost"]
+BASE = [BREMLO, "logs", "view", RUN, "--watchdeck", "--host=localhost"]
 
 
 def said_port(caplog):
     (said,) = [r.getMessage() for r in caplog.records if "Live log viewer of this run: " in r.getMessage()]
-    assert said.startswith("Live log viewer of this run: http://localhost:")
+    assert said.startswith("Live log viewer of this run: http://127.0.0.1:")
     return int(said.rstrip("/").rsplit(":", 1)[1])
 
 
 @pytest.mark.parametrize(
-    "attrs, tail",
+    "attrs, rest",
     [
-        ({}, ["-q"]),
-        ({"watchdeck_port": "0"}, ["--port", "0", "-q"]),
-        ({"watchdeck_callback_url": "http://cb"}, ["--callback-url", "http://cb", "--no-browser", "-q"]),
-        ({"watchdeck_callback_token": "tok one"}, ["--callback-token", "tok one", "-q"]),
+        ({}, [RUN, "--watchdeck", "--host=localhost", "-q"]),
+        ({"watchdeck_port": "0"}, [RUN, "--watchdeck", "--host=localhost", "--port=0", "-q"]),
+        (
+            {"watchdeck_callback_url": "http://cb"},
+            [RUN, "--watchdeck", "--host=localhost", "--callback-url=http://cb", "--no-browser", "-q"],
+        ),
+        # The token travels in the viewer's environment, never on its
+        # command line, which every user can read.
+        ({"watchdeck_callback_token": "-Xk9 tok"}, [RUN, "--watchdeck", "--host=localhost", "-q"]),
         (
             {"watchdeck_port": "0", "watchdeck_callback_url": "u", "watchdeck_callback_token": "t"},
-            ["--port", "0", "--callback-url", "u", "--no-browser", "--callback-token", "t", "-q"],
+            [RUN, "--watchdeck", "--host=localhost", "--port=0", "--callback-url=u", "--no-browser", "-q"],
+        ),
+        # Values that begin with a dash stay values.
+        (
+            {"runinfo_dir": "-r/Purvane_1", "watchdeck_callback_url": "--help"},
+            [
+                "./-r/Purvane_1",
+                "--watchdeck",
+                "--host=localhost",
+                "--callback-url=--help",
+                "--no-browser",
+                "-q",
+            ],
         ),
     ],
 )
-def test_viewer_command_line(pm, popen, caplog, attrs, tail):
+def test_viewer_command_line(pm, popen, caplog, attrs, rest):
     obj = viewer_owner(pm, **attrs)
     with caplog.at_level("DEBUG"):
         obj.start_watchdeck()
-    assert popen == [BASE + tail]
-    assert [r.getMessage() for r in caplog.records if r.name == "root"] == ["runinfo_dir: " + RUN]
-    assert "tok one" not in caplog.text
-    # The viewer was handed a socket listening where the run says it is,
-    # and the run kept no copy of it.
+    assert popen == [[BREMLO, "logs", "view", *rest]]
+    run = attrs.get("runinfo_dir", RUN)
+    assert [r.getMessage() for r in caplog.records if r.name == "root"] == ["runinfo_dir: " + run]
     handed = obj.watchdeck_process.handed
-    assert handed.named and handed.listening
+    assert handed.token == attrs.get("watchdeck_callback_token")
+    assert "tok" not in caplog.text
+    # The viewer was handed a socket listening where the run says it is,
+    # by its number, and the run kept no copy of it.
+    assert handed.passed and handed.listening
     assert handed.address[:2] == ("127.0.0.1", said_port(caplog))
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(handed.address[:2], timeout=10).close()
@@ -224,6 +246,8 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
             assert address == f"http://127.0.0.1:{obj.watchdeck_port}/"
         # The viewer's own socket, listening from the moment it is said.
         assert int(address.rstrip("/").rsplit(":", 1)[1]) in listening_ports(process.pid)
+        with open(f"/proc/{process.pid}/cmdline", "rb") as fh:
+            assert b"never-printed" not in fh.read()
         body = None
         deadline = time.monotonic() + 30
         while body is None and time.monotonic() < deadline:
@@ -238,6 +262,25 @@ def test_real_viewer_serves_run_directory_until_terminated(pm, tmp_path, logs, o
     assert process.wait(timeout=30) == 0
     obj.stop_watchdeck()  # already ended: no error
     assert not other_bremlo.exists()
+
+
+def test_a_viewer_that_ends_before_it_serves_is_one_warning_and_never_said(pm, tmp_path, logs, monkeypatch):
+    # The viewer's interpreter ends as it starts (a broken installation).
+    (tmp_path / "sitecustomize.py").write_text(
+        "import os, sys\nif sys.argv[1:3] == ['logs', 'view']:\n    os._exit(3)\n"
+    )
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    run = tmp_path / "run"
+    run.mkdir()
+    obj = viewer_owner(pm, runinfo_dir=str(run), watchdeck_host="127.0.0.1")
+    obj.start_watchdeck()
+    assert obj.watchdeck_process is None
+    assert logs.messages("WARNING") == [
+        "The live log viewer could not be started (it ended before it served, with exit status 3);"
+        " the clean goes on without it."
+    ]
+    assert not [m for m in logs.messages("INFO") if "Live log viewer of this run" in m]
+    obj.stop_watchdeck()
 
 
 # An exit that takes a while (exit handlers of the interpreter): the viewer
@@ -426,11 +469,13 @@ def wait_ended(process, bound=30):
 
 
 class Viewer:
-    """The run's viewer: its port, and what it wrote on the run's console."""
+    """The run's viewer: its port, what it wrote on the run's console, and
+    the run directory it serves."""
 
-    def __init__(self, port, console):
+    def __init__(self, port, console, run):
         self.port = port
         self.console = console
+        self.run = run
 
 
 @contextlib.contextmanager
@@ -450,7 +495,8 @@ def console_to(path):
 @pytest.fixture
 def viewer(pm, tmp_path, logs):
     """The run's viewer of a private run directory, asked for no port, once
-    it answers the run's own user."""
+    it answers the run's own user; big.bin is larger than what the sockets
+    of a connection hold."""
     run = tmp_path / "run"
     run.mkdir(mode=0o700)
     (run / "Purvane.log").write_text("the run's log\n")
@@ -470,7 +516,7 @@ def viewer(pm, tmp_path, logs):
             except OSError:
                 assert time.monotonic() < end, "the viewer never answered"
                 time.sleep(0.05)
-        yield Viewer(port, console)
+        yield Viewer(port, console, run)
     finally:
         obj.stop_watchdeck()
         wait_ended(obj.watchdeck_process)
@@ -501,6 +547,72 @@ def test_a_request_sent_a_byte_at_a_time_is_closed_at_its_deadline(viewer):
                 break
         assert closed, "the viewer kept the connection open"
     assert time.monotonic() - started < IDLE_TIMEOUT + 3
+
+
+def asking(port, path):
+    """A connection that has asked for ``path``."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall(f"GET /{path} HTTP/1.0\r\n\r\n".encode())
+    return sock
+
+
+def viewer_end_state(port, client):
+    """The TCP state of the viewer's end of ``client``'s connection ("01":
+    established), None once it is gone."""
+    local, remote = f":{port:04X}", f":{client.getsockname()[1]:04X}"
+    with open("/proc/net/tcp") as fh:
+        for fields in (line.split() for line in fh):
+            if fields[1].endswith(local) and fields[2].endswith(remote):
+                return fields[3]
+    return None
+
+
+def drained(sock):
+    """The bytes left of the reply, up to the viewer's close."""
+    total = 0
+    with contextlib.suppress(ConnectionResetError):
+        while chunk := sock.recv(1 << 20):
+            total += len(chunk)
+    return total
+
+
+def test_a_slow_reader_is_served_to_the_end_and_a_stalled_one_is_closed(viewer):
+    # Both fill what the sockets hold at once; from then on the one takes
+    # 1 KiB every 100 ms (each 64 KiB of the file takes longer than the
+    # time-out), the other nothing.
+    size = (viewer.run / "big.bin").stat().st_size
+    with asking(viewer.port, "big.bin") as slow, asking(viewer.port, "big.bin") as stalled:
+        taken = len(slow.recv(1024))
+        assert stalled.recv(12) == b"HTTP/1.0 200"
+        end = time.monotonic() + 60
+        while viewer_end_state(viewer.port, stalled) == "01":
+            assert time.monotonic() < end, "the stalled reader was never closed"
+            taken += len(slow.recv(1024))
+            time.sleep(0.1)
+        # The slow one, stalled at the viewer as long, goes on for longer
+        # than the time-out.
+        end = time.monotonic() + IDLE_TIMEOUT + 1
+        while time.monotonic() < end:
+            taken += len(slow.recv(1024))
+            time.sleep(0.1)
+        assert viewer_end_state(viewer.port, slow) == "01"
+        assert taken + drained(slow) > size  # with the head
+        assert drained(stalled) < size
+
+
+@pytest.mark.parametrize("kind", ["fifo", "socket", "device"])
+def test_only_files_and_folders_are_served(viewer, kind):
+    # Refused at once and never opened: opening a named pipe waits for a
+    # writer, a device may do more than read.
+    special = viewer.run / "special"
+    if kind == "fifo":
+        os.mkfifo(special)
+    elif kind == "socket":
+        os.mknod(special, stat.S_IFSOCK | 0o600)
+    else:
+        special.symlink_to("/dev/zero")
+    assert ask(viewer.port, b"GET /special HTTP/1.0\r\n\r\n") == 403
+    assert ask(viewer.port, b"GET / HTTP/1.0\r\n\r\n") == 200  # the folder lists it
 
 
 def test_connections_beyond_the_bound_are_told_busy_until_one_ends(viewer):

@@ -1,6 +1,10 @@
 // The live log viewer: the framework's `bremlo logs view` serving the run
 // directory while the devices are cleaned.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <optional>
 
 #include "lifetime.hpp"
 #include "purvane_main.hpp"
@@ -58,11 +62,19 @@ py::list framework_command() {
     return command;
 }
 
-// The listening socket handed to the viewer: its descriptor number, in the
-// viewer's environment.
+// What the run hands the viewer in its environment: the listening socket's
+// descriptor number, that of the pipe on which the viewer says it serves,
+// and the callback token, which on the command line every user of the
+// machine could read.
 constexpr const char* kSocketFdEnv = "BREMLO_VIEWER_SOCKET_FD";
+constexpr const char* kReadyFdEnv = "BREMLO_VIEWER_READY_FD";
+constexpr const char* kCallbackTokenEnv = "BREMLO_VIEWER_CALLBACK_TOKEN";
 constexpr int kListenBacklog = 128;
 constexpr long kHighestPort = 65535;
+// How long a viewer may take to serve once started (an interpreter starting
+// on a loaded machine), and to end once it has closed its end of the pipe.
+constexpr double kReadyBound = 60.0;
+constexpr double kEndBound = 10.0;
 
 // The port the viewer is asked for: 0 (one the system picks) when none.
 py::int_ port_number(py::handle port) {
@@ -129,11 +141,63 @@ py::object listening_socket(py::handle host, py::handle port) {
     return sock;
 }
 
-py::str viewer_address(py::handle host, py::handle port) {
-    py::str name = py::str(host);
+// Where the run says its viewer is: the address its socket was bound to, by
+// number, so that no other address of a name (another user's socket on
+// `::1` where the run bound 127.0.0.1) stands in for it.  A socket on every
+// address is said by the loopback address of its kind, which a browser
+// opens and which no other socket can hold beside it.
+py::str viewer_address(py::handle sock) {
+    py::tuple bound = sock.attr("getsockname")();
+    py::object ip = import("ipaddress").attr("ip_address")(bound[0]);
+    const bool v6 = py::int_(6).equal(ip.attr("version"));
+    py::str host = truthy(ip.attr("is_unspecified")) ? py::str(v6 ? "::1" : "127.0.0.1") : py::str(ip);
+    // An address of one interface (link-local) is named with it.
+    if (v6 && bound.size() > 3 && truthy(bound[3])) {
+        host = str_format("{}%25{}", host, import("socket").attr("if_indextoname")(bound[3]));
+    }
     // An IPv6 address is bracketed in a URL.
-    if (contains(name, ":")) name = str_format("[{}]", name);
-    return str_format("http://{}:{}/", name, port);
+    if (v6) host = str_format("[{}]", host);
+    return str_format("http://{}:{}/", host, bound[1]);
+}
+
+// A pipe's two ends, closed on every way out unless let go.
+struct PipeEnds {
+    int read = -1;
+    int write = -1;
+    PipeEnds() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        read = fds[0];
+        write = fds[1];
+    }
+    PipeEnds(const PipeEnds&) = delete;
+    PipeEnds& operator=(const PipeEnds&) = delete;
+    ~PipeEnds() {
+        close_write();
+        if (read >= 0) close(read);
+    }
+    void close_write() {
+        if (write >= 0) close(write);
+        write = -1;
+    }
+};
+
+// Waits until the viewer says it serves; raises when it ended first or was
+// not serving within the bound.  Signals are taken meanwhile.
+void await_serving(py::handle process, int ready) {
+    py::list watched;
+    watched.append(py::int_(ready));
+    py::list readable = import("select").attr("select")(watched, py::list(), py::list(), kReadyBound)[py::int_(0)];
+    if (!truthy(readable)) {
+        raise(builtin("RuntimeError"), str_of(str_format("it was not serving after {:g} s", py::float_(kReadyBound))));
+    }
+    if (truthy(import("os").attr("read")(ready, 1))) return;
+    // Its end of the pipe closed unsaid: it is ending.
+    py::object code = process.attr("wait")(py::arg("timeout") = kEndBound);
+    raise(builtin("RuntimeError"), str_of(str_format("it ended before it served, with exit status {}", code)));
 }
 
 void start_watchdeck(py::object self) {
@@ -146,44 +210,55 @@ void start_watchdeck(py::object self) {
     py::object host = self.attr("watchdeck_host");
     py::object port = self.attr("watchdeck_port");
 
+    // Each value is joined to its option, and a folder that begins with a
+    // dash is written from the current one: whatever a value begins with,
+    // the viewer takes it as a value, never as an option.
     py::list argv;
     for (const char* word : {"logs", "view"}) argv.append(word);
-    argv.append(py::str(runinfo_dir));
+    py::str folder = py::str(runinfo_dir);
+    argv.append(truthy(folder.attr("startswith")("-")) ? py::str(str_format("./{}", folder)) : folder);
     argv.append("--watchdeck");
-    argv.append("--host");
-    argv.append(host);
-    if (truthy(port)) {
-        argv.append("--port");
-        argv.append(port);
-    }
+    argv.append(str_format("--host={}", host));
+    if (truthy(port)) argv.append(str_format("--port={}", port));
     py::object url = self.attr("watchdeck_callback_url");
     if (truthy(url)) {
-        argv.append("--callback-url");
-        argv.append(url);
+        argv.append(str_format("--callback-url={}", url));
         argv.append("--no-browser");
     }
-    // The token goes to the child only; the vector is never logged.
-    py::object token = self.attr("watchdeck_callback_token");
-    if (truthy(token)) {
-        argv.append("--callback-token");
-        argv.append(token);
-    }
     argv.append("-q");
+    // The token goes to the child only, in its environment, which only the
+    // run's user can read.
+    py::object token = self.attr("watchdeck_callback_token");
 
-    // The viewer only shows the clean: one that cannot start or cannot
-    // listen is said, and the clean goes on without it.
+    // The viewer only shows the clean: one that cannot start, cannot listen
+    // or ends before it serves is said, and the clean goes on without it.
     self.attr("watchdeck_process") = py::none();
+    auto not_started = [&](py::object err) {
+        // One started already serves nobody: it is ended.
+        py::object process = self.attr("watchdeck_process");
+        self.attr("watchdeck_process") = py::none();
+        if (!process.is_none()) {
+            process.attr("kill")();
+            process.attr("wait")();
+        }
+        kModule.log("warning",
+                    str_format("The live log viewer could not be started ({}); the clean goes on without it.", err));
+    };
     ClosedAtEnd listener;  // the run's copy: the viewer holds its own
-    py::object bound_port = py::none();
+    std::optional<PipeEnds> ready;
+    py::object address = py::none();
     guard_ordinary(
         [&] {
             listener.sock = listening_socket(host, port);
-            bound_port = listener.sock.attr("getsockname")()[py::int_(1)];
+            address = viewer_address(listener.sock);
             py::object fd = listener.sock.attr("fileno")();
             py::list command = framework_command();
             for (py::handle word : argv) command.append(word);
             py::object env = import("bremlo.utils.lifetime").attr("run_environ")();
+            ready.emplace();
             env[py::str(kSocketFdEnv)] = py::str(fd);
+            env[py::str(kReadyFdEnv)] = py::str(py::int_(ready->write));
+            if (truthy(token)) env[py::str(kCallbackTokenEnv)] = token;
             // Held until the handle is kept: an interrupt then never leaves a
             // viewer that nothing stops, nor is lost in the at-fork callbacks.
             SignalsHeld held;
@@ -191,19 +266,19 @@ void start_watchdeck(py::object self) {
             // process group's) leave it alone: the run stops it.
             self.attr("watchdeck_process") =
                 kModule.global("subprocess")
-                    .attr("Popen")(command, py::arg("close_fds") = true, py::arg("pass_fds") = py::make_tuple(fd),
+                    .attr("Popen")(command, py::arg("close_fds") = true,
+                                   py::arg("pass_fds") = py::make_tuple(fd, ready->write),
                                    py::arg("start_new_session") = true, py::arg("env") = env,
                                    py::arg("preexec_fn") = end_with_run_hook(held.previous()));
         },
-        [](py::object err) {
-            kModule.log(
-                "warning",
-                str_format("The live log viewer could not be started ({}); the clean goes on without it.", err));
-        });
+        not_started);
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (self.attr("watchdeck_process").is_none()) return;
+    ready->close_write();
+    guard_ordinary([&] { await_serving(self.attr("watchdeck_process"), ready->read); }, not_started);
+    if (self.attr("watchdeck_process").is_none()) return;
     // Started quiet, the viewer shows nothing itself.
-    kModule.log("info", str_format("Live log viewer of this run: {}", viewer_address(host, bound_port)));
+    kModule.log("info", str_format("Live log viewer of this run: {}", address));
 }
 
 void stop_watchdeck(py::object self) {

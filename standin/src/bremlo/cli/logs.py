@@ -1,6 +1,8 @@
 """`bremlo logs view`: serves a run directory's logs over HTTP."""
 
 import argparse
+import contextlib
+import fcntl
 import functools
 import http.server
 import io
@@ -10,8 +12,10 @@ import os
 import signal
 import socket
 import socketserver
+import stat
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -22,9 +26,17 @@ logger = logging.getLogger(__name__)
 # A listening socket made by whoever started the viewer (the run binds it
 # before it says where the viewer is): its descriptor number.
 SOCKET_FD_ENV = "BREMLO_VIEWER_SOCKET_FD"
+# A pipe on which the viewer tells its starter, with one byte, that it
+# serves: its descriptor number.  A viewer that ends before closes it unsaid.
+READY_FD_ENV = "BREMLO_VIEWER_READY_FD"
+# The callback token, when the starter hands it over here rather than on the
+# command line, which every user of the machine can read.
+CALLBACK_TOKEN_ENV = "BREMLO_VIEWER_CALLBACK_TOKEN"
 # A peer that has not sent its whole request within this many seconds of
-# connecting, or that leaves the reply untaken for as long, is closed.
+# connecting, or that takes nothing of the reply for as long, is closed.
 IDLE_TIMEOUT = 5.0
+# How often a reply that waits on its peer looks whether the peer took any.
+_PROGRESS_CHECK = 1.0
 # Connections of the run's own user served at once; one more is told 503.
 MAX_CONNECTIONS = 64
 LISTEN_BACKLOG = 128
@@ -56,11 +68,11 @@ def _table_address(field):
     return _plain_ip(ipaddress.ip_address(raw)), int(port, 16)
 
 
-def peer_uid(peer, local):
-    """The uid owning the other end of a connection from ``peer`` to
-    ``local`` (each (host, port, ...)), when that end is a socket of this
-    machine; None otherwise.  Only a socket that a process still holds
-    counts: one closed already (no inode) shows no owner, or root's."""
+def _peer_entry(peer, local):
+    """The fields of the kernel's table line of the other end of a
+    connection from ``peer`` to ``local`` (each (host, port, ...)), when
+    that end is a socket of this machine that a process still holds; None
+    otherwise."""
     wanted = ((_ip(peer[0]), peer[1]), (_ip(local[0]), local[1]))
     # Lines of other ports are passed over before any address is parsed.
     ports = (b":%04X" % peer[1], b":%04X" % local[1])
@@ -77,10 +89,27 @@ def peer_uid(peer, local):
                     if fields[3] not in _CONNECTED or fields[9] == b"0":
                         continue
                     if (_table_address(fields[1]), _table_address(fields[2])) == wanted:
-                        return int(fields[7])
+                        return fields
         except (OSError, ValueError):
             continue
     return None
+
+
+def peer_uid(peer, local):
+    """The uid owning the other end of a connection from ``peer`` to
+    ``local``, when that end is a socket of this machine; None otherwise.
+    Only a socket that a process still holds counts: one closed already (no
+    inode) shows no owner, or root's."""
+    fields = _peer_entry(peer, local)
+    return None if fields is None else int(fields[7])
+
+
+def peer_unread(peer, local):
+    """How many bytes the other end of a connection from ``peer`` to
+    ``local`` holds received and not yet read by its process; None when
+    that end is no socket of this machine."""
+    fields = _peer_entry(peer, local)
+    return None if fields is None else int(fields[4].split(b":")[1], 16)
 
 
 def listening_socket(host, port):
@@ -223,19 +252,82 @@ class _RequestReader(io.RawIOBase):
         return self._sock.recv_into(buffer)
 
 
+class _ReplyWriter(io.BufferedIOBase):
+    """The connection's writing side, closed only when the peer takes
+    nothing of the reply for IDLE_TIMEOUT: a slow reader that keeps taking
+    bytes is served to the end.  What this side can send shows that only
+    coarsely (the peer's kernel reopens its window after a large read), so
+    a send that waits looks at the peer's own side, which is of this machine
+    (the viewer serves no other): the bytes handed over, less those this
+    side still holds and those the peer holds unread, are the bytes it
+    took."""
+
+    def __init__(self, sock, peer):
+        self._sock = sock
+        self._peer = peer
+        self._handed = 0
+        self._taken = None  # as last seen while a send waited
+
+    def writable(self):
+        return True
+
+    def fileno(self):
+        return self._sock.fileno()
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        self._sock.settimeout(_PROGRESS_CHECK)
+        progress = time.monotonic()
+        while view:
+            try:
+                sent = self._sock.send(view)
+            except TimeoutError:
+                taken = self._peer_taken()
+                if self._taken is not None and taken > self._taken:
+                    progress = time.monotonic()
+                elif time.monotonic() - progress >= IDLE_TIMEOUT:
+                    raise TimeoutError("the peer took nothing of the reply for too long") from None
+                self._taken = taken
+                continue
+            self._handed += sent
+            self._taken = None
+            view = view[sent:]
+            progress = time.monotonic()
+        return len(data)
+
+    def _peer_taken(self):
+        held = struct.unpack("i", fcntl.ioctl(self._sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+        unread = peer_unread(self._peer, self._sock.getsockname()) or 0
+        return self._handed - held - unread
+
+
 class _LogHandler(http.server.SimpleHTTPRequestHandler):
-    # Bounds every write: a peer that leaves the reply untaken is closed.
+    # Bounds the request's reading; the reply's writing has its own bound.
     timeout = IDLE_TIMEOUT
 
     def setup(self):
         super().setup()
         self.rfile.close()
         self.rfile = io.BufferedReader(_RequestReader(self.connection))
+        self.wfile = _ReplyWriter(self.connection, self.client_address)
 
     def parse_request(self):
         parsed = super().parse_request()  # the request line and headers read
         self.connection.settimeout(self.timeout)
         return parsed
+
+    def send_head(self):
+        # Only what a file or a folder holds is served: anything else (a
+        # named pipe, a socket, a device) is refused unopened, since opening
+        # it may wait without end or do more than read.
+        try:
+            mode = os.stat(self.translate_path(self.path)).st_mode
+        except (OSError, ValueError):
+            mode = None  # the base answers what is missing
+        if mode is not None and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+            self.send_error(http.HTTPStatus.FORBIDDEN, "Only files and folders are served")
+            return None
+        return super().send_head()
 
 
 class _QuietHandler(_LogHandler):
@@ -250,6 +342,20 @@ def _terminate(signum, frame):
     raise SystemExit(0)
 
 
+def _tell_ready():
+    """Tells the viewer's starter, when it asked, that the viewer serves."""
+    fd = os.environ.pop(READY_FD_ENV, None)
+    if fd is None:
+        return
+    try:
+        os.write(int(fd), b"1")
+    except (OSError, ValueError):
+        pass  # the starter is gone, or handed no pipe: nobody waits
+    finally:
+        with contextlib.suppress(OSError, ValueError):
+            os.close(int(fd))
+
+
 def view(argv):
     parser = argparse.ArgumentParser(prog="bremlo logs view")
     parser.add_argument("directory")
@@ -261,6 +367,9 @@ def view(argv):
     parser.add_argument("--no-browser", action="store_true")
     parser.add_argument("-q", "--quiet", action="store_true")
     args = parser.parse_args(argv)
+    # A token handed in the environment leaves it, so that nothing the viewer
+    # starts holds it; the callback itself is not made here.
+    os.environ.pop(CALLBACK_TOKEN_ENV, None)
 
     handler = _QuietHandler if args.quiet else _LogHandler
     handler = functools.partial(handler, directory=args.directory)
@@ -276,6 +385,7 @@ def view(argv):
             host, port = server.server_address[:2]
             name = f"[{host}]" if ":" in host else host
             print(f"Serving {args.directory} on http://{name}:{port}/", flush=True)
+        _tell_ready()
         server.serve_forever()
     except KeyboardInterrupt:
         pass
