@@ -1,11 +1,15 @@
 """Holding the stop signals around a fork: what the caller's mask was is
-what it gets back, in the parent and in the child."""
+what it gets back, in the parent and in the child.  A fork from any thread
+waits for the log handlers' locks, but never past a stop signal."""
 
+import logging
 import os
 import signal
+import threading
 
 import pytest
 from bremlo.utils import lifetime
+from forked import run_in_child
 
 
 @pytest.fixture
@@ -57,3 +61,30 @@ def test_a_child_forked_in_a_hold_gets_the_callers_mask(usr1_blocked_by_the_call
     os.waitpid(pid, 0)
     assert names == ",".join(sorted(s.name for s in usr1_blocked_by_the_caller))
     assert signal.pthread_sigmask(signal.SIG_BLOCK, ()) == usr1_blocked_by_the_caller
+
+
+def _fork_past_a_handler_held_for_ever():
+    handler = logging.StreamHandler()
+    logging.getLogger("held-for-ever").addHandler(handler)
+    taken = threading.Event()
+
+    def hold():
+        handler.acquire()
+        taken.set()
+        threading.Event().wait()
+
+    threading.Thread(target=hold, daemon=True).start()
+    taken.wait()
+    signal.signal(signal.SIGUSR1, lambda *_: None)
+    with lifetime.signals_held():
+        # To this thread, which holds it (the other would take one sent to
+        # the process).
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        pid = lifetime.fork_apart()
+        if pid == 0:
+            os._exit(0)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def test_a_stop_signal_is_not_held_up_by_a_thread_that_keeps_a_handlers_lock():
+    assert run_in_child(_fork_past_a_handler_held_for_ever, patience=30) == 0

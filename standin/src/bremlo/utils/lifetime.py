@@ -356,6 +356,10 @@ def _logging_locks_taken():
             return taken
         for lock in reversed(taken):
             lock.release()
+        if not HELD_SIGNALS.isdisjoint(signal.sigpending()):
+            # A stop signal held across the fork waits for it: a thread
+            # that keeps a handler's lock does not hold the fork up then.
+            return []
         time.sleep(LOCK_TRY)
 
 
