@@ -64,8 +64,42 @@ class ModuleInit {
 
 // First line of every module's init:
 //
-//   PYBIND11_MODULE(markup, m) {
+//   BREMLO_MODULE(markup, m) {
 //       auto init = begin_module(m, " Markup processing for clean YAML files. ");
 [[nodiscard]] inline ModuleInit begin_module(py::module_& m, const char* doc = nullptr) { return ModuleInit(m, doc); }
 
+// Runs a module's init as pybind11 does, but an interrupt or exit request
+// that cuts it short (a Ctrl-C as the command starts) goes on as itself,
+// rather than as an ImportError that reads as a broken installation.
+inline int exec_module(PyObject* module, void (*init)(py::module_&)) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            init(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            e.restore();
+            return -1;
+        }
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception& e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
 }  // namespace bremlo
+
+// A plug-in module's PyInit_<name> and the body of its init, as
+// PYBIND11_MODULE(name, variable) gives them, with its init run by
+// exec_module.
+#define BREMLO_MODULE(name, variable)                                                  \
+    PYBIND11_MODULE_PYINIT(name, (pybind11::detail::get_num_interpreters_seen() += 1)) \
+    static void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_&);           \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                         \
+        return ::bremlo::exec_module(pm, &PYBIND11_CONCAT(pybind11_init_, name));      \
+    }                                                                                  \
+    void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ & variable)

@@ -8,6 +8,7 @@ leaves nothing behind.  For `bremlo clean` and for `purvane`."""
 import json
 import os
 import signal
+import sys
 import time
 
 import pytest
@@ -61,6 +62,34 @@ def test_signal_while_the_bringup_worker_starts(run, tmp_path, program, signum):
         attempt.close()
     # Interrupted while the run is being built: the interrupt leaves main.
     check_ended(attempt, -signal.SIGINT)
+
+
+@pytest.mark.parametrize(
+    "module",
+    [
+        # Imported by the clean subcommand's own module as it starts.
+        "bremlo.cli.base",
+        # Imported by the markup module, which starts inside the loader's
+        # start, inside the orchestrator's, inside the subcommand's.
+        "bremlo.topology.loader.markup",
+    ],
+)
+def test_ctrl_c_while_a_plug_in_module_starts_ends_as_an_interrupt(run, tmp_path, module):
+    started = str(tmp_path / "starting")
+    args = ["--testbed-file", example("testbed.yaml"), "--clean-file", example("clean.yaml"), "--no-mail"]
+    prefix = [sys.executable, os.path.join(HERE, "stall_import.py"), module, started]
+    attempt = Try(run, "bremlo", args, prefix=prefix)
+    try:
+        assert attempt.wait_for(marker_written(started)), attempt.finish().output
+        attempt.send(signal.SIGINT, group=True)
+        attempt.finish()
+    finally:
+        attempt.close()
+    # As an interrupt while the run is being built ends: it leaves main,
+    # and nothing says the installation is broken.
+    check_ended(attempt, -signal.SIGINT)
+    assert attempt.output.rstrip().endswith("KeyboardInterrupt"), attempt.output[-3000:]
+    assert "ImportError" not in attempt.output and "initialization failed" not in attempt.output
 
 
 @pytest.mark.parametrize(

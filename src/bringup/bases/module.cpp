@@ -45,7 +45,7 @@ constexpr const char* kWorkerOrder[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(bases, m) {
+BREMLO_MODULE(bases, m) {
     auto init = begin_module(m);
     bases::register_module_globals(m);
     ClassBuilder base(m, "BringUpBase", py::tuple(),

@@ -14,7 +14,7 @@ constexpr FromImport kImports[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(bringup_cli_options, m) {
+BREMLO_MODULE(bringup_cli_options, m) {
     auto init = begin_module(m, " A CLI parser for BringUpWorkerBase ");
     bind_from_imports(m, kImports);
     m.attr("__all__") = text_list({"populate_base_bringup_parser"});

@@ -12,7 +12,7 @@ constexpr FromImport kImports[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(manager_cli_options, m) {
+BREMLO_MODULE(manager_cli_options, m) {
     auto init = begin_module(m, " A CLI parser for BringUp ");
     bind_from_imports(m, kImports);
     m.attr("__purvane_infra__") = true;

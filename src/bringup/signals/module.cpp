@@ -22,7 +22,7 @@ constexpr const char* kSignalErrorDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(signals, m) {
+BREMLO_MODULE(signals, m) {
     auto init = begin_module(m, " Signal handling to ensure graceful topology termination.  ");
     bind_from_imports(m, kImports);
     m.attr("__all__") = text_list({"install_signal_handlers"});

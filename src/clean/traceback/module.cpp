@@ -14,7 +14,7 @@ constexpr FromImport kImports[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(traceback, m) {
+BREMLO_MODULE(traceback, m) {
     auto init = begin_module(m,
                              " Utilities to filter and format exceptions.\n\n"
                              "Frames that are internal to the framework, or that add nothing for\n"

@@ -37,7 +37,7 @@ constexpr const char* kMethods[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(purvane_main, m) {
+BREMLO_MODULE(purvane_main, m) {
     auto init = begin_module(m);
     purvane_main::register_setup(m);
     ClassBuilder main_cls(m, "PurvaneMain");

@@ -30,7 +30,7 @@ constexpr FromImport kLazy[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(worker, m) {
+BREMLO_MODULE(worker, m) {
     auto init = begin_module(m);
     bind_from_imports(m, kImports);
     bind_lazy_imports(m, kLazy);

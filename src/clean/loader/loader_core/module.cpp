@@ -93,7 +93,7 @@ void bind_constants(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(loader_core, m) {
+BREMLO_MODULE(loader_core, m) {
     auto init =
         begin_module(m, " Loader of clean YAML files: clean files, the testbed and command-line images to cleaninfo. ");
     bind_imports(m);

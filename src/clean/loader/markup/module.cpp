@@ -15,7 +15,7 @@ constexpr FromImport kImports[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(markup, m) {
+BREMLO_MODULE(markup, m) {
     auto init = begin_module(m, " Markup processing for clean YAML files. ");
     bind_from_imports(m, kImports);
     ClassBuilder processor(m, "PurvaneMarkupProcessor", py::make_tuple(m.attr("TestbedMarkupProcessor")),

@@ -14,7 +14,7 @@ constexpr FromImport kImports[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(commands, m) {
+BREMLO_MODULE(commands, m) {
     auto init = begin_module(m);
     bind_from_imports(m, kImports);
     ClassBuilder run_purvane(m, "RunPurvane", py::make_tuple(m.attr("Command")), "Runs purvane");

@@ -12,7 +12,7 @@ constexpr FromImport kImports[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(reporter, m) {
+BREMLO_MODULE(reporter, m) {
     auto init = begin_module(m);
     bind_from_imports(m, kImports);
     ClassBuilder device_reporter(m, "PurvaneDeviceReporter", py::make_tuple(m.attr("BaseSectionReporter")));

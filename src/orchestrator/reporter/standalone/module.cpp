@@ -13,7 +13,7 @@ constexpr FromImport kImports[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(standalone, m) {
+BREMLO_MODULE(standalone, m) {
     auto init = begin_module(m);
     m.attr("logger") = get_logger(standalone::kModule.name());
     bind_from_imports(m, kImports);
