@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import pytest
-from wholerun import ROOT, Run, flag, write_clean_file, write_testbed
+from wholerun import ORCHESTRATORS, ROOT, Run, example, flag, write_clean_file, write_testbed, zip_names
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICES = ["dev1", "dev2", "dev3"]
@@ -61,6 +61,7 @@ from bremlo.purvane.cli.commands import RunPurvane
 logging.getLogger().setLevel(logging.INFO)
 sys.argv = ["bremlo", "clean", *sys.argv[1:]]
 print("the run returned", RunPurvane().run(), flush=True)
+logging.getLogger("embedder").info("The program goes on after the run")
 sys.exit(5)
 """
 
@@ -111,6 +112,8 @@ def test_console_commands_exit_with_the_run_status_whatever_user_code_leaves(
     if program == "embedded":
         assert result.returncode == 5, output[-3000:]
         assert f"the run returned {status}" in output
+        # The run's task log is its own: what the program logs later is not in it.
+        assert "The program goes on after the run" not in result.read("Purvane.log")
         assert done.read_text() == "done"
         assert "Exiting although" not in output
         return
@@ -187,3 +190,53 @@ def test_no_fork_of_the_run_keeps_a_lock_that_another_thread_of_the_program_hold
     assert outcome["forks"] and set(outcome["forks"]) <= {"held", "kept out"}, output[-3000:]
     assert outcome["status"] == 0, output[-3000:]
     assert result.device_results() == dict.fromkeys(DEVICES, "passed")
+
+
+# What the outer run logs once the nested run is over: in its own log and
+# archive, never in the nested run's log.
+AFTER_NESTED = {
+    "constructor": ["Device dev1 passed the clean"],
+    "clean": ["Finished cleaning device 'dev1'", "Device dev1 passed the clean"],
+    "launch": [
+        "Topology has been launched.",
+        "Device sim-R1 (R1) passed the clean",
+        "Topology has been torn down.",
+    ],
+}
+
+
+@pytest.mark.parametrize("where", ["constructor", "clean", "launch"])
+def test_a_nested_run_points_the_task_log_back_at_the_run_that_started_it(run, tmp_path, where):
+    inner = tmp_path / "inner"
+    inner.mkdir()
+    inner_args = [
+        "--testbed-file", write_testbed(inner, ["inner1"]),
+        "--clean-file", write_clean_file(inner, "Quick", ["inner1"], module="user_code_cleaners"),
+        "--runinfo-dir", str(inner / "runinfo"), "--archive-dir", str(inner / "archive"), "--no-mail",
+    ]  # fmt: skip
+    env = {"PYTHONPATH": os.pathsep.join([HERE, ORCHESTRATORS]), "E2E_INNER_ARGS": json.dumps(inner_args)}
+    if where == "launch":
+        args = [
+            "-logical_testbed_file=" + example("logical_testbed.yaml"),
+            "--clean-file", example("clean-bringup.yaml"),
+            "--orchestrator", "nesting.NestsInLaunch",
+            "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
+        ]  # fmt: skip
+    else:
+        clean = write_clean_file(tmp_path, "Nests", ["dev1"], module="nesting", where=where)
+        args = ["--testbed-file", write_testbed(tmp_path, ["dev1"]), "--clean-file", clean]
+    result = run(*args, "--no-mail", timeout=BOUND, **env)
+    assert result.returncode == 0, result.output[-3000:]
+    (inner_dir,) = glob.glob(str(inner / "runinfo" / "Purvane_*"))
+    with open(os.path.join(inner_dir, "Purvane.log"), encoding="utf-8") as fh:
+        inner_log = fh.read()
+    logs = {
+        "log": result.read("Purvane.log"),
+        "archive": zip_names(result.archive_zip())["Purvane.log"].decode(),
+    }
+    for line in AFTER_NESTED[where]:
+        assert line not in inner_log, (line, inner_log[-3000:])
+        for where_kept, text in logs.items():
+            assert line in text, (line, where_kept)
+    for text in (inner_log, *logs.values()):
+        assert text.count("Clean finished!") == 1, text[-3000:]

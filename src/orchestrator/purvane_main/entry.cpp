@@ -152,7 +152,8 @@ py::object main_fn(const py::args&, const py::kwargs& kwargs) {
     RunClaimed claim;
     if (!claim) return refuse_second_run();
     // What main changes in its caller's process comes back when it returns,
-    // whichever way.
+    // whichever way; the task log last, once the run has logged its last.
+    TaskLogRestored task_log;
     StreamsRestored streams;
     ChildStatusesKept child_statuses;
     DescriptorLimitRaised limit;

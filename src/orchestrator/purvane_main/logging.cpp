@@ -55,6 +55,24 @@ py::object make_run_directory(py::object self) {
     }
 }
 
+// The log file that the run under way pointed the task log at (None: no
+// run has), shared by the runs nested in this process, and by those of a
+// process forked from it.  Never freed: it may outlive the interpreter.
+py::object& run_task_log() {
+    static auto* file = new py::object(py::none());
+    return *file;
+}
+
+py::object task_log_handler() { return kModule.global("managed_handlers").attr("tasklog"); }
+
+bool attached_to_root(py::handle handler) {
+    py::list handlers(root_logger().attr("handlers"));
+    for (auto attached : handlers) {
+        if (attached.is(handler)) return true;
+    }
+    return false;
+}
+
 void configure_logging(py::object self) {
     py::object warnings = kModule.global("warnings");
     warnings.attr("enable_warnings_to_log")();
@@ -80,8 +98,9 @@ void configure_logging(py::object self) {
         py::object logdir =
             truthy(self.attr("runinfo_dir")) ? self.attr("runinfo_dir") : self.attr("tmplogdir").attr("name");
         py::object logfile = path.attr("join")(logdir, "Purvane.log");
-        py::object tasklog = kModule.global("managed_handlers").attr("tasklog");
+        py::object tasklog = task_log_handler();
         tasklog.attr("changeFile")(logfile);
+        run_task_log() = logfile;
         root.attr("addHandler")(tasklog);
         self.attr("reporter") =
             kModule.global("PurvaneReporter")(py::arg("directory") = logdir, py::arg("logfile") = logfile);
@@ -173,6 +192,30 @@ StreamsRestored::~StreamsRestored() {
         } catch (py::error_already_set&) {
             PyErr_Clear();
         }
+    }
+}
+
+TaskLogRestored::TaskLogRestored() : previous_(run_task_log()) {
+    guard_ordinary([&] { attached_ = attached_to_root(task_log_handler()); }, [](py::object) {});
+}
+
+TaskLogRestored::~TaskLogRestored() {
+    // This run pointed it nowhere (help, or a failure before its logging).
+    if (run_task_log().is(previous_)) return;
+    run_task_log() = previous_;
+    // Never raising out of a destructor: a log file that cannot be opened
+    // again leaves the task log where it is.
+    py::error_scope keep_pending;
+    try {
+        py::object tasklog = task_log_handler();
+        if (!previous_.is_none()) {
+            tasklog.attr("changeFile")(previous_);
+            root_logger().attr("addHandler")(tasklog);
+        } else if (!attached_) {
+            root_logger().attr("removeHandler")(tasklog);
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
     }
 }
 

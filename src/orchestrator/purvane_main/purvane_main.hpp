@@ -188,6 +188,23 @@ class StreamsRestored {
     std::vector<std::pair<py::object, py::object>> switched_;
 };
 
+// While alive (one for each main), the task log follows the runs that point
+// it at their log files; at the end it points back where it pointed before:
+// at the log file of the run that started this one (a run nested in a
+// cleaner or an orchestrator), or, where no run was under way, nowhere
+// (off the root logger, as it was).
+class TaskLogRestored {
+   public:
+    TaskLogRestored();
+    ~TaskLogRestored();
+    TaskLogRestored(const TaskLogRestored&) = delete;
+    TaskLogRestored& operator=(const TaskLogRestored&) = delete;
+
+   private:
+    py::object previous_;
+    bool attached_ = false;
+};
+
 // While alive, a stop signal is only recorded; `note`, when given, is
 // logged (warning) when the first one comes.
 class InterruptsHeld {
