@@ -5,11 +5,17 @@
 # Safe to run again at any time, offline once it has run, from any folder:
 # - a virtual environment that an interruption left unfinished (no pip, an
 #   interpreter that does not run, a half-installed package) is repaired;
-# - dependencies are reinstalled only when requirements.txt changes;
+# - dependencies are reinstalled only when requirements.txt changes, and are
+#   taken as installed only once the venv itself has each of them whole and
+#   importable;
 # - the stand-in and the plug-in modules are built outside the checkout (in
-#   the venv's build/ folder; the C++ build there is incremental) and
-#   installed only when the build differs from what is installed, so a
-#   checkout that nothing changed in may be read-only;
+#   the venv's build/ folder) and installed only when the build differs from
+#   what is installed, so a checkout that nothing changed in may be
+#   read-only;
+# - each checkout set up with the venv keeps a C++ build of its own, in
+#   build/plugins/<hash of the checkout's real path>/ (its path is in the
+#   file named checkout there), so every one stays incremental; the folder
+#   of a checkout that no longer exists goes at the next set-up;
 # - one set-up of a venv runs at a time: a second one waits for the first
 #   (a lock on .bremlo-setup.lock in the venv), then finds nothing to do.
 #
@@ -17,11 +23,59 @@
 # --config-settings=...); BREMLO_BUILD_DIR names their build folder.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/settings.sh"
+
+# The interpreter and pip run as installed: none of the caller's Python
+# settings (a PYTHONPATH or PYTHONHOME would hide the venv's own packages or
+# lend it another's), and none of pip's settings that send an install
+# elsewhere, into another interpreter, add to it or only pretend to make it.
+# pip's settings of where packages come from (index, mirror, certificate,
+# find-links, config file) stay.
+while IFS= read -r name; do
+    case $name in PYTHON*) unset "$name" ;; esac
+done < <(compgen -e)
+unset PIP_TARGET PIP_PREFIX PIP_ROOT PIP_USER PIP_PYTHON PIP_DRY_RUN PIP_REQUIREMENT PIP_EDITABLE PIP_SRC
+
+# Paths the build tools cannot take, refused before anything is made: CMake,
+# pip and setuptools read some characters in a path as quoting, a list, a
+# pattern, a marker or a template field (" ' ` \ ; [ ] $ { }), and the strip
+# step after each link runs a shell on the build folder's path with only its
+# blanks escaped, so that path (in the venv, or BREMLO_BUILD_DIR) can hold no
+# shell operator either (& ( ) | < > * ?).  Further characters to refuse
+# follow the path.
+refuse_unusable_path() {
+    local what=$1 given=$2 path char
+    shift 2
+    for path in "$given" "$(realpath -m -- "$given")"; do
+        for char in '"' "'" '$' '`' '\' ';' '[' ']' '{' '}' "$@" ''; do
+            if [ -z "$char" ] && [[ $path =~ ([[:cntrl:]]) ]]; then
+                char=${BASH_REMATCH[1]}
+            fi
+            if [ -n "$char" ] && [[ $path == *"$char"* ]]; then
+                # A control character is shown as an escape, on one line.
+                [[ $path == *[[:cntrl:]]* ]] && path=$(printf '%q' "$path")
+                if [[ $char == [[:cntrl:]] ]]; then
+                    char=$(printf '%q' "$char")
+                    char=${char#\$\'} && char=${char%\'}
+                fi
+                echo "Set-up cannot use $what $path: its path holds $char, which the build tools cannot take" >&2
+                exit 1
+            fi
+        done
+    done
+}
+refuse_unusable_path "the checkout" "$ROOT"
+SHELL_OPERATORS=('&' '(' ')' '|' '<' '>' '*' '?')
+refuse_unusable_path "the virtual environment" "$VENV" "${SHELL_OPERATORS[@]}"
+
 BUILD=$VENV/build
+PLUGIN_BUILDS=$BUILD/plugins
+CHECKOUT=$(cd "$ROOT" && pwd -P)
 if [ -n "${BREMLO_BUILD_DIR:-}" ]; then
     CMAKE_BUILD=$(full_path "$BREMLO_BUILD_DIR")
+    refuse_unusable_path "the build folder" "$CMAKE_BUILD" "${SHELL_OPERATORS[@]}"
 else
-    CMAKE_BUILD="$BUILD/{wheel_tag}"
+    CHECKOUT_BUILD=$PLUGIN_BUILDS/$(printf '%s' "$CHECKOUT" | sha256sum | cut -c1-16)
+    CMAKE_BUILD="$CHECKOUT_BUILD/{wheel_tag}"
 fi
 STATE=$ROOT/scripts/venv_state.py
 
@@ -100,9 +154,19 @@ for dist in "${broken[@]}"; do
     esac
 done
 
+# requirements.txt pins every package set-up installs, those the others pull
+# in too: pip installs exactly these.  They are taken as installed only once
+# the venv's own interpreter, in isolated mode, has each of them whole at its
+# pinned version and imports its modules; what a pip setting from a config
+# file sent elsewhere is found here, not by the run that needs it.
 if ! cmp -s "$ROOT/requirements.txt" "$VENV/.requirements.installed"; then
     echo "Installing dependencies"
-    "${PIP[@]}" install -r "$ROOT/requirements.txt"
+    "${PIP[@]}" install --no-deps -r "$ROOT/requirements.txt"
+    if ! missing=$("$PYTHON" -I "$STATE" check "$ROOT/requirements.txt"); then
+        echo "The dependencies did not install into $VENV (a pip setting may send them elsewhere):" >&2
+        printf '%s\n' "$missing" >&2
+        exit 1
+    fi
     cp "$ROOT/requirements.txt" "$VENV/.requirements.installed"
 fi
 
@@ -154,6 +218,24 @@ if ! has_zlib_headers; then
         echo "zlib's development headers not found; install them (e.g. apt-get install zlib1g-dev)" >&2
         exit 1
     fi
+fi
+
+if [ -n "${CHECKOUT_BUILD:-}" ]; then
+    # The build folders of checkouts that are gone (removed or moved), and
+    # the one shared build folder of earlier set-ups.
+    for folder in "$PLUGIN_BUILDS"/*/; do
+        folder=${folder%/}
+        [ -d "$folder" ] || continue
+        recorded=$(cat "$folder/checkout" 2>/dev/null) || recorded=
+        if [ -z "$recorded" ] || [ ! -d "$recorded" ]; then
+            rm -rf "$folder"
+        fi
+    done
+    for folder in "$BUILD"/cp3*/; do
+        [ -f "$folder/CMakeCache.txt" ] && rm -rf "$folder"
+    done
+    mkdir -p "$CHECKOUT_BUILD"
+    printf '%s\n' "$CHECKOUT" > "$CHECKOUT_BUILD/checkout"
 fi
 
 echo "Building the plug-in modules"

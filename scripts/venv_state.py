@@ -12,6 +12,10 @@ missing or broken.
                         ``differs`` when it is not (or NAME is not installed);
                         ``unrecorded`` when NAME is installed without a RECORD,
                         so that pip cannot uninstall it
+    check FILE          every ``name==version`` of FILE (a requirements
+                        file) is installed here, whole, at that version, and
+                        its top-level modules import; otherwise prints what
+                        is not, one line each, and exits with status 1
 
 Only the environment's own site-packages count: a distribution the
 interpreter merely sees (through a .pth file, say) is not installed here.
@@ -80,6 +84,20 @@ class Installed:
             os.path.lexists(os.path.join(self.site, path)) for path in record if "__pycache__" not in path
         )
 
+    def modules(self):
+        """The top-level modules and packages the distribution installs."""
+        names = set()
+        for path in self.record() or {}:
+            first, _, rest = path.partition("/")
+            if first.endswith((".dist-info", ".data")) or first in ("..", "__pycache__"):
+                continue
+            if rest == "__init__.py":
+                names.add(first)
+            elif not rest and first.endswith((".py", ".so")):
+                names.add(first.partition(".")[0])
+        # A mypyc or similar helper library is no module of its own.
+        return sorted(name for name in names if name.isidentifier())
+
 
 def installed():
     for site in _site_dirs():
@@ -144,6 +162,44 @@ def compare(name, wheel):
     return "same" if dist.whole() else "differs"
 
 
+def _pins(path):
+    pins = []
+    with open(path, encoding="utf-8") as fh:
+        for line in fh:
+            line = line.partition("#")[0].strip()
+            if line:
+                name, sep, version = line.partition("==")
+                if not sep or not name.strip() or not version.strip():
+                    raise SystemExit(f"{path}: {line!r} is no exact pin (name==version)")
+                pins.append((name.strip(), version.strip()))
+    return pins
+
+
+def check(requirements):
+    """What of ``requirements`` this environment does not have, one line each."""
+    import importlib
+    import warnings
+
+    faults = []
+    for name, version in _pins(requirements):
+        dists = [dist for dist in _named(name) if dist.version == version]
+        if not dists:
+            found = ", ".join(dist.version for dist in _named(name)) or "none"
+            faults.append(f"{name}=={version}: not installed here (versions here: {found})")
+            continue
+        if not dists[0].whole():
+            faults.append(f"{name}=={version}: installed only in part")
+            continue
+        for module in dists[0].modules():
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    importlib.import_module(module)
+            except Exception as exc:  # noqa: BLE001 - any failure to import is the finding
+                faults.append(f"{name}=={version}: import {module} fails: {type(exc).__name__}: {exc}")
+    return faults
+
+
 def main(argv):
     match argv:
         case ["broken"]:
@@ -155,6 +211,11 @@ def main(argv):
                 shutil.rmtree(dist.path)
         case ["compare", name, wheel]:
             print(compare(name, wheel))
+        case ["check", requirements]:
+            faults = check(requirements)
+            print("\n".join(faults))
+            if faults:
+                sys.exit(1)
         case _:
             raise SystemExit(__doc__)
 

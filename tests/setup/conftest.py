@@ -3,7 +3,7 @@ setup_runs.py (imported by name, since every test folder has a conftest of
 its own)."""
 
 import pytest
-from setup_runs import Started, clone
+from setup_runs import Started, clone, run_to_end, script, script_env
 
 
 @pytest.fixture(scope="session")
@@ -27,3 +27,19 @@ def start(tmp_path):
     yield start
     for started in launched:
         started.stop()
+
+
+@pytest.fixture(scope="session")
+def set_up(tmp_path_factory):
+    """A fresh set-up (heavy): a checkout at a path with a blank, a letter
+    outside ASCII and the punctuation the build tools take, set up with its
+    venv outside it (where the shell operators are not taken)."""
+    top = tmp_path_factory.mktemp("set-up")
+    checkout = clone(top / "check out é #&()!@%+,=~^")
+    venv = str(top / "venv é #!@%+,=~^")
+    bootstrap = script(checkout, "bootstrap.sh")
+    status, output = run_to_end(
+        bootstrap, cwd=top, env=script_env(BREMLO_VENV=venv), log=top / "bootstrap.log"
+    )
+    assert status == 0, output
+    return checkout, venv

@@ -19,6 +19,7 @@ from setup_runs import (
     can_unshare,
     clone,
     make_venv,
+    offline_env,
     read_only,
     run_to_end,
     script,
@@ -95,21 +96,6 @@ def test_coverage_builds_in_a_checkout_whose_path_has_blanks(tmp_path, deps_venv
     )
 
 
-@pytest.fixture(scope="module")
-def set_up(tmp_path_factory):
-    """A checkout at a path with a blank and a letter outside ASCII, set up
-    with its venv outside it."""
-    top = tmp_path_factory.mktemp("set-up")
-    checkout = clone(top / "check out é")
-    venv = str(top / "venv")
-    bootstrap = script(checkout, "bootstrap.sh")
-    status, output = run_to_end(
-        bootstrap, cwd=top, env=script_env(BREMLO_VENV=venv), log=top / "bootstrap.log"
-    )
-    assert status == 0, output
-    return checkout, venv
-
-
 @pytest.mark.heavy
 def test_the_scripts_take_relative_settings_from_the_folder_they_were_started_in(tmp_path, start):
     checkout = clone(tmp_path / "checkout")
@@ -164,3 +150,92 @@ def test_coverage_reports_from_a_checkout_whose_path_has_blanks(tmp_path, start)
     assert run.wait(SETUP_TIMEOUT) == 0, run.output
     with open(os.path.join(checkout, "build", "coverage", "report", "coverage.txt")) as fh:
         assert "src/clean/traceback" in fh.read()
+
+
+@pytest.mark.parametrize(
+    "where, char",
+    [(where, char) for where in ("checkout", "venv") for char in ('"', "'", "$", "\\", ";", "[", "{", "\n")]
+    # The venv holds the C++ build, whose path a shell reads.
+    + [("venv", "&"), ("venv", "(")],
+)
+def test_set_up_refuses_at_once_a_path_the_build_tools_cannot_take(checkout, tmp_path, start, where, char):
+    name = f"c{char}q"
+    if where == "checkout":
+        checkout = clone(tmp_path / name)
+        made, env = os.path.join(checkout, ".venv"), offline_env()
+    else:
+        made = str(tmp_path / name)
+        env = offline_env(BREMLO_VENV=made)
+    run = start(script(checkout, "bootstrap.sh"), env=env)
+    assert run.wait() != 0, run.output
+    (line,) = run.output.splitlines()
+    # A newline is shown as an escape, keeping the line one.
+    shown, named = (repr(name)[1:-1], "\\n") if char == "\n" else (name, char)
+    assert shown in line and f"holds {named}," in line, line
+    assert not os.path.exists(made), run.output
+
+
+def build_folders(venv):
+    """{checkout: its build folder} of the plug-ins' builds in ``venv``."""
+    folders = {}
+    for record in glob.glob(os.path.join(glob.escape(venv), "build", "plugins", "*", "checkout")):
+        with open(record) as fh:
+            folders[fh.read().rstrip("\n")] = os.path.dirname(record)
+    return folders
+
+
+def test_each_checkout_keeps_a_build_folder_of_its_own_and_one_of_a_checkout_gone_goes(
+    tmp_path, deps_venv, start
+):
+    clones = [os.path.realpath(clone(tmp_path / name)) for name in ("one", "two")]
+    gone = os.path.join(deps_venv, "build", "plugins", "0123456789abcdef")
+    os.makedirs(os.path.join(gone, "cp313-cp313-linux_x86_64"))
+    with open(os.path.join(gone, "checkout"), "w") as fh:
+        fh.write(str(tmp_path / "removed") + "\n")
+    shared = os.path.join(deps_venv, "build", "cp313-cp313-linux_x86_64")
+    os.makedirs(shared)
+    open(os.path.join(shared, "CMakeCache.txt"), "w").close()
+
+    for checkout in clones:
+        run = start(script(checkout, "bootstrap.sh"), env=script_env(BREMLO_VENV=deps_venv))
+
+        def ready(checkout=checkout):
+            folder = build_folders(deps_venv).get(checkout)
+            return folder is not None and bool(
+                glob.glob(os.path.join(glob.escape(folder), "*", "CMakeCache.txt"))
+            )
+
+        run.wait_for(ready, "the checkout's build configured")
+        run.stop()
+    folders = build_folders(deps_venv)
+    assert sorted(folders) == sorted(clones), folders
+    assert not os.path.exists(gone) and not os.path.exists(shared)
+    for checkout, folder in folders.items():
+        (cache,) = glob.glob(os.path.join(glob.escape(folder), "*", "CMakeCache.txt"))
+        with open(cache) as fh:
+            assert f"CMAKE_HOME_DIRECTORY:INTERNAL={checkout}\n" in fh.read()
+
+
+def object_files(venv):
+    found = glob.glob(os.path.join(glob.escape(venv), "build", "**", "*.o"), recursive=True)
+    return {path: os.stat(path).st_mtime_ns for path in found}
+
+
+@pytest.mark.heavy
+def test_set_ups_switching_between_checkouts_that_share_a_venv_stay_incremental(tmp_path, deps_venv):
+    one, two = (clone(tmp_path / name) for name in ("one", "two"))
+    env = script_env(BREMLO_VENV=deps_venv)
+
+    def set_up(checkout, log):
+        status, output = run_to_end(
+            script(checkout, "bootstrap.sh"), cwd=tmp_path, env=env, log=tmp_path / log
+        )
+        assert status == 0, output
+
+    set_up(one, "one.log")
+    set_up(two, "two.log")
+    built = object_files(deps_venv)
+    assert len(built) >= 24, built
+    set_up(one, "one-again.log")
+    set_up(two, "two-again.log")
+    assert object_files(deps_venv) == built
