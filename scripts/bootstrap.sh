@@ -170,11 +170,12 @@ if ! cmp -s "$ROOT/requirements.txt" "$VENV/.requirements.installed"; then
     cp "$ROOT/requirements.txt" "$VENV/.requirements.installed"
 fi
 
-# Installs a wheel unless it is installed already as it is.
+# Installs a wheel unless it is installed already as it is; an install that
+# a pip setting sent elsewhere is found at once.
 install_built() {
     local name=$1 wheel=$2 what=$3
     case $("$PYTHON" "$STATE" compare "$name" "$wheel") in
-        same) ;;
+        same) return ;;
         unrecorded)
             # pip cannot uninstall what it has no record of: it writes over it.
             echo "Installing $what"
@@ -185,6 +186,10 @@ install_built() {
             "${PIP[@]}" install --no-deps --force-reinstall "$wheel"
             ;;
     esac
+    if [ "$("$PYTHON" "$STATE" compare "$name" "$wheel")" != same ]; then
+        echo "Set-up could not install $what into $VENV (a pip setting may send it elsewhere)" >&2
+        exit 1
+    fi
 }
 
 # The stand-in is built from a fresh copy of its sources: setuptools writes

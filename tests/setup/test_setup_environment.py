@@ -10,7 +10,17 @@ import os
 import zipfile
 
 import pytest
-from setup_runs import clone, make_wheel, offline_env, pip_works, script, venv_site
+from setup_runs import (
+    clone,
+    make_venv,
+    make_wheel,
+    offline_env,
+    pip_works,
+    script,
+    script_env,
+    venv_site,
+    with_suite_packages,
+)
 
 PIN = "fake-dep==1.0"
 
@@ -107,3 +117,15 @@ def test_dependencies_the_venv_cannot_import_are_not_taken_as_installed(
     assert "The dependencies did not install" in run.output and PIN in run.output, run.output
     assert not (venv / ".requirements.installed").exists(), run.output
     assert "Installing the framework stand-in" not in run.output, run.output
+
+
+def test_a_built_package_sent_elsewhere_is_not_taken_as_installed(checkout, tmp_path, start):
+    venv = with_suite_packages(make_venv(tmp_path / "venv"), checkout)
+    config = tmp_path / "pip.conf"
+    config.write_text(f"[install]\ntarget = {tmp_path / 'target'}\n")
+    env = script_env(BREMLO_VENV=venv, PIP_CONFIG_FILE=config)
+
+    run = start(script(checkout, "bootstrap.sh"), env=env)
+    assert run.wait() != 0, run.output
+    assert f"could not install the framework stand-in into {venv}" in run.output, run.output
+    assert "Building the plug-in modules" not in run.output, run.output
