@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -109,29 +110,36 @@ bool reap_ended(pid_t pid, const Reaped& reaped) {
 
 // A process being ended, held by its pidfd where one could be had: a
 // signal through it never reaches another process that took the pid over.
-// Without one (no descriptor left) it is signalled by its pid, and waited
-// for once others have ended and freed theirs; a pidfd opened that late
-// is kept only for the process it was meant for (the same start time).
+// Without one (no descriptor left) it is signalled by its pid, only while
+// that still names it, and looked at now and then; a pidfd opened later is
+// kept only for the process it was meant for (the same start time).
 class Target {
    public:
     explicit Target(pid_t pid) : pid_(pid), start_(process_start(pid)) {}
     Target(Target&& other) noexcept
-        : pid_(other.pid_), start_(other.start_), fd_(std::exchange(other.fd_, -1)), signalled_(other.signalled_) {}
+        : pid_(other.pid_),
+          start_(other.start_),
+          fd_(std::exchange(other.fd_, -1)),
+          signalled_(other.signalled_),
+          stopped_(other.stopped_) {}
     Target& operator=(Target&& other) noexcept {
         std::swap(pid_, other.pid_);
         std::swap(start_, other.start_);
         std::swap(fd_, other.fd_);
         std::swap(signalled_, other.signalled_);
+        std::swap(stopped_, other.stopped_);
         return *this;
     }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
     ~Target() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
 
     pid_t pid() const { return pid_; }
+    unsigned long long start() const { return start_; }
     int fd() const { return fd_; }
+    bool stopped() const { return stopped_; }
 
     // False when the process is gone (a child of ours that ended is a
     // zombie: its pidfd opens, and reads as ended).
@@ -148,10 +156,25 @@ class Target {
         return fd_ >= 0 || errno != ESRCH;
     }
 
-    void signal(int signum) {
+    // Whether it has ended: its pidfd reads so, or (without one) its pid is
+    // free or its own child of ours was reaped (neither reads a file, for
+    // which no descriptor may be left).
+    bool ended(const Reaped& reaped) {
+        if (fd_ >= 0) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (poll(&entry, 1, 0) <= 0) return false;
+            reap_ended(pid_, reaped);
+            return true;
+        }
+        return reap_ended(pid_, reaped) || (kill(pid_, 0) != 0 && errno == ESRCH);
+    }
+
+    // Through its pidfd; by its pid only when `by_pid` allows.
+    void signal(int signum, bool by_pid) {
+        if (signum == SIGSTOP) stopped_ = true;
         if (fd_ >= 0) {
             syscall(SYS_pidfd_send_signal, fd_, signum, nullptr, 0);
-        } else {
+        } else if (by_pid) {
             signalled_ = true;
             kill(pid_, signum);
         }
@@ -162,63 +185,28 @@ class Target {
     unsigned long long start_;
     int fd_ = -1;
     bool signalled_ = false;  // by its pid, before it had a pidfd
+    bool stopped_ = false;
 };
 
-// Waits up to `bound` seconds for `targets` to end; those still running.
-// Signal handlers run meanwhile (through Python, which may raise); other
-// threads run too.
-std::vector<Target> wait_ended(std::vector<Target> targets, double bound, const Reaped& reaped) {
-    auto start = std::chrono::steady_clock::now();
-    while (!targets.empty()) {
-        // A pidfd for each that has none yet (others that ended may have
-        // freed descriptors); one gone meanwhile is done with.
-        std::erase_if(targets, [&](Target& target) {
-            if (target.open()) return false;
-            reap_ended(target.pid(), reaped);
-            return true;
-        });
-        std::vector<pollfd> fds;
-        for (const Target& target : targets) {
-            if (target.fd() >= 0) fds.push_back({target.fd(), POLLIN, 0});
-        }
-        const double left = bound - seconds_since(start);
-        if (left <= 0) break;
-        if (fds.empty()) {
-            // No descriptor to be had at all: a look at each, now and then,
-            // is all there is until one is freed.
-            {
-                py::gil_scoped_release unlocked;
-                std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kBlindLook)));
-            }
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            // Reaped if it is a child of ours, or gone from the process
-            // table; neither reads a file, for which no descriptor is left.
-            std::erase_if(targets, [&](const Target& target) {
-                return reap_ended(target.pid(), reaped) || (kill(target.pid(), 0) != 0 && errno == ESRCH);
-            });
-            continue;
-        }
+// Waits up to `seconds` for one of `fds` to be readable (with none, the
+// whole while).  Signal handlers run meanwhile (through Python, which may
+// raise); other threads run too.
+void wait_readable(std::vector<int> fds, double seconds) {
+    std::vector<pollfd> entries;
+    for (int fd : fds) entries.push_back({fd, POLLIN, 0});
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        const double left = seconds - seconds_since(start);
+        if (left <= 0) return;
         int ready = 0;
         {
             py::gil_scoped_release unlocked;
-            ready = poll(fds.data(), fds.size(), static_cast<int>(left * 1000) + 1);
+            ready = poll(entries.data(), entries.size(), static_cast<int>(left * 1000) + 1);
         }
-        if (ready < 0) {
-            if (errno != EINTR) break;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            continue;
-        }
-        std::vector<int> ended;
-        for (const pollfd& entry : fds) {
-            if (entry.revents != 0) ended.push_back(entry.fd);
-        }
-        std::erase_if(targets, [&](const Target& target) {
-            if (!listed(ended, target.fd())) return false;
-            reap_ended(target.pid(), reaped);
-            return true;
-        });
+        if (ready >= 0) return;
+        if (errno != EINTR) return;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    return targets;
 }
 
 }  // namespace
@@ -335,27 +323,6 @@ std::string process_env(pid_t pid, const char* name) {
     return {};
 }
 
-void end_processes(const std::vector<pid_t>& pids, double grace, pid_t root, const Reaped& reaped) {
-    if (pids.empty()) return;
-    std::vector<Target> targets;
-    for (pid_t pid : pids) {
-        Target target(pid);
-        if (!target.open()) continue;  // gone already
-        target.signal(SIGTERM);
-        target.signal(SIGCONT);  // a stopped process must run to see SIGTERM
-        targets.push_back(std::move(target));
-    }
-    std::vector<Target> left = wait_ended(std::move(targets), grace, reaped);
-    if (left.empty()) return;
-    // One signalled by its pid alone only while it is still ours: another
-    // parent may have reaped it during the grace, and its pid be another's.
-    const std::vector<pid_t> ours = live_descendants({}, root);
-    for (Target& target : left) {
-        if (target.fd() >= 0 || listed(ours, target.pid())) target.signal(SIGKILL);
-    }
-    wait_ended(std::move(left), kKillWait, reaped);
-}
-
 namespace {
 
 // The device whose cleaner left `pid` ("" for none known).
@@ -366,8 +333,9 @@ std::string device_of(const LeftoverSweep& sweep, pid_t pid) {
 }
 
 // One warning for each device whose cleaner left some of `found`, one for
-// those of no known device.
-void warn_leftovers(const LeftoverSweep& sweep, const std::vector<pid_t>& found) {
+// those of no known device: "Ending processes ..." or, with `unended`,
+// what could not be ended.
+void warn_leftovers(const LeftoverSweep& sweep, const std::vector<pid_t>& found, bool unended = false) {
     // In order of first appearance: device name -> its processes.
     std::vector<std::pair<std::string, std::vector<pid_t>>> named;
     for (pid_t pid : found) {
@@ -382,10 +350,12 @@ void warn_leftovers(const LeftoverSweep& sweep, const std::vector<pid_t>& found)
     }
     for (const auto& [device, pids] : named) {
         std::string items = describe_processes(pids);
-        if (device.empty()) {
-            sweep.warn("Ending processes left running in the run: " + items);
+        std::string whose = device.empty() ? std::string("left running in the run")
+                                           : "that the cleaner of device '" + device + "' left running";
+        if (unended) {
+            sweep.warn("Could not end processes " + whose + " (they outlived SIGKILL): " + items);
         } else {
-            sweep.warn("Ending processes that the cleaner of device '" + device + "' left running: " + items);
+            sweep.warn("Ending processes " + whose + ": " + items);
         }
     }
 }
@@ -407,6 +377,13 @@ RunProcesses RunProcesses::current() {
 py::object RunProcesses::record(pid_t pid, unsigned long long start) const {
     if (start == 0) return py::none();
     return records_.attr("get")(py::make_tuple(pid, start));
+}
+
+void RunProcesses::refresh() {
+    seen_.clear();
+    if (!active_) return;
+    py::object lifetime = imported_module("bremlo.utils.lifetime");
+    if (!lifetime.is_none()) records_ = py::dict(lifetime.attr("run_processes")());
 }
 
 bool RunProcesses::marked(pid_t pid) const { return !mark_.empty() && process_env(pid, kRunEnv) == mark_; }
@@ -443,30 +420,258 @@ LeftoverSweep module_sweep(const ModuleContext& module) {
     return sweep;
 }
 
-size_t end_leftovers(const LeftoverSweep& sweep) {
-    size_t ended = 0;
+namespace {
+
+// Rounds of stopping and looking again before a kill: each stops all that
+// runs, so only what was forked in between shows in the next.
+constexpr int kFreezeRounds = 100;
+// Kills, each after what the killed left showed up, before giving up.
+constexpr int kKillRounds = 3;
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+struct LeftoverEnding::State {
+    enum class Phase { Grace, Kill, Done };
+
+    LeftoverSweep sweep;
+    std::vector<pid_t> keep;
+    Phase phase = Phase::Grace;
+    std::vector<Target> targets;  // named and not yet seen to end
+    std::vector<pid_t> named;     // every process named so far
+    Clock::time_point deadline;
+    Clock::time_point looked = Clock::now();  // the last advance
+    int epoll = -1;
+    bool epoll_failed = false;
+    int kills = 0;
     std::exception_ptr warning_failed;
-    // What the ended ones leave in turn is adopted and ended in the next
-    // round; a few rounds end any chain that does not keep forking.
-    // A process that outlived its round (one the run may not signal, or one
-    // in uninterruptible sleep) is not warned about or waited for again.
-    constexpr int kRounds = 3;
-    std::vector<pid_t> tried;
-    for (int round = 0; round < kRounds; ++round) {
-        std::vector<pid_t> found = live_descendants(sweep.keep, sweep.root, sweep.skip);
-        std::erase_if(found, [&](pid_t pid) { return listed(tried, pid) || (sweep.owner && !sweep.owner(pid)); });
-        if (found.empty()) break;
-        tried.insert(tried.end(), found.begin(), found.end());
+
+    // The sweep's processes not named yet, parents first.
+    std::vector<pid_t> look() {
+        if (sweep.refresh) sweep.refresh();
+        std::vector<pid_t> found = sweep.walk ? sweep.walk(keep) : live_descendants(keep, sweep.root, sweep.skip);
+        std::erase_if(found, [&](pid_t pid) { return listed(named, pid) || (sweep.owner && !sweep.owner(pid)); });
+        named.insert(named.end(), found.begin(), found.end());
+        return found;
+    }
+
+    void tell(const std::vector<pid_t>& found, bool unended = false) {
         try {
-            warn_leftovers(sweep, found);
+            warn_leftovers(sweep, found, unended);
         } catch (...) {
             if (!warning_failed) warning_failed = std::current_exception();
         }
-        end_processes(found, sweep.grace, sweep.root, sweep.reaped);
-        ended += found.size();
     }
-    if (warning_failed) std::rethrow_exception(warning_failed);
-    return ended;
+
+    void watch(const Target& target) {
+        if (epoll < 0 || target.fd() < 0) return;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = target.fd();
+        epoll_ctl(epoll, EPOLL_CTL_ADD, target.fd(), &event);
+    }
+
+    void unwatch(const Target& target) {
+        if (epoll >= 0 && target.fd() >= 0) epoll_ctl(epoll, EPOLL_CTL_DEL, target.fd(), nullptr);
+    }
+
+    // Holds `pid` (just found) as a target, sent `signum` (0: none yet).
+    void hold(pid_t pid, int signum) {
+        Target target(pid);
+        if (!target.open()) return;  // gone already
+        if (signum != 0) {
+            target.signal(signum, true);
+            target.signal(SIGCONT, true);  // a stopped process must run to see SIGTERM
+        }
+        watch(target);
+        targets.push_back(std::move(target));
+    }
+
+    // Whether a target without a pidfd may be signalled by its pid: it
+    // still names the process (its start time, or else it is still under
+    // the sweep's root, which alone may reap it).
+    bool by_pid(const Target& target) {
+        if (target.start() != 0) return process_start(target.pid()) == target.start();
+        return !sweep.walk && listed(live_descendants({}, sweep.root), target.pid());
+    }
+
+    void signal_all(int signum, bool only_running = false) {
+        for (Target& target : targets) {
+            if (only_running && target.stopped()) continue;
+            target.signal(signum, target.fd() < 0 && by_pid(target));
+        }
+    }
+
+    // Drops the targets that have ended; those without a pidfd get one
+    // where one is free now (others that ended may have freed theirs).
+    void drop_ended() {
+        std::erase_if(targets, [&](Target& target) {
+            if (!target.ended(sweep.reaped)) return false;
+            unwatch(target);
+            return true;
+        });
+        std::erase_if(targets, [&](Target& target) {
+            if (target.fd() >= 0) return false;
+            if (!target.open()) return true;
+            watch(target);
+            return false;
+        });
+    }
+
+    // Stops everything of the sweep that runs, looking again until no new
+    // process shows (a stopped one forks no more), then kills it all.
+    void freeze_and_kill() {
+        ++kills;
+        for (int round = 0; round < kFreezeRounds; ++round) {
+            signal_all(SIGSTOP, true);
+            std::vector<pid_t> found = look();
+            if (found.empty()) break;
+            tell(found);
+            for (pid_t pid : found) hold(pid, 0);
+        }
+        signal_all(SIGKILL);
+        deadline = after(kKillWait);
+    }
+
+    void finish() {
+        phase = Phase::Done;
+        for (Target& target : targets) unwatch(target);
+        targets.clear();
+    }
+};
+
+LeftoverEnding::LeftoverEnding(LeftoverSweep sweep) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.sweep = std::move(sweep);
+    s.keep = s.sweep.keep;
+    s.deadline = after(s.sweep.grace);
+    std::vector<pid_t> found = s.look();
+    if (found.empty()) {
+        s.phase = State::Phase::Done;
+        return;
+    }
+    s.tell(found);
+    for (pid_t pid : found) s.hold(pid, SIGTERM);
+}
+
+LeftoverEnding::~LeftoverEnding() { close(); }
+
+bool LeftoverEnding::done() const { return state_->phase == State::Phase::Done; }
+
+int LeftoverEnding::fileno() {
+    State& s = *state_;
+    if (s.epoll < 0 && !s.epoll_failed) {
+        s.epoll = epoll_create1(EPOLL_CLOEXEC);
+        s.epoll_failed = s.epoll < 0;
+        for (const Target& target : s.targets) s.watch(target);
+    }
+    return s.epoll;
+}
+
+std::vector<int> LeftoverEnding::fds() const {
+    std::vector<int> out;
+    for (const Target& target : state_->targets) {
+        if (target.fd() >= 0) out.push_back(target.fd());
+    }
+    return out;
+}
+
+double LeftoverEnding::seconds_left() const {
+    const State& s = *state_;
+    if (s.phase == State::Phase::Done || s.targets.empty()) return 0;
+    Clock::time_point due = s.deadline;
+    // Those without a pidfd are looked at now and then.
+    bool blind = s.epoll_failed ||
+                 std::any_of(s.targets.begin(), s.targets.end(), [](const Target& target) { return target.fd() < 0; });
+    if (blind)
+        due = std::min(
+            due, s.looked + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBlindLook)));
+    return std::max(0.0, std::chrono::duration<double>(due - Clock::now()).count());
+}
+
+void LeftoverEnding::advance(const std::optional<std::vector<pid_t>>& keep) {
+    State& s = *state_;
+    if (s.phase != State::Phase::Done) {
+        if (keep) s.keep = *keep;
+        s.looked = Clock::now();
+        s.drop_ended();
+        const bool due = Clock::now() >= s.deadline;
+        if (s.phase == State::Phase::Grace) {
+            if (due) {
+                s.freeze_and_kill();
+                s.phase = State::Phase::Kill;
+            } else if (s.targets.empty()) {
+                // What they started on their way out shares their grace.
+                std::vector<pid_t> found = s.look();
+                if (found.empty()) {
+                    s.finish();
+                } else {
+                    s.tell(found);
+                    for (pid_t pid : found) s.hold(pid, 0);
+                }
+            }
+        } else if (s.targets.empty()) {
+            std::vector<pid_t> found = s.kills < kKillRounds ? s.look() : std::vector<pid_t>{};
+            if (found.empty()) {
+                s.finish();
+            } else {
+                s.tell(found);
+                for (pid_t pid : found) s.hold(pid, 0);
+                s.freeze_and_kill();
+            }
+        } else if (due) {
+            std::vector<pid_t> left;
+            for (const Target& target : s.targets) left.push_back(target.pid());
+            s.tell(left, true);
+            s.finish();
+        }
+    }
+    if (s.phase == State::Phase::Done && s.warning_failed) std::rethrow_exception(std::exchange(s.warning_failed, {}));
+}
+
+void LeftoverEnding::hurry() { state_->deadline = Clock::now(); }
+
+void LeftoverEnding::close() {
+    State& s = *state_;
+    s.targets.clear();
+    if (s.epoll >= 0) ::close(s.epoll);
+    s.epoll = -1;
+}
+
+size_t LeftoverEnding::named() const { return state_->named.size(); }
+
+size_t end_leftovers(const LeftoverSweep& sweep) {
+    LeftoverEnding ending(sweep);
+    while (!ending.done()) {
+        wait_readable(ending.fds(), ending.seconds_left());
+        ending.advance();
+    }
+    return ending.named();
+}
+
+std::vector<pid_t> run_strays(RunProcesses& run, const std::vector<pid_t>& keep) {
+    if (!run.active()) return {};
+    const std::vector<pid_t> own = live_descendants();
+    std::vector<pid_t> kept = keep;
+    for (pid_t pid : keep) {
+        std::vector<pid_t> below = live_descendants({}, pid);
+        kept.insert(kept.end(), below.begin(), below.end());
+    }
+    // Parents start before their children.
+    std::vector<std::pair<unsigned long long, pid_t>> found;
+    for (pid_t pid : numeric_entries("/proc")) {
+        if (pid == getpid() || listed(own, pid) || listed(kept, pid) || !is_live(pid) || !run.owner(pid)) continue;
+        found.emplace_back(process_start(pid), pid);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> out;
+    for (const auto& entry : found) out.push_back(entry.second);
+    return out;
 }
 
 }  // namespace bremlo

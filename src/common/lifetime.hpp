@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,14 +87,6 @@ std::string describe_processes(const std::vector<pid_t>& pids);
 // when it has none or it cannot be read.
 std::string process_env(pid_t pid, const char* name);
 
-// Ends `pids`: SIGTERM, then SIGKILL for those still alive after `grace`
-// seconds (those still under `root`, 0: this process).  Each is held by its
-// pidfd, and its end waited for on it; signal handlers run meanwhile.  Those
-// that are this process's children are reaped, each told to `reaped` with
-// its wait status when given.
-void end_processes(const std::vector<pid_t>& pids, double grace, pid_t root = 0,
-                   const std::function<void(pid_t, int)>& reaped = {});
-
 // Seconds that a process left running gets to end after SIGTERM before it is
 // killed: the default of each module's LEFTOVER_GRACE.
 inline constexpr double kLeftoverGrace = 2.0;
@@ -124,6 +117,12 @@ class RunProcesses {
     // Whether the live process `pid` carries the run's mark.
     bool marked(pid_t pid) const;
 
+    // Whether a run is on (with none, every process is told the run's).
+    bool active() const { return active_; }
+
+    // Reads what the ledger has gained since, and forgets what was told.
+    void refresh();
+
    private:
     // (parent, device) of the process (pid, start) in the ledger, or None.
     py::object record(pid_t pid, unsigned long long start) const;
@@ -134,7 +133,7 @@ class RunProcesses {
     std::map<pid_t, std::optional<std::string>> seen_;
 };
 
-// How end_leftovers goes about it.
+// How a LeftoverEnding (and end_leftovers) goes about it.
 struct LeftoverSweep {
     pid_t root = 0;            // whose descendants (0: this process)
     std::vector<pid_t> keep;   // the caller's own, with what runs under them
@@ -145,6 +144,12 @@ struct LeftoverSweep {
     // sweep's to end (it is left alone); unset: every descendant is, named
     // by kCleanDeviceEnv.
     std::function<std::optional<std::string>(pid_t)> owner;
+    // Where the leftovers are looked for, parents first, in place of the
+    // descendants of `root` (given `keep`); `owner` still picks them.
+    std::function<std::vector<pid_t>(const std::vector<pid_t>& keep)> walk;
+    // Called before each look for the sweep's processes (records that
+    // may have grown since are read again).
+    std::function<void()> refresh;
     // A child of this process ended by the sweep, with its wait status.
     std::function<void(pid_t, int)> reaped;
     double grace = kLeftoverGrace;
@@ -154,12 +159,65 @@ struct LeftoverSweep {
 // A sweep for `module`: its LEFTOVER_GRACE, warnings through its logger.
 LeftoverSweep module_sweep(const ModuleContext& module);
 
-// Ends the live descendants of sweep.root other than sweep.keep (and
-// sweep.skip), those the sweep's owner tells are its: one warning for each
-// device whose cleaner left processes, one for the processes of no known
-// device, each with their pids and command lines.  Returns how many
-// processes it ended.  A warning that fails does not keep them from being
-// ended: its failure is raised after that.
+// Ends what a sweep finds without holding its caller up, so that the
+// caller can watch other things meanwhile and several endings can run side
+// by side.  Made, it looks for the sweep's processes (the live descendants
+// of sweep.root other than sweep.keep and sweep.skip, those its owner
+// tells are its), names them in one warning for each device whose cleaner
+// left some and one for those of no known device, and sends them SIGTERM.
+// What they start meanwhile (a copy that a process forks from its SIGTERM
+// handler, say) is named in turn and shares their grace.  Once the grace is
+// over, everything of the sweep still running is stopped (SIGSTOP), the
+// processes looked for again until no new one shows, so that nothing can
+// fork any more, and all killed.  What outlives SIGKILL for a while is
+// named in a warning as not ended.
+//
+// The caller waits on fileno() (readable when one of them has ended) for
+// at most seconds_left(), then calls advance(), until done().
+class LeftoverEnding {
+   public:
+    explicit LeftoverEnding(LeftoverSweep sweep);
+    ~LeftoverEnding();
+    LeftoverEnding(const LeftoverEnding&) = delete;
+    LeftoverEnding& operator=(const LeftoverEnding&) = delete;
+
+    bool done() const;
+    // A descriptor that is readable once one of the processes being ended
+    // has ended (made at the first call); -1 when none can be had: then
+    // seconds_left() is short.
+    int fileno();
+    // The pidfds of the processes being ended, for a caller that waits on
+    // them itself.
+    std::vector<int> fds() const;
+    // Seconds until advance() is due whatever happens.
+    double seconds_left() const;
+    // Takes what has ended and does what is due; `keep`, when given, is
+    // the caller's own processes now.  A warning that failed is raised
+    // once the ending is done.
+    void advance(const std::optional<std::vector<pid_t>>& keep = std::nullopt);
+    // The grace is over now: what runs is stopped and killed at the next
+    // advance().
+    void hurry();
+    // Closes its descriptors (it ends nothing more).
+    void close();
+    // How many processes it has named so far.
+    size_t named() const;
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Ends what `sweep` finds (a LeftoverEnding waited for here; signal
+// handlers run meanwhile).  Returns how many processes it ended.  A warning
+// that fails does not keep them from being ended: its failure is raised
+// after that.
 size_t end_leftovers(const LeftoverSweep& sweep);
+
+// The processes of the run that no longer run under this process (the run's
+// own: RunProcesses says so), parents first, leaving out those in `keep`
+// and what runs under them: what the run's helper processes kept, once one
+// of them has died.
+std::vector<pid_t> run_strays(RunProcesses& run, const std::vector<pid_t>& keep);
 
 }  // namespace bremlo

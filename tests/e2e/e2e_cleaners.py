@@ -237,8 +237,27 @@ def _envless_daemon():
     return int(tool.stdout)
 
 
+CHAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forking_chain.py")
+
+
+def _chain():
+    """A daemon that forks a copy of itself at each SIGTERM
+    (forking_chain.py); the pid of its first copy.  Its copies write their
+    pids in the folder `chain-<pid of this process>` of the markers'."""
+    folder = os.path.join(os.environ["E2E_MARKERS"], f"chain-{os.getpid()}")
+    os.mkdir(folder)
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run([sys.executable, CHAIN, folder], check=True, **quiet)
+    end = time.monotonic() + 30
+    while not (copies := [name for name in os.listdir(folder) if not name.startswith(".")]):
+        assert time.monotonic() < end, "the chain never started"
+        time.sleep(0.01)
+    return int(copies[0])
+
+
 # What LeavesHelpers starts, by name.
 HELPERS = {
+    "chain": _chain,
     "envless": lambda: (
         subprocess.Popen(["sleep", "600"], env=_own_environment(), stdin=subprocess.DEVNULL).pid
     ),

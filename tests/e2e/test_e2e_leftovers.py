@@ -509,3 +509,69 @@ def test_orphans_that_the_orchestrator_leaves_are_reaped_by_the_run(run, tmp_pat
         attempt.close()
     assert attempt.proc.returncode == 0, attempt.output[-3000:]
     assert attempt.left == [], attempt.output[-3000:]
+
+
+def named_warnings(output):
+    """Device name ("" for none) -> the "pid (command)" texts of every
+    warning that names it."""
+    found = {}
+    for device, items in re.findall(
+        r"Ending processes (?:that the cleaner of device '([^']+)' )?left running(?: in the run)?: (.*)",
+        output,
+    ):
+        found[device] = f"{found.get(device, '')} {items}"
+    return found
+
+
+def test_a_leftover_that_forks_a_copy_at_each_signal_is_ended(run, tmp_path):
+    # Each SIGTERM makes a new copy of the daemon: its copies are stopped
+    # before they are killed, each named as its device's.
+    attempt, markers = clean_leaving_helpers(run, tmp_path, {"helpers": "chain"})
+    assert attempt.proc.returncode == 0, attempt.output[-3000:]
+    warnings = named_warnings(attempt.output)
+    for device in DEVICES:
+        worker = json.loads((markers / f"{device}.json").read_text())["pid"]
+        copies = [int(name) for name in os.listdir(markers / f"chain-{worker}") if not name.startswith(".")]
+        assert wait_gone(copies, bound=5) == [], (copies, attempt.output[-3000:])
+        for pid in copies:
+            assert f"{pid} (" in warnings.get(device, ""), (pid, attempt.output[-3000:])
+    assert attempt.left == [], attempt.output[-3000:]
+
+
+def test_leftover_graces_run_side_by_side_and_time_outs_hold(run, tmp_path):
+    # Six devices each leave a process that ignores SIGTERM; a seventh hangs
+    # past its time-out meanwhile.  One launcher watches them all.
+    leaving = [f"dev{i}" for i in range(6)]
+    clean = tmp_path / "clean.yaml"
+    clean.write_text(
+        json.dumps(
+            {
+                "cleaners": {
+                    "LeavesHelpers": {"module": "e2e_cleaners", "devices": leaving, "helpers": "stubborn"},
+                    "Hung": {"module": "e2e_cleaners", "devices": ["hung"], "timeout": 3},
+                },
+                "devices": {name: {} for name in [*leaving, "hung"]},
+            }
+        )
+    )
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    args = [
+        "--testbed-file",
+        write_testbed(tmp_path, [*leaving, "hung"]),
+        "--clean-file",
+        str(clean),
+        "--no-mail",
+    ]
+    attempt = run_through(run, "bremlo", args, PYTHONPATH=HERE, E2E_MARKERS=str(markers))
+    assert attempt.proc.returncode == 1, attempt.output[-3000:]
+    assert attempt.left == [], attempt.output[-3000:]
+    finished = min(attempt.line_time(f"Finished cleaning device '{device}'") for device in leaving)
+    passed = [attempt.line_time(f"Device {device} passed the clean") for device in leaving]
+    assert None not in passed, attempt.output[-3000:]
+    # About one grace for all (six one after another would take six).
+    assert max(passed) - finished < 3 * LEFTOVER_GRACE, attempt.output[-3000:]
+    # The time-out is enforced on time, whatever the others left.
+    started = attempt.line_time("Starting to clean device 'hung'")
+    timed_out = attempt.line_time("Device hung failed to clean: timed out after 3 seconds")
+    assert timed_out is not None and timed_out - started < 3 + 3, attempt.output[-3000:]

@@ -8,6 +8,7 @@ import multiprocessing.connection
 import os
 import pathlib
 import pickle
+import re
 import resource
 import selectors
 import signal
@@ -691,7 +692,7 @@ def test_a_killed_launcher_takes_its_workers_along_and_fails_their_devices(run_r
         pytest.skip("the other device's launcher must live on")
     results, reasons = run_in_child(_clean_with_a_launcher_killed, run_reporter, str(tmp_path), patience=50)
     assert results == {"doomed": "failed", "fine": "passed"}
-    assert "its launcher ended with status -9" in reasons["doomed"]
+    assert re.match(r"its launcher \(pid \d+\) was killed by SIGKILL ", reasons["doomed"]), reasons
     assert _gone(list(map(int, (tmp_path / "doomed").read_text().split()))) == []
 
 

@@ -94,6 +94,7 @@ void end_leftover_processes(const std::vector<pid_t>& keep, const std::vector<pi
             sweep.quiet = quiet;
             // Only the run's own, each named by its device as the run knows it.
             auto run = std::make_shared<RunProcesses>(RunProcesses::current());
+            sweep.refresh = [run] { run->refresh(); };
             sweep.owner = [run](pid_t pid) { return run->owner(pid); };
             end_leftovers(sweep);
         },

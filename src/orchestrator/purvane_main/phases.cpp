@@ -145,7 +145,11 @@ constexpr Py_ssize_t kTeardownMessageLimit = 2000;
 py::str teardown_failure(py::handle err) {
     py::str text(err);
     if (py::len(text) == 0) text = py::str(py::type::of(err).attr("__name__"));
-    return str_format("Topology teardown failed: {}", masked_bounded_text(text, kTeardownMessageLimit));
+    py::str shown = masked_bounded_text(text, kTeardownMessageLimit);
+    // A bring-up that went wrong otherwise (its teardown done, but a helper
+    // of its own lost) says so as it is.
+    if (!truthy(attr_or(err, "teardown_failed", py::bool_(true)))) return shown;
+    return str_format("Topology teardown failed: {}", shown);
 }
 
 py::object teardown_dynamic_topology_if_required(py::object self) {

@@ -231,22 +231,57 @@ void run(py::object self) {
     hand_over_leftovers();
 }
 
-// Ends what the workers of the calling launcher left running (all its
+// What the workers of the calling launcher left running (all its
 // processes but `keep`, its live workers, with what runs under them): with
 // `only`, those of the devices named there.  Each device's are named in one
 // warning, by the run's records: the device a worker handed them over as,
 // the device a process was started for, or none known.
-size_t end_launcher_leftovers(const std::vector<pid_t>& keep, const std::optional<py::set>& only) {
+LeftoverSweep launcher_sweep(const std::vector<pid_t>& keep, const std::optional<py::set>& only) {
     LeftoverSweep sweep = module_sweep(kModule);
     sweep.keep = keep;
     auto run = std::make_shared<RunProcesses>(RunProcesses::current());
+    sweep.refresh = [run] { run->refresh(); };
     // Everything under the launcher is the run's, known or not.
     sweep.owner = [run, only](pid_t pid) -> std::optional<std::string> {
         std::string device = run->owner(pid).value_or("");
         if (only && !only->contains(py::str(text_from(device)))) return std::nullopt;
         return device;
     };
+    return sweep;
+}
+
+size_t end_launcher_leftovers(const std::vector<pid_t>& keep, const std::optional<py::set>& only) {
+    return end_leftovers(launcher_sweep(keep, only));
+}
+
+// Ends what the run's records and marks tell is the run's (of the devices
+// in `only`, when given) but no longer runs under this process, the run's:
+// what a helper that died kept.  What runs under `keep` is left alone.
+size_t end_run_strays(const std::optional<py::set>& only, const std::vector<pid_t>& keep) {
+    auto run = std::make_shared<RunProcesses>(RunProcesses::current());
+    if (!run->active()) return 0;
+    LeftoverSweep sweep = module_sweep(kModule);
+    sweep.keep = keep;
+    sweep.refresh = [run] { run->refresh(); };
+    sweep.walk = [run](const std::vector<pid_t>& kept) { return run_strays(*run, kept); };
+    sweep.owner = [run, only](pid_t pid) -> std::optional<std::string> {
+        std::optional<std::string> device = run->owner(pid);
+        if (device && only && !only->contains(py::str(text_from(*device)))) return std::nullopt;
+        return device;
+    };
     return end_leftovers(sweep);
+}
+
+// Writes every live process under `root` in the run's records as the device
+// the records give it now, so that it is still known as the run's (and
+// whose) once `root` has gone and it has gone with it.
+void record_tree(pid_t root) {
+    RunProcesses run = RunProcesses::current();
+    if (!run.active()) return;
+    py::object record = import("bremlo.utils.lifetime").attr("record_process");
+    for (pid_t pid : live_descendants({}, root)) {
+        if (std::optional<std::string> device = run.owner(pid)) record(pid, parent_of(pid), text_from(*device));
+    }
 }
 
 #ifndef MADV_COLLAPSE
@@ -344,6 +379,25 @@ void register_worker(py::module_& m, ClassBuilder& cls) {
     cls.def("run", &run);
     m.def("_end_leftovers", &end_launcher_leftovers, py::arg("keep"), py::arg("only") = py::none(),
           "Ends what the workers of the calling launcher left running; how many processes it ended.");
+    py::class_<LeftoverEnding>(m, "_LeftoverEnding",
+                               "Ends what the workers of the calling launcher left running (those of the devices in "
+                               "`only`) while the launcher watches the rest: wait on fileno() for at most "
+                               "seconds_left(), then advance(keep), until done(); then close().")
+        .def(py::init([](const std::vector<pid_t>& keep, const std::optional<py::set>& only) {
+                 return std::make_unique<LeftoverEnding>(launcher_sweep(keep, only));
+             }),
+             py::arg("keep"), py::arg("only") = py::none())
+        .def("done", &LeftoverEnding::done)
+        .def("fileno", &LeftoverEnding::fileno)
+        .def("seconds_left", &LeftoverEnding::seconds_left)
+        .def("advance", &LeftoverEnding::advance, py::arg("keep") = py::none())
+        .def("hurry", &LeftoverEnding::hurry)
+        .def("close", &LeftoverEnding::close);
+    m.def("_end_strays", &end_run_strays, py::arg("only") = py::none(), py::arg("keep") = std::vector<pid_t>{},
+          "Ends what the run's records and marks tell is the run's (of the devices in `only`) but no longer runs "
+          "under this process; how many processes it ended.");
+    m.def("_record_tree", &record_tree, py::arg("root"),
+          "Writes every live process under `root` in the run's records as the device they give it now.");
     m.def("_collapse_heap", &collapse_heap, py::arg("budget"), py::call_guard<py::gil_scoped_release>(),
           "Maps this process's heap with huge pages where the system allows, taking `budget` seconds at most, "
           "so that the forks that follow copy few page-table entries; how many bytes it mapped so.");

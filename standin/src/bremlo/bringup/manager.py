@@ -23,9 +23,11 @@ from bremlo.utils.lifetime import (
     leave_stop_signals_to_parent,
     on_fork_child,
     open_pidfd,
+    process_start,
     record_child,
     release_held_signals,
     signals_held,
+    wait_ended,
     wait_readable,
 )
 from bremlo.utils.yaml.loader import yaml_dump, yaml_load
@@ -40,6 +42,8 @@ TERMINATE_GRACE = 5.0
 # Seconds the worker's keeper has, once the worker has ended, to end what
 # the topology left running and end itself.
 KEEPER_WAIT = 10.0
+# Seconds a keeper whose pipe has closed has to be seen to end.
+KEEPER_END_WAIT = 5.0
 
 _state = {"shutdown": False}
 
@@ -153,7 +157,9 @@ def _end_with_parent(parent):
 
 def _worker_main(cls, keywords, secret, conn, parent):
     """Body of the worker subprocess; always leaves through os._exit, with
-    status 0 only when no teardown it made failed."""
+    status 0 only when no teardown it made failed.  Its last word on
+    ``conn`` is that status: the user's side reads it when the keeper is no
+    longer there to tell."""
     code = 1
     try:
         # A session of its own: signals meant for the whole run (a
@@ -164,12 +170,16 @@ def _worker_main(cls, keywords, secret, conn, parent):
         release_held_signals()
         _end_with_parent(parent)
         join_run()
+        # Nothing the worker forks keeps the user's side from hearing its end.
+        on_fork_child(conn.close)
         code = _serve_worker(cls, keywords, secret, conn)
     except BaseException:  # noqa: BLE001 - the worker leaves through os._exit whatever happens
         import traceback
 
         traceback.print_exc()
     finally:
+        with contextlib.suppress(BaseException):  # the user's side has gone
+            conn.send(("ended", code))
         os._exit(code)
 
 
@@ -188,7 +198,6 @@ def _serve_worker(cls, keywords, secret, conn):
         teardowns = _TeardownWatch(worker)
     except BaseException as exc:  # noqa: BLE001 - any construction failure is reported to the parent
         conn.send(("error", _describe(exc)))
-        conn.close()
         return 1
 
     def help_lists():
@@ -218,7 +227,6 @@ def _serve_worker(cls, keywords, secret, conn):
     for name, fn in functions.items():
         server.register_function(_exposed(fn), name)
     conn.send(("ok", server.server_address[1]))
-    conn.close()
 
     signals_came = _stop_signal_record()
     keeper = open_pidfd(parent)
@@ -420,6 +428,16 @@ class _KeptWorker:
             raise
         self.pid = None
         self.exitcode = None
+        # The worker's own pidfd and its channel to the user's side, where
+        # its last word is its exit status: how its end is known once its
+        # keeper is gone.
+        self._worker_fd = None
+        self.last_word = None
+        # How the keeper ended when it went before telling the worker's end
+        # (killed, say); None while it has not.
+        self.keeper_lost = None
+        self.kept = False
+        self._killed = False
 
     def wait_started(self, timeout):
         """The worker's pid once its keeper has forked it; raises
@@ -428,7 +446,17 @@ class _KeptWorker:
         if message is None or message[0] != "started":
             detail = message[1] if message else "its keeper ended before it could start it"
             raise FailedToCreateBringupWorker(f"The bring-up worker could not be started: {detail}")
-        self.pid = message[1]
+        self.pid, start = message[1], message[2]
+        try:
+            fd = open_pidfd(self.pid)
+        except OSError:
+            fd = None  # no descriptor to be had: its end is not watched without its keeper
+        # The keeper's child, not reaped while it runs: the start time tells
+        # the pidfd holds that very process.
+        if fd is not None and process_start(self.pid) != start:
+            os.close(fd)
+            fd = None
+        self._worker_fd = fd
         return self.pid
 
     def _receive(self, timeout):
@@ -447,30 +475,56 @@ class _KeptWorker:
 
     def join(self, timeout=None):
         """Waits up to ``timeout`` seconds (None: for ever) for the worker's
-        end, told by its keeper as soon as it reaps it; True while it
-        runs."""
+        end, told by its keeper as soon as it reaps it (or, the keeper
+        gone, seen on the worker's own pidfd); True while it runs."""
         # Held: a stop signal whose handler raised between taking the end
         # and keeping it would lose it for good.
         with signals_held():
             if self.exitcode is None and not self._reader.closed and self._reader.poll(0):
                 self._take(self._receive(0))
-        if self.exitcode is None and timeout != 0:
-            if self._reader.closed:
-                # The keeper is gone: the worker went with it.
-                self.exitcode = -signal.SIGKILL
-            else:
-                self._reader.poll(timeout)  # signal handlers run meanwhile
-                with signals_held():
-                    if self._reader.poll(0):
-                        self._take(self._receive(0))
+        end = None if timeout is None else time.monotonic() + timeout
+        if self.exitcode is None and self.keeper_lost is None and timeout != 0:
+            self._reader.poll(timeout)  # signal handlers run meanwhile
+            with signals_held():
+                if self._reader.poll(0):
+                    self._take(self._receive(0))
+        if self.exitcode is None and self.keeper_lost is not None:
+            self._join_orphan(None if end is None else max(0, end - time.monotonic()))
         return self.exitcode is None
 
     def _take(self, message):
         if message is None:
-            if self.exitcode is None:
-                self.exitcode = -signal.SIGKILL  # the keeper was killed: so was the worker
+            if self.exitcode is None and self.keeper_lost is None:
+                self._keeper_gone()
         elif message[0] == "ended":
             self.exitcode = message[1]
+
+    def _keeper_gone(self):
+        """The keeper ended without telling the worker's end: how it ended
+        is kept, and the worker, which its keeper's end asks to end (as
+        the user's side going would), is watched on its own from now on."""
+        wait_readable([self._keeper_fd], KEEPER_END_WAIT)  # its pipe closes as it ends
+        try:
+            pid, status = os.waitpid(self.keeper, os.WNOHANG)
+        except ChildProcessError:
+            pid, status = self.keeper, None  # taken by a wait of the program running the run
+        self.keeper_lost = "unknown" if not pid or status is None else os.waitstatus_to_exitcode(status)
+        if self._worker_fd is None:
+            self.exitcode = "unknown"  # it cannot be watched
+
+    def _join_orphan(self, timeout):
+        if not wait_ended(self._worker_fd, timeout):
+            return
+        word = None
+        if self.last_word is not None and self.last_word.poll(0):
+            try:
+                word = self.last_word.recv()
+            except (EOFError, OSError):
+                pass
+        if word is not None and word[0] == "ended":
+            self.exitcode = word[1]
+        else:
+            self.exitcode = -signal.SIGKILL if self._killed else "unknown"
 
     def _tell(self, byte):
         try:
@@ -479,8 +533,17 @@ class _KeptWorker:
             pass  # the keeper is gone, and the worker with it
 
     def signal(self, signum):
-        if self.exitcode is None:
+        if self.join(0) is False:
+            return
+        if self.keeper_lost is None:
             self._tell(signum)
+            return
+        # The keeper is gone: the worker is signalled through its own pidfd.
+        try:
+            signal.pidfd_send_signal(self._worker_fd, signum)
+            self._killed = self._killed or signum == signal.SIGKILL
+        except ProcessLookupError:
+            pass
 
     def terminate(self):
         self.signal(signal.SIGTERM)
@@ -491,12 +554,16 @@ class _KeptWorker:
     def keep_topology(self):
         """What the worker leaves running is the topology kept up: the
         keeper leaves it running."""
+        self.kept = True
         self._tell(self.KEEP)
 
     def finish(self, bound=None):
         """Once the worker has ended: waits up to ``bound`` seconds for the
         keeper to end what the topology left and end itself, and reaps it;
-        one that does not is ended with everything under it."""
+        one that does not is ended with everything under it.  A keeper that
+        went before the worker's end left that to the run: what the run's
+        records and marks tell the topology left running is ended here
+        (unless it is kept up)."""
         if self._keeper_fd is None:
             return
         try:
@@ -515,6 +582,14 @@ class _KeptWorker:
                 self._keeper_fd = None
                 self._reader.close()
                 os.close(self._control)
+                for handle in (self._worker_fd, self.last_word):
+                    if isinstance(handle, int):
+                        os.close(handle)
+                    elif handle is not None:
+                        handle.close()
+                self._worker_fd = self.last_word = None
+                if self.keeper_lost is not None and not self.kept:
+                    _end_strays()
 
 
 def _still_running(child):
@@ -556,7 +631,7 @@ def _keep_worker(target, make_args, handed, conn, control, run):
     record_child(process.pid, None)
     for handle in handed:
         handle.close()  # the worker's now
-    conn.send(("started", process.pid))
+    conn.send(("started", process.pid, process_start(process.pid)))
     keep, exitcode, stop_by = False, None, None
     with selectors.DefaultSelector() as selector:
         selector.register(keeper.wakeup, selectors.EVENT_READ)
@@ -621,7 +696,42 @@ def _launch_torn_down_badly(fault_text):
     return error
 
 
+class _KeeperLost(BringupError):
+    """The bring-up worker's keeper went before the worker's end; its
+    teardown may have gone well all the same."""
+
+    def __init__(self, text, teardown_failed=True):
+        super().__init__(text)
+        self.teardown_failed = teardown_failed
+
+
+def _record_topology(process):
+    """What the topology runs once launched (the worker, its lab elements
+    however started, what the readiness clean left) is written in the
+    run's records, so that the run still knows it as its own should the
+    keeper, whose subtree it is, die."""
+    from bremlo.purvane.worker import _record_tree
+
+    try:
+        _record_tree(process.keeper)
+    except Exception as exc:  # noqa: BLE001 - the records are a fallback
+        log.warning("Could not record the topology's processes: %s", exc)
+
+
+def _end_strays():
+    """Ends what the run's records and marks tell is the run's but no longer
+    runs under its process (what a keeper that died kept)."""
+    from bremlo.purvane.worker import _end_strays as end
+
+    try:
+        end()
+    except Exception as exc:  # noqa: BLE001 - a failed warning ends nothing less
+        log.error("Could not end what the topology left running: %s", exc)
+
+
 def _how_it_ended(exitcode):
+    if exitcode == "unknown":
+        return "ended, how is not known"
     if exitcode < 0:
         try:
             return f"was killed by {signal.Signals(-exitcode).name}"
@@ -683,6 +793,8 @@ class BringUp:
         # Interrupts seen so far: after the first, the worker is waited for
         # while it tears down; a second ends it at once.
         self._interrupts = 0
+        # The run has asked the worker to tear the topology down.
+        self._teardown_asked = False
 
         cls = self._resolve_orchestrator(options)
         self._start(cls)
@@ -733,13 +845,16 @@ class BringUp:
                 sender.close()
                 self._process.wait_started(START_TIMEOUT)
                 status, detail = self._wait_for_start(receiver)
+                # The worker's last word comes there.
+                self._process.last_word, receiver = receiver, None
             except BaseException:
                 # Interrupted while the worker starts: it has launched nothing.
                 self._stop_process(wait=0)
                 raise
         finally:
             sender.close()
-            receiver.close()
+            if receiver is not None:
+                receiver.close()
         if status != "ok":
             self._stop_process(wait=0)
             raise FailedToCreateBringupWorker(detail)
@@ -766,6 +881,36 @@ class BringUp:
             self._stop(process, wait, signal_first)
         finally:
             process.finish()
+        if process.keeper_lost is not None:
+            self._tell_keeper_lost(process)
+
+    def _tell_keeper_lost(self, process):
+        """The worker's keeper went before the worker's end (killed, say):
+        says what ended and what is known of the teardown.  A topology that
+        may still be up, or that came down before the run asked, fails the
+        teardown step (kept for the exit to raise); anything else is a
+        warning."""
+        keeper = f"The bring-up worker's keeper (pid {process.keeper}) {_how_it_ended(process.keeper_lost)}"
+        code = process.exitcode
+        if process.kept:
+            log.warning(
+                "%s; the bring-up worker %s, and the topology is kept up as -skip_teardown asks.",
+                keeper,
+                _how_it_ended(code),
+            )
+        elif code == 0 and self._teardown_asked:
+            log.warning("%s; the bring-up worker tore the topology down and ended with status 0.", keeper)
+        elif code == 0:
+            self._ended_badly = _KeeperLost(
+                f"{keeper}; the bring-up worker then tore the topology down on its own, before the run asked "
+                "it to, and ended with status 0.",
+                teardown_failed=False,
+            )
+        else:
+            self._ended_badly = _KeeperLost(
+                f"{keeper}; the bring-up worker then {_how_it_ended(code)} before its teardown was known to be "
+                "done; the topology may still be up."
+            )
 
     def _stop(self, process, wait, signal_first):
         if self._interrupts > 1:
@@ -801,8 +946,11 @@ class BringUp:
         """Keeps, for the exit to report, how a worker that the user's side
         did not hear tear down ended, when that may have left the topology
         up: on the interrupt road (the worker then tears down on its
-        signal), or after a launch that failed."""
+        signal), or after a launch that failed.  (Its keeper lost, the stop
+        tells.)"""
         code = process.exitcode
+        if process.keeper_lost is not None:
+            return
         if code == 0 or (not self._interrupts and self._interrupted is None and not self._launching):
             return
         how = _how_it_ended(code) if code is not None else "could not be seen to end"
@@ -844,6 +992,7 @@ class BringUp:
         SIGINT, anything else as SIGTERM.  The worker's signal handlers turn
         either into a teardown of what is up so far."""
         self._interrupts = max(self._interrupts, 1)
+        self._teardown_asked = True
         self._stop_process(signal_first=_stop_signal(exc))
 
     def _alive(self):
@@ -879,6 +1028,8 @@ class BringUp:
         left the topology up."""
         process = self._process
         process.join(TERMINATE_GRACE)
+        if process.keeper_lost is not None:
+            return  # told once the worker is stopped
         if process.exitcode not in (None, 0):
             raise BringupError(
                 f"The bring-up worker {_how_it_ended(process.exitcode)} {when}; the topology may still be up."
@@ -912,6 +1063,7 @@ class BringUp:
             self._call("launch")
             self.topology_config = yaml_load(self._call("topology_config")) or None
             self.output_clean_config = yaml_load(self._call("output_clean_config")) or None
+            _record_topology(self._process)
         except BringupError as exc:
             # A failed launch has torn down and shut the worker's server
             # already; otherwise ask for the teardown.  Either way the worker
@@ -951,6 +1103,8 @@ class BringUp:
     def __exit__(self, exc_type, exc, tb):
         if self._process is None:
             failed, self._ended_badly = self._ended_badly, None
+            if isinstance(failed, BringupError):
+                raise failed
             if failed is not None:
                 raise BringupError(failed)
             return False
@@ -962,24 +1116,33 @@ class BringUp:
             self._interrupt_process(self._interrupted)
             return False
         try:
-            if self._alive():
-                try:
-                    self._call("teardown")
-                except _WorkerLost:
-                    self._check_ended_well("during its topology teardown")
-                    if self._alive():
-                        raise
-            else:
-                self._check_ended_well("before its topology teardown")
-        except BaseException as exc:
-            # An interrupt that landed after the cut call had counted its own.
-            if not isinstance(exc, Exception) and exc is not self._interrupted:
-                self._interrupted = exc
-                self._interrupts += 1
-            raise
-        finally:
-            # A teardown call cut off by an interrupt may never have reached
-            # the worker: the signal has it tear down (it only warns one
-            # already tearing down) instead of idling through the wait.
-            self._stop_process(signal_first=_stop_signal(self._interrupted))
+            try:
+                if self._alive():
+                    try:
+                        self._teardown_asked = True
+                        self._call("teardown")
+                    except _WorkerLost:
+                        self._check_ended_well("during its topology teardown")
+                        if self._alive():
+                            raise
+                else:
+                    self._check_ended_well("before its topology teardown")
+            except BaseException as exc:
+                # An interrupt that landed after the cut call had counted its own.
+                if not isinstance(exc, Exception) and exc is not self._interrupted:
+                    self._interrupted = exc
+                    self._interrupts += 1
+                raise
+            finally:
+                # A teardown call cut off by an interrupt may never have reached
+                # the worker: the signal has it tear down (it only warns one
+                # already tearing down) instead of idling through the wait.
+                self._stop_process(signal_first=_stop_signal(self._interrupted))
+        except Exception:
+            # A keeper that went says more than the call its going cut off.
+            if not isinstance(self._ended_badly, _KeeperLost):
+                raise
+        if isinstance(self._ended_badly, _KeeperLost):
+            failed, self._ended_badly = self._ended_badly, None
+            raise failed from None
         return False

@@ -42,6 +42,7 @@ from bremlo.utils.lifetime import (
     on_fork_child,
     record_child,
     record_descendants,
+    recorded_children,
     release_held_signals,
     signals_held,
 )
@@ -147,7 +148,39 @@ def _end_leftovers(keep, only=None):
     try:
         end(keep, only)
     except Exception as exc:  # noqa: BLE001 - a failed warning ends nothing less
-        logger.error("Could not end what the cleaners left running: %s", exc)
+        _could_not_end(exc)
+
+
+def _end_strays(devices):
+    """Ends what the run's records and marks tell the cleaners of
+    ``devices`` left running outside the run's own processes."""
+    from bremlo.purvane.worker import _end_strays as end
+
+    try:
+        end(devices)
+    except Exception as exc:  # noqa: BLE001 - a failed warning ends nothing less
+        _could_not_end(exc)
+
+
+def _could_not_end(exc):
+    logger.error("Could not end what the cleaners left running: %s", exc)
+
+
+def _begin_ending(keep, device):
+    """What ``device``'s worker left running under this launcher (beside
+    ``keep``, its live workers), being ended while the launcher watches
+    the rest; None when it left nothing."""
+    from bremlo.purvane.worker import _LeftoverEnding
+
+    try:
+        ending = _LeftoverEnding(keep, {device})
+    except Exception as exc:  # noqa: BLE001 - a failed look ends nothing less
+        _could_not_end(exc)
+        return None
+    if ending.done():
+        ending.close()
+        return None
+    return ending
 
 
 class _Launcher:
@@ -544,6 +577,9 @@ class _Job:
         # The run's interrupt came while it ran, or before it started.
         self.interrupted = False
         self.never_started = False
+        # Its launcher ended before its outcome came: (the launcher's pid, its
+        # status, whether it had forked the worker; None: not known).
+        self.lost = None
         # Killed at once by a second interrupt.
         self.at_once = False
         self.parent_end = None  # the end its worker watches for the launcher's exit
@@ -577,8 +613,9 @@ class _Watch:
         # The descriptors of the live workers' channels and parent ends, which
         # a worker forked meanwhile closes.
         self.inherited = array.array("i")
-        # Devices whose workers have ended: what they left is theirs to end.
-        self.ended = set()
+        # What ended workers left, being ended side by side: each ending and
+        # the job whose verdict waits for it.
+        self.endings = {}
         # Off once the batch is stopped: one sweep then ends what all left.
         self.sweeping = True
         self.deadlines = []  # (deadline, order, job), earliest first
@@ -657,11 +694,41 @@ class _Watch:
         os.close(job.parent_end)
         job.channel.close()
         job.done = True
-        self.ended.add(job.device.name)
-        # What its cleaner left running ends before its verdict is sent.
+        # What its cleaner left running ends before its verdict is sent;
+        # the other workers are watched meanwhile.
         if self.sweeping and self.keeper.holds_more_than(len(self.by_pid)):
-            _end_leftovers(list(self.by_pid), self.ended)
+            ending = _begin_ending(list(self.by_pid), job.device.name)
+            if ending is not None:
+                self.endings[ending] = job
+                fd = ending.fileno()
+                if fd >= 0:
+                    self.selector.register(fd, selectors.EVENT_READ, ending)
+                    self.inherited.append(fd)
+                return
         self.finished(job)
+
+    def _advance(self, ending):
+        """Takes what the ending's processes did; once it is done, its
+        device's verdict goes."""
+        try:
+            ending.advance(list(self.by_pid))
+        except Exception as exc:  # noqa: BLE001 - a failed warning ends nothing less
+            _could_not_end(exc)
+        if ending.done():
+            self.finished(self._close_ending(ending))
+
+    def _close_ending(self, ending):
+        """Closes an ending; the job that waited for it."""
+        fd = ending.fileno()
+        if fd >= 0:
+            self._unregister(fd)
+            self.inherited.remove(fd)
+        ending.close()
+        return self.endings.pop(ending)
+
+    def drop_endings(self):
+        """The jobs of the endings not done, which are closed."""
+        return [self._close_ending(ending) for ending in list(self.endings)]
 
     def stop_asked(self):
         """Raises _StopAsked once the batch is asked to stop."""
@@ -679,6 +746,7 @@ class _Watch:
         until the next deadline) for it."""
         now = time.monotonic()
         heads = [heap[0][0] - now for heap in (self.deadlines, self.after_result, self.stopping) if heap]
+        heads += [ending.seconds_left() for ending in self.endings]
         if heads:
             timeout = max(0, min(heads)) if timeout is None else min(timeout, max(0, min(heads)))
         ready = self.selector.select(timeout)
@@ -694,6 +762,8 @@ class _Watch:
                 raise _StopAsked(at_once=True)  # the run has gone
             elif job is _WAKEUP:
                 self._reap()
+            elif job in self.endings:
+                self._advance(job)
             elif job in self.pending:
                 had_result = bool(job.raw)
                 job.take()
@@ -720,6 +790,8 @@ class _Watch:
             job = heapq.heappop(self.stopping)[2]
             if job in self.pending:
                 self._signal(job, signal.SIGKILL)
+        for ending in [ending for ending in self.endings if ending.seconds_left() <= 0]:
+            self._advance(ending)
 
     def _caught_up(self, job):
         """Takes what the worker has sent; True when it has ended (and is
@@ -748,34 +820,43 @@ class _Watch:
         """Stops every running worker: SIGTERM and a grace, then SIGKILL
         (at once when ``at_once``, or when asked again meanwhile); each is
         handed over as it ends.  One that outlives SIGKILL for KILL_WAIT is
-        given up."""
+        given up.  What ended workers left is ended meanwhile (at once when
+        ``at_once``), their jobs handed over as each is done."""
         self.sweeping = False
         for job in self.pending:
             job.interrupted = True
             record_descendants(job.worker.pid, job.device.name)
-        killed = False
+        killed = given_up = False
         deadline = time.monotonic() + TERMINATE_GRACE
         if not at_once:
             for job in list(self.pending):
                 self._signal(job, signal.SIGTERM)
-        while self.pending:
+        while (self.pending and not given_up) or self.endings:
             now = time.monotonic()
-            if (at_once or now >= deadline) and not killed:
-                killed = True
-                deadline = now + KILL_WAIT
-                for job in list(self.pending):
-                    job.at_once = at_once
-                    self._signal(job, signal.SIGKILL)
-            elif killed and now >= deadline:
-                return
+            if at_once:
+                for ending in self.endings:
+                    ending.hurry()
+            waits = [ending.seconds_left() for ending in self.endings]
+            if self.pending and not given_up:
+                if (at_once or now >= deadline) and not killed:
+                    killed = True
+                    deadline = now + KILL_WAIT
+                    for job in list(self.pending):
+                        job.at_once = at_once
+                        self._signal(job, signal.SIGKILL)
+                elif killed and now >= deadline:
+                    given_up = True
+                    continue
+                waits.append(max(0, deadline - now))
             try:
-                self._handle(self.selector.select(max(0, deadline - now)))
+                self._handle(self.selector.select(min(waits)))
             except _StopAsked as again:
                 at_once = at_once or again.at_once
 
     def close(self):
         for job in self.pending:
             job.channel.on_close = None
+        self.drop_endings()
         self.selector.close()
 
 
@@ -1015,6 +1096,8 @@ class PurvaneEngine:
         job.judged = True
         if job.never_started:
             return self._fail_unstarted(job.device)
+        if job.lost is not None:
+            return self._fail_lost(job)
         if job.start_error is not None:
             return self._not_cleaned(job.device, f"could not start its worker: {job.start_error}")
         if not job.interrupted and self._ended_on_interrupt(job):
@@ -1036,6 +1119,20 @@ class PurvaneEngine:
         if code != 1 and -code not in _STOP_SIGNALS:
             return False
         return self._interrupted is not None or bool(signal.sigpending() & _STOP_SIGNALS)
+
+    def _fail_lost(self, job):
+        """A device whose launcher ended before the device's outcome came."""
+        pid, status, started = job.lost
+        if status == "unknown":
+            how = "ended"  # a wait of the program running the run took its status
+        elif status < 0:
+            how = f"was killed by {_signal_name(-status)}"
+        else:
+            how = f"ended with status {status}"
+        if started is False:
+            return self._not_cleaned(job.device, f"its launcher (pid {pid}) {how} before its clean started")
+        when = "while it was cleaning" if started else "before its worker's end was known"
+        return self._fail_open_section(job.device, f"its launcher (pid {pid}) {how} {when}")
 
     def _fail_unstarted(self, device):
         self._not_cleaned(device, "the run was interrupted before its clean started")
@@ -1110,13 +1207,13 @@ class PurvaneEngine:
                     # copies stay few.
                     if forked % REAP_EVERY == 0:
                         watch.step(0)
-                while watch.pending:
+                while watch.pending or watch.endings:
                     watch.step()
             except _StopAsked as asked:
                 stopped = asked
             finally:
                 # An error of the launcher's own ends its workers too.
-                if watch.pending:
+                if watch.pending or watch.endings:
                     watch.stop_all(at_once=stopped is None or stopped.at_once)
                 if unfreeze:
                     gc.unfreeze()
@@ -1130,6 +1227,8 @@ class PurvaneEngine:
             for job in list(watch.pending):
                 job.interrupted = True
                 job.take()
+                finished(job)
+            for job in watch.drop_endings():
                 finished(job)
         finally:
             watch.close()
@@ -1179,7 +1278,14 @@ class PurvaneEngine:
             raise
         finally:
             _end_launchers(launchers)
-        forked = {launcher.first for launcher in launchers}
+        forked = {launcher.first: launcher for launcher in launchers}
+        lost = [job for job in jobs if not job.done and job.index % count in forked]
+        if lost:
+            # Their launcher ended before their outcomes came (it was killed,
+            # say), and what their cleaners left went away from under it:
+            # the run ends it, by its records and marks.
+            self._note_interrupt(_held_through(lambda: _end_strays({job.device.name for job in lost})))
+        started = {}  # launcher pid -> the devices whose workers it forked
         for job in jobs:
             if not job.done:
                 job.done = True
@@ -1188,10 +1294,15 @@ class PurvaneEngine:
                     job.never_started = job.index % count not in forked
                     job.interrupted = not job.never_started
                     continue
-                status = next(
-                    launcher.exitcode for launcher in launchers if launcher.first == job.index % count
+                launcher = forked[job.index % count]
+                if launcher.pid not in started:
+                    started[launcher.pid] = recorded_children(launcher.pid)
+                devices = started[launcher.pid]
+                job.lost = (
+                    launcher.pid,
+                    launcher.exitcode,
+                    None if devices is None else job.device.name in devices,
                 )
-                job.start_error = f"its launcher ended with status {status} before the worker's end was known"
         return jobs
 
     def _stop_launchers(self, launchers, jobs):

@@ -547,6 +547,22 @@ def record_child(pid, device):
         _write_record(run, pid, os.getpid(), device)
 
 
+def record_process(pid, parent, device=None):
+    """Writes process ``pid`` (a child of ``parent``) in the run's ledger as
+    ``device``'s (none: no device's).  Only where a run is on."""
+    run = _run
+    if run is not None and run.ledger is not None:
+        _write_record(run, pid, parent, device)
+
+
+def recorded_children(parent):
+    """The devices of the processes written in the run's ledger as forked by
+    ``parent`` (a launcher's workers); None without a ledger."""
+    if _run is None or _run.ledger is None:
+        return None
+    return {device for by, device in run_processes().values() if by == parent}
+
+
 def record_descendants(root=None, device=None):
     """Writes the live descendants of process ``root`` (this process by
     default) in the run's ledger as processes of ``device`` (by default the
