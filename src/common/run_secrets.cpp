@@ -1,11 +1,12 @@
 #include "run_secrets.hpp"
 
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "attrs.hpp"
+#include "secret_matcher.hpp"
 
 namespace bremlo {
 
@@ -34,123 +35,113 @@ py::dict state() {
     return fresh;
 }
 
-// The forms as a trie, so that the pattern made of it tries each position
-// of a text once per character rather than once per form: a lab with a
-// password per device registers thousands.
-class FormTrie {
-   public:
-    void add(const std::u32string& form) {
-        std::size_t at = 0;
-        for (char32_t c : form) {
-            auto [it, added] = nodes_[at].next.try_emplace(c, nodes_.size());
-            if (added) nodes_.emplace_back();
-            at = it->second;
-        }
-        nodes_[at].ends = true;
-    }
+// The capsule that holds a registry's matcher.  Every plug-in module links
+// its own copy of this code and reads the one matcher of the interpreter;
+// the name changes whenever SecretMatcher's layout does.
+constexpr const char* kMatcherCapsule = "bremlo.run_secrets.SecretMatcher.1";
 
-    // The regular expression that matches every form, the longest one
-    // where several start at the same place.
-    std::u32string pattern() const {
-        std::u32string out;
-        write(0, out);
-        return out;
-    }
+}  // namespace
 
-   private:
-    struct Node {
-        std::map<char32_t, std::size_t> next;
-        bool ends = false;
-    };
-
-    static void write_char(char32_t c, std::u32string& out) {
-        bool plain = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c > 0x7f;
-        if (plain) {
-            out += c;
-            return;
-        }
-        constexpr char kHex[] = "0123456789abcdef";
-        out += U"\\x";
-        out += static_cast<char32_t>(kHex[(c >> 4) & 0xf]);
-        out += static_cast<char32_t>(kHex[c & 0xf]);
-    }
-
-    void write(std::size_t at, std::u32string& out) const {
-        // A chain of single steps is written flat, so the nesting follows
-        // the branches only.
-        while (!nodes_[at].ends && nodes_[at].next.size() == 1) {
-            write_char(nodes_[at].next.begin()->first, out);
-            at = nodes_[at].next.begin()->second;
-        }
-        const Node& node = nodes_[at];
-        if (node.next.empty()) return;
-        out += U"(?:";
-        bool first = true;
-        for (const auto& [c, child] : node.next) {
-            if (!first) out += U'|';
-            first = false;
-            write_char(c, out);
-            write(child, out);
-        }
-        out += U')';
-        if (node.ends) out += U'?';
-    }
-
-    std::vector<Node> nodes_{1};
-};
-
-// The pattern that matches every form, longest first, as text or bytes
-// (the forms as UTF-8).  A set of forms too deeply nested for the pattern
-// compiler falls back to a plain alternation.
-py::object forms_pattern(py::dict st, bool as_bytes) {
-    const char* slot = as_bytes ? "bytes" : "text";
-    py::object cached = st[slot];
-    if (!cached.is_none()) return cached;
-    py::object re = import("re");
-    FormTrie trie;
-    py::list pieces;
-    for (py::handle form : st["forms"]) {
-        py::object units = py::reinterpret_borrow<py::object>(form);
+std::unique_ptr<SecretMatcher> matcher_of(py::handle texts, bool as_bytes) {
+    std::vector<SecretMatcher::Symbol> symbols;
+    std::vector<std::size_t> starts{0};
+    for (py::handle text : texts) {
+        if (!PyUnicode_Check(text.ptr())) continue;
         if (as_bytes) {
             // Undecodable bytes as they came: the surrogates that stand for
             // them.  Other lone surrogates have no bytes in any file.
+            py::object units;
             try {
-                units = form.attr("encode")("utf-8", "surrogateescape");
+                units = text.attr("encode")("utf-8", "surrogateescape");
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_UnicodeError)) throw;
                 continue;
             }
-            std::string_view bytes = py::cast<std::string_view>(units);
-            std::u32string octets;
-            for (unsigned char octet : bytes) octets += static_cast<char32_t>(octet);
-            trie.add(octets);
+            for (unsigned char octet : py::cast<std::string_view>(units)) symbols.push_back(octet);
         } else {
-            Py_UCS4* code_points = PyUnicode_AsUCS4Copy(form.ptr());
-            if (code_points == nullptr) throw py::error_already_set();
-            trie.add(std::u32string(code_points, code_points + PyUnicode_GET_LENGTH(form.ptr())));
-            PyMem_Free(code_points);
+            PyObject* p = text.ptr();
+            int kind = PyUnicode_KIND(p);
+            const void* data = PyUnicode_DATA(p);
+            for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(p); ++i) symbols.push_back(PyUnicode_READ(kind, data, i));
         }
-        pieces.append(re.attr("escape")(units));
+        starts.push_back(symbols.size());
     }
-    // No form at all matches nothing (an empty pattern would match
-    // everywhere).
-    std::u32string text = pieces.empty() ? std::u32string(U"(?!)") : trie.pattern();
-    py::object source = py::reinterpret_steal<py::object>(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!source) throw py::error_already_set();
-    if (as_bytes) source = source.attr("encode")("latin-1");
-    py::object pattern;
-    try {
-        pattern = re.attr("compile")(source);
-    } catch (py::error_already_set& e) {
-        if (!matches_any(e, {PyExc_RecursionError, PyExc_OverflowError, re.attr("error")})) throw;
-        py::list longest_first = builtin("sorted")(pieces, py::arg("key") = builtin("len"), py::arg("reverse") = true);
-        py::object bar = as_bytes ? py::object(py::bytes("|")) : py::object(py::str("|"));
-        pattern = re.attr("compile")(bar.attr("join")(longest_first));
-    }
-    st[slot] = pattern;
-    return pattern;
+    return std::make_unique<SecretMatcher>(symbols, starts);
 }
+
+namespace {
+
+// The matcher of every form, for text or bytes, made once after each
+// change of the forms.
+const SecretMatcher& forms_matcher(py::dict st, bool as_bytes) {
+    const char* slot = as_bytes ? "bytes" : "text";
+    py::object cached = st[slot];
+    if (PyCapsule_IsValid(cached.ptr(), kMatcherCapsule)) {
+        return *static_cast<const SecretMatcher*>(PyCapsule_GetPointer(cached.ptr(), kMatcherCapsule));
+    }
+    std::unique_ptr<SecretMatcher> matcher = matcher_of(st["forms"], as_bytes);
+    py::capsule held(matcher.get(), kMatcherCapsule, [](PyObject* capsule) {
+        delete static_cast<SecretMatcher*>(PyCapsule_GetPointer(capsule, kMatcherCapsule));
+    });
+    const SecretMatcher& made = *matcher.release();
+    st[slot] = held;
+    return made;
+}
+
+// The stretches of a text or bytes that the matcher covers.
+SecretMatcher::Spans covered(const SecretMatcher& matcher, py::handle value) {
+    PyObject* p = value.ptr();
+    if (PyBytes_Check(p)) {
+        auto data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(p));
+        return matcher.cover(static_cast<std::size_t>(PyBytes_GET_SIZE(p)), [data](std::size_t i) { return data[i]; });
+    }
+    auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(p));
+    switch (PyUnicode_KIND(p)) {
+        case PyUnicode_1BYTE_KIND:
+            return matcher.cover(n, [data = PyUnicode_1BYTE_DATA(p)](std::size_t i) { return data[i]; });
+        case PyUnicode_2BYTE_KIND:
+            return matcher.cover(n, [data = PyUnicode_2BYTE_DATA(p)](std::size_t i) { return data[i]; });
+        default: return matcher.cover(n, [data = PyUnicode_4BYTE_DATA(p)](std::size_t i) { return data[i]; });
+    }
+}
+
+}  // namespace
+
+py::object masked_by(const SecretMatcher& matcher, py::handle value) {
+    SecretMatcher::Spans spans = covered(matcher, value);
+    if (spans.empty()) return py::reinterpret_borrow<py::object>(value);
+    if (PyBytes_Check(value.ptr())) {
+        std::string_view data(PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
+        std::string out;
+        out.reserve(data.size());
+        std::size_t at = 0;
+        for (auto [first, last] : spans) {
+            out.append(data.substr(at, first - at));
+            out.append(kMask);
+            at = last;
+        }
+        out.append(data.substr(at));
+        return py::bytes(out);
+    }
+    py::list pieces;
+    py::str mask(kMask);
+    std::size_t at = 0;
+    auto piece = [&](std::size_t first, std::size_t last) {
+        py::object part = py::reinterpret_steal<py::object>(
+            PyUnicode_Substring(value.ptr(), static_cast<Py_ssize_t>(first), static_cast<Py_ssize_t>(last)));
+        if (!part) throw py::error_already_set();
+        pieces.append(part);
+    };
+    for (auto [first, last] : spans) {
+        if (first > at) piece(at, first);
+        pieces.append(mask);
+        at = last;
+    }
+    piece(at, static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr())));
+    return py::str("").attr("join")(pieces);
+}
+
+namespace {
 
 py::object url_pattern(py::dict st, bool as_bytes) {
     const char* slot = as_bytes ? "url_bytes" : "url_text";
@@ -225,18 +216,29 @@ void mask_record(py::handle record) {
 
 }  // namespace
 
-void register_run_secret(py::handle value) {
-    PyObject* p = value.ptr();
-    // None and booleans: what the file showed (null, yes, on...) is not
-    // known here; register_yaml_text_secrets registers it from the file.
-    if (p == Py_None || PyBool_Check(p)) return;
-    py::object text = PyUnicode_Check(p) ? py::reinterpret_borrow<py::object>(value)
-                                         : guard_ordinary([&] { return py::object(py::str(value)); },
-                                                          [](py::object) { return py::object(py::str("")); });
-    if (py::len(text) < kMinRunSecretLength) return;
-    py::dict st = state();
-    py::dict forms = st["forms"];
-    if (forms.contains(text)) return;
+namespace {
+
+// Printable ASCII with no quote or backslash: text that repr, JSON and a
+// backslash escape all show as it is.
+bool shown_as_it_is(py::handle text) {
+    PyObject* p = text.ptr();
+    if (!PyUnicode_IS_ASCII(p)) return false;
+    const Py_UCS1* data = PyUnicode_1BYTE_DATA(p);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(p); ++i) {
+        Py_UCS1 c = data[i];
+        if (c < 0x20 || c > 0x7e || c == '\\' || c == '\'' || c == '"') return false;
+    }
+    return true;
+}
+
+// One printed form of a secret, with the forms it takes inside other
+// printed text.
+void add_text_forms(py::dict forms, py::handle text) {
+    if (py::len(text) < kMinRunSecretLength || forms.contains(text)) return;
+    if (shown_as_it_is(text)) {
+        forms[text] = py::none();
+        return;
+    }
     py::object repr = builtin("repr");
     py::object dumps = import("json").attr("dumps");
     // As it stands, and as text that UTF-8 cannot hold (the undecodable
@@ -244,7 +246,7 @@ void register_run_secret(py::handle value) {
     // backslash-escaped.  Each also as repr shows it inside a printed
     // mapping (either quote), and as JSON writes it.
     py::object escaped = text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
-    for (py::handle shown : {text, escaped}) {
+    for (py::handle shown : {py::reinterpret_borrow<py::object>(text), escaped}) {
         py::str form = py::reinterpret_borrow<py::str>(shown);
         add_form(forms, form);
         add_form(forms, repr(form)[py::slice(1, -1, 1)]);
@@ -252,6 +254,32 @@ void register_run_secret(py::handle value) {
         add_form(forms, dumps(form)[py::slice(1, -1, 1)]);
         add_form(forms, dumps(form, py::arg("ensure_ascii") = false)[py::slice(1, -1, 1)]);
     }
+}
+
+}  // namespace
+
+void register_run_secret(py::handle value) {
+    PyObject* p = value.ptr();
+    // None and booleans: what the file showed (null, yes, on...) is not
+    // known here; register_yaml_text_secrets registers it from the file.
+    if (p == Py_None || PyBool_Check(p)) return;
+    py::dict st = state();
+    py::dict forms = st["forms"];
+    std::size_t before = py::len(forms);
+    if (PyUnicode_Check(p)) {
+        add_text_forms(forms, value);
+    } else {
+        // Anything else (a number, a date, a time, bytes) as str() prints
+        // it, and as repr() does alone or inside a printed mapping or list
+        // (datetime.date(2024, 1, 5)); bytes also by the text they hold.
+        auto add_shown = [&](const char* how) {
+            guard_ordinary([&] { add_text_forms(forms, builtin(how)(value)); }, [](py::object) {});
+        };
+        add_shown("str");
+        add_shown("repr");
+        if (PyBytes_Check(p)) add_text_forms(forms, value.attr("decode")("utf-8", "surrogateescape"));
+    }
+    if (py::len(forms) == before) return;
     st["text"] = py::none();
     st["bytes"] = py::none();
     install_log_masking();
@@ -285,9 +313,7 @@ py::object masked(py::handle value, bool as_bytes) {
         py::object replacement = py::str(kUrlReplacement);
         substitute(out, url_pattern(st, as_bytes), as_bytes ? replacement.attr("encode")("ascii") : replacement);
     }
-    if (py::len(st["forms"]) > 0) {
-        substitute(out, forms_pattern(st, as_bytes), as_bytes ? py::object(py::bytes(kMask)) : py::str(kMask));
-    }
+    if (py::len(st["forms"]) > 0) out = masked_by(forms_matcher(st, as_bytes), out);
     return out;
 }
 

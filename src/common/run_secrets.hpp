@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "interop.hpp"
+#include "secret_matcher.hpp"
 
 namespace bremlo {
 
@@ -40,6 +42,14 @@ py::object mask_text(py::handle text);
 
 // The same for raw bytes (a copied file): the secrets as UTF-8.
 py::bytes mask_bytes(py::handle raw);
+
+// A matcher of texts (an iterable; what is not text is skipped), for text
+// or, with the texts as UTF-8, for bytes.
+std::unique_ptr<SecretMatcher> matcher_of(py::handle texts, bool as_bytes);
+
+// `value` (text or bytes, as the matcher was made for) with each stretch
+// the matcher covers as "***"; the same object when there is none.
+py::object masked_by(const SecretMatcher& matcher, py::handle value);
 
 // At most `limit` characters of a text for a log line or a mail
 // (bounded_text), masked before it is cut: a secret cut in two would escape

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -744,11 +747,39 @@ void register_run_secrets(py::handle root) {
 
 namespace {
 
+// What a copy of YAML text changes: the stretch [first, last) of its text
+// becomes '***' (the whole value of a key naming a secret, `anchor` kept
+// when it has one), or, for a scalar whose text differs from its value,
+// `value` is written again when masking changes it.
+struct CopyEdit {
+    std::size_t first, last;
+    bool secret;
+    py::object anchor_or_value;  // None for a secret without an anchor
+};
+
+struct CopyPlan {
+    py::object text;
+    std::vector<CopyEdit> edits;
+};
+
+constexpr const char* kCopyPlanCapsule = "bremlo.walks.CopyPlan";
+
+constexpr std::string_view kSecretValue = "'***'";
+
+bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // The YAML events of a text, read one by one: each scalar under a key
 // naming a secret is registered by its text and its value.  Each anchored
 // node keeps what an alias of it stands for: its scalars, and the anchored
 // nodes and aliases inside it by reference, so that aliases that nest
 // (a "billion laughs" text) cost once each, however far they expand.
+//
+// Reading them, it also plans the copy of the text: the whole value of each
+// key naming a secret becomes '***' (an anchor on a scalar kept), from the
+// key's colon to the end of the value, so the rest of the text, comments
+// and layout included, stays as the user wrote it.  A value that cannot be
+// replaced so (an anchor inside it that an alias may use, a key with no
+// colon) leaves the copy to be written from the loaded document.
 class YamlTextSecrets {
    public:
     YamlTextSecrets()
@@ -770,9 +801,26 @@ class YamlTextSecrets {
             } else if (isinstance_of(event, mapping) || isinstance_of(event, sequence)) {
                 open(event, isinstance_of(event, mapping));
             } else if (isinstance_of(event, collection_end)) {
-                close();
+                close(event);
             }
         }
+    }
+
+    // The copy's plan for `text`, the decoded form of what run() reads.
+    void plan_copy(py::str text) {
+        text_ = text;
+        planning_ = true;
+    }
+
+    // The plan, held in a capsule, or None when the copy cannot be planned.
+    py::object copy_plan() {
+        if (!planning_ || !editable_) return py::none();
+        auto plan = std::make_unique<CopyPlan>(CopyPlan{text_, std::move(edits_)});
+        py::capsule held(plan.get(), kCopyPlanCapsule, [](PyObject* capsule) {
+            delete static_cast<CopyPlan*>(PyCapsule_GetPointer(capsule, kCopyPlanCapsule));
+        });
+        plan.release();
+        return std::move(held);
     }
 
    private:
@@ -783,6 +831,15 @@ class YamlTextSecrets {
         bool key_next = true;  // a mapping: the next node is a key
         Role value_role = Plain;
         py::object anchored;  // its record when it has an anchor, else None
+        bool flow = false;
+        std::size_t secret_key_end = 0;  // where the key naming a secret whose value comes next ends
+    };
+
+    // The whole value of a key naming a secret, being read.
+    struct Masking {
+        std::size_t depth;     // open_ entries when it began
+        std::size_t from;      // its key's colon
+        std::size_t last = 0;  // the end of what it holds, so far
     };
 
     // What an anchor stands for: [scalar events, records of anchored nodes
@@ -816,7 +873,17 @@ class YamlTextSecrets {
     void on_scalar(py::handle event) {
         auto [role, key] = next();
         if (key) {
-            done(true, role_below(open_.back().role, event.attr("value")));
+            Role value_role = role_below(open_.back().role, event.attr("value"));
+            if (planning_ && masking_) {
+                if (!empty_scalar(event)) masking_->last = std::max(masking_->last, end_of(event));
+            } else if (planning_) {
+                if (value_role == Secret && open_.back().role != Secret) {
+                    open_.back().secret_key_end = end_of(event);
+                } else {
+                    plan_scalar(event);
+                }
+            }
+            done(true, value_role);
             return;
         }
         py::object anchor = event.attr("anchor");
@@ -827,6 +894,23 @@ class YamlTextSecrets {
         }
         if (!records_.empty()) records_.back()[py::int_(0)].attr("append")(event);
         if (role == Secret) register_scalar(event);
+        if (planning_) {
+            if (masking_) {
+                if (!anchor.is_none()) editable_ = false;
+                if (!empty_scalar(event)) masking_->last = std::max(masking_->last, end_of(event));
+            } else if (role == Secret) {
+                begin_masking();
+                if (masking_) {
+                    // Nothing written at all: the colon alone is replaced.
+                    std::size_t end = end_of(event);
+                    bool nothing = empty_scalar(event) && index_of(event.attr("start_mark")) == end;
+                    masking_->last = nothing ? masking_->from + 1 : end;
+                    end_masking(anchor);
+                }
+            } else {
+                plan_scalar(event);
+            }
+        }
         done(false, Plain);
     }
 
@@ -838,24 +922,52 @@ class YamlTextSecrets {
             if (!records_.empty()) records_.back()[py::int_(1)].attr("append")(record);
             if (role == Secret) register_record(record);
         }
+        if (planning_ && !key) {
+            if (masking_) {
+                masking_->last = std::max(masking_->last, end_of(event));
+            } else if (role == Secret) {
+                begin_masking();
+                if (masking_) {
+                    masking_->last = end_of(event);
+                    end_masking(py::none());
+                }
+            }
+        }
         done(key, role_below(open_.empty() ? Plain : open_.back().role, py::none()));
     }
 
     void open(py::handle event, bool mapping) {
         auto [role, key] = next();
         py::object anchored = py::none();
-        if (!key && !event.attr("anchor").is_none()) {
+        py::object anchor = event.attr("anchor");
+        if (!key && !anchor.is_none()) {
             anchored = new_record();
-            anchors_[event.attr("anchor")] = anchored;
+            anchors_[anchor] = anchored;
             if (!records_.empty()) records_.back()[py::int_(1)].attr("append")(anchored);
             records_.push_back(anchored);
         }
-        open_.push_back({mapping, role, key, true, Plain, anchored});
+        bool flow = planning_ && truthy(event.attr("flow_style"));
+        if (planning_) {
+            // An anchor in or on a value replaced whole: an alias of it would
+            // find a text, or nothing.
+            if (masking_) {
+                if (!anchor.is_none()) editable_ = false;
+            } else if (role == Secret && !key) {
+                if (!anchor.is_none()) editable_ = false;
+                begin_masking();
+            }
+        }
+        open_.push_back({mapping, role, key, true, Plain, anchored, flow});
     }
 
-    void close() {
+    void close(py::handle event) {
         if (open_.empty()) return;
         bool key = open_.back().key;
+        if (masking_) {
+            // A block collection ends where what follows begins.
+            if (open_.back().flow) masking_->last = std::max(masking_->last, end_of(event));
+            if (open_.size() == masking_->depth + 1) end_masking(py::none());
+        }
         if (!open_.back().anchored.is_none()) records_.pop_back();
         open_.pop_back();
         done(key, open_.empty() ? Plain : role_below(open_.back().role, py::none()));
@@ -873,10 +985,10 @@ class YamlTextSecrets {
         }
     }
 
-    // By the text the file shows, and by its value's str() (a date, a
-    // number, "True" or "None" for `true` or `null`).  A scalar written
-    // shorter than the bound registers neither: `~` or `yes` is no secret
-    // anyone could find in text.
+    // By the text the file shows, and by its value's printed forms (a
+    // date, a number, "True" or "None" for `true` or `null`).  A scalar
+    // written shorter than the bound registers neither: `~` or `yes` is no
+    // secret anyone could find in text.
     void register_scalar(py::handle event) {
         py::object text = event.attr("value");
         if (py::len(text) < kMinRunSecretLength) return;
@@ -888,9 +1000,123 @@ class YamlTextSecrets {
                     tag = resolver_.attr("resolve")(scalar_node_, text, event.attr("implicit"));
                 }
                 py::object node = scalar_node_(tag, text, py::arg("style") = event.attr("style"));
-                register_run_secret(py::str(constructor_.attr("construct_object")(node)));
+                py::object value = constructor_.attr("construct_object")(node);
+                // A boolean or a null is registered only here, where the
+                // file shows it written at length.
+                register_run_secret(value.is_none() || PyBool_Check(value.ptr()) ? py::str(value) : value);
             },
             [](py::object) {});
+    }
+
+    // ------------------------------------------------------ the copy's plan
+
+    static std::size_t index_of(py::handle mark) { return mark.attr("index").cast<std::size_t>(); }
+    static std::size_t end_of(py::handle event) { return index_of(event.attr("end_mark")); }
+
+    // A plain scalar with nothing written (a null): it takes its place from
+    // what follows.
+    static bool empty_scalar(py::handle event) {
+        py::object style = event.attr("style");
+        return py::len(event.attr("value")) == 0 && (style.is_none() || py::len(style) == 0);
+    }
+
+    Py_UCS4 at(std::size_t i) const { return PyUnicode_READ_CHAR(text_.ptr(), static_cast<Py_ssize_t>(i)); }
+    std::size_t text_size() const { return static_cast<std::size_t>(PyUnicode_GET_LENGTH(text_.ptr())); }
+
+    // The colon after a key that ends at `from`, past blanks and comments;
+    // npos when something else comes first.
+    std::size_t colon_after(std::size_t from) const {
+        std::size_t i = from;
+        while (i < text_size()) {
+            Py_UCS4 c = at(i);
+            if (c == ':') return i;
+            if (c == '#' && i > from && is_blank(at(i - 1))) {
+                while (i < text_size() && at(i) != '\n' && at(i) != '\r') ++i;
+                continue;
+            }
+            if (!is_blank(c)) break;
+            ++i;
+        }
+        return std::string_view::npos;
+    }
+
+    // The end of a stretch without the line breaks and indentation that a
+    // block scalar's end takes in.
+    std::size_t trimmed(std::size_t last, std::size_t floor) const {
+        while (last > floor && is_blank(at(last - 1))) --last;
+        return last;
+    }
+
+    void begin_masking() {
+        std::size_t colon = colon_after(open_.back().secret_key_end);
+        if (colon == std::string_view::npos) {
+            editable_ = false;
+            return;
+        }
+        masking_ = Masking{open_.size(), colon, colon + 1};
+    }
+
+    void end_masking(py::handle anchor) {
+        std::size_t last = trimmed(masking_->last, masking_->from + 1);
+        edits_.push_back({masking_->from, last, true, py::reinterpret_borrow<py::object>(anchor)});
+        masking_.reset();
+    }
+
+    // Where a node's own text begins, past its anchor and tag.
+    std::size_t past_properties(std::size_t i, std::size_t end) const {
+        while (i < end) {
+            Py_UCS4 c = at(i);
+            if (c == '&' || c == '!') {
+                bool verbatim = c == '!' && i + 1 < end && at(i + 1) == '<';
+                while (i < end && !(verbatim ? at(i) == '>' : is_blank(at(i)))) ++i;
+                if (verbatim && i < end) ++i;
+            } else if (c == '#' && i > 0 && is_blank(at(i - 1))) {
+                while (i < end && at(i) != '\n' && at(i) != '\r') ++i;
+            } else if (is_blank(c)) {
+                ++i;
+            } else {
+                break;
+            }
+        }
+        return i;
+    }
+
+    // A scalar whose text in the file is not its value (quotes, escapes,
+    // folded lines, a block scalar) is noted, so that the copy can write it
+    // again if masking its value changes it: a secret written otherwise
+    // there would not be found in the text.
+    void plan_scalar(py::handle event) {
+        py::object value = event.attr("value");
+        py::object style = event.attr("style");
+        bool plain = style.is_none() || py::len(style) == 0;
+        PyObject* v = value.ptr();
+        if (plain) {
+            // On one line, a plain scalar is written as its value.
+            bool one_line = true;
+            for (Py_ssize_t i = 0; one_line && i < PyUnicode_GET_LENGTH(v); ++i) {
+                Py_UCS4 c = PyUnicode_READ_CHAR(v, i);
+                one_line = c != ' ' && c != '\n';
+            }
+            if (one_line) return;
+        }
+        std::size_t end = end_of(event);
+        std::size_t first = index_of(event.attr("start_mark"));
+        if (!event.attr("anchor").is_none() || !event.attr("tag").is_none()) first = past_properties(first, end);
+        std::size_t inner = first, inner_end = end;
+        if (!plain) {
+            Py_UCS4 quote = first < end ? at(first) : 0;
+            if (quote != '\'' && quote != '"') inner_end = inner;  // a block scalar never reads as its text
+            ++inner;
+            --inner_end;
+        }
+        auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
+        if (inner_end >= inner && inner_end - inner == n) {
+            bool same = true;
+            for (std::size_t i = 0; same && i < n; ++i)
+                same = at(inner + i) == PyUnicode_READ_CHAR(v, static_cast<Py_ssize_t>(i));
+            if (same) return;
+        }
+        edits_.push_back({first, trimmed(end, first), false, value});
     }
 
     py::object yaml_, resolver_, constructor_, scalar_node_;
@@ -899,6 +1125,12 @@ class YamlTextSecrets {
     py::dict anchors_;                 // anchor: its record, as last defined
     py::list all_records_;
     std::unordered_set<PyObject*> registered_;  // records whose scalars are registered
+
+    bool planning_ = false;
+    bool editable_ = true;
+    py::object text_;
+    std::vector<CopyEdit> edits_;
+    std::optional<Masking> masking_;
 };
 
 }  // namespace
@@ -908,6 +1140,85 @@ void register_yaml_text_secrets(py::handle raw) {
     // Text the parser refuses registers what came before the fault; the
     // loaders report the fault.
     guard_ordinary([&] { YamlTextSecrets().run(raw); }, [](py::object) {});
+}
+
+py::object scan_yaml_text(py::bytes raw) {
+    std::string_view bytes = raw;
+    YamlTextSecrets scan;
+    // Indexes are in characters of the text as decoded; a byte-order mark
+    // is counted by one parser and not by the other.
+    py::object text = guard_ordinary([&] { return py::object(raw.attr("decode")("utf-8")); },
+                                     [](py::object) { return py::object(py::none()); });
+    if (!text.is_none() && !bytes.starts_with("\xef\xbb\xbf")) scan.plan_copy(text);
+    bool parsed = guard_ordinary(
+        [&] {
+            scan.run(raw);
+            return true;
+        },
+        [](py::object) { return false; });
+    return parsed ? scan.copy_plan() : py::object(py::none());
+}
+
+namespace {
+
+// Text as a YAML double-quoted scalar on one line.
+py::str yaml_double_quoted(py::handle text) {
+    PyObject* p = text.ptr();
+    std::u32string out = U"\"";
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(p); ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(p, i);
+        if (c == '"' || c == '\\') {
+            out += U'\\';
+            out += static_cast<char32_t>(c);
+        } else if (c == '\n') {
+            out += U"\\n";
+        } else if (c == '\t') {
+            out += U"\\t";
+        } else if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029 || c == 0xfeff ||
+                   (c >= 0xd800 && c < 0xe000) || c == 0xfffe || c == 0xffff) {
+            out += U"\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += static_cast<char32_t>(kHex[(c >> shift) & 0xf]);
+        } else {
+            out += static_cast<char32_t>(c);
+        }
+    }
+    out += U'"';
+    py::object made = py::reinterpret_steal<py::object>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+    if (!made) throw py::error_already_set();
+    return made;
+}
+
+}  // namespace
+
+py::bytes planned_copy(py::handle capsule) {
+    const CopyPlan& plan = *static_cast<const CopyPlan*>(PyCapsule_GetPointer(capsule.ptr(), kCopyPlanCapsule));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::list pieces;
+    py::str secret_value(": " + std::string(kSecretValue));
+    std::size_t at = 0;
+    auto piece = [&](std::size_t first, std::size_t last) {
+        py::object part = py::reinterpret_steal<py::object>(
+            PyUnicode_Substring(plan.text.ptr(), static_cast<Py_ssize_t>(first), static_cast<Py_ssize_t>(last)));
+        if (!part) throw py::error_already_set();
+        pieces.append(part);
+    };
+    for (const CopyEdit& edit : plan.edits) {
+        py::object replacement = secret_value;
+        if (edit.secret && !edit.anchor_or_value.is_none()) {
+            replacement = py::str(": &{} {}").format(edit.anchor_or_value, kSecretValue);
+        } else if (!edit.secret) {
+            py::object masked = mask_text(edit.anchor_or_value);
+            if (masked.is(edit.anchor_or_value)) continue;
+            replacement = yaml_double_quoted(masked);
+        }
+        piece(at, edit.first);
+        pieces.append(replacement);
+        at = edit.last;
+    }
+    piece(at, static_cast<std::size_t>(PyUnicode_GET_LENGTH(plan.text.ptr())));
+    return mask_bytes(py::str("").attr("join")(pieces).attr("encode")("utf-8"));
 }
 
 void register_yaml_file_secrets(py::handle path) {

@@ -75,6 +75,18 @@ void register_run_secrets(py::handle root);
 // registers what comes before the fault.
 void register_yaml_text_secrets(py::handle raw);
 
+// register_yaml_text_secrets for the bytes of an input that is copied into
+// the run directory, also planning that copy: the whole value of each key
+// naming a secret becomes '***', and the rest of the text stays as it is.
+// The plan, or None when the copy is to be written otherwise (the text does
+// not parse, is not UTF-8, or holds an anchor inside such a value).
+py::object scan_yaml_text(py::bytes raw);
+
+// The copy a plan of scan_yaml_text gives, masked by the run's secrets as
+// they are now (a scalar the file writes otherwise than its value, quoted
+// or folded, is written again when masking its value changes it).
+py::bytes planned_copy(py::handle plan);
+
 // register_yaml_text_secrets for the regular file at `path`; one that
 // cannot be read is left to the loaders, which report it.
 void register_yaml_file_secrets(py::handle path);

@@ -1,6 +1,10 @@
 """Cleaners that put what their clean data holds into every kind of text the
 report keeps: a detail, an extra, and the error of a device that fails."""
 
+import logging
+
+log = logging.getLogger("masking_cleaners")
+
 
 class TokenRingClean:
     """Quotes its device's login (a secret of the testbed, reached through a
@@ -17,6 +21,22 @@ class TokenRingClean:
             reporter.add_extra(login=login, note=f"login {login}")
         if device.clean.get("fail"):
             raise RuntimeError(f"refused the login {login}")
+
+
+class PrintsCredentials:
+    """Shows its device's default credentials as cleaners do: the mapping
+    with %r in the log, the password with !r and as str in a detail, then
+    fails with an error that quotes it with !r."""
+
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device, reporter):
+        credentials = device.credentials["default"]
+        password = credentials["password"]
+        log.info("%s credentials %r", device.name, credentials)
+        reporter.add_detail(detail=f"{device.name} password {password!r} or {password}")
+        raise RuntimeError(f"{device.name} refused {password!r}")
 
 
 class LongWinded:

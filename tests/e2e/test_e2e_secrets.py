@@ -4,6 +4,7 @@ one through a %{testbed...} reference, a proxy URL in the environment; and
 inputs given as URLs, and inputs nested deeper than any parser may go.
 Nothing the run keeps, sends or shows holds a secret in the clear."""
 
+import base64
 import datetime
 import glob
 import io
@@ -509,6 +510,76 @@ def test_a_password_yaml_reads_as_no_text_is_masked_by_its_text_and_its_value(ru
         assert_nowhere(distinct, result, sink)
 
     masked_by_text_and_value()
+
+
+# A password of each type YAML reads, written at least 4 characters long,
+# and bytes: text of letters and digits, written as !!binary.
+PRINTED_SCALARS = st.one_of(
+    YAML_SCALARS.filter(lambda written: len(written) >= 4),
+    st.text("abcdefghijklmnopqrstuvwxyz0123456789-", min_size=8, max_size=16).map(
+        lambda text: "!!binary " + base64.b64encode(f"{text}-7".encode()).decode()
+    ),
+)
+
+
+def printed_forms(written, value):
+    """What a run may print of a password: the text the file shows, str(),
+    repr() and, of bytes, the text they hold."""
+    forms = {written.removeprefix("!!binary "), str(value), repr(value)}
+    if isinstance(value, bytes):
+        forms.add(value.decode())
+    return [form for form in forms if len(form) >= 4]
+
+
+def test_every_printed_form_of_a_password_is_masked(run, sink, tmp_path):
+    # Cleaners print the credentials they are given: the mapping with %r
+    # (where a date shows as datetime.date(2024, 1, 5)), the password with
+    # !r and as str, an error that quotes it.  A password of another type
+    # on each device of one run.
+    @hypothesis.settings(
+        max_examples=2,
+        deadline=None,
+        database=None,
+        suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture],
+    )
+    @hypothesis.given(st.lists(PRINTED_SCALARS, min_size=4, max_size=4, unique=True))
+    @hypothesis.example(
+        ["2024-01-05", "2024-03-07 10:20:30", "2024-03-07t10:20:30.5+02:00", "!!binary aHVudGVyMi03"]
+    )
+    @hypothesis.example(["0x1F2E9A7C", "1_234.5e+3", "2001-12-14T21:59:43Z", "true"])
+    def masked_in_every_form(passwords):
+        names = [f"edge-{i}" for i in range(len(passwords))]
+        values = [yaml.safe_load(f"password: {written}")["password"] for written in passwords]
+        (tmp_path / "tb.yaml").write_text(
+            "testbed: {name: lab}\ndevices:\n"
+            + "".join(
+                f"  {name}:\n    os: simos\n    credentials:\n      default:\n"
+                f"        username: admin\n        password: {written}\n"
+                for name, written in zip(names, passwords)
+            )
+        )
+        (tmp_path / "clean.yaml").write_text(
+            f"cleaners:\n  PrintsCredentials:\n    module: masking_cleaners\n    devices: {names}\n"
+        )
+        sink.forget()
+        result = run(
+            "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+        )
+        assert result.returncode == 1, result.output[-3000:]
+        assert result.device_results() == dict.fromkeys(names, "failed")
+        log, report_text = result.read("Purvane.log"), result.read("report.txt")
+        for name, value in zip(names, values):
+            # a text form shorter than 4 characters (nan) is no secret to mask
+            shown, as_str = (form if len(form) < 4 else "***" for form in (repr(value), str(value)))
+            assert f"{name} credentials {{'username': 'admin', 'password': {shown}}}" in log
+            assert f"{name} password {shown} or {as_str}" in report_text
+            assert f"{name} refused {shown}" in log
+        # Forms that hold a digit are found nowhere; words (True, None) are
+        # also the run's own, and are checked where the password went.
+        forms = [form for written, value in zip(passwords, values) for form in printed_forms(written, value)]
+        assert_nowhere([form for form in forms if any(c.isdigit() for c in form)], result, sink)
+
+    masked_in_every_form()
 
 
 def test_report_holds_no_secret_even_in_a_run_killed_as_it_is_written(run, tmp_path):

@@ -1,7 +1,8 @@
 """The testbed and clean file copies of the run folder: a copy whose bytes
 name no secret is the plain byte copy and is never parsed; one that does is
-parsed and written with the compiled YAML classes, masked; one that cannot
-be parsed has every value masked."""
+the file's text with each secret value replaced, read once by the compiled
+parser (or, where a secret value holds an anchor, written from its loaded
+document); one that cannot be parsed has every value masked."""
 
 import glob
 import sys
@@ -185,19 +186,18 @@ def test_copy_without_a_secret_word_is_not_parsed(runner_cls, monkeypatch, tmp_p
 
 
 @pytest.mark.parametrize(
-    "note, used",
+    "note, dumper",
     [
-        # the secrets read as the file writes them, the copy's loader and
-        # dumper, then the saved clean configuration's
-        ("a long plain note " * 8, ["CSafeLoader", "CSafeLoader", "CSafeDumper", "CSafeDumper"]),
-        # folded at other points by the compiled emitter: written as before
-        ("Grüße, a long note " * 8, ["CSafeLoader", "CSafeLoader", "SafeDumper", "SafeDumper"]),
-        ("tab\tseparated " * 8, ["CSafeLoader", "CSafeLoader", "SafeDumper", "SafeDumper"]),
+        ("a long plain note " * 8, "CSafeDumper"),
+        # the saved clean configuration folds such text with the pure-Python
+        # emitter; the copy is the file's own text
+        ("Grüße, a long note " * 8, "SafeDumper"),
+        ("tab\tseparated " * 8, "SafeDumper"),
     ],
     ids=["plain", "non-ascii", "control"],
 )
-def test_copy_with_a_secret_is_masked_with_compiled_classes_text_unchanged(
-    runner_cls, monkeypatch, tmp_path, compiled_use, note, used
+def test_copy_with_a_secret_is_the_file_text_with_the_secret_replaced(
+    runner_cls, monkeypatch, tmp_path, compiled_use, note, dumper
 ):
     content = {
         "devices": {
@@ -210,15 +210,69 @@ def test_copy_with_a_secret_is_masked_with_compiled_classes_text_unchanged(
         },
         "cleaners": {"DeviceClean": {"module": "fendra.clean", "devices": ["R1"]}},
     }
+    text = "# the lab's clean file\n" + yaml.safe_dump(content, allow_unicode=True, sort_keys=False)
     clean = tmp_path / "clean.yaml"
-    clean.write_text(yaml.safe_dump(content, allow_unicode=True, sort_keys=False), encoding="utf-8")
+    clean.write_text(text, encoding="utf-8")
     compiled_use.clear()
     run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean)
-    content["devices"]["R1"]["TFTP_Password"] = "***"
-    expected = yaml.safe_dump(content, default_flow_style=False, sort_keys=False)
+    expected = text.replace("TFTP_Password: pw-seven\n", "TFTP_Password: '***'\n")
     assert Path(run_dir, "testbed.clean.yaml").read_text(encoding="utf-8") == expected
-    # then the dumper of `expected`
-    assert compiled_use == [*used, "SafeDumper"]
+    # one pass of the compiled parser reads the secrets and plans the copy;
+    # no document is loaded or dumped for it (the dumper is the saved clean
+    # configuration's)
+    assert compiled_use == ["CSafeLoader", dumper]
+
+
+TESTBED_HEAD = "# lab testbed\ndevices:\n  R1: {os: simos}  # the one router\n"
+
+
+# Each value of a key naming a secret becomes '***' from the key's colon to
+# its end; the rest of the file stays as it was written.
+@pytest.mark.parametrize(
+    "written, copied",
+    [
+        ("creds: {username: admin, password: pw-flow-1}\n", "creds: {username: admin, password: '***'}\n"),
+        ('creds: {"password":"pw-json-2", "user": "x"}\n', 'creds: {"password": \'***\', "user": "x"}\n'),
+        # an anchor on a secret is kept for its aliases
+        ("enable: {password: &en pw-anchor-3}\nagain: *en\n", "enable: {password: &en '***'}\nagain: *en\n"),
+        ("password: |\n  pw-line-4\n  pw-line-5\n\n# kept\nnext: 1\n", "password: '***'\n\n# kept\nnext: 1\n"),
+        ("tokens:\n  - tk-6\n  - {k: tk-7}\nnext: 1\n", "tokens: '***'\nnext: 1\n"),
+        ("tokens:\n- tk-6\n- tk-7\nnext: 1\n", "tokens: '***'\nnext: 1\n"),
+        ("secret:\nnext: 1\nsecret2:\n", "secret: '***'\nnext: 1\nsecret2: '***'\n"),
+        ("passwd: !!binary cHctYmluLTg=\n", "passwd: '***'\n"),
+        ("? password\n: pw-explicit-9\n", "? password\n: '***'\n"),
+        ("password:   # the lab's\n  pw-comment-10\nnext: 1\n", "password: '***'\nnext: 1\n"),
+        # a secret that another value writes otherwise: escaped, or folded
+        # over lines
+        ('password: pw-esc-11\nnote: "pw-\\x65sc-11 there"\n', "password: '***'\nnote: \"*** there\"\n"),
+        ("password: pw fold 12\nnote: >\n  pw fold\n  12 here\nnext: 1\n",
+         "password: '***'\nnote: \"*** here\\n\"\nnext: 1\n"),
+    ],
+    ids=["flow", "json", "anchor", "block-scalar", "list", "list-at-key-indent", "empty", "tagged",
+         "explicit-key", "comment", "escaped-elsewhere", "folded-elsewhere"],
+)  # fmt: skip
+def test_copy_replaces_each_secret_value_in_the_file_text(runner_cls, monkeypatch, tmp_path, written, copied):
+    testbed = tmp_path / "tb.yaml"
+    testbed.write_text(TESTBED_HEAD + written)
+    clean = tmp_path / "clean.yaml"
+    clean.write_text("devices:\n  R1: {images: [/a.bin]}\n")
+    run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean, testbed)
+    copy = Path(run_dir, "testbed.static.yaml").read_text()
+    assert copy == TESTBED_HEAD + copied
+    assert yaml.safe_load(copy).keys() == yaml.safe_load(testbed.read_text()).keys()
+
+
+def test_copy_of_a_secret_holding_an_anchor_is_written_from_its_document(runner_cls, monkeypatch, tmp_path):
+    # An alias elsewhere of what a secret value holds would find nothing in
+    # its text: such a copy is written from the loaded document, masked.
+    testbed = tmp_path / "tb.yaml"
+    testbed.write_text(TESTBED_HEAD + "tokens: {a: &inner tk-13}\nb: *inner\n")
+    clean = tmp_path / "clean.yaml"
+    clean.write_text("devices:\n  R1: {images: [/a.bin]}\n")
+    run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean, testbed)
+    copy = Path(run_dir, "testbed.static.yaml").read_text()
+    assert "tk-13" not in copy and not copy.startswith("#")
+    assert yaml.safe_load(copy) == {"devices": {"R1": {"os": "simos"}}, "tokens": "***", "b": "***"}
 
 
 @pytest.mark.parametrize(

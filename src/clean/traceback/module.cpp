@@ -22,4 +22,5 @@ BREMLO_MODULE(traceback, m) {
     bind_from_imports(m, kImports);
     m.attr("__all__") = text_list({"format_exception"});
     traceback::register_format(m);
+    traceback::register_masker(m);
 }

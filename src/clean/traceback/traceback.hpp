@@ -13,4 +13,7 @@ inline constexpr ModuleContext kModule{"bremlo.clean.traceback"};
 // format_exception (format.cpp).
 void register_format(py::module_& m);
 
+// _SecretMasker (masker.cpp).
+void register_masker(py::module_& m);
+
 }  // namespace bremlo::traceback

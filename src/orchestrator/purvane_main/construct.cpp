@@ -231,18 +231,36 @@ void copy_input_files(py::object self) {
     py::object path = kModule.global("os").attr("path");
     py::object runinfo_dir = self.attr("runinfo_dir");
     // Every copy is read (and its secrets registered) before any is
-    // written, so each masks the secrets of the others too.
-    std::vector<std::pair<InputCopy, std::string>> prepared;
+    // written, so each masks the secrets of the others too.  A copy whose
+    // input was scanned is planned: its secret values replaced in its text.
+    // Any other is written from its loaded document, as is one whose plan
+    // could not be made.
+    struct Prepared {
+        py::object plan;
+        InputCopy copy;
+    };
+    std::vector<Prepared> prepared;
     for (auto& [source, name] : input_copies(self)) {
-        prepared.emplace_back(prepare_copy(read_input(self, source), source), name);
+        py::object scanned = take_scanned_input(self, source);
+        if (scanned.is_none()) {
+            py::bytes raw = read_input(self, source);
+            scanned = have_run_secrets() ? scan_yaml_text(raw) : py::object(py::none());
+            if (scanned.is_none()) scanned = raw;
+        }
+        if (PyBytes_Check(scanned.ptr())) {
+            prepared.push_back({py::none(), prepare_copy(scanned, source)});
+        } else {
+            prepared.push_back({scanned, InputCopy{py::bytes(), py::none(), py::none()}});
+        }
     }
     // Each copy is written under a hidden name and renamed when done, so
     // no unmasked or half-written copy is ever there, whatever stops the
     // run meanwhile.
     std::vector<std::pair<py::object, std::string>> sources = input_copies(self);
     for (size_t i = 0; i < prepared.size(); ++i) {
-        const auto& [copy, name] = prepared[i];
-        replace_file(path.attr("join")(runinfo_dir, name), masked_copy_bytes(copy, sources[i].first));
+        const auto& [plan, copy] = prepared[i];
+        py::bytes masked = plan.is_none() ? masked_copy_bytes(copy, sources[i].first) : planned_copy(plan);
+        replace_file(path.attr("join")(runinfo_dir, sources[i].second), masked);
     }
 }
 

@@ -122,13 +122,28 @@ void require_regular(py::object self, const char* dest, py::handle source) {
         str_format("Cannot use {} {!r}: it is {}, not a regular file.", option_for(self, dest), source, kind)));
 }
 
-// The run's store of fetched inputs, URL to bytes.
-py::dict fetched_inputs(py::object self) {
-    std::optional<py::object> store = optional_attr(self, "_fetched_inputs");
+// A dict the run keeps in attribute `name`.
+py::dict run_store(py::object self, const char* name) {
+    std::optional<py::object> store = optional_attr(self, name);
     if (store && PyDict_Check(store->ptr())) return *store;
     py::dict fresh;
-    self.attr("_fetched_inputs") = fresh;
+    py::setattr(self, name, fresh);
     return fresh;
+}
+
+// The run's store of fetched inputs, URL to bytes.
+py::dict fetched_inputs(py::object self) { return run_store(self, "_fetched_inputs"); }
+
+// The run's scans of its inputs, source to the plan of its copy, or to its
+// bytes when the copy cannot be planned: the copy is made of the very
+// bytes whose secrets were registered.
+py::dict scanned_inputs(py::object self) { return run_store(self, "_scanned_inputs"); }
+
+// Registers the secrets of an input's bytes and keeps the scan.
+void scan_input(py::object self, py::handle source, py::bytes raw) {
+    if (!may_hold_secret(py::cast<std::string_view>(raw))) return;
+    py::object plan = scan_yaml_text(raw);
+    scanned_inputs(self)[source] = plan.is_none() ? py::object(raw) : plan;
 }
 
 }  // namespace
@@ -138,7 +153,7 @@ py::bytes read_input(py::object self, py::handle source) {
     py::dict store = fetched_inputs(self);
     if (!store.contains(source)) {
         store[source] = fetch(source);
-        register_yaml_text_secrets(store[source]);
+        scan_input(self, source, store[source]);
     }
     return store[source];
 }
@@ -169,8 +184,12 @@ void register_input_file_secrets(py::object self) {
     // cannot be read is left to the loaders, which report it.
     for_each_input(self, [&](py::handle source) {
         if (is_http(source)) return;
-        guard_ordinary([&] { register_yaml_text_secrets(read_input(self, source)); }, [](py::object) {});
+        guard_ordinary([&] { scan_input(self, source, read_input(self, source)); }, [](py::object) {});
     });
+}
+
+py::object take_scanned_input(py::object self, py::handle source) {
+    return scanned_inputs(self).attr("pop")(source, py::none());
 }
 
 py::object loader_source(py::object self, py::handle source) {

@@ -88,8 +88,15 @@ auto reading_inputs(py::object self, Body&& body) -> decltype(body()) {
 py::bytes read_input(py::object self, py::handle source);
 
 // Registers the secrets of the testbed and clean files as they are written
-// in them (register_yaml_text_secrets), before any loader reads them.
+// in them (register_yaml_text_secrets), before any loader reads them.  Each
+// input that may hold one is scanned so once, and its scan kept for its
+// copy (scanned_input).
 void register_input_file_secrets(py::object self);
+
+// The plan of an input's copy (scan_yaml_text) as its scan made it, or
+// its bytes when the scan made none, or None when it was not scanned; the
+// scan is forgotten.
+py::object take_scanned_input(py::object self, py::handle source);
 
 // What the loaders take for a source: a path or file URL as it is, the
 // content fetched from an http(s) URL as a mapping, so that the loaders
@@ -297,7 +304,8 @@ struct InputCopy {
     bool parsed = false;  // parsed: it may hold secrets
 };
 
-// Reads `raw` for the copy and registers the run secrets its values hold;
+// For an input whose copy could not be planned (scan_yaml_text): reads
+// `raw` for the copy and registers the run secrets its values hold;
 // all copies are prepared before any is written, so that each masks the
 // secrets of the others too.
 InputCopy prepare_copy(py::bytes raw, py::handle origin);

@@ -131,9 +131,10 @@ InputCopy prepare_copy(py::bytes raw, py::handle origin) {
     return copy;
 }
 
-// A copy whose bytes name no secret stays byte for byte the user's file;
-// one with values to mask is written again from its content with those
-// values masked (its comments and layout are not kept).  A copy that cannot
+// The copy of an input that could not be planned (scan_yaml_text): one
+// whose bytes name no secret stays byte for byte the user's file; one with
+// values to mask is written again from its content with those values
+// masked (its comments and layout are not kept).  A copy that cannot
 // be parsed (or written again) has every value masked: loading it fails the
 // run, but the run directory is still archived and uploaded.  Run secrets
 // and URL passwords are masked wherever they stand, comments included.

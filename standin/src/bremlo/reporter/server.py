@@ -48,35 +48,9 @@ def _now():
 # The password part of a URL ("http://user:***@proxy:3128"), up to the last
 # "@" before the host.
 _URL_PASSWORD = re.compile(r"(?i)\b([a-z][a-z0-9+.\-]*://[^\s:/@]*:)[^\s/]*@")
-_MASK = "***"
 # Fields the report itself fills: a record's kind, a section's status, its
 # times and process, never user text.
 _OWN_FIELDS = frozenset({"type", "result", "started", "stopped", "pid"})
-
-
-def _trie_pattern(texts):
-    """One expression matching every text, the longest where several start
-    at the same place; each position of a text is tried once per character,
-    not once per secret (a lab may have a password per device)."""
-    trie = {}
-    for text in texts:
-        node = trie
-        for ch in text:
-            node = node.setdefault(ch, {})
-        node[""] = True
-
-    def write(node):
-        ends = node.get("", False)
-        branches = [re.escape(ch) + write(child) for ch, child in sorted(node.items()) if ch]
-        if not branches:
-            return ""
-        body = branches[0] if len(branches) == 1 and not ends else "(?:" + "|".join(branches) + ")"
-        return body + "?" if ends else body
-
-    try:
-        return re.compile(write(trie))
-    except (RecursionError, re.error, OverflowError):
-        return re.compile("|".join(map(re.escape, sorted(texts, key=len, reverse=True))))
 
 
 class Secrets:
@@ -85,21 +59,26 @@ class Secrets:
 
     def __init__(self):
         self.texts = set()
-        self._pattern = None
+        self._masker = None
 
     def add(self, texts):
         new = {text for text in texts if isinstance(text, str) and text} - self.texts
         if new:
             self.texts |= new
-            self._pattern = None
+            self._masker = None
 
     def text(self, text):
         if "://" in text:
             text = _URL_PASSWORD.sub(r"\g<1>***@", text)
         if self.texts:
-            if self._pattern is None:
-                self._pattern = _trie_pattern(self.texts)
-            text = self._pattern.sub(_MASK, text)
+            if self._masker is None:
+                # The run's own matcher: one pass over a text finds every
+                # secret, however many (a lab may have a password per
+                # device); where some overlap, all they cover is masked.
+                from bremlo.clean.traceback import _SecretMasker
+
+                self._masker = _SecretMasker(self.texts)
+            text = self._masker(text)
         return text
 
     def value(self, value):

@@ -1,0 +1,171 @@
+"""What a lab's secrets cost: whole `bremlo clean` runs of a 20,000-device
+testbed with a password per device against the same testbed without them,
+and a cleaner's logging with 20,000 secrets against 2.
+
+    .venv/bin/python bench/secrets_bench.py [--devices 20000] [--pairs 5] [--log-mb 20] [--before NAME=BIN ...]
+
+The runs: each cleans two no-op devices of the shared generator's testbed
+(``gen.py OUT N --noop``), once with ``credentials: {default: {username,
+password}}`` on every device, once with the same lines but the password's
+(no secret in the lab at all); interleaved, ``--pairs`` times each.  The
+script prints median wall times and the run's own peak RSS, and their
+ratio and difference.
+
+The logging: one device's cleaner logs ``--log-mb`` MB in 1 KB records, in
+a lab whose 20,000 devices each have a password, against the same lab where
+two of them have one; each run times its own logging inside the worker, so
+loading the lab is no part of the figure.
+
+With ``--before NAME=BIN`` the `bremlo` of another installation (its bin
+folder, say one of the code before a change) runs interleaved too, each
+figure given for each installation.
+
+Targets: the run with a password per device at most 1.3x as long as without,
+its peak at most 30 MB higher; the logging with 20,000 secrets at most 1.5x
+as long as with 2.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from run_bench import BIN, GEN, WRAPPER, timed  # noqa: E402
+
+# A cleaner that logs BENCH_LOG_MB MB in 1 KB records on dev00000 and writes
+# how long that took to BENCH_LOG_TIME (the worker's own clock, loading left
+# out).
+LOGGING_CLEANER = """\
+import logging, os, time
+
+log = logging.getLogger("bench.logging")
+
+
+class Cleaner0:
+    def __init__(self, **kw):
+        pass
+
+    def clean(self, device):
+        if device.name != "dev00000":
+            return
+        line = ("interface GigabitEthernet0/%d description uplink to core; " * 20)[:1000]
+        count = int(os.environ["BENCH_LOG_MB"]) * 1000
+        start = time.perf_counter()
+        for i in range(count):
+            log.info(line, i)
+        with open(os.environ["BENCH_LOG_TIME"], "w") as fh:
+            fh.write(repr(time.perf_counter() - start))
+
+
+Cleaner1 = Cleaner2 = Cleaner3 = Cleaner4 = Cleaner5 = Cleaner6 = Cleaner7 = Cleaner8 = Cleaner9 = Cleaner0
+"""
+
+
+def with_passwords(source, target, every):
+    """The testbed at `source` with credentials on every device, a password
+    on every `every`-th (0: none)."""
+    out = []
+    index = -1
+    with open(source, encoding="utf-8") as fh:
+        for line in fh:
+            out.append(line)
+            if line.startswith("  dev") and line.rstrip().endswith(":"):
+                index += 1
+                out.append("    credentials:\n      default:\n        username: admin\n")
+                if every and index % every == 0:
+                    out.append(f"        password: Pw-{index:05d}-k7Q\n")
+    with open(target, "w", encoding="utf-8") as fh:
+        fh.writelines(out)
+
+
+def make_lab(base, folder, every, cleaner=None):
+    shutil.copytree(base, folder)
+    with_passwords(os.path.join(base, "testbed.yaml"), os.path.join(folder, "testbed.yaml"), every)
+    if cleaner:
+        with open(os.path.join(folder, "noop_cleaner.py"), "w", encoding="utf-8") as fh:
+            fh.write(cleaner)
+    return folder
+
+
+def run(bin_dir, lab, work, extra_env=None):
+    """(seconds, peak MB of the run's own process) of a clean of two devices."""
+    base = tempfile.mkdtemp(dir=work)
+    cmd = [
+        os.path.join(bin_dir, "bremlo"), "clean",
+        "--testbed-file", os.path.join(lab, "testbed.yaml"), "--clean-file", os.path.join(lab, "clean.yaml"),
+        "--clean-devices", "dev00000,dev00001",
+        "--runinfo-dir", os.path.join(base, "runinfo"), "--archive-dir", os.path.join(base, "archive"), "--no-mail",
+    ]  # fmt: skip
+    _, out = timed(
+        [sys.executable, "-c", WRAPPER, *cmd], env=dict(os.environ, PYTHONPATH=lab, **(extra_env or {}))
+    )
+    figures = out.rsplit("PEAK_RSS_KB", 1)[1].split()
+    shutil.rmtree(base)
+    return float(figures[2]), int(figures[0]) / 1024
+
+
+def logging_time(bin_dir, lab, work, log_mb):
+    stamp = os.path.join(work, "log-time")
+    run(bin_dir, lab, work, {"BENCH_LOG_MB": str(log_mb), "BENCH_LOG_TIME": stamp})
+    with open(stamp, encoding="utf-8") as fh:
+        return float(fh.read())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--devices", type=int, default=20000)
+    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--log-mb", type=int, default=20)
+    parser.add_argument("--before", action="append", default=[], metavar="NAME=BIN")
+    args = parser.parse_args()
+    installs = [("this", BIN)] + [tuple(item.split("=", 1)) for item in args.before]
+
+    with tempfile.TemporaryDirectory() as work:
+        base = os.path.join(work, "gen")
+        subprocess.run(
+            [sys.executable, GEN, base, str(args.devices), "--noop"], check=True, capture_output=True
+        )
+        labs = {
+            "passwords": make_lab(base, os.path.join(work, "passwords"), 1),
+            "none": make_lab(base, os.path.join(work, "none"), 0),
+        }
+        logging_labs = {
+            "secrets": make_lab(base, os.path.join(work, "log-many"), 1, LOGGING_CLEANER),
+            "two": make_lab(base, os.path.join(work, "log-two"), args.devices // 2, LOGGING_CLEANER),
+        }
+        runs = {(name, lab): [] for name, _ in installs for lab in labs}
+        logs = {(name, lab): [] for name, _ in installs for lab in logging_labs}
+        for pair in range(args.pairs):
+            for name, bin_dir in installs:
+                for lab, folder in labs.items():
+                    runs[name, lab].append(run(bin_dir, folder, work))
+                for lab, folder in logging_labs.items():
+                    logs[name, lab].append(logging_time(bin_dir, folder, work, args.log_mb))
+            print(f"pair {pair + 1} of {args.pairs} done", file=sys.stderr)
+
+    print(f"{args.devices} devices, {args.pairs} interleaved runs each; medians")
+    for name, _ in installs:
+        seconds = {lab: [s for s, _ in runs[name, lab]] for lab in labs}
+        peaks = {lab: [p for _, p in runs[name, lab]] for lab in labs}
+        ratios = [a / b for a, b in zip(seconds["passwords"], seconds["none"])]
+        print(
+            f"{name}: run with a password per device {statistics.median(seconds['passwords']):.2f} s, "
+            f"{statistics.median(peaks['passwords']):.0f} MB; without {statistics.median(seconds['none']):.2f} s, "
+            f"{statistics.median(peaks['none']):.0f} MB; ratio {statistics.median(ratios):.2f}x, peak "
+            f"{statistics.median(peaks['passwords']) - statistics.median(peaks['none']):+.0f} MB"
+        )
+        many, two = logs[name, "secrets"], logs[name, "two"]
+        print(
+            f"{name}: logging {args.log_mb} MB with {args.devices} secrets {statistics.median(many):.2f} s, "
+            f"with 2 {statistics.median(two):.2f} s; ratio "
+            f"{statistics.median([a / b for a, b in zip(many, two)]):.2f}x"
+        )
+
+
+if __name__ == "__main__":
+    main()
