@@ -1192,7 +1192,7 @@ py::str yaml_double_quoted(py::handle text) {
 
 }  // namespace
 
-py::bytes planned_copy(py::handle capsule) {
+py::bytes planned_copy(py::handle capsule, const std::function<py::bytes(py::bytes)>& otherwise) {
     const CopyPlan& plan = *static_cast<const CopyPlan*>(PyCapsule_GetPointer(capsule.ptr(), kCopyPlanCapsule));
     if (PyErr_Occurred()) throw py::error_already_set();
     py::list pieces;
@@ -1218,7 +1218,21 @@ py::bytes planned_copy(py::handle capsule) {
         at = edit.last;
     }
     piece(at, static_cast<std::size_t>(PyUnicode_GET_LENGTH(plan.text.ptr())));
-    return mask_bytes(py::str("").attr("join")(pieces).attr("encode")("utf-8"));
+    py::bytes copy = py::str("").attr("join")(pieces).attr("encode")("utf-8");
+    py::bytes masked = mask_bytes(copy);
+    if (masked.is(copy)) return masked;
+    // A secret found outside the values replaced (in a comment, another
+    // value, a tag or an anchor) is masked in the text as it stands; where
+    // that leaves text that no longer loads, the copy is written otherwise.
+    py::object yaml = import("yaml");
+    py::object loader = has_attr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader");
+    bool loads = guard_ordinary(
+        [&] {
+            yaml.attr("load")(masked, py::arg("Loader") = loader);
+            return true;
+        },
+        [](py::object) { return false; });
+    return loads ? masked : otherwise(plan.text.attr("encode")("utf-8"));
 }
 
 void register_yaml_file_secrets(py::handle path) {

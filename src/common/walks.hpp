@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +85,10 @@ py::object scan_yaml_text(py::bytes raw);
 
 // The copy a plan of scan_yaml_text gives, masked by the run's secrets as
 // they are now (a scalar the file writes otherwise than its value, quoted
-// or folded, is written again when masking its value changes it).
-py::bytes planned_copy(py::handle plan);
+// or folded, is written again when masking its value changes it).  When a
+// secret found elsewhere in the text leaves it text that no longer loads,
+// the copy is otherwise(the input's bytes).
+py::bytes planned_copy(py::handle plan, const std::function<py::bytes(py::bytes)>& otherwise);
 
 // register_yaml_text_secrets for the regular file at `path`; one that
 // cannot be read is left to the loaders, which report it.

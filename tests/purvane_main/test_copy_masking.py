@@ -4,12 +4,15 @@ the file's text with each secret value replaced, read once by the compiled
 parser (or, where a secret value holds an anchor, written from its loaded
 document); one that cannot be parsed has every value masked."""
 
+import datetime
 import glob
 import sys
 from pathlib import Path
 
+import hypothesis
 import pytest
 import yaml
+from hypothesis import strategies as st
 
 
 def construct(runner_cls, monkeypatch, tmp_path, clean, testbed=None):
@@ -262,17 +265,117 @@ def test_copy_replaces_each_secret_value_in_the_file_text(runner_cls, monkeypatc
     assert yaml.safe_load(copy).keys() == yaml.safe_load(testbed.read_text()).keys()
 
 
-def test_copy_of_a_secret_holding_an_anchor_is_written_from_its_document(runner_cls, monkeypatch, tmp_path):
-    # An alias elsewhere of what a secret value holds would find nothing in
-    # its text: such a copy is written from the loaded document, masked.
+# Documents of every YAML type and of nested secrets, written by the dumper
+# in block and flow style, quoted either way, folded at a narrow width, with
+# shared nodes as anchors and aliases.
+SECRET_KEYS = ["password", "api_token", "secrets"]
+PLAIN_KEYS = ["note", "addr", "x y", "é-key"]
+COPIED_TEXT = st.text("ab cé😀'\"\n#:-{}[],&*!|>%@`\t\\", max_size=14)
+COPIED_SCALARS = st.one_of(
+    COPIED_TEXT,
+    st.integers(-(10**9), 10**9),
+    st.floats(allow_nan=False),
+    st.dates(datetime.date(1990, 1, 1), datetime.date(2030, 1, 1)),
+)
+
+
+def copied_values(keys, scalars=COPIED_SCALARS):
+    return st.recursive(
+        scalars,
+        lambda inner: st.one_of(
+            st.lists(inner, max_size=3), st.dictionaries(st.sampled_from(keys), inner, max_size=3)
+        ),
+        max_leaves=6,
+    )
+
+
+def leaf_texts(value):
+    if isinstance(value, dict):
+        return [text for item in value.values() for text in leaf_texts(item)]
+    if isinstance(value, list):
+        return [text for item in value for text in leaf_texts(item)]
+    return [str(value), repr(value)]
+
+
+def test_copy_reads_as_the_document_with_each_secret_value_masked(runner_cls, monkeypatch, tmp_path):
+    clean = tmp_path / "clean.yaml"
+    clean.write_text("devices:\n  R1: {images: [/a.bin]}\n")
+    runs = iter(range(1_000_000))
+
+    @hypothesis.settings(
+        max_examples=100,
+        deadline=None,
+        database=None,
+        suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture],
+    )
+    @hypothesis.given(
+        st.dictionaries(st.sampled_from(SECRET_KEYS), copied_values(PLAIN_KEYS + SECRET_KEYS), max_size=2),
+        # booleans and nulls are no secrets here: `true` or `null` written
+        # at length would mask such values everywhere
+        st.dictionaries(
+            st.sampled_from(PLAIN_KEYS),
+            copied_values(PLAIN_KEYS, st.one_of(COPIED_SCALARS, st.booleans(), st.none())),
+            min_size=1,
+            max_size=3,
+        ),
+        st.fixed_dictionaries(
+            {
+                "default_flow_style": st.sampled_from([False, True, None]),
+                "allow_unicode": st.booleans(),
+                "width": st.sampled_from([12, 80]),
+                "default_style": st.sampled_from([None, '"', "'"]),
+            }
+        ),
+        st.booleans(),
+    )
+    def copied(secret, plain, style, shared):
+        if shared and len(plain) >= 2:
+            first, second = list(plain)[:2]
+            plain[second] = plain[first]
+        # the secrets are no part of what the file holds besides
+        secrets = [
+            text for text in leaf_texts(secret) if len(text) >= 4 and text not in ("True", "False", "None")
+        ]
+        head = {"devices": {"R1": {"os": "simos"}}}
+        ordinary = " ".join(
+            leaf_texts(plain) + leaf_texts(head) + PLAIN_KEYS + SECRET_KEYS + ["simos", "devices"]
+        )
+        hypothesis.assume(not any(text in ordinary for text in secrets))
+        document = {**head, **secret, **plain}
+        testbed = tmp_path / "tb.yaml"
+        testbed.write_text(yaml.safe_dump(document, sort_keys=False, **style), encoding="utf-8")
+        run_dir, _ = construct(runner_cls, monkeypatch, tmp_path / str(next(runs)), clean, testbed)
+        copy = Path(run_dir, "testbed.static.yaml").read_text(encoding="utf-8")
+        assert yaml.safe_load(copy) == {**document, **dict.fromkeys(secret, "***")}
+        for text in secrets:
+            assert text.strip() not in copy
+
+    copied()
+
+
+@pytest.mark.parametrize(
+    "written, loaded",
+    [
+        # an alias elsewhere of what a secret value holds would find nothing
+        ("tokens: {a: &inner tk-13}\nb: *inner\n", {"tokens": "***", "b": "***"}),
+        # a secret that is also the name of an anchor: masked there, the
+        # text would no longer load
+        ("password: base\ndefaults: &base {os: simos}\nuse: *base\n",
+         {"password": "***", "defaults": {"os": "simos"}, "use": {"os": "simos"}}),
+    ],
+    ids=["anchor-in-secret", "secret-names-an-anchor"],
+)  # fmt: skip
+def test_copy_that_its_text_cannot_give_is_written_from_its_document(
+    runner_cls, monkeypatch, tmp_path, written, loaded
+):
     testbed = tmp_path / "tb.yaml"
-    testbed.write_text(TESTBED_HEAD + "tokens: {a: &inner tk-13}\nb: *inner\n")
+    testbed.write_text(TESTBED_HEAD + written)
     clean = tmp_path / "clean.yaml"
     clean.write_text("devices:\n  R1: {images: [/a.bin]}\n")
     run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean, testbed)
     copy = Path(run_dir, "testbed.static.yaml").read_text()
     assert "tk-13" not in copy and not copy.startswith("#")
-    assert yaml.safe_load(copy) == {"devices": {"R1": {"os": "simos"}}, "tokens": "***", "b": "***"}
+    assert yaml.safe_load(copy) == {"devices": {"R1": {"os": "simos"}}, **loaded}
 
 
 @pytest.mark.parametrize(

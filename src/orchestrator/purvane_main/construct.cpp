@@ -259,7 +259,10 @@ void copy_input_files(py::object self) {
     std::vector<std::pair<py::object, std::string>> sources = input_copies(self);
     for (size_t i = 0; i < prepared.size(); ++i) {
         const auto& [plan, copy] = prepared[i];
-        py::bytes masked = plan.is_none() ? masked_copy_bytes(copy, sources[i].first) : planned_copy(plan);
+        py::handle origin = sources[i].first;
+        py::bytes masked = plan.is_none() ? masked_copy_bytes(copy, origin) : planned_copy(plan, [&](py::bytes raw) {
+            return masked_copy_bytes(prepare_copy(raw, origin), origin);
+        });
         replace_file(path.attr("join")(runinfo_dir, sources[i].second), masked);
     }
 }
