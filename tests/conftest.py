@@ -42,12 +42,56 @@ def pytest_configure(config):
     os.environ.setdefault("BREMLO_SMTP_HOST", "127.0.0.1")
     os.environ.setdefault("NO_PROXY", "127.0.0.1,localhost")
     sys.dont_write_bytecode = True
+    config.addinivalue_line(
+        "markers", "long(seconds): takes about that long on an idle machine; started first (see _long_first)"
+    )
     if hasattr(config, "workerinput"):
         # A parallel worker talks to the runner on a thread of its own, so
         # every fork a test makes there would warn of threads it does not own.
         config.addinivalue_line(
             "filterwarnings", "ignore:This process .* is multi-threaded, use of fork:DeprecationWarning"
         )
+
+
+def _queue_sizes(count, workers):
+    """How many of ``count`` tests each of ``workers`` parallel workers is
+    handed at first: the runner's work-stealing schedule splits the list
+    into consecutive runs this long, one a worker."""
+    sizes = []
+    for left_workers in range(workers, 0, -1):
+        sizes.append((count - sum(sizes)) // left_workers)
+    return sizes
+
+
+def _long_first(items, workers):
+    """``items`` laid out so that each worker's first tests are the long
+    ones (marked ``long``) it was given, longest first across the workers;
+    the rest keep their order, and so their fixtures' reuse.  A worker done
+    early takes the tail of a busy one's tests, never its long ones."""
+    seconds = {
+        id(item): item.get_closest_marker("long").args[0] for item in items if item.get_closest_marker("long")
+    }
+    rest = [item for item in items if id(item) not in seconds]
+    sizes = _queue_sizes(len(items), workers)
+    queues, loads = [[] for _ in sizes], [0.0] * len(sizes)
+    for item in sorted((item for item in items if id(item) in seconds), key=lambda i: -seconds[id(i)]):
+        # to the least loaded worker that has room for one more
+        free = [w for w in range(len(sizes)) if len(queues[w]) < sizes[w]] or range(len(sizes))
+        worker = min(free, key=lambda w: loads[w])
+        queues[worker].append(item)
+        loads[worker] += seconds[id(item)]
+    laid_out = []
+    for queue, size in zip(queues, sizes):
+        room = max(0, size - len(queue))
+        laid_out += queue + rest[:room]
+        del rest[:room]
+    return laid_out + rest
+
+
+@pytest.hookimpl(trylast=True)  # after the deselection of `-m` and `-k`
+def pytest_collection_modifyitems(config, items):
+    workers = int(getattr(config, "workerinput", {}).get("workercount", 1))
+    items[:] = _long_first(items, workers)
 
 
 @pytest.fixture

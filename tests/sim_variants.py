@@ -115,10 +115,15 @@ class SlowWithFailingTeardown(Slow):
 
 
 class CrashesMidLaunch(Marking):
-    """Crashes once its routers are up, in the middle of its launch."""
+    """Crashes once its routers are up, in the middle of its launch.  Its
+    routers are stopped first: left to run, a router ends by itself soon
+    after the process that started it, which on a loaded machine may be
+    before the run looks for what was left."""
 
     async def _launch_topology(self):
         await super()._launch_topology()
+        for router in self.routers.values():
+            os.kill(router.pid, signal.SIGSTOP)
         signal.signal(signal.SIGSEGV, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGSEGV)
 

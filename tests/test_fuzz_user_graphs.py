@@ -11,7 +11,16 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-@pytest.mark.parametrize("group, bound", [("graphs", 180), ("text", 300), ("depth", 180)])
+@pytest.mark.parametrize(
+    "group, bound",
+    [
+        # Bounds for a hang: some 40 times what each takes on an idle
+        # machine, room for one loaded many times over.
+        pytest.param("graphs", 600, marks=pytest.mark.long(12)),
+        pytest.param("text", 900, marks=pytest.mark.long(20)),
+        pytest.param("depth", 900, marks=pytest.mark.long(23)),
+    ],
+)
 def test_generated_user_data_never_crashes_hangs_or_leaks(tmp_path, group, bound):
     proc = subprocess.run(
         [sys.executable, os.path.join(HERE, "fuzz_user_graphs.py"), group],

@@ -48,7 +48,8 @@ def start_own_processes(markers, count, own, reaped=None):
         threading.Thread(target=reap_all, args=(reaped,), daemon=True).start()
     # The status-7 child ends meanwhile: a zombie whose status is this
     # program's to collect, after the clean.
-    time.sleep(0.5)
+    while alive(own["exits"].pid) and time.monotonic() < end:
+        time.sleep(0.02)
     open(os.path.join(markers, "release"), "w").close()
 
 

@@ -4,6 +4,7 @@ the deprecated `purvane`; bad input ends with a clear message and status 1."""
 
 import io
 import os
+import time
 import zipfile
 
 import pytest
@@ -107,12 +108,16 @@ def test_results_are_posted_back_without_leaking_the_token(run, sink, http_serve
 
 
 def test_purvane_single_dash_runs_the_same_clean(run, sink):
+    # The one whole run with the command's real pause (the others skip it).
+    started = time.monotonic()
     result = run(
         "-testbed_file", example("testbed.yaml"),
         "-clean_file", example("clean.yaml"),
         program="purvane",
         legacy=True,
+        pause=True,
     )  # fmt: skip
+    assert time.monotonic() - started >= 10
     assert result.returncode == 0, result.output
     check_artefacts(result)
     assert result.device_results() == {"uut": "passed", "edge2": "passed"}

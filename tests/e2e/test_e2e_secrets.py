@@ -203,12 +203,16 @@ DEEP_CLEAN = "devices:\n  uut:\n    images: " + "[ # ]\n" * 100_000
 DEEP_TESTBED = TESTBED + "extra: " + "[" * 100_000 + "]" * 100_000 + "\n"
 
 
-@pytest.mark.parametrize("which", ["clean", "testbed"])
+@pytest.mark.parametrize("which", ["clean", pytest.param("testbed", marks=pytest.mark.long(50))])
 def test_deep_inputs_are_refused_naming_the_file(run, sink, tmp_path, which):
     testbed, clean = tmp_path / "tb.yaml", tmp_path / "clean.yaml"
     testbed.write_text(DEEP_TESTBED if which == "testbed" else TESTBED)
     clean.write_text(DEEP_CLEAN if which == "clean" else CLEAN)
-    result = run("--testbed-file", testbed, "--clean-file", clean, "--no-mail", PYTHONPATH=HERE)
+    # Refusing the deep testbed takes some 50 s of CPU on an idle machine:
+    # the bound leaves room for one loaded many times over.
+    result = run(
+        "--testbed-file", testbed, "--clean-file", clean, "--no-mail", PYTHONPATH=HERE, timeout=900
+    )  # fmt: skip
     assert result.returncode == 1, result.output[-2000:]
     named = testbed if which == "testbed" else clean
     assert f"RecursionError: {named}: the YAML text nests deeper than the interpreter's recursion limit" in (
@@ -375,6 +379,7 @@ def refuse_constant(name):
     raise ValueError(f"not strict JSON: {name}")
 
 
+@pytest.mark.long(18)
 def test_report_keeps_its_keys_and_statuses_whatever_the_secret(run, tmp_path):
     (tmp_path / "clean.yaml").write_text(PROPERTY_CLEAN)
 
@@ -451,6 +456,7 @@ YAML_SCALARS = st.one_of(
 )
 
 
+@pytest.mark.long(15)
 def test_a_password_yaml_reads_as_no_text_is_masked_by_its_text_and_its_value(run, sink, tmp_path):
     # Each scalar under a key naming a secret is masked by the text the file
     # shows and by its value's str(); one written shorter than 4 characters

@@ -114,7 +114,7 @@ def test_signal_during_the_launch_call_goes_straight_to_teardown(run, tmp_path, 
     assert len(attempt.zips()) == 1
 
 
-@pytest.mark.parametrize("signals", [1, 2])
+@pytest.mark.parametrize("signals", [pytest.param(1, marks=pytest.mark.long(35)), 2])
 def test_signal_during_the_launch_with_a_hanging_teardown_ends_within_the_teardown_bound(
     run, tmp_path, signals
 ):

@@ -24,6 +24,8 @@ BIN = os.path.dirname(sys.executable)
 USER = "e2e-user"
 # Bounds for a whole run; a run that passes them has hung.
 RUN_TIMEOUT = 120
+# Put first on the commands' PYTHONPATH: `purvane` skips its pause there.
+NO_PAUSE = os.path.join(os.path.dirname(HERE), "no_pause")
 
 
 def example(name):
@@ -79,12 +81,16 @@ class Runner:
         self.launched = {}  # runinfo folder -> [Launch], in the order handed out
         Runner.live.append(self)
 
-    def env(self, **extra):
+    def env(self, *, pause=False, **extra):
+        """The commands' environment, with ``extra``; `purvane` pauses only
+        with ``pause``."""
         env = dict(os.environ)
         env.update(self.sink.env)
         env.update(USER=USER, NO_PROXY="127.0.0.1,localhost", PYTHONDONTWRITEBYTECODE="1")
         env.pop("PYTHONPATH", None)
         env.update(extra)
+        if not pause:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [NO_PAUSE, env.get("PYTHONPATH")]))
         return env
 
     def folders(self):
@@ -128,10 +134,12 @@ class Runner:
             problems += [f"{runinfo}: {problem}" for problem in Launch.shared_problems(launches)]
         return problems
 
-    def __call__(self, *args, program="bremlo", legacy=False, timeout=RUN_TIMEOUT, cwd=None, **env):
+    def __call__(
+        self, *args, program="bremlo", legacy=False, timeout=RUN_TIMEOUT, cwd=None, pause=False, **env
+    ):
         """One whole run, started in `cwd` (the repo root by default)."""
         cmd, runinfo, archive = self.command(program, *args, legacy=legacy, cwd=cwd)
-        proc = self.finish(cmd, runinfo, self.env(**env), cwd=cwd, timeout=timeout)
+        proc = self.finish(cmd, runinfo, self.env(pause=pause, **env), cwd=cwd, timeout=timeout)
         return Run(proc, proc.stdout, runinfo, archive)
 
     def finish(self, cmd, runinfo, env, *, cwd=None, timeout=RUN_TIMEOUT, **streams):

@@ -456,6 +456,7 @@ def test_a_name_that_is_not_text_keeps_its_bytes(runner, run_dirs):
         assert zf.read(info) == b"bytes"
 
 
+@pytest.mark.long(15)
 def test_a_folder_of_many_files_gets_the_zip64_end_record(runner, run_dirs, tmp_path):
     run, _ = run_dirs
     count = 65_600  # more entries than the plain end record can count
@@ -472,6 +473,7 @@ def test_a_folder_of_many_files_gets_the_zip64_end_record(runner, run_dirs, tmp_
     check_readers(path, tmp_path, {"logs/d0": b"device 0\n", "logs/d31337": b"device 31337\n"})
 
 
+@pytest.mark.long(30)
 def test_a_member_over_4_gib_gets_zip64_sizes(runner, run_dirs):
     run, _ = run_dirs
     size = (4 << 30) + 5 * BLOCK + 3

@@ -403,17 +403,21 @@ def _leftovers_swept_short_of_descriptors():
     one ends at SIGTERM, the other ignores it.  Those still there after."""
     import resource
     import subprocess
-    import time
 
-    ends = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    # Each says when it has set up, so that the sweep finds them as they are.
+    ready = "print('ready', flush=True); time.sleep(600)"
+    ends = subprocess.Popen([sys.executable, "-c", f"import time; {ready}"], stdout=subprocess.PIPE)
     stays = subprocess.Popen(
         [
             sys.executable,
             "-c",
-            "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); time.sleep(600)",
-        ]
+            f"import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); {ready}",
+        ],
+        stdout=subprocess.PIPE,
     )
-    time.sleep(1)  # both have set up
+    for proc in (ends, stays):
+        proc.stdout.readline()
+        proc.stdout.close()
     held = len(os.listdir("/proc/self/fd")) - 1
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (held + 1, hard))
