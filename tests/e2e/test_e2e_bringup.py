@@ -213,6 +213,7 @@ STOPPED = (
         ),
     ],
 )
+@pytest.mark.long(4)
 def test_a_teardown_cut_off_or_failed_on_the_interrupt_road_is_told(
     run, bringup, sink, orchestrator, when, told
 ):

@@ -107,6 +107,7 @@ def test_results_are_posted_back_without_leaking_the_token(run, sink, http_serve
     assert sink.messages() == []  # --no-mail
 
 
+@pytest.mark.long(10)
 def test_purvane_single_dash_runs_the_same_clean(run, sink):
     # The one whole run with the command's real pause (the others skip it).
     started = time.monotonic()

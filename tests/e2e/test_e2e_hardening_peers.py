@@ -58,6 +58,7 @@ def attempt_lines(output):
 
 
 @pytest.mark.parametrize("program, legacy", PROGRAMS)
+@pytest.mark.long(6)
 def test_trickling_results_service_bounds_each_attempt(run, http_server, fast_uploads, program, legacy):
     http_server.reply({"status": 200, "body": "{}", "trickle": TRICKLE})
     result = run(

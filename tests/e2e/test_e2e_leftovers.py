@@ -92,6 +92,7 @@ def ended_warnings(output):
         ("bremlo", "stubborn", 2),
     ],
 )
+@pytest.mark.long(3)
 def test_what_cleaners_leave_running_is_ended_and_named(run, tmp_path, program, helpers, timeout):
     settings = {"helpers": helpers, **({"timeout": timeout} if timeout else {})}
     attempt, markers = clean_leaving_helpers(run, tmp_path, settings, program)
@@ -220,7 +221,7 @@ def test_what_a_cleaner_starts_with_an_environment_of_its_own_is_ended(run, tmp_
             assert f"Device {device} failed to clean: its worker was killed by SIGKILL" in attempt.output
 
 
-@pytest.mark.parametrize("skip_teardown", [False, True])
+@pytest.mark.parametrize("skip_teardown", [False, pytest.param(True, marks=pytest.mark.long(12))])
 def test_a_topology_kept_up_is_left_running(run, tmp_path, skip_teardown):
     attempt = bringup(
         run, tmp_path, "e2e_orchestrators.LastingRouters", *(["-skip_teardown"] * skip_teardown)
@@ -394,6 +395,7 @@ def test_a_stop_signal_leaves_every_device_a_verdict_and_names_its_daemon(run, t
 
 
 @pytest.mark.parametrize("signals", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGHUP)])
+@pytest.mark.long(4)
 def test_a_second_stop_signal_ends_workers_that_ignore_sigterm_with_their_verdicts(run, tmp_path, signals):
     # What their cleaners started with an environment of their own is
     # ended too, in their devices' names.
@@ -455,6 +457,7 @@ def pid_namespace_prefix():
 
 
 @pytest.mark.parametrize("as_pid_1", [False, True], ids=["plain", "pid-namespace"])
+@pytest.mark.long(9)
 def test_orphans_that_tools_daemonise_are_reaped_while_the_run_lasts(run, tmp_path, as_pid_1):
     prefix = pid_namespace_prefix() if as_pid_1 else []
     if prefix is None:

@@ -80,6 +80,7 @@ def descriptor_limit(soft, hard):
         "bremlo-1500-at-1024/1024",
     ],
 )
+@pytest.mark.long(4)
 def test_every_device_passes_within_the_descriptor_limit(run, program, count, soft, hard, seconds):
     if hard is None and resource.getrlimit(resource.RLIMIT_NOFILE)[1] <= soft:
         pytest.skip("the hard descriptor limit here is no higher than the soft limit to set")
@@ -102,6 +103,7 @@ def test_every_device_passes_within_the_descriptor_limit(run, program, count, so
 
 
 @pytest.mark.parametrize("program, count", [("bremlo", 10), ("purvane", 10), ("bremlo", 100)])
+@pytest.mark.long(8)
 def test_devices_that_ignore_sigterm_past_their_time_out_are_stopped_together(run, program, count):
     done, seconds = whole_run(run, program, count, "IgnoresTerm", timeout=3)
     output = done.output

@@ -34,7 +34,11 @@ def clean_file(tmp_path, length):
     return str(path)
 
 
-@pytest.mark.parametrize("length, cut", [(2_000, False), (30_000_000, True)], ids=["2000-chars", "30MB"])
+@pytest.mark.parametrize(
+    "length, cut",
+    [(2_000, False), pytest.param(30_000_000, True, marks=pytest.mark.long(4))],
+    ids=["2000-chars", "30MB"],
+)
 def test_long_cleaner_error_keeps_the_report_mail_within_its_limits(run, sink, tmp_path, length, cut):
     testbed = write_testbed(tmp_path, ["dev1", "dev2"])
     result = run("--testbed-file", testbed, "--clean-file", clean_file(tmp_path, length), PYTHONPATH=HERE)

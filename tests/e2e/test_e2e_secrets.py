@@ -379,7 +379,7 @@ def refuse_constant(name):
     raise ValueError(f"not strict JSON: {name}")
 
 
-@pytest.mark.long(18)
+@pytest.mark.long(11)
 def test_report_keeps_its_keys_and_statuses_whatever_the_secret(run, tmp_path):
     (tmp_path / "clean.yaml").write_text(PROPERTY_CLEAN)
 
@@ -456,7 +456,7 @@ YAML_SCALARS = st.one_of(
 )
 
 
-@pytest.mark.long(15)
+@pytest.mark.long(10)
 def test_a_password_yaml_reads_as_no_text_is_masked_by_its_text_and_its_value(run, sink, tmp_path):
     # Each scalar under a key naming a secret is masked by the text the file
     # shows and by its value's str(); one written shorter than 4 characters

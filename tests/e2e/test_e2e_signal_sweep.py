@@ -131,6 +131,7 @@ def _report(results):
     return failures
 
 
+@pytest.mark.long(11)
 def test_signals_at_events_and_steps_of_whole_runs(run, tmp_path):
     sweep = Sweep(run, tmp_path)
     tries = []

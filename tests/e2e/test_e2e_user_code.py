@@ -89,6 +89,7 @@ def embedded(run, args, **env):
         ("embedded", "import", "thread", 0),
     ],
 )
+@pytest.mark.long(6)
 def test_console_commands_exit_with_the_run_status_whatever_user_code_leaves(
     run, tmp_path, program, where, left, status
 ):

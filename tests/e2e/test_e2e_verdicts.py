@@ -186,6 +186,7 @@ def test_a_failed_teardown_is_logged_once_fails_the_run_and_is_mailed(run, sink,
 # ---------------------------------------------- the run's own process stopped --
 
 
+@pytest.mark.long(5)
 def test_results_that_came_while_the_run_was_stopped_are_in_time(run, tmp_path):
     # Each device cleans for 2 s of its 4 s; the run is stopped meanwhile and
     # continued past the time-outs.

@@ -456,7 +456,7 @@ def test_a_name_that_is_not_text_keeps_its_bytes(runner, run_dirs):
         assert zf.read(info) == b"bytes"
 
 
-@pytest.mark.long(15)
+@pytest.mark.long(6)
 def test_a_folder_of_many_files_gets_the_zip64_end_record(runner, run_dirs, tmp_path):
     run, _ = run_dirs
     count = 65_600  # more entries than the plain end record can count

@@ -522,6 +522,7 @@ def viewer(pm, tmp_path, logs):
         wait_ended(obj.watchdeck_process)
 
 
+@pytest.mark.long(5)
 def test_an_idle_connection_neither_holds_the_owner_nor_stays_open(viewer):
     # A browser's preconnect: connected, never a request.
     with socket.create_connection(("127.0.0.1", viewer.port), timeout=30) as idle:
@@ -531,6 +532,7 @@ def test_an_idle_connection_neither_holds_the_owner_nor_stays_open(viewer):
     assert time.monotonic() - started < IDLE_TIMEOUT + 10
 
 
+@pytest.mark.long(5)
 def test_a_request_sent_a_byte_at_a_time_is_closed_at_its_deadline(viewer):
     # Each byte comes well within the time-out; the request as a whole never does.
     with socket.create_connection(("127.0.0.1", viewer.port), timeout=30) as slow:

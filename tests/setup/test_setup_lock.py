@@ -7,6 +7,7 @@ import pytest
 from setup_runs import ONE_TEST, SETUP_TIMEOUT, clone, offline_env, script, script_env
 
 
+@pytest.mark.long(5)
 def test_set_ups_wait_for_the_one_under_way_and_make_the_venv_once(checkout, tmp_path, start):
     venv = tmp_path / "venv"
     venv.mkdir()

@@ -62,6 +62,7 @@ def test_lint_takes_a_relative_venv_from_the_folder_it_was_started_in(checkout, 
 
 
 @needs_unshare
+@pytest.mark.long(8)
 def test_set_up_of_a_read_only_checkout_builds_outside_it(checkout, deps_venv, start):
     run = start(read_only(checkout, *script(checkout, "bootstrap.sh")), env=script_env(BREMLO_VENV=deps_venv))
     run.wait_for(configured(os.path.join(deps_venv, "build")), "the plug-in build configured in the venv")
@@ -69,6 +70,7 @@ def test_set_up_of_a_read_only_checkout_builds_outside_it(checkout, deps_venv, s
 
 
 @needs_unshare
+@pytest.mark.long(8)
 def test_pip_installs_a_read_only_checkout(checkout, deps_venv, start):
     install = [
         venv_python(deps_venv),
@@ -87,6 +89,7 @@ def test_pip_installs_a_read_only_checkout(checkout, deps_venv, start):
     assert not os.path.realpath(build_dir).startswith(os.path.realpath(checkout) + os.sep), build_dir
 
 
+@pytest.mark.long(8)
 def test_coverage_builds_in_a_checkout_whose_path_has_blanks(tmp_path, deps_venv, start):
     checkout = clone(tmp_path / "a check out")
     env = script_env(BREMLO_COVERAGE_VENV=deps_venv)

@@ -63,6 +63,7 @@ def half_installed_package(venv, wheels):
 
 
 @pytest.mark.parametrize("damage", [no_pip, interpreter_gone, half_installed_pip, half_installed_package])
+@pytest.mark.long(6)
 def test_a_venv_left_unfinished_is_put_right(checkout, tmp_path, start, damage):
     venv, wheels = str(tmp_path / "venv"), str(tmp_path / "wheels")
     damage(venv, wheels)
@@ -75,6 +76,7 @@ def test_a_venv_left_unfinished_is_put_right(checkout, tmp_path, start, damage):
 
 
 @pytest.mark.parametrize("delay", [0.0, 0.3, 0.8])
+@pytest.mark.long(6)
 def test_a_first_set_up_interrupted_as_the_venv_is_made_leaves_one_the_next_set_up_finishes(
     checkout, tmp_path, start, delay
 ):
