@@ -793,12 +793,18 @@ class YamlTextSecrets {
         py::object scalar = yaml_.attr("ScalarEvent"), alias = yaml_.attr("AliasEvent");
         py::object mapping = yaml_.attr("MappingStartEvent"), sequence = yaml_.attr("SequenceStartEvent");
         py::object collection_end = yaml_.attr("CollectionEndEvent");
+        // The loaders refuse text nested deeper than the recursion limit, and
+        // the parser's time grows with the square of the depth (a 100,000
+        // levels deep text would take minutes): such text is read no deeper,
+        // as text the parser refuses there.
+        const auto limit = import("sys").attr("getrecursionlimit")().cast<std::size_t>();
         for (py::handle event : yaml_.attr("parse")(raw, py::arg("Loader") = loader)) {
             if (isinstance_of(event, scalar)) {
                 on_scalar(event);
             } else if (isinstance_of(event, alias)) {
                 on_alias(event);
             } else if (isinstance_of(event, mapping) || isinstance_of(event, sequence)) {
+                if (open_.size() >= limit) raise(PyExc_RecursionError, "the YAML text nests too deep to read");
                 open(event, isinstance_of(event, mapping));
             } else if (isinstance_of(event, collection_end)) {
                 close(event);

@@ -203,16 +203,12 @@ DEEP_CLEAN = "devices:\n  uut:\n    images: " + "[ # ]\n" * 100_000
 DEEP_TESTBED = TESTBED + "extra: " + "[" * 100_000 + "]" * 100_000 + "\n"
 
 
-@pytest.mark.parametrize("which", ["clean", pytest.param("testbed", marks=pytest.mark.long(50))])
+@pytest.mark.parametrize("which", ["clean", "testbed"])
 def test_deep_inputs_are_refused_naming_the_file(run, sink, tmp_path, which):
     testbed, clean = tmp_path / "tb.yaml", tmp_path / "clean.yaml"
     testbed.write_text(DEEP_TESTBED if which == "testbed" else TESTBED)
     clean.write_text(DEEP_CLEAN if which == "clean" else CLEAN)
-    # Refusing the deep testbed takes some 50 s of CPU on an idle machine:
-    # the bound leaves room for one loaded many times over.
-    result = run(
-        "--testbed-file", testbed, "--clean-file", clean, "--no-mail", PYTHONPATH=HERE, timeout=900
-    )  # fmt: skip
+    result = run("--testbed-file", testbed, "--clean-file", clean, "--no-mail", PYTHONPATH=HERE)
     assert result.returncode == 1, result.output[-2000:]
     named = testbed if which == "testbed" else clean
     assert f"RecursionError: {named}: the YAML text nests deeper than the interpreter's recursion limit" in (

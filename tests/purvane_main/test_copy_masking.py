@@ -97,6 +97,32 @@ def test_unparsable_copy_has_every_value_masked(
     assert kept in copied
 
 
+def test_text_deeper_than_the_loaders_take_is_read_no_deeper(runner_cls, reported, monkeypatch, tmp_path):
+    # The parser's time grows with the square of the depth: text the loaders
+    # refuse for its depth is read for its secrets only as deep as they go,
+    # and its copy is masked as one that cannot be parsed.
+    levels = 5 * sys.getrecursionlimit()
+    clean = tmp_path / "clean.yaml"
+    clean.write_text(
+        "devices:\n  R1:\n    password: pw-deep\n    images: " + "[" * levels + "]" * levels + "\n"
+    )
+    parse, deepest = yaml.parse, []
+
+    def counted(*args, **kwargs):
+        depth = 0
+        for event in parse(*args, **kwargs):
+            depth += isinstance(event, yaml.CollectionStartEvent) - isinstance(event, yaml.CollectionEndEvent)
+            deepest.append(depth)
+            yield event
+
+    monkeypatch.setattr(yaml, "parse", counted)
+    run_dir, failure = construct(runner_cls, monkeypatch, tmp_path, clean)
+    assert failure is not None and failure.code == 1
+    assert deepest and max(deepest) <= sys.getrecursionlimit() + 1
+    copied = Path(run_dir, "testbed.clean.yaml").read_text()
+    assert "pw-deep" not in copied and "password: ***" in copied
+
+
 @pytest.mark.filterwarnings("ignore:Device 'R1' is missing a cleaner definition")
 @pytest.mark.parametrize(
     "written, note, masked",
