@@ -41,7 +41,16 @@ def pytest_configure(config):
     # Keep tests away from the home folder and the interpreter prefix.
     os.environ.setdefault("BREMLO_SMTP_HOST", "127.0.0.1")
     os.environ.setdefault("NO_PROXY", "127.0.0.1,localhost")
-    sys.dont_write_bytecode = True
+    # What the test processes compile (the test modules with their asserts
+    # rewritten, above all, which each parallel worker would otherwise do
+    # again) is kept in the venv that scripts/test.sh names, never beside
+    # the sources; without one, nothing is kept.
+    venv = os.environ.get("BREMLO_VENV", "")
+    if os.path.isdir(venv):
+        sys.pycache_prefix = os.path.join(venv, "pycache")
+        sys.dont_write_bytecode = False
+    else:
+        sys.dont_write_bytecode = True
     config.addinivalue_line(
         "markers", "long(seconds): takes about that long on an idle machine; started first (see _long_first)"
     )
