@@ -73,7 +73,8 @@ void register_run_secrets(py::handle root);
 // reads as a date, a number, a boolean or a null shows in the file
 // otherwise than its value does.  A scalar written shorter than
 // kMinRunSecretLength registers nothing.  Text that cannot be parsed
-// registers what comes before the fault.
+// registers what comes before the fault; so does text nested deeper than
+// the interpreter's recursion limit, read no deeper than that.
 void register_yaml_text_secrets(py::handle raw);
 
 // register_yaml_text_secrets for the bytes of an input that is copied into

@@ -222,6 +222,24 @@ def test_deep_inputs_are_refused_naming_the_file(run, sink, tmp_path, which):
     assert_nowhere([EDGE_PASSWORD], result, sink)
 
 
+def test_a_secret_above_too_deep_nesting_stays_masked(run, sink, tmp_path):
+    # The deep clean file is read no deeper than the limit, at once: the
+    # secret above the nesting is still the run's, masked in the testbed's
+    # copy, and the clean file's copy masks every value.
+    top = "above-the-deep-pa55"
+    testbed, clean = tmp_path / "tb.yaml", tmp_path / "clean.yaml"
+    testbed.write_text(TESTBED + f"notes: {{motd: {top}}}\n")
+    clean.write_text(f"enable_password: {top}\n" + DEEP_CLEAN)
+    result = run("--testbed-file", testbed, "--clean-file", clean, "--no-mail", PYTHONPATH=HERE, timeout=60)
+    assert result.returncode == 1, result.output[-2000:]
+    assert f"RecursionError: {clean}: the YAML text nests deeper" in result.output
+    assert yaml.safe_load(result.read("testbed.static.yaml"))["notes"] == {"motd": "***"}
+    assert result.read("testbed.clean.yaml").startswith(
+        "enable_password: ***\ndevices:\n  uut:\n    images: [ # ]\n"
+    )
+    assert_nowhere([top, EDGE_PASSWORD], result, sink)
+
+
 # Names that hold a secret word, and keys judged word by word.
 NAMED_TESTBED = """\
 testbed: {name: lab}

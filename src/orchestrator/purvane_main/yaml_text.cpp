@@ -139,16 +139,26 @@ py::object without_file_text(py::handle message) {
 // column.  The pure-Python parser says more (the offending character, the
 // alias name), so the text is read again with it; errors are rare, so the
 // good path never pays for it.  Its composer recurses, so a text too deep
-// for it is read for its events alone.
-py::object named_error(py::handle yaml, py::handle raw, py::handle origin, py::object error) {
+// for it is read for its events alone, and those no deeper than `limit`:
+// its scanner's cost at each token grows with the depth.
+py::object named_error(py::handle yaml, py::handle raw, py::handle origin, py::object error, std::size_t limit) {
     py::object found = error;
     py::object reader_error_type = yaml.attr("reader").attr("ReaderError");
     py::object marked_type = yaml.attr("MarkedYAMLError");
+    py::object collection_start = yaml.attr("CollectionStartEvent");
+    py::object collection_end = yaml.attr("CollectionEndEvent");
     for (const char* step : {"compose", "parse"}) {
         try {
             py::object result = yaml.attr(step)(raw, py::arg("Loader") = yaml.attr("SafeLoader"));
             if (std::string_view(step) == "parse") {
-                for (py::handle event : result) (void)event;
+                std::size_t depth = 0;
+                for (py::handle event : result) {
+                    if (isinstance_of(event, collection_start)) {
+                        if (++depth > limit) break;
+                    } else if (isinstance_of(event, collection_end) && depth > 0) {
+                        --depth;
+                    }
+                }
             }
             break;
         } catch (py::error_already_set& e) {
@@ -181,7 +191,7 @@ py::object parse_user_yaml(py::handle raw, py::handle origin) {
         }
         return yaml.attr("load")(raw, py::arg("Loader") = compiled_loader(yaml));
     } catch (py::error_already_set& e) {
-        if (e.matches(yaml.attr("YAMLError"))) raise_from(named_error(yaml, raw, origin, e.value()), py::none());
+        if (e.matches(yaml.attr("YAMLError"))) raise_from(named_error(yaml, raw, origin, e.value(), limit), py::none());
         // A tagged value its type refuses (!!int on a word): the message of
         // the refusal quotes the value, which may be a password.
         if (!matches_any(e, {PyExc_ValueError, PyExc_TypeError, PyExc_LookupError, PyExc_AttributeError})) throw;

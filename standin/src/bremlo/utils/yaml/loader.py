@@ -245,18 +245,26 @@ def _without_file_text(message):
     return _QUOTED.sub(keep, message)
 
 
-def _named_error(raw, origin, error):
+def _named_error(raw, origin, error, limit):
     """The error of a text that failed to load, naming ``origin`` with line
     and column.  The pure-Python parser says more (the offending character,
     the alias name), so the text is read again with it; errors are rare, so
-    the good path never pays for it."""
+    the good path never pays for it.  Read for its events alone, a text is
+    read no deeper than ``limit``: the scanner's cost at each token grows
+    with the depth."""
     found = error
     for step in (yaml.compose, yaml.parse):
         try:
             result = step(raw, Loader=yaml.SafeLoader)
             if step is yaml.parse:
-                for _ in result:
-                    pass
+                depth = 0
+                for event in result:
+                    if isinstance(event, yaml.CollectionStartEvent):
+                        depth += 1
+                        if depth > limit:
+                            break
+                    elif isinstance(event, yaml.CollectionEndEvent):
+                        depth -= 1
             break
         except RecursionError:
             continue  # deeper than the composer can go: the events still tell
@@ -291,7 +299,7 @@ def parse_yaml(raw, origin):
             )
         return yaml.load(raw, Loader=_SafeLoader)
     except yaml.YAMLError as exc:
-        raise _named_error(raw, origin, exc) from None
+        raise _named_error(raw, origin, exc, limit) from None
     except (ValueError, TypeError, LookupError, AttributeError) as exc:
         # A tagged value its type refuses (!!int on a word): the message of
         # the refusal quotes the value, which may be a password.
