@@ -9,6 +9,7 @@ import multiprocessing
 import os
 import signal
 import socket
+import types
 
 import sim_router
 import sim_topology
@@ -34,6 +35,36 @@ class Marking(SimTopology):
         await super()._launch_topology()
         # A tiny local file: written in place rather than off the loop.
         _write_marker({"worker": os.getpid(), "routers": [r.pid for r in self.routers.values()]})
+
+
+class ConsoleOnSignal(Marking):
+    """Signals its own worker with SIGUSR1 in its launch; the marker also
+    tells whether SIGUSR1 was bound to the console, and the console's first
+    line (the console recorded, not read from a terminal)."""
+
+    async def _launch_topology(self):
+        from bremlo.bringup import signals
+
+        opened = []
+
+        class Console:
+            def __init__(self, namespace):
+                pass
+
+            def interact(self, banner):
+                opened.append(banner.splitlines()[0])
+
+        signals.code = types.SimpleNamespace(InteractiveConsole=Console)
+        bound = signal.getsignal(signal.SIGUSR1) is signals._break_into_debug
+        os.kill(os.getpid(), signal.SIGUSR1)
+        await super()._launch_topology()
+        _write_marker(
+            {
+                "worker": os.getpid(),
+                "routers": [r.pid for r in self.routers.values()],
+                "usr1": [bound, opened],
+            }
+        )
 
 
 class Failing(Marking):

@@ -10,13 +10,17 @@ import os
 import re
 import signal
 import stat
+import subprocess
+import sys
 import textwrap
 
 import pytest
 import yaml
 from wholerun import (
     ORCHESTRATORS,
+    ROOT,
     RUN_TIMEOUT,
+    Run,
     alive,
     ended_output,
     example,
@@ -109,6 +113,38 @@ def test_bring_up_merges_testbeds_cleans_logical_names_and_tears_down(run, bring
     # the clean file names the logical devices; they are cleaned as such
     assert result.device_results() == {"R1": "passed", "R2": "passed"}
     assert "Topology has been torn down." in result.read("Purvane.log")
+    assert wait_gone(processes(marker)) == []
+
+
+# A program that runs the clean on a thread pool's thread: the bring-up
+# framework is first loaded there, off the main thread.
+ON_A_POOL_THREAD = """
+import concurrent.futures
+import sys
+from bremlo.cli.main import main
+sys.argv = ["bremlo", *sys.argv[1:]]
+with concurrent.futures.ThreadPoolExecutor(1) as pool:
+    sys.exit(pool.submit(main).result())
+"""
+
+
+def test_bring_up_run_from_a_pool_thread_keeps_the_worker_console(run, bringup):
+    tmp_path, marker_path, env = bringup
+    cmd, runinfo, archive = run.command("bremlo", *bringup_args(tmp_path, "ConsoleOnSignal"))
+    proc = subprocess.run(
+        [sys.executable, "-c", ON_A_POOL_THREAD, *cmd[1:]], cwd=ROOT, env=run.env(**env),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        timeout=RUN_TIMEOUT, check=False,
+    )  # fmt: skip
+    run.ended(runinfo, proc.returncode)
+    result = Run(proc, proc.stdout, runinfo, archive)
+    assert proc.returncode == 0, result.output[-3000:]
+    assert result.device_results() == {"R1": "passed", "R2": "passed"}
+    assert "Topology has been torn down." in result.read("Purvane.log")
+    marker = json.loads(marker_path.read_text())
+    # SIGUSR1 to the worker's pid opened its console (bound, not left at
+    # its default, which ends the worker).
+    assert marker["usr1"] == [True, ["Signal recieved : entering python shell."]]
     assert wait_gone(processes(marker)) == []
 
 

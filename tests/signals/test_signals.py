@@ -433,3 +433,60 @@ def test_real_console_on_sigusr1_reads_a_pipe(tmp_path):
     assert out == {"result": "resumed"}
     assert "console sees 42" in proc.stdout
     assert "Signal recieved : entering python shell." in proc.stderr
+
+
+# The module loaded on a thread that is not the main one: there no signal
+# can be bound.  A process forked afterwards, from any thread, gets the
+# console on SIGUSR1 as if the module had been loaded on the main thread,
+# unless the program has bound SIGUSR1 itself since.
+OFF_THE_MAIN_THREAD = """
+import json, os, signal, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+loaded = {}
+
+def load():
+    try:
+        from bremlo.bringup import signals
+        loaded["signals"] = signals
+    except BaseException as exc:
+        loaded["error"] = repr(exc)
+
+def in_child():
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        handler = signal.getsignal(signal.SIGUSR1)
+        os.write(w, b"console" if handler is loaded["signals"]._break_into_debug else repr(handler).encode())
+        os._exit(0)
+    os.close(w)
+    os.waitpid(pid, 0)
+    return os.read(r, 200).decode()
+
+out = {}
+thread = threading.Thread(target=load)
+thread.start()
+thread.join()
+out["loaded"] = loaded.get("error", "loaded")
+out["here"] = signal.getsignal(signal.SIGUSR1) == signal.SIG_DFL
+thread = threading.Thread(target=lambda: out.update({"forked from a thread": in_child()}))
+thread.start()
+thread.join()
+out["forked from main"] = in_child()
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+out["bound by the program since"] = in_child()
+print(json.dumps(out))
+"""
+
+
+def test_loaded_off_the_main_thread_the_console_is_bound_in_forks():
+    proc = subprocess.run(
+        [sys.executable, "-c", OFF_THE_MAIN_THREAD], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {
+        "loaded": "loaded",
+        "here": True,
+        "forked from a thread": "console",
+        "forked from main": "console",
+        "bound by the program since": "<Handlers.SIG_IGN: 1>",
+    }

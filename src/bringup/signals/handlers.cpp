@@ -48,6 +48,25 @@ void break_into_debug(py::object /*unused_sig*/, py::object frame) {
     console.attr("interact")(banner);
 }
 
+// The console is bound instead in each process forked from here (the
+// bring-up worker among them): there the forking thread is the main
+// thread.  A child gets it as it would have inherited it from a load on the
+// main thread, unless SIGUSR1 has been bound otherwise since this load.
+void bind_console_in_forks(py::handle signal) {
+    py::object found = signal.attr("getsignal")(signal.attr("SIGUSR1"));
+    py::cpp_function bind_in_child([found] {
+        guard_ordinary(
+            [&] {
+                py::object signal = kModule.global("signal");
+                py::object usr1 = signal.attr("SIGUSR1");
+                if (!signal.attr("getsignal")(usr1).equal(found)) return;
+                signal.attr("signal")(usr1, kModule.global("_break_into_debug"));
+            },
+            [](py::object) {});
+    });
+    import("os").attr("register_at_fork")(py::arg("after_in_child") = bind_in_child);
+}
+
 }  // namespace
 
 pid_t bound_in() { return bound_pid; }
@@ -68,7 +87,13 @@ void register_handlers(py::module_& m) {
 
     // Any process that loads the bring-up framework gets the console on SIGUSR1.
     py::object signal = m.attr("signal");
-    signal.attr("signal")(signal.attr("SIGUSR1"), m.attr("_break_into_debug"));
+    try {
+        signal.attr("signal")(signal.attr("SIGUSR1"), m.attr("_break_into_debug"));
+    } catch (py::error_already_set& e) {
+        // Loaded off the main thread, where no signal can be bound.
+        if (!e.matches(PyExc_ValueError)) throw;
+        bind_console_in_forks(signal);
+    }
 }
 
 }  // namespace bremlo::signals
