@@ -39,6 +39,16 @@ def check_ended(attempt, status):
     assert attempt.left == [], attempt.output[-3000:]
 
 
+def check_interrupted(attempt):
+    """Ended as an interrupt while the run is being built ends: it leaves
+    main, and the command says so in one line, with no traceback."""
+    check_ended(attempt, -signal.SIGINT)
+    assert attempt.output.rstrip().splitlines()[-1] == "Interrupted.", attempt.output[-3000:]
+    assert "Traceback" not in attempt.output and "KeyboardInterrupt" not in attempt.output, attempt.output[
+        -3000:
+    ]
+
+
 @pytest.mark.parametrize(
     "program, signum",
     [
@@ -60,8 +70,7 @@ def test_signal_while_the_bringup_worker_starts(run, tmp_path, program, signum):
         attempt.finish()
     finally:
         attempt.close()
-    # Interrupted while the run is being built: the interrupt leaves main.
-    check_ended(attempt, -signal.SIGINT)
+    check_interrupted(attempt)
 
 
 @pytest.mark.parametrize(
@@ -85,10 +94,8 @@ def test_ctrl_c_while_a_plug_in_module_starts_ends_as_an_interrupt(run, tmp_path
         attempt.finish()
     finally:
         attempt.close()
-    # As an interrupt while the run is being built ends: it leaves main,
-    # and nothing says the installation is broken.
-    check_ended(attempt, -signal.SIGINT)
-    assert attempt.output.rstrip().endswith("KeyboardInterrupt"), attempt.output[-3000:]
+    # Nothing says the installation is broken.
+    check_interrupted(attempt)
     assert "ImportError" not in attempt.output and "initialization failed" not in attempt.output
 
 

@@ -69,6 +69,23 @@ def _end_within(bound, code):
     threading.Thread(target=watch, name="console-exit-bound", daemon=True).start()
 
 
+def _quiet_interrupt(previous):
+    """An excepthook that tells an interrupt in one line; anything else
+    goes to ``previous``."""
+
+    def hook(kind, value, tb):
+        if not issubclass(kind, KeyboardInterrupt):
+            previous(kind, value, tb)
+            return
+        try:
+            sys.stderr.write("Interrupted.\n")
+            sys.stderr.flush()
+        except Exception:  # noqa: BLE001, S110 - a console that is gone takes nothing more
+            pass
+
+    return hook
+
+
 def _run(entry):
     try:
         status = entry()
@@ -78,6 +95,10 @@ def _run(entry):
     except KeyboardInterrupt:
         # The status a shell gives a command that Ctrl-C ended.
         _end_within(EXIT_BOUND, 128 + signal.SIGINT)
+        # Raised on, the interrupt still ends the command as one (the
+        # interpreter ends it by SIGINT once exit handlers have run), told
+        # in one line rather than a traceback.
+        sys.excepthook = _quiet_interrupt(sys.excepthook)
         raise
     except BaseException:
         _end_within(EXIT_BOUND, 1)
@@ -88,13 +109,21 @@ def _run(entry):
 
 def bremlo():
     """The framework's command."""
-    from bremlo.cli.main import main
 
-    return _run(main)
+    def entry():
+        from bremlo.cli.main import main
+
+        return main()
+
+    return _run(entry)
 
 
 def purvane():
     """The stand-alone clean command."""
-    from bremlo.purvane import main
 
-    return _run(main)
+    def entry():
+        from bremlo.purvane import main
+
+        return main()
+
+    return _run(entry)
