@@ -635,6 +635,23 @@ def test_clean_exception_pickles_even_when_the_cause_does_not():
     assert "Local: cannot pickle me" in copy.tb
 
 
+class PassesOnceBegun(Passes):
+    """Passes once the device ``after`` has begun its clean (its marker is
+    written)."""
+
+    def __init__(self, marker_dir, after, **settings):
+        super().__init__(marker_dir, **settings)
+        self.after = after
+
+    def clean(self, device):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(self.marker_dir, self.after)):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{self.after} never began")
+            time.sleep(0.01)
+        return super().clean(device)
+
+
 class MarksThenHangs:
     """Writes '<its pid (its worker's)> <its parent's pid> <the pid of the
     process that forked the worker>' to a marker, then hangs; with
@@ -816,8 +833,10 @@ def _interrupted_as_a_worker_is_reaped(reporter, marker_dir):
     run = os.getpid()
     os.waitpid = waitpid
     tb = make_testbed("quick", "hung")
+    # The quick device ends only once the other has begun, which the
+    # interrupt then stops.
     engine = PurvaneEngine.from_cleandefs(
-        {"class": Passes, "devices": ["quick"], "marker_dir": marker_dir},
+        {"class": PassesOnceBegun, "devices": ["quick"], "marker_dir": marker_dir, "after": "hung"},
         {"class": MarksThenHangs, "devices": ["hung"], "marker_dir": marker_dir, "timeout": 600},
         reporter=reporter,
     )
