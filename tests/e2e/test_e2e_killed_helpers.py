@@ -76,7 +76,9 @@ def test_what_the_devices_of_a_killed_launcher_left_is_ended_by_the_run(run, tmp
         assert f"{helper} (sleep 600)" in warnings.get(device, ""), (device, output[-3000:])
 
 
-@pytest.mark.parametrize("skip_teardown", [False, True], ids=["torn-down", "kept-up"])
+@pytest.mark.parametrize(
+    "skip_teardown", [False, pytest.param(True, marks=pytest.mark.long(11))], ids=["torn-down", "kept-up"]
+)
 def test_what_a_killed_keeper_kept_is_ended_and_told(run, tmp_path, skip_teardown):
     # Lab elements with an environment of their own (none of the run's
     # marks): a plain child, one in a session of its own, a daemon.  The

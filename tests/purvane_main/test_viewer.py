@@ -578,6 +578,7 @@ def drained(sock):
     return total
 
 
+@pytest.mark.long(11)
 def test_a_slow_reader_is_served_to_the_end_and_a_stalled_one_is_closed(viewer):
     # Both fill what the sockets hold at once; from then on the one takes
     # 1 KiB every 100 ms (each 64 KiB of the file takes longer than the

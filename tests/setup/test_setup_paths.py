@@ -187,6 +187,7 @@ def build_folders(venv):
     return folders
 
 
+@pytest.mark.long(15)
 def test_each_checkout_keeps_a_build_folder_of_its_own_and_one_of_a_checkout_gone_goes(
     tmp_path, deps_venv, start
 ):
