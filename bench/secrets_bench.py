@@ -5,11 +5,13 @@ and a cleaner's logging with 20,000 secrets against 2.
     .venv/bin/python bench/secrets_bench.py [--devices 20000] [--pairs 5] [--log-mb 20] [--before NAME=BIN ...]
 
 The runs: each cleans two no-op devices of the shared generator's testbed
-(``gen.py OUT N --noop``), once with ``credentials: {default: {username,
+(``gen.py OUT N --noop``, found beside the checkout or named by
+BREMLO_PERF_GEN), once with ``credentials: {default: {username,
 password}}`` on every device, once with the same lines but the password's
-(no secret in the lab at all); interleaved, ``--pairs`` times each.  The
-script prints median wall times and the run's own peak RSS, and their
-ratio and difference.
+(no secret in the lab at all), and once with the same values under a key
+that names no secret (``passcode``: what holding the values costs, masking
+aside); interleaved, ``--pairs`` times each.  The script prints median wall
+times and the run's own peak RSS, and their ratios and differences.
 
 The logging: one device's cleaner logs ``--log-mb`` MB in 1 KB records, in
 a lab whose 20,000 devices each have a password, against the same lab where
@@ -53,7 +55,7 @@ class Cleaner0:
     def clean(self, device):
         if device.name != "dev00000":
             return
-        line = ("interface GigabitEthernet0/%d description uplink to core; " * 20)[:1000]
+        line = "line %d: " + ("interface GigabitEthernet0/1 description uplink to core; " * 20)[:990]
         count = int(os.environ["BENCH_LOG_MB"]) * 1000
         start = time.perf_counter()
         for i in range(count):
@@ -66,9 +68,9 @@ Cleaner1 = Cleaner2 = Cleaner3 = Cleaner4 = Cleaner5 = Cleaner6 = Cleaner7 = Cle
 """
 
 
-def with_passwords(source, target, every):
+def with_passwords(source, target, every, key="password"):
     """The testbed at `source` with credentials on every device, a password
-    on every `every`-th (0: none)."""
+    under `key` on every `every`-th (0: none)."""
     out = []
     index = -1
     with open(source, encoding="utf-8") as fh:
@@ -78,14 +80,14 @@ def with_passwords(source, target, every):
                 index += 1
                 out.append("    credentials:\n      default:\n        username: admin\n")
                 if every and index % every == 0:
-                    out.append(f"        password: Pw-{index:05d}-k7Q\n")
+                    out.append(f"        {key}: Pw-{index:05d}-k7Q\n")
     with open(target, "w", encoding="utf-8") as fh:
         fh.writelines(out)
 
 
-def make_lab(base, folder, every, cleaner=None):
+def make_lab(base, folder, every, cleaner=None, key="password"):
     shutil.copytree(base, folder)
-    with_passwords(os.path.join(base, "testbed.yaml"), os.path.join(folder, "testbed.yaml"), every)
+    with_passwords(os.path.join(base, "testbed.yaml"), os.path.join(folder, "testbed.yaml"), every, key)
     if cleaner:
         with open(os.path.join(folder, "noop_cleaner.py"), "w", encoding="utf-8") as fh:
             fh.write(cleaner)
@@ -133,6 +135,8 @@ def main():
         labs = {
             "passwords": make_lab(base, os.path.join(work, "passwords"), 1),
             "none": make_lab(base, os.path.join(work, "none"), 0),
+            # the same values under a key that names no secret
+            "renamed": make_lab(base, os.path.join(work, "renamed"), 1, key="passcode"),
         }
         logging_labs = {
             "secrets": make_lab(base, os.path.join(work, "log-many"), 1, LOGGING_CLEANER),
@@ -152,13 +156,17 @@ def main():
     for name, _ in installs:
         seconds = {lab: [s for s, _ in runs[name, lab]] for lab in labs}
         peaks = {lab: [p for _, p in runs[name, lab]] for lab in labs}
-        ratios = [a / b for a, b in zip(seconds["passwords"], seconds["none"])]
         print(
             f"{name}: run with a password per device {statistics.median(seconds['passwords']):.2f} s, "
-            f"{statistics.median(peaks['passwords']):.0f} MB; without {statistics.median(seconds['none']):.2f} s, "
-            f"{statistics.median(peaks['none']):.0f} MB; ratio {statistics.median(ratios):.2f}x, peak "
-            f"{statistics.median(peaks['passwords']) - statistics.median(peaks['none']):+.0f} MB"
+            f"{statistics.median(peaks['passwords']):.0f} MB"
         )
+        for lab, told in (("none", "without passwords"), ("renamed", "with the same values under passcode")):
+            ratios = [a / b for a, b in zip(seconds["passwords"], seconds[lab])]
+            print(
+                f"{name}: {told} {statistics.median(seconds[lab]):.2f} s, {statistics.median(peaks[lab]):.0f} MB; "
+                f"ratio {statistics.median(ratios):.2f}x, peak "
+                f"{statistics.median(peaks['passwords']) - statistics.median(peaks[lab]):+.0f} MB"
+            )
         many, two = logs[name, "secrets"], logs[name, "two"]
         print(
             f"{name}: logging {args.log_mb} MB with {args.devices} secrets {statistics.median(many):.2f} s, "

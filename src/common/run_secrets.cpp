@@ -74,6 +74,12 @@ namespace {
 // The matcher of every form, for text or bytes, made once after each
 // change of the forms.
 const SecretMatcher& forms_matcher(py::dict st, bool as_bytes) {
+    if (as_bytes) {
+        // Forms all in ASCII are their own bytes: the text's matcher serves.
+        bool ascii = true;
+        for (py::handle form : st["forms"]) ascii = ascii && PyUnicode_IS_ASCII(form.ptr());
+        if (ascii) return forms_matcher(st, false);
+    }
     const char* slot = as_bytes ? "bytes" : "text";
     py::object cached = st[slot];
     if (PyCapsule_IsValid(cached.ptr(), kMatcherCapsule)) {

@@ -22,7 +22,9 @@ namespace bremlo {
 inline constexpr std::size_t kMinRunSecretLength = 4;
 
 // Registers one value: text as it is, any other scalar (a number, a date, a
-// time) by its str(); None, booleans and shorter values are skipped.
+// time, bytes) by its str() and its repr(), bytes also by the text they
+// hold; None, booleans and forms shorter than kMinRunSecretLength are
+// skipped.
 void register_run_secret(py::handle value);
 
 // Starts a new run with no registered secret.

@@ -820,7 +820,7 @@ class YamlTextSecrets {
 
     // The plan, held in a capsule, or None when the copy cannot be planned.
     py::object copy_plan() {
-        if (!planning_ || !editable_) return py::none();
+        if (!planning_) return py::none();
         auto plan = std::make_unique<CopyPlan>(CopyPlan{text_, std::move(edits_)});
         py::capsule held(plan.get(), kCopyPlanCapsule, [](PyObject* capsule) {
             delete static_cast<CopyPlan*>(PyCapsule_GetPointer(capsule, kCopyPlanCapsule));
@@ -902,8 +902,11 @@ class YamlTextSecrets {
         if (role == Secret) register_scalar(event);
         if (planning_) {
             if (masking_) {
-                if (!anchor.is_none()) editable_ = false;
-                if (!empty_scalar(event)) masking_->last = std::max(masking_->last, end_of(event));
+                if (!anchor.is_none()) {
+                    give_up_plan();
+                } else if (!empty_scalar(event)) {
+                    masking_->last = std::max(masking_->last, end_of(event));
+                }
             } else if (role == Secret) {
                 begin_masking();
                 if (masking_) {
@@ -956,10 +959,9 @@ class YamlTextSecrets {
         if (planning_) {
             // An anchor in or on a value replaced whole: an alias of it would
             // find a text, or nothing.
-            if (masking_) {
-                if (!anchor.is_none()) editable_ = false;
-            } else if (role == Secret && !key) {
-                if (!anchor.is_none()) editable_ = false;
+            if (!anchor.is_none() && (masking_ || (role == Secret && !key))) {
+                give_up_plan();
+            } else if (!masking_ && role == Secret && !key) {
                 begin_masking();
             }
         }
@@ -1053,10 +1055,17 @@ class YamlTextSecrets {
         return last;
     }
 
+    // The copy cannot be planned: it is written from the loaded document.
+    void give_up_plan() {
+        planning_ = false;
+        masking_.reset();
+        edits_.clear();
+    }
+
     void begin_masking() {
         std::size_t colon = colon_after(open_.back().secret_key_end);
         if (colon == std::string_view::npos) {
-            editable_ = false;
+            give_up_plan();
             return;
         }
         masking_ = Masking{open_.size(), colon, colon + 1};
@@ -1087,6 +1096,15 @@ class YamlTextSecrets {
         return i;
     }
 
+    // Whether the text's stretch [first, last) is `value`.
+    bool same_text(std::size_t first, std::size_t last, PyObject* value) const {
+        if (last - first != static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))) return false;
+        for (std::size_t i = first; i < last; ++i) {
+            if (at(i) != PyUnicode_READ_CHAR(value, static_cast<Py_ssize_t>(i - first))) return false;
+        }
+        return true;
+    }
+
     // A scalar whose text in the file is not its value (quotes, escapes,
     // folded lines, a block scalar) is noted, so that the copy can write it
     // again if masking its value changes it: a secret written otherwise
@@ -1108,20 +1126,11 @@ class YamlTextSecrets {
         std::size_t end = end_of(event);
         std::size_t first = index_of(event.attr("start_mark"));
         if (!event.attr("anchor").is_none() || !event.attr("tag").is_none()) first = past_properties(first, end);
-        std::size_t inner = first, inner_end = end;
-        if (!plain) {
-            Py_UCS4 quote = first < end ? at(first) : 0;
-            if (quote != '\'' && quote != '"') inner_end = inner;  // a block scalar never reads as its text
-            ++inner;
-            --inner_end;
-        }
-        auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(v));
-        if (inner_end >= inner && inner_end - inner == n) {
-            bool same = true;
-            for (std::size_t i = 0; same && i < n; ++i)
-                same = at(inner + i) == PyUnicode_READ_CHAR(v, static_cast<Py_ssize_t>(i));
-            if (same) return;
-        }
+        // The text between the quotes of a quoted one; a block scalar never
+        // reads as its text.
+        Py_UCS4 quote = !plain && first < end ? at(first) : 0;
+        bool quoted = (quote == '\'' || quote == '"') && end - first >= 2;
+        if ((plain || quoted) && same_text(quoted ? first + 1 : first, quoted ? end - 1 : end, v)) return;
         edits_.push_back({first, trimmed(end, first), false, value});
     }
 
@@ -1133,7 +1142,6 @@ class YamlTextSecrets {
     std::unordered_set<PyObject*> registered_;  // records whose scalars are registered
 
     bool planning_ = false;
-    bool editable_ = true;
     py::object text_;
     std::vector<CopyEdit> edits_;
     std::optional<Masking> masking_;
