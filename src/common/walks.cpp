@@ -826,7 +826,7 @@ class YamlTextSecrets {
             delete static_cast<CopyPlan*>(PyCapsule_GetPointer(capsule, kCopyPlanCapsule));
         });
         plan.release();
-        return std::move(held);
+        return held;
     }
 
    private:
