@@ -7,9 +7,11 @@ from wholerun import Runner
 
 
 @pytest.fixture(autouse=True)
-def runs_agree_with_themselves():
+def runs_agree_with_themselves(tmp_path):
     """Every command a test ran through a runner: its log, its reports and
-    its exit status tell one story (see Launch.problems in wholerun.py)."""
+    its exit status tell one story (see Launch.problems in wholerun.py).
+    Asking for tmp_path keeps the runs' folders until this check is done: a
+    passing test's folder goes as its tmp_path fixture ends."""
     Runner.live.clear()
     yield
     runners, Runner.live[:] = list(Runner.live), []
