@@ -194,14 +194,30 @@ install_built() {
 
 # The stand-in is built from a fresh copy of its sources: setuptools writes
 # its build folders next to them, and a file removed from the stand-in never
-# ships again from a stale build.
-rm -rf "$BUILD/standin" "$BUILD/wheels"
-mkdir -p "$BUILD/standin" "$BUILD/wheels"
-cp -R "$ROOT/standin/." "$BUILD/standin/"
-rm -rf "$BUILD/standin/build"
-find "$BUILD/standin" -name '*.egg-info' -prune -exec rm -rf {} +
-"${PIP[@]}" wheel --no-deps --no-build-isolation -w "$BUILD/wheels/standin" "$BUILD/standin"
+# ships again from a stale build.  Its wheel is built again only when its
+# sources differ from those of the wheel at hand (the digest of every file's
+# name, mode and content, recorded once the wheel is built).
+standin_digest() {
+    (cd "$ROOT/standin" &&
+        find . \( -name build -o -name '*.egg-info' -o -name __pycache__ \) -prune -o -type f -print0 |
+        LC_ALL=C sort -z | xargs -0 -r stat -c '%n %a' -- &&
+        find . \( -name build -o -name '*.egg-info' -o -name __pycache__ \) -prune -o -type f -print0 |
+        LC_ALL=C sort -z | xargs -0 -r sha256sum --) | sha256sum | cut -c1-64
+}
+digest=$(standin_digest)
 wheels=("$BUILD"/wheels/standin/*.whl)
+if [ "$(cat "$BUILD/standin.digest" 2>/dev/null)" != "$digest" ] || [ ${#wheels[@]} -ne 1 ] ||
+    [ ! -f "${wheels[0]}" ]; then
+    rm -f "$BUILD/standin.digest"
+    rm -rf "$BUILD/standin" "$BUILD/wheels/standin"
+    mkdir -p "$BUILD/standin" "$BUILD/wheels"
+    cp -R "$ROOT/standin/." "$BUILD/standin/"
+    rm -rf "$BUILD/standin/build"
+    find "$BUILD/standin" -name '*.egg-info' -prune -exec rm -rf {} +
+    "${PIP[@]}" wheel --no-deps --no-build-isolation -w "$BUILD/wheels/standin" "$BUILD/standin"
+    wheels=("$BUILD"/wheels/standin/*.whl)
+    printf '%s\n' "$digest" > "$BUILD/standin.digest"
+fi
 install_built bremlo-framework-standin "${wheels[0]}" "the framework stand-in"
 
 # The run archive is deflated with zlib: its development headers come from
@@ -249,6 +265,7 @@ if [ -n "${CI:-}" ]; then
     BUILD_ARGS+=(--config-settings=cmake.define.BREMLO_WERROR=ON)
 fi
 BUILD_ARGS+=("$@")
+rm -rf "$BUILD/wheels/plugins"
 "${PIP[@]}" wheel --no-deps --no-build-isolation "${BUILD_ARGS[@]}" -w "$BUILD/wheels/plugins" "$ROOT"
 wheels=("$BUILD"/wheels/plugins/*.whl)
 install_built bremlo-purvane "${wheels[0]}" "the plug-in modules"

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import sys
+import zipfile
 
 import pytest
 from setup_runs import (
@@ -187,10 +188,12 @@ def build_folders(venv):
     return folders
 
 
-@pytest.mark.long(15)
+@pytest.mark.long(25)
 def test_each_checkout_keeps_a_build_folder_of_its_own_and_one_of_a_checkout_gone_goes(
     tmp_path, deps_venv, start
 ):
+    """Also: the stand-in's wheel, shared by the checkouts, is built again only
+    when the stand-in's sources differ from those it was built from."""
     clones = [os.path.realpath(clone(tmp_path / name)) for name in ("one", "two")]
     gone = os.path.join(deps_venv, "build", "plugins", "0123456789abcdef")
     os.makedirs(os.path.join(gone, "cp313-cp313-linux_x86_64"))
@@ -200,10 +203,12 @@ def test_each_checkout_keeps_a_build_folder_of_its_own_and_one_of_a_checkout_gon
     os.makedirs(shared)
     open(os.path.join(shared, "CMakeCache.txt"), "w").close()
 
-    for checkout in clones:
+    def set_up_until_configured(checkout):
         run = start(script(checkout, "bootstrap.sh"), env=script_env(BREMLO_VENV=deps_venv))
 
-        def ready(checkout=checkout):
+        def ready():
+            if "Building the plug-in modules" not in run.output:
+                return False
             folder = build_folders(deps_venv).get(checkout)
             return folder is not None and bool(
                 glob.glob(os.path.join(glob.escape(folder), "*", "CMakeCache.txt"))
@@ -211,6 +216,29 @@ def test_each_checkout_keeps_a_build_folder_of_its_own_and_one_of_a_checkout_gon
 
         run.wait_for(ready, "the checkout's build configured")
         run.stop()
+        return run.output
+
+    def standin_wheel():
+        (wheel,) = glob.glob(os.path.join(glob.escape(deps_venv), "build", "wheels", "standin", "*.whl"))
+        with zipfile.ZipFile(wheel) as archive:
+            return os.stat(wheel).st_mtime_ns, set(archive.namelist())
+
+    set_up_until_configured(clones[0])
+    built = standin_wheel()
+    # The other checkout's stand-in is the same: its wheel is not built again.
+    output = set_up_until_configured(clones[1])
+    assert standin_wheel() == built and "Installing the framework stand-in" not in output, output
+    # A file added to the stand-in ships; removed, it ships no more.
+    extra = os.path.join(clones[1], "standin", "src", "bremlo", "extra_probe.py")
+    with open(extra, "w") as fh:
+        fh.write("PROBE = 1\n")
+    set_up_until_configured(clones[1])
+    assert "bremlo/extra_probe.py" in standin_wheel()[1]
+    os.remove(extra)
+    output = set_up_until_configured(clones[1])
+    assert "bremlo/extra_probe.py" not in standin_wheel()[1], output
+    assert "Installing the framework stand-in" in output, output
+
     folders = build_folders(deps_venv)
     assert sorted(folders) == sorted(clones), folders
     assert not os.path.exists(gone) and not os.path.exists(shared)
