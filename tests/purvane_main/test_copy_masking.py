@@ -320,7 +320,8 @@ def leaf_texts(value):
         return [text for item in value.values() for text in leaf_texts(item)]
     if isinstance(value, list):
         return [text for item in value for text in leaf_texts(item)]
-    return [str(value), repr(value)]
+    # and the form YAML writes it in (.inf for an infinite float)
+    return [str(value), repr(value), yaml.safe_dump(value).removesuffix("\n...\n").strip()]
 
 
 def test_copy_reads_as_the_document_with_each_secret_value_masked(runner_cls, monkeypatch, tmp_path):
@@ -388,8 +389,14 @@ def test_copy_reads_as_the_document_with_each_secret_value_masked(runner_cls, mo
         # text would no longer load
         ("password: base\ndefaults: &base {os: simos}\nuse: *base\n",
          {"password": "***", "defaults": {"os": "simos"}, "use": {"os": "simos"}}),
+        # another value that is no text shows a secret's form: masked where
+        # it stands, it would read as an alias
+        ("password: 12345\nport: 12345\nlist: [12345, x]\n",
+         {"password": "***", "port": "***", "list": ["***", "x"]}),
+        ("password: .inf\nratio: .inf\n", {"password": "***", "ratio": "***"}),
+        ("password: 2024-01-05\nsince: 2024-01-05\n", {"password": "***", "since": "***"}),
     ],
-    ids=["anchor-in-secret", "secret-names-an-anchor"],
+    ids=["anchor-in-secret", "secret-names-an-anchor", "same-number", "same-float", "same-date"],
 )  # fmt: skip
 def test_copy_that_its_text_cannot_give_is_written_from_its_document(
     runner_cls, monkeypatch, tmp_path, written, loaded
@@ -457,3 +464,18 @@ def test_keys_of_mappings_of_names_are_names(runner_cls, monkeypatch, tmp_path):
     content["servers"]["links"]["password"] = "***"
     content["topology"]["links"]["secret-link"]["auth_token"] = "***"
     assert copied == content
+
+
+def test_a_value_of_another_file_that_shows_a_secret_is_masked_and_still_reads(
+    runner_cls, monkeypatch, tmp_path
+):
+    testbed = tmp_path / "tb.yaml"
+    testbed.write_text(TESTBED_HEAD + "password: 12345\n")
+    clean = tmp_path / "clean.yaml"
+    clean.write_text("# pins\ndevices:\n  R1: {images: [/a.bin], pin: 12345}\n")
+    run_dir, _ = construct(runner_cls, monkeypatch, tmp_path, clean, testbed)
+    copy = Path(run_dir, "testbed.clean.yaml").read_text()
+    assert yaml.safe_load(copy) == {"devices": {"R1": {"images": ["/a.bin"], "pin": "***"}}}
+    # the saved clean configuration too
+    saved = yaml.safe_load(Path(run_dir, "clean_config.yaml").read_text())
+    assert saved["devices"]["R1"]["pin"] == "***"

@@ -383,12 +383,17 @@ def test_report_masks_the_longest_of_the_secrets_found_at_a_place(run_reporter):
     client = run_reporter.client
     client.add_secrets(["abcd", "abcdef", "cdef-x", "a.b*c"])
     client.start_section(type="Device", id="R1", cleaner="C", logfile=None)
+    client.add_secrets(["12345", "2.5"])
     client.add_detail(detail="1 abcdefg 2 abcdxy 3 cdef-x 4 a.b*c 5 aXbXc")
-    client.stop_section(result="passed")
+    client.stop_section(
+        result={"result": "passed", "data": {"pin": 12345, "ratio": 2.5, "port": 7, "up": True}}
+    )
     run_reporter.stop()
     report = json.loads(pathlib.Path(run_reporter.directory, "report.json").read_text())
     [section] = report["plugins"][0]["sections"]
     assert section["details"] == ["1 ***g 2 ***xy 3 *** 4 *** 5 aXbXc"]
+    # a number that shows a secret is masked as its text; others stay numbers
+    assert section["data"] == {"pin": "***", "ratio": "***", "port": 7, "up": True}
 
 
 def test_a_server_that_does_not_answer_fails_the_request_in_time(run_reporter, monkeypatch):

@@ -1,4 +1,5 @@
 // Keeping the post-back and viewer tokens out of logs and records.
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -92,6 +93,47 @@ py::bytes unparsable_copy(std::string_view bytes, py::handle origin, py::handle 
     return mask_bytes(line.attr("encode")("utf-8", "backslashreplace"));
 }
 
+// Whether YAML text loads with the safe loader.
+bool yaml_loads(py::handle yaml, py::handle text) {
+    py::object loader = safe_yaml_class(yaml, "CSafeLoader", "SafeLoader");
+    return guard_ordinary(
+        [&] {
+            yaml.attr("load")(text, py::arg("Loader") = loader);
+            return true;
+        },
+        [](py::object) { return false; });
+}
+
+// `value`, a masked copy (mappings, lists and scalars), with each scalar
+// that is no text and whose YAML form shows a secret (a number, date or
+// boolean equal to a secret value) made the mask's text: masked where it
+// stands in the dumped text, such a form would leave a bare `***`, which
+// YAML reads as an alias.  What is shared stays shared.
+py::object mask_scalar_forms(py::handle value, py::handle yaml, py::handle dumper,
+                             std::unordered_map<PyObject*, py::object>& memo) {
+    PyObject* p = value.ptr();
+    if (PyUnicode_Check(p)) return py::reinterpret_borrow<py::object>(value);
+    if (PyDict_Check(p) || PyList_Check(p)) {
+        if (auto it = memo.find(p); it != memo.end()) return it->second;
+        if (PyDict_Check(p)) {
+            py::dict out;
+            memo.emplace(p, out);
+            for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
+                out[mask_scalar_forms(kv.first, yaml, dumper, memo)] = mask_scalar_forms(kv.second, yaml, dumper, memo);
+            }
+            return out;
+        }
+        py::list out;
+        memo.emplace(p, out);
+        for (auto item : py::reinterpret_borrow<py::list>(value))
+            out.append(mask_scalar_forms(item, yaml, dumper, memo));
+        return out;
+    }
+    py::object form = yaml.attr("dump")(value, py::arg("Dumper") = dumper).attr("encode")("utf-8", "surrogateescape");
+    if (mask_bytes(form).is(form)) return py::reinterpret_borrow<py::object>(value);
+    return py::str(std::string(kSecretMask));
+}
+
 }  // namespace
 
 void register_testbed_secrets(py::handle testbed) {
@@ -111,7 +153,27 @@ void remask_run_files(py::object self) {
             paths.append(path);
         }
     }
-    for (py::handle path : paths) remask_file(path);
+    py::object yaml = import("yaml");
+    for (py::handle path : paths) {
+        py::bytes raw = read_file_bytes(path);
+        py::bytes masked = mask_bytes(raw);
+        if (masked.equal(raw)) continue;
+        // A secret that shows as a whole value that is no text (a number, a
+        // date) leaves a bare `***` that no longer reads as YAML: such a
+        // file is written again from its content, that value masked.
+        if (truthy(py::str(path).attr("endswith")(".yaml")) && !yaml_loads(yaml, masked)) {
+            InputCopy copy{raw, py::none(), py::none(), false};
+            copy.parsed = guard_ordinary(
+                [&] {
+                    copy.document =
+                        yaml.attr("load")(raw, py::arg("Loader") = safe_yaml_class(yaml, "CSafeLoader", "SafeLoader"));
+                    return true;
+                },
+                [](py::object) { return false; });
+            if (copy.parsed) masked = masked_copy_bytes(copy, path);
+        }
+        replace_file(path, masked);
+    }
 }
 
 py::object saved_form(py::handle cleaninfo) { return masked_copy(cleaninfo); }
@@ -145,12 +207,23 @@ py::bytes masked_copy_bytes(const InputCopy& copy, py::handle origin) {
     py::object yaml = import("yaml");
     bool masked = false;
     py::object clean = masked_copy(copy.document, &masked);
-    if (!masked) return mask_bytes(copy.raw);
+    if (!masked) {
+        py::bytes as_is = mask_bytes(copy.raw);
+        if (as_is.is(copy.raw) || yaml_loads(yaml, as_is)) return as_is;
+    }
     try {
         py::object dumper = safe_yaml_class(yaml, "CSafeDumper", "SafeDumper", !holds_folded_text(clean));
-        py::object text = yaml.attr("dump")(clean, py::arg("Dumper") = dumper, py::arg("default_flow_style") = false,
-                                            py::arg("sort_keys") = false);
-        return mask_bytes(text.attr("encode")("utf-8", "surrogateescape"));
+        auto dump = [&](py::handle document) {
+            py::bytes text = yaml.attr("dump")(document, py::arg("Dumper") = dumper,
+                                               py::arg("default_flow_style") = false, py::arg("sort_keys") = false)
+                                 .attr("encode")("utf-8", "surrogateescape");
+            return std::pair{text, mask_bytes(text)};
+        };
+        auto [text, shown] = dump(clean);
+        if (shown.is(text) || yaml_loads(yaml, shown)) return shown;
+        // A secret shows in the form of a value that is no text.
+        std::unordered_map<PyObject*, py::object> memo;
+        return dump(mask_scalar_forms(clean, yaml, dumper, memo)).second;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return unparsable_copy(bytes, origin, e.value());

@@ -89,6 +89,12 @@ class Secrets:
             return {key: self.value(item) for key, item in value.items()}
         if isinstance(value, list):
             return [self.value(item) for item in value]
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            # A number that a secret shows in (a password of digits) is
+            # masked as the text it prints as.
+            shown = str(value)
+            masked = self.text(shown)
+            return value if masked == shown else masked
         return value
 
     def record(self, record):
