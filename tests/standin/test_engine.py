@@ -752,7 +752,7 @@ def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
     )
     child.start()
     try:
-        end = time.monotonic() + 30
+        end = time.monotonic() + 120
         while len(list(tmp_path.iterdir())) < len(names) and time.monotonic() < end:
             time.sleep(0.05)
         marks = [tuple(map(int, (tmp_path / n).read_text().split())) for n in names]
@@ -774,7 +774,9 @@ def _interrupted_clean(reporter, marker_dir, debug):
     marks = pathlib.Path(marker_dir)
 
     def interrupt_when_under_way():
-        end = time.monotonic() + 30
+        # The bound is only for a run gone wrong: on a loaded machine the
+        # batches of one device each can take many seconds to get there.
+        end = time.monotonic() + 120
         while time.monotonic() < end:
             begun = {"quick", "hung"} | (set() if debug else {"later"})
             if all((marks / name).exists() for name in begun):
@@ -802,7 +804,7 @@ def test_an_interrupted_clean_gives_every_device_its_verdict(run_reporter, tmp_p
     # as stopped, one whose batch never started as not started; the
     # interrupt goes on once all have their verdicts, in the report too.
     raised, results, reasons = run_in_child(
-        _interrupted_clean, run_reporter, str(tmp_path), debug, patience=60
+        _interrupted_clean, run_reporter, str(tmp_path), debug, patience=180
     )
     assert raised == "KeyboardInterrupt"
     assert results == {"quick": "passed", "hung": "failed", "later": "failed"}
@@ -883,7 +885,7 @@ def _interrupted_again_as_the_wait_begins(reporter, marker_dir):
         return real_gather(engine, launchers, jobs, bound)
 
     def interrupt_when_under_way():
-        end = time.monotonic() + 30
+        end = time.monotonic() + 120
         while len(list(marks.iterdir())) < 2 and time.monotonic() < end:
             time.sleep(0.02)
         os.kill(os.getpid(), signal.SIGTERM)
@@ -907,7 +909,7 @@ def _interrupted_again_as_the_wait_begins(reporter, marker_dir):
 
 def test_a_second_interrupt_kills_every_worker_at_once(run_reporter, tmp_path, forking):
     raised, reasons, running, told = run_in_child(
-        _interrupted_again_as_the_wait_begins, run_reporter, str(tmp_path), patience=60
+        _interrupted_again_as_the_wait_begins, run_reporter, str(tmp_path), patience=180
     )
     assert raised == "KeyboardInterrupt"
     assert running == []
@@ -926,7 +928,7 @@ def _clean_cut_short_by_an_error(reporter, marker_dir):
     def verdict(engine, job):
         real_verdict(engine, job)
         if job.device.name == "quick":
-            end = time.monotonic() + 30
+            end = time.monotonic() + 120
             while not (marks / "hung").exists() and time.monotonic() < end:
                 time.sleep(0.02)
             raise RuntimeError("selector broke")
