@@ -2,9 +2,13 @@
 signal handlers (the bring-up worker, the signals module) does it there,
 never in the test runner."""
 
+import faulthandler
 import multiprocessing
 import os
 import signal
+import subprocess
+import tempfile
+import time
 import traceback
 
 
@@ -15,11 +19,14 @@ def run_in_child(fn, *args, patience=None):
     process it started, and the test fails instead of hanging."""
     ctx = multiprocessing.get_context("fork")
     receiver, sender = ctx.Pipe(duplex=False)
+    # Where a child that hangs writes its threads' stacks, asked by SIGUSR2.
+    stacks = tempfile.TemporaryFile() if patience is not None else None  # noqa: SIM115 - closed by its reader
 
     def body():
         try:
             if patience is not None:
                 os.setpgid(0, 0)  # its own group, so what it forks can be stopped with it
+                faulthandler.register(signal.SIGUSR2, file=stacks, all_threads=True)
             sender.send(("ok", fn(*args)))
         except BaseException:  # noqa: BLE001 - reported to the parent
             sender.send(("error", traceback.format_exc()))
@@ -31,14 +38,34 @@ def run_in_child(fn, *args, patience=None):
     child.start()
     sender.close()
     if patience is not None and not receiver.poll(patience):
-        os.killpg(child.pid, signal.SIGKILL)
-        child.join()
-        raise AssertionError(f"child did not finish within {patience} seconds")
+        raise AssertionError(f"child did not finish within {patience} seconds\n" + _hung(child, stacks))
+    if stacks is not None:
+        stacks.close()
     status, value = receiver.recv()
     child.join()
     if status != "ok":
         raise AssertionError("child failed:\n" + value)
     return value
+
+
+def _hung(child, stacks):
+    """Ends a hung child and all it started; what they were doing."""
+    pid = child.pid
+    listed = subprocess.run(
+        ["ps", "-e", "-o", "pgid=,pid=,ppid=,stat=,wchan:24=,args="],
+        capture_output=True,
+        text=True,
+        check=False,
+    ).stdout
+    processes = "".join(line + "\n" for line in listed.splitlines() if line.split(None, 1)[:1] == [str(pid)])
+    with stacks:
+        os.killpg(pid, signal.SIGUSR2)  # the forks of the child write theirs too
+        time.sleep(1)
+        os.killpg(pid, signal.SIGKILL)
+        child.join()
+        stacks.seek(0)
+        dumped = stacks.read().decode("utf-8", "replace")
+    return f"--- its processes ---\n{processes}--- its threads ---\n{dumped}"
 
 
 def own_children():
