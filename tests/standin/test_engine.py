@@ -713,6 +713,32 @@ def test_a_killed_launcher_takes_its_workers_along_and_fails_their_devices(run_r
     assert _gone(list(map(int, (tmp_path / "doomed").read_text().split()))) == []
 
 
+def _clean_with_a_launcher_killed_before_it_wrote_its_worker(reporter, marker_dir):
+    """As a launcher killed between the fork of a worker and its record of
+    it in the run's ledger: no worker of it is written there."""
+    from bremlo.utils import lifetime
+
+    lifetime.begin_run()
+    engine_module.record_child = lambda pid, device: None
+    results, reasons = _clean_with_a_launcher_killed(reporter, marker_dir)
+    return results, reasons, [s.id for task in reporter.details().tasks for s in task.sections]
+
+
+def test_a_device_whose_clean_began_under_a_killed_launcher_is_told_so_even_unrecorded(
+    run_reporter, tmp_path, forking
+):
+    if forking != "launchers":
+        pytest.skip("the other device's launcher must live on")
+    results, reasons, sections = run_in_child(
+        _clean_with_a_launcher_killed_before_it_wrote_its_worker, run_reporter, str(tmp_path), patience=50
+    )
+    assert results == {"doomed": "failed", "fine": "passed"}
+    assert re.match(
+        r"its launcher \(pid \d+\) was killed by SIGKILL while it was cleaning$", reasons["doomed"]
+    )
+    assert sorted(sections) == ["doomed", "fine"]
+
+
 def _sigterm_interrupts():
     """SIGTERM raises KeyboardInterrupt, as the run's own process has it."""
 

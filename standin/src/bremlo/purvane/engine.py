@@ -1286,6 +1286,7 @@ class PurvaneEngine:
             # the run ends it, by its records and marks.
             self._note_interrupt(_held_through(lambda: _end_strays({job.device.name for job in lost})))
         started = {}  # launcher pid -> the devices whose workers it forked
+        reported = None  # the ids of the report's sections, asked once
         for job in jobs:
             if not job.done:
                 job.done = True
@@ -1298,12 +1299,34 @@ class PurvaneEngine:
                 if launcher.pid not in started:
                     started[launcher.pid] = recorded_children(launcher.pid)
                 devices = started[launcher.pid]
-                job.lost = (
-                    launcher.pid,
-                    launcher.exitcode,
-                    None if devices is None else job.device.name in devices,
-                )
+                began = None if devices is None else job.device.name in devices
+                if began is False:
+                    # A launcher killed as it forked the worker did not write
+                    # it down: a section the worker opened in the report
+                    # shows that its clean began all the same.
+                    if reported is None:
+                        reported = self._reported_sections()
+                    began = _section_id(job.device) in reported
+                job.lost = (launcher.pid, launcher.exitcode, began)
         return jobs
+
+    def _reported_sections(self):
+        """The ids of the sections in the run report so far."""
+        client = getattr(self.reporter, "client", None)
+        if client is None:
+            return set()
+        try:
+            tree = client.tree()
+        except Exception:  # noqa: BLE001 - then only the ledger tells
+            return set()
+        found, todo = set(), [*tree.get("orphans", ())]
+        for plugin in tree.get("plugins", ()):
+            todo += plugin.get("sections", ())
+        while todo:
+            section = todo.pop()
+            found.add(str(section.get("id")))
+            todo += section.get("sections", ())
+        return found
 
     def _stop_launchers(self, launchers, jobs):
         """The run's interrupt came: each launcher stops its workers and
