@@ -844,6 +844,43 @@ def test_an_interrupted_clean_gives_every_device_its_verdict(run_reporter, tmp_p
     assert recorded["later"][0] == "failed" and later in recorded["later"][1]
 
 
+def _interrupted_through_another_thread(reporter, marker_dir):
+    """A clean whose interrupt another thread of the program takes (as the
+    kernel does when the run's thread holds the stop signals back) while the
+    run waits for a device that hangs: what clean raised, and how long after
+    the signal."""
+    _sigterm_interrupts()
+    marks = pathlib.Path(marker_dir)
+    sent = []
+
+    def interrupt_when_under_way():
+        end = time.monotonic() + 120
+        while not (marks / "hung").exists() and time.monotonic() < end:
+            time.sleep(0.02)
+        time.sleep(0.2)  # the run is back in its wait
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+    tb = make_testbed("hung")
+    engine = PurvaneEngine.from_cleandefs(
+        {"class": MarksThenHangs, "devices": ["hung"], "marker_dir": marker_dir, "timeout": 600},
+        reporter=reporter,
+    )
+    threading.Thread(target=interrupt_when_under_way, daemon=True).start()
+    raised = _raised_by_clean(engine, tb, with_message=False)
+    return raised, time.monotonic() - sent[0], engine.reasons
+
+
+def test_an_interrupt_that_another_thread_takes_ends_the_clean_at_once(run_reporter, tmp_path):
+    raised, after, reasons = run_in_child(
+        _interrupted_through_another_thread, run_reporter, str(tmp_path), patience=120
+    )
+    assert raised == "KeyboardInterrupt"
+    assert reasons["hung"].startswith("stopped by the run's interrupt"), reasons
+    # the stop takes the grace of the hung worker at most, never its time-out
+    assert after < 30, after
+
+
 def _interrupted_as_a_worker_is_reaped(reporter, marker_dir):
     """A clean whose interrupt lands just after the first worker (or
     launcher) to end has been reaped, before its exit status is kept: the

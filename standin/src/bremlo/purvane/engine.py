@@ -28,6 +28,7 @@ import pickle
 import resource
 import selectors
 import signal
+import threading
 import time
 
 from bremlo.log.utils import as_logged
@@ -63,6 +64,10 @@ LAUNCHER_STOP_WAIT = 8.0
 # Seconds a launcher waits for its workers to go after SIGKILL (one in
 # uninterruptible sleep may take a moment) before it gives them up.
 KILL_WAIT = 2.0
+# How often the run's wait for its launchers wakes to run the handler of a
+# stop signal that another thread took, where the program has a wakeup
+# descriptor of its own (an asyncio loop's) that the run leaves to it.
+SIGNAL_LOOK = 0.5
 # Seconds a worker has to end once its result came; its time-out no longer
 # counts then.
 EXIT_AFTER_RESULT = 30.0
@@ -860,6 +865,54 @@ class _Watch:
         self.selector.close()
 
 
+class _SignalWakeup:
+    """While the run waits for its launchers: a descriptor that a stop
+    signal makes readable, whichever thread of the program the kernel gave
+    it to (one that does not hold it back; the run holds the stop signals
+    back now and then).  A signal taken by another thread only flags its
+    handler for the main thread, which would sleep on in its wait.  Set only
+    on the main thread (the only one that runs signal handlers), and only
+    where the program has no wakeup descriptor of its own (an asyncio
+    loop's), which is left to it: the wait then wakes now and then
+    (``look``)."""
+
+    def __init__(self):
+        self.fd = self._writer = None
+        self.look = False
+
+    def __enter__(self):
+        if threading.current_thread() is not threading.main_thread():
+            return self
+        reader, writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            previous = signal.set_wakeup_fd(writer, warn_on_full_buffer=False)
+        except (ValueError, OSError):
+            os.close(reader)
+            os.close(writer)
+            return self
+        if previous != -1:
+            signal.set_wakeup_fd(previous)
+            os.close(reader)
+            os.close(writer)
+            self.look = True
+            return self
+        self.fd, self._writer = reader, writer
+        return self
+
+    def drain(self):
+        with contextlib.suppress(OSError):
+            while os.read(self.fd, 512):
+                pass
+
+    def __exit__(self, *exc):
+        if self.fd is not None:
+            with contextlib.suppress(ValueError, OSError):
+                signal.set_wakeup_fd(-1)
+            os.close(self.fd)
+            os.close(self._writer)
+            self.fd = self._writer = None
+
+
 class PurvaneEngine:
     def __init__(self, cleaners, debug_=None, reporter=None):
         # device name -> (cleaner object, definition)
@@ -1354,18 +1407,25 @@ class PurvaneEngine:
         outcome comes (unless not to ``judge``), until each launcher has
         ended (or for ``bound`` seconds at most)."""
         end = None if bound is None else time.monotonic() + bound
-        with selectors.DefaultSelector() as selector:
+        with selectors.DefaultSelector() as selector, _SignalWakeup() as wakeup:
             for launcher in launchers:
                 if not launcher.reader.closed:
                     selector.register(launcher.reader, selectors.EVENT_READ, launcher)
                 if launcher.pidfd is not None:
                     selector.register(launcher.pidfd, selectors.EVENT_READ, launcher)
-            while selector.get_map():
+            if wakeup.fd is not None:
+                selector.register(wakeup.fd, selectors.EVENT_READ, None)
+            while len(selector.get_map()) > (wakeup.fd is not None):
                 timeout = None if end is None else end - time.monotonic()
                 if timeout is not None and timeout <= 0:
                     return
+                if wakeup.look:
+                    timeout = SIGNAL_LOOK if timeout is None else min(timeout, SIGNAL_LOOK)
                 for key, _ in selector.select(timeout):
                     launcher = key.data
+                    if launcher is None:
+                        wakeup.drain()  # a signal's handler runs as this returns
+                        continue
                     if key.fileobj is not launcher.reader:
                         # It has ended; what it sent is read to the end still.
                         selector.unregister(key.fileobj)
