@@ -74,16 +74,21 @@ namespace {
 // The matcher of every form, for text or bytes, made once after each
 // change of the forms.
 const SecretMatcher& forms_matcher(py::dict st, bool as_bytes) {
-    if (as_bytes) {
-        // Forms all in ASCII are their own bytes: the text's matcher serves.
-        bool ascii = true;
-        for (py::handle form : st["forms"]) ascii = ascii && PyUnicode_IS_ASCII(form.ptr());
-        if (ascii) return forms_matcher(st, false);
-    }
     const char* slot = as_bytes ? "bytes" : "text";
     py::object cached = st[slot];
     if (PyCapsule_IsValid(cached.ptr(), kMatcherCapsule)) {
         return *static_cast<const SecretMatcher*>(PyCapsule_GetPointer(cached.ptr(), kMatcherCapsule));
+    }
+    if (as_bytes) {
+        // Forms all in ASCII are their own bytes: the text's matcher serves,
+        // kept in both slots.
+        bool ascii = true;
+        for (py::handle form : st["forms"]) ascii = ascii && PyUnicode_IS_ASCII(form.ptr());
+        if (ascii) {
+            const SecretMatcher& text = forms_matcher(st, false);
+            st["bytes"] = st["text"];
+            return text;
+        }
     }
     std::unique_ptr<SecretMatcher> matcher = matcher_of(st["forms"], as_bytes);
     py::capsule held(matcher.get(), kMatcherCapsule, [](PyObject* capsule) {
@@ -369,12 +374,6 @@ void replace_file(py::handle path, py::handle data) {
         guard_ordinary([&] { os.attr("remove")(partial); }, [](py::object) {});
         throw;
     }
-}
-
-void remask_file(py::handle path) {
-    py::bytes raw = read_file_bytes(path);
-    py::bytes masked = mask_bytes(raw);
-    if (!masked.equal(raw)) replace_file(path, masked);
 }
 
 void install_log_masking() {

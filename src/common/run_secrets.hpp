@@ -66,10 +66,6 @@ py::bytes read_file_bytes(py::handle path);
 // never holds a half-written or unmasked file.
 void replace_file(py::handle path, py::handle data);
 
-// Masks the file at `path` with the secrets known now; it is rewritten (as
-// replace_file does) only when something changed.
-void remask_file(py::handle path);
-
 // Log records are masked as they are made (logging's record factory), for
 // every logger and handler of the process and of the processes it forks.
 // Installing again changes nothing.

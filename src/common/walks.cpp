@@ -1238,15 +1238,15 @@ py::bytes planned_copy(py::handle capsule, const std::function<py::bytes(py::byt
     // A secret found outside the values replaced (in a comment, another
     // value, a tag or an anchor) is masked in the text as it stands; where
     // that leaves text that no longer loads, the copy is written otherwise.
+    return safe_loaded(masked) ? masked : otherwise(plan.text.attr("encode")("utf-8"));
+}
+
+std::optional<py::object> safe_loaded(py::handle text) {
     py::object yaml = import("yaml");
     py::object loader = has_attr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader");
-    bool loads = guard_ordinary(
-        [&] {
-            yaml.attr("load")(masked, py::arg("Loader") = loader);
-            return true;
-        },
-        [](py::object) { return false; });
-    return loads ? masked : otherwise(plan.text.attr("encode")("utf-8"));
+    return guard_ordinary(
+        [&] { return std::optional<py::object>(yaml.attr("load")(text, py::arg("Loader") = loader)); },
+        [](py::object) { return std::optional<py::object>(); });
 }
 
 void register_yaml_file_secrets(py::handle path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,10 @@ py::object scan_yaml_text(py::bytes raw);
 // secret found elsewhere in the text leaves it text that no longer loads,
 // the copy is otherwise(the input's bytes).
 py::bytes planned_copy(py::handle plan, const std::function<py::bytes(py::bytes)>& otherwise);
+
+// The document that YAML text (or bytes) loads into with the safe loader,
+// or nothing when it does not load.
+std::optional<py::object> safe_loaded(py::handle text);
 
 // register_yaml_text_secrets for the regular file at `path`; one that
 // cannot be read is left to the loaders, which report it.

@@ -1,4 +1,5 @@
 // Keeping the post-back and viewer tokens out of logs and records.
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -93,17 +94,6 @@ py::bytes unparsable_copy(std::string_view bytes, py::handle origin, py::handle 
     return mask_bytes(line.attr("encode")("utf-8", "backslashreplace"));
 }
 
-// Whether YAML text loads with the safe loader.
-bool yaml_loads(py::handle yaml, py::handle text) {
-    py::object loader = safe_yaml_class(yaml, "CSafeLoader", "SafeLoader");
-    return guard_ordinary(
-        [&] {
-            yaml.attr("load")(text, py::arg("Loader") = loader);
-            return true;
-        },
-        [](py::object) { return false; });
-}
-
 // `value`, a masked copy (mappings, lists and scalars), with each scalar
 // that is no text and whose YAML form shows a secret (a number, date or
 // boolean equal to a secret value) made the mask's text: masked where it
@@ -153,7 +143,6 @@ void remask_run_files(py::object self) {
             paths.append(path);
         }
     }
-    py::object yaml = import("yaml");
     for (py::handle path : paths) {
         py::bytes raw = read_file_bytes(path);
         py::bytes masked = mask_bytes(raw);
@@ -161,16 +150,10 @@ void remask_run_files(py::object self) {
         // A secret that shows as a whole value that is no text (a number, a
         // date) leaves a bare `***` that no longer reads as YAML: such a
         // file is written again from its content, that value masked.
-        if (truthy(py::str(path).attr("endswith")(".yaml")) && !yaml_loads(yaml, masked)) {
-            InputCopy copy{raw, py::none(), py::none(), false};
-            copy.parsed = guard_ordinary(
-                [&] {
-                    copy.document =
-                        yaml.attr("load")(raw, py::arg("Loader") = safe_yaml_class(yaml, "CSafeLoader", "SafeLoader"));
-                    return true;
-                },
-                [](py::object) { return false; });
-            if (copy.parsed) masked = masked_copy_bytes(copy, path);
+        if (truthy(py::str(path).attr("endswith")(".yaml")) && !safe_loaded(masked)) {
+            if (std::optional<py::object> document = safe_loaded(raw)) {
+                masked = masked_copy_bytes(InputCopy{raw, *document, py::none(), true}, path);
+            }
         }
         replace_file(path, masked);
     }
@@ -209,7 +192,7 @@ py::bytes masked_copy_bytes(const InputCopy& copy, py::handle origin) {
     py::object clean = masked_copy(copy.document, &masked);
     if (!masked) {
         py::bytes as_is = mask_bytes(copy.raw);
-        if (as_is.is(copy.raw) || yaml_loads(yaml, as_is)) return as_is;
+        if (as_is.is(copy.raw) || safe_loaded(as_is)) return as_is;
     }
     try {
         py::object dumper = safe_yaml_class(yaml, "CSafeDumper", "SafeDumper", !holds_folded_text(clean));
@@ -220,7 +203,7 @@ py::bytes masked_copy_bytes(const InputCopy& copy, py::handle origin) {
             return std::pair{text, mask_bytes(text)};
         };
         auto [text, shown] = dump(clean);
-        if (shown.is(text) || yaml_loads(yaml, shown)) return shown;
+        if (shown.is(text) || safe_loaded(shown)) return shown;
         // A secret shows in the form of a value that is no text.
         std::unordered_map<PyObject*, py::object> memo;
         return dump(mask_scalar_forms(clean, yaml, dumper, memo)).second;
