@@ -103,6 +103,20 @@ def test_the_writing_examples_work_as_pasted(run, tmp_path, title, files, result
         assert "1 image(s) checked" in result.read("report.json")
 
 
+@pytest.mark.parametrize(
+    "devices_section",
+    ["devices:\n  uut:\n    images: [examples/images/cat9k-universalk9.bin]\n", ""],
+    ids=["one-device-listed", "no-devices-section"],
+)
+def test_the_readme_cleaner_has_images_for_each_device_it_cleans(run, tmp_path, devices_section):
+    files = saved_files(section("Writing a cleaner"))
+    files["my_clean.yaml"] = files["my_clean.yaml"].split("\ndevices:\n")[0] + "\n" + devices_section
+    [command] = commands(section("Writing a cleaner"))
+    result = pasted(run, tmp_path, command, files)
+    assert result.returncode == 0, result.output
+    assert result.device_results() == {"uut": "passed", "edge2": "passed"}
+
+
 def test_the_help_example_works_with_real_files(run, tmp_path):
     shown = subprocess.run(
         [os.path.join(BIN, "bremlo"), "clean", "--help"], cwd=tmp_path, env=run.env(),

@@ -36,7 +36,9 @@ def test_aliases_become_device_names(lc, lab, testbed):
     info = lc.PurvaneFileLoader(testbed=testbed).load(nested)
     assert info["clean_devices"] == [["R1", "R2"], ["unknown"]]
     assert info["cleaners"]["CleanerA"]["devices"] == ["R1", "R3"]
-    assert list(info["devices"]) == ["R1", "stray"]
+    # R3, cleaned with no entry of its own, gets one with no images.
+    assert list(info["devices"]) == ["R1", "stray", "R3"]
+    assert info["devices"]["R3"] == {"images": []}
     # A list mixing names and lists is flat: only its top level is mapped.
     info = lc.PurvaneFileLoader(testbed=testbed).load(flat)
     assert info["clean_devices"] == ["R1", ["r1-alias"]]

@@ -241,6 +241,24 @@ py::object check_device_images(py::object self, py::object content, py::object d
     return done_loading;
 }
 
+// A cleaner reads `images` of every device it cleans, also of one that no
+// entry under `devices` names: such a device gets an entry of its own,
+// with no images.  Added once the image checks are done, so that it draws
+// no warning of a missing image.
+void add_entries_of_cleaned_devices(py::object content) {
+    py::object devices = get_item(content, "devices");
+    for (auto pair : items_of(get_item(content, "cleaners"))) {
+        py::object names = get_or_none(py::reinterpret_borrow<py::tuple>(pair)[1], "devices");
+        if (!truthy(names)) continue;
+        for (auto name : names) {
+            if (contains(devices, name)) continue;
+            py::dict entry;
+            entry["images"] = py::list();
+            set_item(devices, name, entry);
+        }
+    }
+}
+
 void check_cleaners_have_devices(py::object content) {
     for (auto pair : items_of(get_item(content, "cleaners"))) {
         py::tuple cd = py::reinterpret_borrow<py::tuple>(pair);
@@ -336,6 +354,7 @@ py::object base_load(py::object self, py::args clean_files, py::kwargs kwargs) {
         refill_cleaner_modules(content);
     }
     check_cleaner_timeouts(content);
+    add_entries_of_cleaned_devices(content);
     return content;
 }
 
