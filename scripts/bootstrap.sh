@@ -103,6 +103,26 @@ find_python() {
     exit 1
 }
 
+# Set-up removes and rewrites files in its venv, so it takes only a folder
+# that is new, empty or one it made (every set-up writes its lock there
+# first; older ones left their dependency record), and never the checkout
+# or a folder that holds it.
+refuse_venv_folder() {
+    echo "Set-up will not use $(realpath -ms -- "$VENV") as its virtual environment: $1" >&2
+    exit 1
+}
+VENV_REAL=$(realpath -m -- "$VENV")
+case $CHECKOUT/ in
+    "${VENV_REAL%/}"/*) refuse_venv_folder "it holds the checkout $CHECKOUT; set BREMLO_VENV to a folder of its own" ;;
+esac
+if [ -e "$VENV" ] || [ -L "$VENV" ]; then
+    [ -d "$VENV" ] || refuse_venv_folder "it is not a folder"
+    if [ ! -e "$VENV/.bremlo-setup.lock" ] && [ ! -e "$VENV/.requirements.installed" ] &&
+        [ -n "$(ls -A -- "$VENV")" ]; then
+        refuse_venv_folder "the folder holds files that set-up did not make; name a new or empty folder"
+    fi
+fi
+
 mkdir -p "$VENV"
 exec {lock}>>"$VENV/.bremlo-setup.lock"
 if ! flock -n "$lock"; then

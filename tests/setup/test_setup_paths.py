@@ -271,3 +271,69 @@ def test_set_ups_switching_between_checkouts_that_share_a_venv_stay_incremental(
     set_up(one, "one-again.log")
     set_up(two, "two-again.log")
     assert object_files(deps_venv) == built
+
+
+def tree(folder):
+    """{path: (mode, content or link target)} of everything under
+    ``folder`` but git's own folder."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        dirs[:] = [name for name in dirs if name != ".git"]
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            mode = os.lstat(path).st_mode
+            if os.path.islink(path):
+                found[path] = (mode, os.readlink(path))
+            elif os.path.isfile(path):
+                with open(path, "rb") as fh:
+                    found[path] = (mode, fh.read())
+            else:
+                found[path] = (mode, None)
+    return found
+
+
+def users_folder(tmp_path, checkout):
+    folder = tmp_path / "mine"
+    for name in (
+        "build/plugins/keep/data.txt",
+        "build/standin/keep.txt",
+        "build/wheels/standin/own-1.0-py3-none-any.whl",
+        "build/wheels/plugins/own-2.0-py3-none-any.whl",
+        "build/cp313-release/CMakeCache.txt",
+        "build/cp313-release/results.dat",
+        "bin/activate",
+    ):
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text(f"the user's {name}\n")
+    return folder, tmp_path, str(folder)
+
+
+def the_checkout(tmp_path, checkout):
+    return checkout, checkout, "."
+
+
+def above_the_checkout(tmp_path, checkout):
+    above = os.path.dirname(checkout)
+    return above, checkout, os.path.relpath(above, checkout)
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("folder", [users_folder, the_checkout, above_the_checkout])
+def test_set_up_refuses_a_venv_folder_it_did_not_make_and_leaves_it_as_it_was(tmp_path, start, folder):
+    checkout = clone(tmp_path / "above" / "checkout")
+    watched, cwd, given = folder(tmp_path, checkout)
+    before = tree(watched)
+    run = start(script(checkout, "bootstrap.sh"), cwd=cwd, env=script_env(BREMLO_VENV=given))
+    assert run.wait() != 0, run.output
+    (line,) = run.output.splitlines()
+    assert f"will not use {os.path.normpath(os.path.join(cwd, given))} as its" in line, line
+    assert tree(watched) == before
+
+
+def test_set_up_makes_its_venv_in_an_empty_folder(checkout, tmp_path, start):
+    venv = tmp_path / "empty"
+    venv.mkdir()
+    run = start(script(checkout, "bootstrap.sh"), env=offline_env(BREMLO_VENV=venv))
+    # Offline, it stops at the pinned dependencies, the venv made.
+    assert run.wait() != 0 and "Installing dependencies" in run.output, run.output
+    assert (venv / "pyvenv.cfg").exists()

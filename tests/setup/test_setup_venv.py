@@ -67,6 +67,8 @@ def half_installed_package(venv, wheels):
 def test_a_venv_left_unfinished_is_put_right(checkout, tmp_path, start, damage):
     venv, wheels = str(tmp_path / "venv"), str(tmp_path / "wheels")
     damage(venv, wheels)
+    # Set-up's lock, which it makes before the venv: the venv is its own.
+    open(os.path.join(venv, ".bremlo-setup.lock"), "w").close()
 
     run = start(script(checkout, "bootstrap.sh"), env=offline_env(find_links=wheels, BREMLO_VENV=venv))
     reached_dependencies(run.wait(), run.output)
