@@ -197,3 +197,11 @@ class ForkedElements(Marking):
             element.terminate()
             element.join()
         self.routers.clear()
+
+
+class NothingLaunched(SimTopology):
+    """A lab that never came up: its launch reports no device."""
+
+    async def _launch_topology(self):
+        self._process_tb_config()
+

@@ -380,3 +380,16 @@ def test_final_testbed_file_keeps_its_mode_and_is_private_when_new_with_secrets(
     actual = yaml.safe_load(target.read_text())
     assert actual["devices"]["sim-R1"]["alias"] == "R1"
     assert ("s3cret" in target.read_text()) == secret
+
+
+def test_a_launch_that_brings_up_no_device_fails_its_devices_as_not_brought_up(run, bringup):
+    tmp_path, _, env = bringup
+    result = run(*bringup_args(tmp_path, "NothingLaunched"), **env)
+    assert result.returncode == 1, result.output
+    assert result.device_results() == {"R1": "failed", "R2": "failed"}
+    assert "Device R1 failed to clean: the clean did not begin: the topology's launch brought up none of the " \
+        "devices to clean: R1, R2" in result.read("Purvane.log")  # fmt: skip
+    # The logical placeholders are not taken for devices of the lab.
+    actual = yaml.safe_load((tmp_path / "actual.yaml").read_text())
+    assert not actual.get("devices") and not actual.get("topology"), actual
+

@@ -8,6 +8,7 @@ import shlex
 import subprocess
 
 import pytest
+import yaml
 from wholerun import BIN, EXAMPLES, ROOT, RUN_TIMEOUT, Run
 
 with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as fh:
@@ -94,6 +95,8 @@ def test_the_writing_examples_work_as_pasted(run, tmp_path, title, files, result
     text = section(title)
     assert set(saved_files(text)) == files
     [command] = commands(text)
+    if title == "Writing an orchestrator":
+        command += " -tb_yaml_output_file_name=runs/actual.yaml"
     result = pasted(run, tmp_path, command, saved_files(text))
     assert result.returncode == 0, result.output
     assert result.device_results() == results
@@ -101,6 +104,13 @@ def test_the_writing_examples_work_as_pasted(run, tmp_path, title, files, result
     if title == "Writing a cleaner":
         assert "Device uut: PASSED cleaner ImageCheck" in result.read("report.txt")
         assert "1 image(s) checked" in result.read("report.json")
+    else:
+        # Each lab device has its logical device's interfaces, and the
+        # logical names are no devices of the lab.
+        actual = yaml.safe_load((tmp_path / "checkout" / "runs" / "actual.yaml").read_text())
+        assert set(actual["devices"]) == set(actual["topology"]) == {"lab-R1", "lab-R2"}, actual
+        assert actual["topology"]["lab-R1"]["interfaces"]["Ethernet1"]["ipv4"] == "10.0.12.1/24"
+        assert actual["topology"]["lab-R1"]["interfaces"]["Loopback0"]["ipv4"] == "1.1.1.1/32"
 
 
 @pytest.mark.parametrize(

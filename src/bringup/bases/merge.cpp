@@ -348,6 +348,36 @@ py::object key_of_pair(py::handle from_parent, py::handle from_items, py::handle
     return path.attr("rpartition")("/")[py::int_(2)];
 }
 
+// The sections whose keys are device names.
+bool is_device_section(const py::str& path) {
+    return py::str("/devices").equal(path) || py::str("/topology").equal(path);
+}
+
+// A logical device that the launch did not produce under its own name: a
+// placeholder, never a device of the actual testbed.
+bool is_placeholder(py::handle self, py::handle name) {
+    return contains(self.attr("logical_devices"), name) && !contains(self.attr("actual_devices"), name);
+}
+
+// A device section that the orchestrator's testbed lacks is taken without
+// its placeholders (the user's mapping itself when it has none): a launch
+// that reported no devices, or no topology, gains none under logical names.
+py::object without_placeholders(py::handle self, py::handle section) {
+    py::object kept = py::reinterpret_borrow<py::object>(section);
+    if (!is_mapping(section)) return kept;
+    py::dict filtered;
+    bool dropped = false;
+    for (py::handle item : items_of(section)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (is_placeholder(self, kv[0])) {
+            dropped = true;
+        } else {
+            filtered[kv[0]] = kv[1];
+        }
+    }
+    return dropped ? py::object(filtered) : kept;
+}
+
 void merge_testbed_configs(py::object self, py::object from_parent, py::object from_items, py::object to_parent,
                            py::object to_items, py::object path_obj) {
     py::str path(path_obj);
@@ -370,18 +400,15 @@ void merge_testbed_configs(py::object self, py::object from_parent, py::object f
             py::handle(PyExc_TypeError)(str_format("Invalid testbed YAML data, path={}, from={}, to={}.", path_obj,
                                                    pformat(from_items, path), pformat(to_items, path))));
     }
-    bool device_level = py::str("/devices").equal(path) || py::str("/topology").equal(path);
-    py::object logical_devices = device_level ? py::object(self.attr("logical_devices")) : py::object(py::none());
-    py::object actual_devices = device_level ? py::object(self.attr("actual_devices")) : py::object(py::none());
     for (py::handle key : py::list(from_items)) {
-        // Logical placeholders that the orchestrator did not report as
-        // actual devices are not carried into the actual testbed.
-        if (device_level && contains(logical_devices, key) && !contains(actual_devices, key)) continue;
+        if (is_device_section(path) && is_placeholder(self, key)) continue;
+        py::str key_path = str_format("{}/{}", path_obj, key);
         if (contains(to_items, key)) {
             self.attr("_merge_testbed_configs")(
                 py::arg("from_items_parent") = from_items, py::arg("from_items") = from_items[key],
-                py::arg("to_items_parent") = to_items, py::arg("to_items") = to_items[key],
-                py::arg("path") = str_format("{}/{}", path_obj, key));
+                py::arg("to_items_parent") = to_items, py::arg("to_items") = to_items[key], py::arg("path") = key_path);
+        } else if (is_device_section(key_path)) {
+            to_items[key] = without_placeholders(self, from_items[key]);
         } else {
             to_items[key] = from_items[key];
         }

@@ -425,6 +425,22 @@ void report_devices_the_engine_left(py::object self, py::handle cleandefs, py::h
     });
 }
 
+// A bring-up whose launch produced none of the devices to clean (a lab
+// that never came up) has nothing to clean: the devices fail as not
+// brought up, and the clean does not begin.
+void check_devices_brought_up(py::object self, py::handle cleandefs) {
+    if (!truthy(self.attr("bringup"))) return;
+    py::object devices = self.attr("testbed").attr("devices");
+    py::list ids;
+    for (const NamedDevice& device : named_devices(self, cleandefs)) {
+        if (devices.contains(device.name)) return;
+        ids.append(device.id);
+    }
+    if (ids.empty()) return;
+    raise_obj(builtin("ValueError")(str_format("the topology's launch brought up none of the devices to clean: {}",
+                                               py::str(", ").attr("join")(builtin("map")(builtin("str"), ids)))));
+}
+
 // A device that was asked for but could not be cleaned fails the clean once
 // the devices the testbed has are done, so the run never reports success
 // for it.  Those it reports so are added to `missing`.
@@ -491,6 +507,7 @@ py::object do_clean_if_required(py::object self) {
     py::object result = py::none();
     try {
         check_interrupt();
+        check_devices_brought_up(self, cleandefs);
         // Set first: the start may be interrupted with the viewer up.
         viewer_started = true;
         self.attr("start_watchdeck")();
