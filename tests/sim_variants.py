@@ -205,3 +205,13 @@ class NothingLaunched(SimTopology):
     async def _launch_topology(self):
         self._process_tb_config()
 
+
+class LevelNoting(SimTopology):
+    """Writes the level its bring-up log level is set to to the file named
+    by SIM_LEVEL, when one is named."""
+
+    def _set_log_level(self, level):
+        super()._set_log_level(level)
+        if "SIM_LEVEL" in os.environ:
+            with open(os.environ["SIM_LEVEL"], "w") as fh:
+                fh.write(str(level))

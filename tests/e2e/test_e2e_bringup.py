@@ -393,3 +393,61 @@ def test_a_launch_that_brings_up_no_device_fails_its_devices_as_not_brought_up(r
     actual = yaml.safe_load((tmp_path / "actual.yaml").read_text())
     assert not actual.get("devices") and not actual.get("topology"), actual
 
+
+def bringup_clean_file(tmp_path, entry):
+    clean = yaml.safe_load(BRINGUP_CLEAN)
+    clean["bringup"] = {"LevelNoting": entry}
+    (tmp_path / "clean.yaml").write_text(yaml.safe_dump(clean))
+    return [
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "--clean-file",
+        tmp_path / "clean.yaml",
+    ]
+
+
+@pytest.mark.parametrize(
+    "log_level, option, level",
+    [
+        ("DEBUG", [], "10"),
+        ("warning", [], "30"),
+        ("debug", ["-bringup_log_level", "error"], "40"),
+        (None, [], "20"),
+    ],
+)
+def test_the_bringup_log_level_of_the_clean_file_is_used_unless_the_command_line_gives_one(
+    run, bringup, log_level, option, level
+):
+    tmp_path, _, env = bringup
+    entry = {"module": "sim_variants", **({"log_level": log_level} if log_level else {})}
+    noted = tmp_path / "level"
+    result = run(*bringup_clean_file(tmp_path, entry), *option, "--no-mail", SIM_LEVEL=str(noted), **env)
+    assert result.returncode == 0, result.output
+    assert noted.read_text() == level
+
+
+@pytest.mark.parametrize(
+    "entry, told",
+    [
+        (
+            {"modul": "sim_variants"},
+            "The bringup entry 'LevelNoting' of the clean files has no 'module' key naming the module of its "
+            "orchestrator class (its keys: modul); give it, or name the orchestrator with --orchestrator",
+        ),
+        (
+            {"module": "sim_variants", "log_level": "verbose"},
+            "The bringup entry 'LevelNoting' of the clean files has log_level 'verbose': it must be one of debug, "
+            "info, warning, error or critical",
+        ),
+        (
+            {"module": "sim_variants", "log_level": 10},
+            "The bringup entry 'LevelNoting' of the clean files has log_level 10: it must be one of",
+        ),
+    ],
+    ids=["module-misspelt", "unknown-level", "level-number"],
+)
+def test_a_bringup_entry_that_cannot_be_used_is_refused_naming_what_is_wrong(run, bringup, entry, told):
+    tmp_path, _, env = bringup
+    result = run(*bringup_clean_file(tmp_path, entry), "--no-mail", **env)
+    assert result.returncode == 1, result.output
+    assert told in result.output
+    assert "No bringup orchestrator was given" not in result.output

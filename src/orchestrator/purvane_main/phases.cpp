@@ -17,13 +17,13 @@ constexpr const char* kNotInTestbed = "Not cleaned: the device is named for clea
 
 // --------------------------------------------------------------- bring-up --
 
-// The first entry of cleaninfo's bringup section; nothing when there is no
-// entry to read.
-std::optional<py::object> first_bringup_entry(py::object self) {
+// The first entry of cleaninfo's bringup section, its name and its
+// configuration; nothing when there is no entry to read.
+std::optional<std::pair<py::object, py::object>> first_bringup_entry(py::object self) {
     try {
         py::object section = self.attr("cleaninfo").attr("__getitem__")("bringup");
         py::object first = builtin("next")(builtin("iter")(section.attr("keys")()));
-        return section.attr("__getitem__")(first);
+        return std::make_pair(first, section.attr("__getitem__")(first));
     } catch (py::error_already_set& e) {
         if (!matches_any(e, {PyExc_KeyError, PyExc_StopIteration, PyExc_TypeError, PyExc_AttributeError})) throw;
         kModule.log("debug", "No bringup clean configuration was found.");
@@ -54,12 +54,57 @@ bool keeps_topology_up(py::object self) {
     return truthy(kModule.global("parse_cli_args")(parser).attr("get")("skip_teardown"));
 }
 
+bool is_mapping(py::handle value) { return isinstance_of(value, import("collections.abc").attr("Mapping")); }
+
+// The value of the bring-up option `flag` on the command line, or None.
+py::object bringup_option(const char* flag) {
+    py::object parser = kModule.global("ArgvQuotingParser")(py::arg("add_help") = false);
+    parser.attr("add_argument")(flag, py::arg("dest") = "value");
+    return kModule.global("parse_cli_args")(parser).attr("get")("value");
+}
+
+// A bringup entry of the clean files that names no orchestrator, when no
+// orchestrator option names one either: the entry's module key is missing
+// (misspelt, say), and the run says so rather than that no orchestrator
+// was given.
+void check_bringup_entry_names_its_module(py::object self, py::handle name, py::handle config) {
+    if (truthy(self.attr("orchestrator")) || !is_mapping(config) || contains(config, "class")) return;
+    py::object keys = py::str(", ").attr("join")(builtin("map")(builtin("str"), builtin("list")(config)));
+    raise_obj(builtin("ValueError")(
+        str_format("The bringup entry '{}' of the clean files has no 'module' key naming the module of its "
+                   "orchestrator class (its keys: {}); give it, or name the orchestrator with {}",
+                   name, keys, option_for(self, "orchestrator"))));
+}
+
+// The level the bring-up worker is handed: its own -bringup_log_level on
+// the command line wins (the worker reads it), else the clean files'
+// bringup log_level, else info.  A log_level that names no level is refused
+// as the command line's option is, rather than left to the root level.
+py::object bringup_log_level(py::handle name, py::handle config) {
+    py::object level = is_mapping(config) ? config.attr("get")("log_level") : py::object(py::none());
+    if (!truthy(level) || !bringup_option("-bringup_log_level").is_none()) return py::str("info");
+    static constexpr const char* kWords[] = {"debug", "info", "warning", "error", "critical"};
+    if (py::isinstance<py::str>(level)) {
+        py::object word = level.attr("lower")();
+        for (const char* known : kWords) {
+            if (py::str(known).equal(word)) return word;
+        }
+    }
+    raise_obj(builtin("ValueError")(
+        str_format("The bringup entry '{}' of the clean files has log_level {!r}: it must be one of debug, info, "
+                   "warning, error or critical",
+                   name, level)));
+}
+
 py::object instantiate_bringup_worker_if_required(py::object self) {
     bool help = truthy(self.attr("help_requested"));
-    std::optional<py::object> entry = first_bringup_entry(self);
-    py::object bringup_clean_config = entry ? *entry : py::dict();
+    auto entry = first_bringup_entry(self);
+    py::object entry_name = entry ? entry->first : py::none();
+    py::object bringup_clean_config = entry ? entry->second : py::dict();
 
     if (truthy(bringup_clean_config) || truthy(self.attr("orchestrator"))) {
+        check_bringup_entry_names_its_module(self, entry_name, bringup_clean_config);
+        py::object level = help ? py::str("critical") : bringup_log_level(entry_name, bringup_clean_config);
         if (!help) register_logical_testbed_secrets(self);
         // The cleaners' modules were imported just now.
         keep_child_statuses();
@@ -71,9 +116,9 @@ py::object instantiate_bringup_worker_if_required(py::object self) {
         self.attr("bringup") = kModule.global("BringUp")(
             py::arg("interactive") = true, py::arg("skip_teardown") = self.attr("skip_teardown"),
             py::arg("orchestrator") = self.attr("orchestrator"),
-            py::arg("testbed_file") = start_path(self, self.attr("testbed_file")),
-            py::arg("bringup_log_level") = help ? "critical" : "info", py::arg("clean_config") = self.attr("cleaninfo"),
-            py::arg("bringup_clean_config") = bringup_clean_config, py::arg("debug") = self.attr("debug"), **extra);
+            py::arg("testbed_file") = start_path(self, self.attr("testbed_file")), py::arg("bringup_log_level") = level,
+            py::arg("clean_config") = self.attr("cleaninfo"), py::arg("bringup_clean_config") = bringup_clean_config,
+            py::arg("debug") = self.attr("debug"), **extra);
         if (help) {
             self.attr("launch_dynamic_topology_if_required")();
             self.attr("update_contained_help")();
