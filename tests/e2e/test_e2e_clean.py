@@ -336,11 +336,23 @@ devices:
 """
 
 
+REPLACED = """
+cleaners:
+  DeviceClean: {module: fendra.clean, devices: [edge2]}
+"""
+TAKEN = """
+cleaners:
+  DeviceClean: {module: fendra.clean, devices: [uut]}
+devices:
+  uut: {images: [examples/images/cat9k-universalk9.bin]}
+"""
+
+
 @pytest.mark.parametrize(
-    "clean_text, results, warnings",
+    "clean_texts, results, warnings",
     [
         (
-            MISTYPED_KEYS,
+            [MISTYPED_KEYS],
             {"uut": "passed"},
             [
                 "{clean}: unknown key 'cleaner' is not read; did you mean 'cleaners'?",
@@ -349,7 +361,7 @@ devices:
             ],
         ),
         (
-            "",
+            [""],
             {},
             [
                 "Nothing to clean: no cleaner of the clean files names a device, and neither their clean_devices "
@@ -357,18 +369,26 @@ devices:
             ],
         ),
         (
-            None,
+            [],
             {},
             ["Nothing to clean: no clean file is given, and no device is named with --clean-devices."],
         ),
+        (
+            [REPLACED, TAKEN],
+            {"uut": "passed"},
+            [
+                "--clean-file is given 2 times: only the files of its last use are read ({clean2}), not {clean}; "
+                "name every clean file after one --clean-file"
+            ],
+        ),
     ],
-    ids=["mistyped-keys", "empty-clean-file", "no-clean-file"],
+    ids=["mistyped-keys", "empty-clean-file", "no-clean-file", "clean-file-given-twice"],
 )
-def test_a_run_warns_once_of_what_it_will_not_read_or_clean(run, tmp_path, clean_text, results, warnings):
-    clean = tmp_path / "clean.yaml"
+def test_a_run_warns_once_of_what_it_will_not_read_or_clean(run, tmp_path, clean_texts, results, warnings):
     args = ["--testbed-file", example("testbed.yaml"), "--no-mail"]
-    if clean_text is not None:
-        clean.write_text(clean_text)
+    files = [tmp_path / f"clean{number}.yaml" for number in ("", "2")[: len(clean_texts)]]
+    for clean, text in zip(files, clean_texts, strict=True):
+        clean.write_text(text)
         args += ["--clean-file", clean]
     result = run(*args)
     # Warnings only: the run is what it was.
@@ -376,4 +396,5 @@ def test_a_run_warns_once_of_what_it_will_not_read_or_clean(run, tmp_path, clean
     assert result.device_results() == results
     log = result.read("Purvane.log").splitlines()
     told = [line.split(": ", 3)[-1] for line in log if ": WARNING: " in line]
-    assert told == [warning.format(clean=clean) for warning in warnings]
+    named = dict(zip(("clean", "clean2"), files))
+    assert told == [warning.format(**named) for warning in warnings]

@@ -344,6 +344,26 @@ void warn_unreachable_cli_images(py::object self) {
     }
 }
 
+// The clean-file option given more than once keeps the files of its last
+// use only, as any repeated option does.  The files it replaced are named,
+// since their devices would otherwise fail with no word of why.
+void warn_replaced_clean_files(py::object self) {
+    py::object flag = option_for(self, "clean_files");
+    if (!truthy(flag.attr("startswith")("-"))) return;  // a run without the clean-file option
+    py::object parser = kModule.global("ArgvQuotingParser")(py::arg("add_help") = false);
+    parser.attr("add_argument")(flag, py::arg("dest") = "uses", py::arg("nargs") = "+", py::arg("action") = "append");
+    py::object uses = kModule.global("parse_cli_args")(parser).attr("get")("uses");
+    if (uses.is_none() || py::len(uses) < 2) return;
+    py::list replaced;
+    for (py::handle files : uses[py::slice(0, -1, 1)]) {
+        for (py::handle file : files) replaced.append(file);
+    }
+    py::object join = py::str(", ").attr("join");
+    kModule.log("warning", str_format("{} is given {} times: only the files of its last use are read ({}), not {}; "
+                                      "name every clean file after one {}",
+                                      flag, py::len(uses), join(uses[py::int_(-1)]), join(replaced), flag));
+}
+
 // Steps under the guard: environment record to the bring-up manager.
 void build(py::object self) {
     bool help = truthy(self.attr("help_requested"));
@@ -352,6 +372,7 @@ void build(py::object self) {
     py::object cliargs = help ? py::dict() : kModule.global("parse_cli_args")(self.attr("parser"));
     self.attr("cliargs") = cliargs;
     copy_onto(self, cliargs);
+    if (!help) warn_replaced_clean_files(self);
     if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
     if (!help) check_input_files(self);
     if (!help) register_input_file_secrets(self);
