@@ -153,6 +153,29 @@ fi
 
 PYTHON=$VENV/bin/python
 PIP=("$PYTHON" -m pip --disable-pip-version-check -q)
+
+# pip install.  A pip configuration file that asks for per-user installs
+# (user = true), which a venv cannot take, fails each install with pip's own
+# words only: set-up then names the setting and its file (pip lists its
+# files; set-up reads them, as pip's own listing leaves out [global] keys).
+pip_install() {
+    "${PIP[@]}" install "$@" && return
+    local status=$? line files=() found file section value
+    while IFS= read -r line; do
+        case $line in
+            "  "[!\ ]*", exists: True") line=${line#  } && files+=("${line%, exists: True}") ;;
+        esac
+    done < <("$PYTHON" -m pip config debug 2>/dev/null)
+    if found=$("$PYTHON" "$STATE" user-install "${files[@]}"); then
+        IFS=$'\t' read -r file section value <<< "$found"
+        echo "Set-up cannot install into $VENV: the pip configuration file $file sets user = $value in its" \
+            "[$section] section, a per-user install, which a virtual environment does not take; remove that" \
+            "setting" >&2
+        exit 1
+    fi
+    return $status
+}
+
 broken_text=$("$PYTHON" "$STATE" broken)
 mapfile -t broken <<< "$broken_text"
 if ! "$PYTHON" -c 'import pip' >/dev/null 2>&1 || [[ $'\n'$broken_text == *$'\n'"pip "* ]]; then
@@ -169,7 +192,7 @@ for dist in "${broken[@]}"; do
         pip | bremlo-purvane | bremlo-framework-standin) ;;
         *)
             echo "Reinstalling $name $version: an earlier install of it did not finish"
-            "${PIP[@]}" install --no-deps --ignore-installed "$name==$version"
+            pip_install --no-deps --ignore-installed "$name==$version"
             ;;
     esac
 done
@@ -181,7 +204,7 @@ done
 # file sent elsewhere is found here, not by the run that needs it.
 if ! cmp -s "$ROOT/requirements.txt" "$VENV/.requirements.installed"; then
     echo "Installing dependencies"
-    "${PIP[@]}" install --no-deps -r "$ROOT/requirements.txt"
+    pip_install --no-deps -r "$ROOT/requirements.txt"
     if ! missing=$("$PYTHON" -I "$STATE" check "$ROOT/requirements.txt"); then
         echo "The dependencies did not install into $VENV (a pip setting may send them elsewhere):" >&2
         printf '%s\n' "$missing" >&2
@@ -199,11 +222,11 @@ install_built() {
         unrecorded)
             # pip cannot uninstall what it has no record of: it writes over it.
             echo "Installing $what"
-            "${PIP[@]}" install --no-deps --ignore-installed "$wheel"
+            pip_install --no-deps --ignore-installed "$wheel"
             ;;
         *)
             echo "Installing $what"
-            "${PIP[@]}" install --no-deps --force-reinstall "$wheel"
+            pip_install --no-deps --force-reinstall "$wheel"
             ;;
     esac
     if [ "$("$PYTHON" "$STATE" compare "$name" "$wheel")" != same ]; then

@@ -16,12 +16,19 @@ missing or broken.
                         file) is installed here, whole, at that version, and
                         its top-level modules import; otherwise prints what
                         is not, one line each, and exits with status 1
+    user-install FILE...
+                        the first of the pip configuration files FILE that
+                        asks for per-user installs (``user`` true in its
+                        ``global`` or ``install`` section), as
+                        ``FILE<tab>SECTION<tab>VALUE``; exits with status 1
+                        when none does
 
 Only the environment's own site-packages count: a distribution the
 interpreter merely sees (through a .pth file, say) is not installed here.
 """
 
 import base64
+import configparser
 import csv
 import hashlib
 import os
@@ -200,6 +207,26 @@ def check(requirements):
     return faults
 
 
+# The words pip reads as true in its configuration files.
+_TRUE_WORDS = {"y", "yes", "t", "true", "on", "1"}
+
+
+def user_install(files):
+    """(file, section, value) of the first configuration file that asks pip
+    for per-user installs, or None."""
+    for path in files:
+        config = configparser.RawConfigParser(strict=False)
+        try:
+            config.read(path, encoding="utf-8")
+        except (OSError, UnicodeError, configparser.Error):
+            continue
+        for section in ("global", "install"):
+            value = config.get(section, "user", fallback="")
+            if value.strip().lower() in _TRUE_WORDS:
+                return path, section, value.strip()
+    return None
+
+
 def main(argv):
     match argv:
         case ["broken"]:
@@ -216,6 +243,11 @@ def main(argv):
             print("\n".join(faults))
             if faults:
                 sys.exit(1)
+        case ["user-install", *files]:
+            found = user_install(files)
+            if found is None:
+                sys.exit(1)
+            print("\t".join(found))
         case _:
             raise SystemExit(__doc__)
 

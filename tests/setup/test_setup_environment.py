@@ -129,3 +129,21 @@ def test_a_built_package_sent_elsewhere_is_not_taken_as_installed(checkout, tmp_
     assert run.wait() != 0, run.output
     assert f"could not install the framework stand-in into {venv}" in run.output, run.output
     assert "Building the plug-in modules" not in run.output, run.output
+
+
+@pytest.mark.parametrize("section", ["install", "global"])
+def test_a_pip_setting_for_per_user_installs_is_named_with_its_file(
+    fake_deps_checkout, tmp_path, start, section
+):
+    wheels, venv = tmp_path / "wheels", tmp_path / "venv"
+    make_wheel(wheels, "fake-dep", "1.0")
+    config = tmp_path / "pip.conf"
+    config.write_text(f"[{section}]\nuser = true\n")
+    env = offline_env(find_links=wheels, BREMLO_VENV=venv)
+    env["PIP_CONFIG_FILE"] = str(config)
+
+    run = start(script(fake_deps_checkout, "bootstrap.sh"), env=env)
+    assert run.wait() != 0, run.output
+    assert f"the pip configuration file {config} sets user = true in its [{section}] section" in run.output, (
+        run.output
+    )
