@@ -63,6 +63,34 @@ def descriptor_limit(soft, hard):
     return apply
 
 
+# Under a tight address-space limit there is no room left for a thread's
+# stack; a stack limit above the address space's makes that so whatever the
+# run needs (a thread's stack is as large as the stack limit).
+ADDRESS_SPACE = 512 << 20
+THREAD_STACK = 1 << 30
+
+
+def no_room_for_a_thread():
+    resource.setrlimit(resource.RLIMIT_STACK, (THREAD_STACK, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
+def test_a_run_with_no_room_for_a_thread_exits_with_its_verdicts(run):
+    for limit, wanted in ((resource.RLIMIT_STACK, THREAD_STACK), (resource.RLIMIT_AS, ADDRESS_SPACE)):
+        hard = resource.getrlimit(limit)[1]
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            pytest.skip("the hard limits here are too low to set")
+    done, _ = whole_run(run, "bremlo", 3, "Brief", preexec_fn=no_room_for_a_thread, seconds=0)
+    output = done.output
+    assert done.returncode == 0, output[-5000:]
+    assert "Traceback" not in output, output[-5000:]
+    assert set(done.device_results().values()) == {"passed"}
+    assert done.archive_zip()
+    # The exit's bound on what user code leaves could not start: one warning.
+    [told] = [line for line in output.splitlines() if "Exiting without a bound" in line]
+    assert ": WARNING: Exiting without a bound on what user code leaves running: " in told
+
+
 # The cleaners that take the slots hold them until a device has waited for
 # one, however fast the machine forks; then each cleans for a moment.
 @pytest.mark.parametrize(
