@@ -15,9 +15,11 @@ import zipfile
 from typing import ClassVar
 
 import yaml
+from markers import wait_for_marker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+TESTS = os.path.dirname(HERE)
+ROOT = os.path.dirname(TESTS)
 EXAMPLES = os.path.join(ROOT, "examples")
 ORCHESTRATORS = os.path.join(EXAMPLES, "orchestrator")
 BIN = os.path.dirname(sys.executable)
@@ -89,8 +91,10 @@ class Runner:
         env.update(USER=USER, NO_PROXY="127.0.0.1,localhost", PYTHONDONTWRITEBYTECODE="1")
         env.pop("PYTHONPATH", None)
         env.update(extra)
-        if not pause:
-            env["PYTHONPATH"] = os.pathsep.join(filter(None, [NO_PAUSE, env.get("PYTHONPATH")]))
+        # Last: the helpers shared by the tests and the code they hand the
+        # commands (markers.py).
+        first = [] if pause else [NO_PAUSE]
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [*first, env.get("PYTHONPATH"), TESTS]))
         return env
 
     def folders(self):
@@ -508,9 +512,8 @@ def wait_until(condition, proc, what, bound=RUN_TIMEOUT, step=0.05):
 
 
 def wait_for_file(path, proc, bound=RUN_TIMEOUT):
-    wait_until(lambda: os.path.exists(path), proc, "the marker was written", bound)
-    with open(path) as fh:
-        return json.load(fh)
+    """The record in the marker ``path`` once the run ``proc`` has written it."""
+    return json.loads(wait_for_marker(path, bound, going=lambda: proc.poll() is None))
 
 
 def ended_output(proc, log):

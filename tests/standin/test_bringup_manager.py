@@ -14,6 +14,7 @@ import pytest
 from bremlo.bringup import manager
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
 from forked import own_children
+from markers import wait_for_marker, write_marker
 
 
 class Orchestrator:
@@ -258,8 +259,7 @@ def _interrupt_the_launch(marker):
     helper = os.fork()
     if helper == 0:
         try:
-            while not os.path.exists(marker + ".launching"):
-                time.sleep(0.05)
+            wait_for_marker(marker + ".launching")
             os.kill(os.getppid(), signal.SIGINT)
         finally:
             os._exit(0)
@@ -306,8 +306,7 @@ class HangingTeardown(Orchestrator):
     def tear_down_topology(self):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        with open(self.marker + ".tearing", "w") as fh:
-            fh.write(str(os.getpid()))
+        write_marker(self.marker + ".tearing", str(os.getpid()))
         time.sleep(600)
 
 
@@ -358,9 +357,7 @@ def test_second_interrupt_during_a_hanging_teardown_ends_the_worker_at_once(tmp_
     sender.close()
     worker = None
     try:
-        tearing = tmp_path / "m.tearing"
-        assert wait_until(lambda: tearing.exists() and tearing.read_text()), "the teardown never started"
-        worker = int(tearing.read_text())
+        worker = int(wait_for_marker(tmp_path / "m.tearing", going=child.is_alive))
         os.kill(child.pid, signal.SIGINT)
         # the first interrupt is answered with a notice before the wait
         wait_until(lambda: log_path.exists() and "interrupt again" in log_path.read_text(), bound=10)
