@@ -48,6 +48,13 @@ def run_in_child(fn, *args, patience=None):
     return value
 
 
+def for_these_cores(seconds, cores=2):
+    """A bound of ``seconds`` that holds on ``cores`` cores, for a piece of
+    a test whose work grows with what it runs (many devices): longer where
+    the test may use fewer cores."""
+    return seconds * max(1.0, cores / len(os.sched_getaffinity(0)))
+
+
 def _hung(child, stacks):
     """Ends a hung child and all it started; what they were doing."""
     pid = child.pid

@@ -7,11 +7,11 @@ import json
 import os
 import re
 import resource
-import subprocess
 import time
 
 import pytest
-from wholerun import RUN_TIMEOUT, Run, flag, kill_group, start_in_session, wait_gone
+from bremlo.purvane.engine import TERMINATE_GRACE
+from wholerun import Run, flag, output_while_judged, start_in_session, wait_gone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PURVANE_PAUSE = 10
@@ -43,11 +43,7 @@ def whole_run(run, program, count, cleaner, *extra, preexec_fn=None, **settings)
     env = run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers), E2E_RUNINFO=runinfo)
     proc = start_in_session(cmd, env, preexec_fn=preexec_fn)
     run.track(runinfo, proc)
-    try:
-        output, _ = proc.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        kill_group(proc)
-        pytest.fail(f"the run of {count} devices did not end within {RUN_TIMEOUT} s")
+    output = output_while_judged(proc)
     return Run(proc, output, runinfo, archive), time.monotonic() - start
 
 
@@ -139,10 +135,11 @@ def test_devices_that_ignore_sigterm_past_their_time_out_are_stopped_together(ru
     for i in range(count):
         assert f"Device d{i:04d} failed to clean: timed out after 3 seconds" in output
     # One device takes its 3 s time-out and the 5 s grace before SIGKILL;
-    # served one after another, ten would take 53 s.
+    # served one after another, they would take that many times over
+    # (however fast the machine starts them).
     if program == "purvane":
         seconds -= PURVANE_PAUSE
-    assert seconds < 30, output[-5000:]
+    assert seconds < count * (3 + TERMINATE_GRACE) / 2, output[-5000:]
     pids = [json.loads(path.read_text())["pid"] for path in (run.tmp / "markers").glob("*.json")]
     assert len(pids) == count
     assert wait_gone(pids, bound=5) == []

@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import re
+import selectors
 import signal
 import subprocess
 import sys
@@ -499,6 +500,37 @@ def wait_gone(pids, bound=30):
         time.sleep(0.1)
         left = [pid for pid in left if alive(pid)]
     return left
+
+
+# What the console shows of a device's verdict.
+_VERDICT_SAID = re.compile(rb"Device .+ (?:failed to clean:|passed the clean)")
+
+
+def output_while_judged(proc, stall=RUN_TIMEOUT):
+    """The output of the run ``proc`` (started with its output on a pipe)
+    once it has ended.  A run of many devices takes what the machine gives
+    it: it is bounded by its progress alone, and fails (its group ended) only
+    when ``stall`` seconds pass without a verdict, from its start or from
+    the last."""
+    fd, chunks, line, judged = proc.stdout.fileno(), [], b"", 0
+    last = time.monotonic()
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while True:
+            if not selector.select(max(0.0, last + stall - time.monotonic())):
+                kill_group(proc)
+                raise AssertionError(f"the run gave no verdict for {stall} s after {judged} verdicts")
+            data = os.read(fd, 1 << 16)
+            if not data:
+                break
+            chunks.append(data)
+            *whole, line = (line + data).split(b"\n")
+            said = sum(1 for each in whole if _VERDICT_SAID.search(each))
+            if said:
+                judged, last = judged + said, time.monotonic()
+    proc.wait()
+    proc.stdout.close()
+    return b"".join(chunks).decode("utf-8", "replace")
 
 
 def wait_until(condition, proc, what, bound=RUN_TIMEOUT, step=0.05):

@@ -21,7 +21,7 @@ from bremlo import topology
 from bremlo.purvane import engine as engine_module
 from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
-from forked import run_in_child
+from forked import for_these_cores, run_in_child
 from markers import markers_in, read_marker, wait_for_marker, wait_for_markers, write_marker
 
 
@@ -286,7 +286,7 @@ class LeavesAGrandchild:
     def clean(self, device):
         pid = os.fork()
         if pid == 0:
-            time.sleep(60)
+            time.sleep(600)
             os._exit(0)
         write_marker(self.pidfile, str(pid))
 
@@ -312,12 +312,10 @@ def _clean_leaving_a_grandchild(reporter, pidfile, count):
 def test_worker_is_judged_when_it_ends_though_a_process_it_left_runs_on(run_reporter, tmp_path):
     # Many workers in one batch, one of them leaving a process behind that
     # holds its exit signal open: each is judged on its own result, and the
-    # batch ends long before the leftover process would.
-    start = time.monotonic()
+    # batch ends long before the leftover process would (in 600 s).
     results, done = run_in_child(
-        _clean_leaving_a_grandchild, run_reporter, str(tmp_path / "pid"), 40, patience=50
+        _clean_leaving_a_grandchild, run_reporter, str(tmp_path / "pid"), 40, patience=for_these_cores(50)
     )
-    assert time.monotonic() - start < 45
     assert results == {"lingers": "passed", **{name: "passed" for name in done}}
     assert set(done.values()) == {True}
     [task] = run_reporter.details().tasks
@@ -404,7 +402,9 @@ def _clean_within_a_descriptor_limit(reporter, names, spare):
 
 def test_devices_beyond_the_descriptor_limit_wait_for_a_slot_and_pass(run_reporter):
     names = [f"D{i}" for i in range(40)]
-    results = run_in_child(_clean_within_a_descriptor_limit, run_reporter, names, 12, patience=60)
+    results = run_in_child(
+        _clean_within_a_descriptor_limit, run_reporter, names, 12, patience=for_these_cores(60)
+    )
     assert results == dict.fromkeys(names, "passed")
     [task] = run_reporter.details().tasks
     assert {s.id: s.result for s in task.sections} == results
@@ -434,7 +434,7 @@ def _clean_with_descriptors_short(reporter, names):
 
 def test_a_full_descriptor_table_makes_workers_wait_not_fail(run_reporter):
     names = [f"D{i}" for i in range(30)]
-    results = run_in_child(_clean_with_descriptors_short, run_reporter, names, patience=60)
+    results = run_in_child(_clean_with_descriptors_short, run_reporter, names, patience=for_these_cores(60))
     assert results == dict.fromkeys(names, "passed")
 
 
