@@ -5,8 +5,10 @@ import sys
 
 import pytest
 
-# The loopback SMTP sink and HTTP server fixtures (tests/loopback.py).
-pytest_plugins = ["loopback"]
+# The loopback SMTP sink and HTTP server fixtures (tests/loopback.py), and
+# the check that no process a test started outlives the session
+# (tests/outliving.py).
+pytest_plugins = ["loopback", "outliving"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
