@@ -47,6 +47,27 @@ def _start_time(pid):
     return fields[19].decode(), fields[0].decode()
 
 
+def start_time(pid):
+    """The start time of process ``pid`` (clock ticks after boot), or None
+    when it has ended."""
+    seen = _start_time(pid)
+    return None if seen is None or seen[1] in ("Z", "X") else int(seen[0])
+
+
+def forked_in_this_test(since=0):
+    """The processes still running that were forked, at Python level, from
+    a process running tests during the test under way here, from ``since``
+    (a start time) on."""
+    folder = os.environ.get(LEDGER_ENV)
+    if not folder or not _current:
+        return []
+    return [
+        int(pid)
+        for (pid, started), test in _ledger(folder).items()
+        if test == _current and int(started) >= since and start_time(pid) == int(started)
+    ]
+
+
 def _note_fork():
     """In a child just forked from a process running tests: its line in
     the ledger.  Only system calls, and never an error: the child may be

@@ -7,6 +7,8 @@ import sys
 import time
 
 import pytest
+from forked import for_these_cores, run_in_child
+from markers import read_marker, wait_for_marker, write_marker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -75,3 +77,34 @@ def _running(pid):
             return fh.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except OSError:
         return False
+
+
+def _hangs_with_processes_of_its_own(folder):
+    """Leaves an orphan in a session of its own, starts a command in a
+    session of its own, and hangs."""
+    pid = os.fork()
+    if pid == 0:
+        os.setsid()
+        if os.fork() == 0:
+            write_marker(os.path.join(folder, "orphan"), str(os.getpid()))
+            time.sleep(600)
+        os._exit(0)
+    os.waitpid(pid, 0)
+    command = [sys.executable, "-c", "import os, time; os.setsid(); time.sleep(600)"]
+    write_marker(
+        os.path.join(folder, "command"), str(subprocess.Popen(command, stdin=subprocess.DEVNULL).pid)
+    )
+    wait_for_marker(os.path.join(folder, "orphan"))
+    time.sleep(600)
+
+
+def test_a_hung_forked_piece_is_ended_with_all_it_started(tmp_path):
+    # A session of its own leaves the piece's process group, and an orphan
+    # its tree: neither outlives the piece's time bound.
+    with pytest.raises(AssertionError, match="child did not finish within"):
+        run_in_child(_hangs_with_processes_of_its_own, str(tmp_path), patience=for_these_cores(15))
+    started = [int(read_marker(tmp_path / name)) for name in ("orphan", "command")]
+    end = time.monotonic() + 30
+    while any(map(_running, started)) and time.monotonic() < end:
+        time.sleep(0.05)
+    assert not [pid for pid in started if _running(pid)]

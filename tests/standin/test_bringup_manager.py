@@ -13,7 +13,7 @@ import xmlrpc.client
 import pytest
 from bremlo.bringup import manager
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
-from forked import own_children
+from forked import end_everything_from, own_children, run_in_child
 from markers import wait_for_marker, write_marker
 
 
@@ -278,22 +278,7 @@ def _interrupt_the_launch(marker):
 
 
 def test_exit_after_an_interrupted_launch_ends_the_topology(tmp_path):
-    ctx = multiprocessing.get_context("fork")
-    receiver, sender = ctx.Pipe(duplex=False)
-
-    def body():
-        try:
-            sender.send(_interrupt_the_launch(str(tmp_path / "m")))
-        except BaseException as exc:  # noqa: BLE001 - reported to the test
-            sender.send((f"{type(exc).__name__}: {exc}", None, None))
-        finally:
-            os._exit(0)
-
-    child = ctx.Process(target=body)
-    child.start()
-    sender.close()
-    seen, marker, children = receiver.recv()
-    child.join()
+    seen, marker, children = run_in_child(_interrupt_the_launch, str(tmp_path / "m"), patience=120)
     assert seen == "interrupted"
     assert marker == "torn down"
     assert children == 0
@@ -367,7 +352,8 @@ def test_second_interrupt_during_a_hanging_teardown_ends_the_worker_at_once(tmp_
     finally:
         child.join(60)
         if child.is_alive():
-            child.kill()
+            end_everything_from(child.pid)
+            child.join()
         if worker is not None and _alive(worker):  # never left behind, whatever happened
             os.kill(worker, signal.SIGKILL)
             left = True

@@ -21,7 +21,7 @@ from bremlo import topology
 from bremlo.purvane import engine as engine_module
 from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
-from forked import for_these_cores, run_in_child
+from forked import end_everything_from, for_these_cores, run_in_child
 from markers import markers_in, read_marker, wait_for_marker, wait_for_markers, write_marker
 
 
@@ -788,7 +788,7 @@ def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
         assert _gone([pid for mark in marks for pid in mark if pid != child.pid]) == []
     finally:
         if child.is_alive():
-            child.kill()
+            end_everything_from(child.pid)
             child.join()
 
 
