@@ -26,9 +26,12 @@ TEST_ENV = "BREMLO_TEST_NODE"
 # that a test ended just before does.
 ENDING_GRACE = 5.0
 
-# In a process running tests: the test under way (forks inherit it).
+# In a process running tests: the test under way (forks inherit it), and
+# the ledger, open, with what it is (code that closed every descriptor may
+# have opened a file of its own under the same number since).
 _current = ""
 _ledger_fd = None
+_ledger_ident = None
 
 
 def _start_time(pid):
@@ -75,7 +78,10 @@ def _note_fork():
     try:
         pid = os.getpid()
         started = _start_time(pid)
-        if started is not None and _ledger_fd is not None:
+        if started is None or _ledger_fd is None:
+            return
+        held = os.fstat(_ledger_fd)
+        if (held.st_dev, held.st_ino) == _ledger_ident:
             os.write(_ledger_fd, f"{pid} {started[0]} {_current}\n".encode("utf-8", "backslashreplace"))
     except BaseException:  # noqa: BLE001, S110 - a fork of the code under test must go on whatever happens here
         pass
@@ -91,10 +97,12 @@ def pytest_configure(config):
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_protocol(item, nextitem):
-    global _current, _ledger_fd
+    global _current, _ledger_fd, _ledger_ident
     if _ledger_fd is None and os.environ.get(LEDGER_ENV):
         ledger = os.path.join(os.environ[LEDGER_ENV], "forks")
         _ledger_fd = os.open(ledger, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        held = os.fstat(_ledger_fd)
+        _ledger_ident = (held.st_dev, held.st_ino)
         os.register_at_fork(after_in_child=_note_fork)
     _current = os.environ[TEST_ENV] = item.nodeid
     try:
