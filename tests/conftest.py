@@ -1,12 +1,15 @@
 import logging
 import os
+import signal
 import socket
 import sys
 
 import pytest
 
-# The loopback SMTP sink and HTTP server fixtures (tests/loopback.py).
-pytest_plugins = ["loopback"]
+# The loopback SMTP sink and HTTP server fixtures (tests/loopback.py), and
+# the check that no process a test started outlives the session
+# (tests/outliving.py).
+pytest_plugins = ["loopback", "outliving"]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -55,6 +58,11 @@ def pytest_configure(config):
         "markers", "long(seconds): takes about that long on an idle machine; started first (see _long_first)"
     )
     if hasattr(config, "workerinput"):
+        # A session started as a background job of a script has its workers
+        # ignore SIGINT; the tests' forked pieces and the commands they
+        # start take it as they would in a session started at a terminal.
+        if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         # A parallel worker talks to the runner on a thread of its own, so
         # every fork a test makes there would warn of threads it does not own.
         config.addinivalue_line(

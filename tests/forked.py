@@ -2,6 +2,7 @@
 signal handlers (the bring-up worker, the signals module) does it there,
 never in the test runner."""
 
+import contextlib
 import faulthandler
 import multiprocessing
 import os
@@ -48,24 +49,85 @@ def run_in_child(fn, *args, patience=None):
     return value
 
 
+def for_these_cores(seconds, cores=2):
+    """A bound of ``seconds`` that holds on ``cores`` cores, for a piece of
+    a test whose work grows with what it runs (many devices): longer where
+    the test may use fewer cores."""
+    return seconds * max(1.0, cores / len(os.sched_getaffinity(0)))
+
+
 def _hung(child, stacks):
     """Ends a hung child and all it started; what they were doing."""
     pid = child.pid
     listed = subprocess.run(
-        ["ps", "-e", "-o", "pgid=,pid=,ppid=,stat=,wchan:24=,args="],
+        ["ps", "-e", "-ww", "-o", "pgid=,sid=,pid=,ppid=,stat=,wchan:24=,args="],
         capture_output=True,
         text=True,
         check=False,
     ).stdout
-    processes = "".join(line + "\n" for line in listed.splitlines() if line.split(None, 1)[:1] == [str(pid)])
+    tree = {str(each) for each in [pid, *_descendants(pid)]}
+    processes = ""
+    for line in listed.splitlines():
+        group, _, each = (line.split() + ["", "", ""])[:3]
+        if group == str(pid) or each in tree:
+            processes += line + "\n"
     with stacks:
         os.killpg(pid, signal.SIGUSR2)  # the forks of the child write theirs too
         time.sleep(1)
-        os.killpg(pid, signal.SIGKILL)
+        end_everything_from(pid)
         child.join()
         stacks.seek(0)
         dumped = stacks.read().decode("utf-8", "replace")
     return f"--- its processes ---\n{processes}--- its threads ---\n{dumped}"
+
+
+def _descendants(root):
+    """The pids of the processes under ``root``, parents first."""
+    found, parents = [], [root]
+    while parents:
+        parent = parents.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as fh:
+                    children = [int(child) for child in fh.read().split()]
+            except OSError:
+                continue
+            found += children
+            parents += children
+    return found
+
+
+def end_everything_from(pid):
+    """Kills process ``pid`` (a child of this process, not yet reaped) and
+    everything it started, wherever that went: its process group, what runs
+    under it in sessions of its own (a bring-up worker, a report server),
+    and what the session's ledger says was forked during this test after
+    it, orphaned or not.  Each is stopped first, so none forks again or
+    goes from under the walk before it is killed."""
+    import outliving
+
+    born = outliving.start_time(pid)
+    stopped = set()
+    while True:
+        found = {pid, *_descendants(pid)}
+        if born is not None:
+            found |= set(outliving.forked_in_this_test(since=born))
+        found -= stopped
+        if not found:
+            break
+        for each in found:
+            with contextlib.suppress(OSError):
+                os.kill(each, signal.SIGSTOP)
+        stopped |= found
+    with contextlib.suppress(OSError):
+        os.killpg(pid, signal.SIGKILL)
+    for each in stopped:
+        with contextlib.suppress(OSError):
+            os.kill(each, signal.SIGKILL)
 
 
 def own_children():

@@ -4,7 +4,6 @@ file named by SIM_MARKER once its routers are up.  Importing this module
 needs examples/orchestrator on the path."""
 
 import asyncio
-import json
 import multiprocessing
 import os
 import signal
@@ -13,6 +12,7 @@ import types
 
 import sim_router
 import sim_topology
+from markers import write_marker
 from sim_topology import SimTopology
 
 # The bring-up manager's waits for its worker, shortened where a test asks.
@@ -24,10 +24,7 @@ if "SIM_JOIN_TIMEOUT" in os.environ:
 
 
 def _write_marker(pids):
-    path = os.environ["SIM_MARKER"]
-    with open(path + ".tmp", "w") as fh:
-        json.dump(pids, fh)
-    os.replace(path + ".tmp", path)
+    write_marker(os.environ["SIM_MARKER"], pids)
 
 
 class Marking(SimTopology):
@@ -120,8 +117,7 @@ class WithCredentials(Marking):
 
 
 def _note_tearing():
-    with open(os.environ["SIM_TEARING"], "w") as fh:
-        fh.write(str(os.getpid()))
+    write_marker(os.environ["SIM_TEARING"], str(os.getpid()))
 
 
 class SlowTeardown(Marking):

@@ -139,6 +139,23 @@ HandledScope::~HandledScope() {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+py::str reason_of(py::handle exc) {
+    PyObject* text = PyObject_Str(exc.ptr());
+    if (text != nullptr) {
+        py::str shown = py::reinterpret_steal<py::str>(text);
+        if (PyUnicode_GET_LENGTH(text) > 0) return shown;
+    } else if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw py::error_already_set();
+    } else {
+        // A text that cannot be made (a failing __str__, no memory left)
+        // names the exception by its class all the same.
+        PyErr_Clear();
+    }
+    PyObject* name = PyType_GetName(Py_TYPE(exc.ptr()));
+    if (name == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name);
+}
+
 bool matches_any(const py::error_already_set& e, std::initializer_list<py::handle> types) {
     for (py::handle type : types) {
         if (e.matches(type)) return true;

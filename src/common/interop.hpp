@@ -111,6 +111,11 @@ bool is_ordinary(const py::error_already_set& e);
 // `except (A, B):` would catch it.
 bool matches_any(const py::error_already_set& e, std::initializer_list<py::handle> types);
 
+// The text of exception `exc` as a reason in the log: str(exc), or the name
+// of its class where that text is empty (a bare MemoryError) or cannot be
+// had, so that no reason reads as nothing.
+py::str reason_of(py::handle exc);
+
 // Raise exc_type(msg).
 [[noreturn]] void raise(py::handle exc_type, const std::string& msg);
 

@@ -14,6 +14,7 @@ import pytest
 import yaml
 from bremlo.datastructures import AttrDict
 from file_systems import fifo_reader, null_device
+from forked import end_everything_from
 from locked_folder import locked_folder
 from worker_classes import make_worker_class
 
@@ -453,8 +454,13 @@ def test_signal_during_pause_leaves_target_untouched(tmp_path, in_place):
             pass
     child = multiprocessing.get_context("fork").Process(target=_signal_during_pause, args=(str(target), lock))
     child.start()
-    child.join(30)
-    assert child.exitcode == 0
+    try:
+        child.join(30)
+        assert child.exitcode == 0
+    finally:
+        if child.is_alive():
+            end_everything_from(child.pid)
+            child.join()
     assert target.read_text() == "old: content\n" and os.listdir(tmp_path) == ["out.yaml"]
 
 

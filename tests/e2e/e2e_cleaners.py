@@ -7,7 +7,6 @@ under way and which processes it has to see gone.
 """
 
 import glob
-import json
 import logging
 import os
 import re
@@ -19,6 +18,7 @@ import urllib.error
 import urllib.request
 
 import stall_fork  # noqa: F401 - arms the fork stalls of the run
+from markers import markers_in, write_marker
 
 logger = logging.getLogger("e2e_cleaners")
 
@@ -26,10 +26,7 @@ logger = logging.getLogger("e2e_cleaners")
 def _mark(device, **extra):
     folder = os.environ["E2E_MARKERS"]
     data = {"pid": os.getpid(), "parent": os.getppid(), "group": os.getpgrp(), **extra}
-    tmp = os.path.join(folder, f".{device.name}.tmp")
-    with open(tmp, "w") as fh:
-        json.dump(data, fh)
-    os.replace(tmp, os.path.join(folder, f"{device.name}.json"))
+    write_marker(os.path.join(folder, f"{device.name}.json"), data)
 
 
 class Hung:
@@ -249,10 +246,10 @@ def _chain():
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     subprocess.run([sys.executable, CHAIN, folder], check=True, **quiet)
     end = time.monotonic() + 30
-    while not (copies := [name for name in os.listdir(folder) if not name.startswith(".")]):
+    while not (copies := markers_in(folder)):
         assert time.monotonic() < end, "the chain never started"
         time.sleep(0.01)
-    return int(copies[0])
+    return int(os.path.basename(copies[0]))
 
 
 # What LeavesHelpers starts, by name.

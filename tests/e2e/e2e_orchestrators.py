@@ -10,16 +10,14 @@ import time
 import sim_topology
 import stall_fork  # noqa: F401 - arms the fork stalls of the run
 from e2e_cleaners import _envless_daemon, _own_environment, double_fork, wait_ended
+from markers import write_marker
 from sim_topology import SimRouterReadiness, SimTopology
 
 LASTING_ROUTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lasting_router.py")
 
 
 def _write_pid(path):
-    """Writes this process's pid to `path`, whole or not at all."""
-    with open(path + ".tmp", "w") as fh:
-        fh.write(str(os.getpid()))
-    os.replace(path + ".tmp", path)
+    write_marker(path, str(os.getpid()))
 
 
 class Example(SimTopology):
@@ -66,8 +64,7 @@ def _leave_helper(name):
     """Starts a process that nothing stops; its pid goes to a file named
     `name` in the folder named by E2E_HELPERS."""
     pid = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL).pid
-    with open(os.path.join(os.environ["E2E_HELPERS"], name), "w") as fh:
-        fh.write(str(pid))
+    write_marker(os.path.join(os.environ["E2E_HELPERS"], name), str(pid))
 
 
 class LeavesHelpers(SimTopology):
@@ -94,8 +91,7 @@ def _start_elements_of_their_own():
         "daemon": _envless_daemon(),
     }
     for name, pid in elements.items():
-        with open(os.path.join(os.environ["E2E_HELPERS"], name), "w") as fh:
-            fh.write(str(pid))
+        write_marker(os.path.join(os.environ["E2E_HELPERS"], name), str(pid))
 
 
 class LeavesElementsOfTheirOwn(SimTopology):

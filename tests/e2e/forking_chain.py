@@ -8,14 +8,14 @@ import signal
 import sys
 import time
 
+from markers import write_marker
+
 STOPS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
 folder = sys.argv[1]
 
 
 def note():
-    with open(os.path.join(folder, f".{os.getpid()}"), "w"):
-        pass
-    os.replace(os.path.join(folder, f".{os.getpid()}"), os.path.join(folder, str(os.getpid())))
+    write_marker(os.path.join(folder, str(os.getpid())))
 
 
 def replace(signum, frame):

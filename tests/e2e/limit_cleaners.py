@@ -1,11 +1,12 @@
 """Cleaners for whole-command runs at the machine's limits."""
 
 import glob
-import json
 import os
 import resource
 import signal
 import time
+
+from markers import write_marker
 
 # Seconds a cleaner holds at most for a device to wait for a free slot.
 HOLD_BOUND = 60
@@ -58,9 +59,6 @@ class IgnoresTerm:
 
     def clean(self, device):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        path = os.path.join(os.environ["E2E_MARKERS"], f"{device.name}.json")
-        with open(path + ".tmp", "w") as fh:
-            json.dump({"pid": os.getpid()}, fh)
-        os.replace(path + ".tmp", path)
+        write_marker(os.path.join(os.environ["E2E_MARKERS"], f"{device.name}.json"), {"pid": os.getpid()})
         while True:
             time.sleep(0.2)

@@ -5,10 +5,11 @@ where a raised interrupt is swallowed.  Armed by E2E_STALL_FORK set to
 it.  Importing this module (the e2e cleaners and orchestrators do) registers
 the callback, in every process that imports it or is forked after."""
 
-import json
 import os
 import sys
 import time
+
+from markers import write_marker
 
 # Kind: the function that makes the fork.  Forks that a launcher makes in
 # turn (its own code runs on from the launcher's start) are never stalled.
@@ -40,9 +41,7 @@ def _stall():
     names = _forker_names()
     if os.path.exists(marker) or FORKERS[kind] not in names or IN_LAUNCHER in names:
         return
-    with open(marker + ".tmp", "w") as fh:
-        json.dump({"pid": os.getpid()}, fh)
-    os.replace(marker + ".tmp", marker)
+    write_marker(marker, {"pid": os.getpid()})
     end = time.monotonic() + STALL
     while time.monotonic() < end:
         time.sleep(0.01)

@@ -192,7 +192,8 @@ def test_where_files_cannot_be_unnamed_the_next_run_removes_a_killed_runs_partia
     shared = tmp_path / "shared-archive"
     args = clean_args(tmp_path, "Noisy")
     killed = Started(run, args, archive=shared, preexec_fn=no_core_dump_nor_unnamed_files)
-    partial = killed.open_file(lambda path: path.startswith(str(shared) + os.sep))
+    # The archive's own file, not the folder it is written in (open too).
+    partial = killed.open_file(lambda path: path.startswith(str(shared) + os.sep) and os.path.isfile(path))
     os.kill(killed.proc.pid, signal.SIGKILL)
     killed.finish()
     assert files_in(shared) == [os.path.relpath(partial, shared)]

@@ -8,6 +8,7 @@ import re
 import signal
 
 import pytest
+from markers import markers_in, read_marker
 from signalled import HERE, TESTS, Try
 from wholerun import ORCHESTRATORS, alive, example, wait_gone, wait_until, write_clean_file, write_testbed
 
@@ -99,7 +100,7 @@ def test_what_a_killed_keeper_kept_is_ended_and_told(run, tmp_path, skip_teardow
     elements = {}
 
     def keeper():
-        elements.update({path.name: int(path.read_text()) for path in helpers.iterdir()})
+        elements.update({os.path.basename(path): int(read_marker(path)) for path in markers_in(helpers)})
         worker = parent_of(elements["plain"])
         assert parent_of(parent_of(worker)) == attempt.proc.pid
         # The worker hears its keeper has gone and ends (tearing down first

@@ -23,6 +23,7 @@ import pytest
 from bremlo.purvane.engine import TERMINATE_GRACE
 from bremlo.purvane.purvane_main import SAME_INTERRUPT
 from bremlo.purvane.worker import LEFTOVER_GRACE
+from markers import markers_in, read_marker
 from signalled import HERE, TESTS, Try, run_through
 from wholerun import (
     ORCHESTRATORS,
@@ -173,7 +174,7 @@ def test_what_the_orchestrator_and_the_readiness_clean_leave_is_ended(run, tmp_p
     attempt = bringup(run, tmp_path, f"e2e_orchestrators.{orchestrator}", E2E_HELPERS=str(helpers))
     assert attempt.proc.returncode == 0, attempt.output[-3000:]
     assert attempt.left == [], attempt.output[-3000:]
-    pids = {path.name: path.read_text() for path in helpers.iterdir()}
+    pids = {os.path.basename(path): read_marker(path) for path in markers_in(helpers)}
     assert set(pids) == left
     assert wait_gone([int(pid) for pid in pids.values()]) == []
     # In one warning, by the bring-up worker's keeper.
@@ -534,7 +535,7 @@ def test_a_leftover_that_forks_a_copy_at_each_signal_is_ended(run, tmp_path):
     warnings = named_warnings(attempt.output)
     for device in DEVICES:
         worker = json.loads((markers / f"{device}.json").read_text())["pid"]
-        copies = [int(name) for name in os.listdir(markers / f"chain-{worker}") if not name.startswith(".")]
+        copies = [int(os.path.basename(path)) for path in markers_in(markers / f"chain-{worker}")]
         assert wait_gone(copies, bound=5) == [], (copies, attempt.output[-3000:])
         for pid in copies:
             assert f"{pid} (" in warnings.get(device, ""), (pid, attempt.output[-3000:])

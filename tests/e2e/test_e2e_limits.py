@@ -7,11 +7,11 @@ import json
 import os
 import re
 import resource
-import subprocess
 import time
 
 import pytest
-from wholerun import RUN_TIMEOUT, Run, flag, kill_group, start_in_session, wait_gone
+from bremlo.purvane.engine import TERMINATE_GRACE
+from wholerun import Run, flag, output_while_judged, start_in_session, wait_gone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PURVANE_PAUSE = 10
@@ -43,11 +43,7 @@ def whole_run(run, program, count, cleaner, *extra, preexec_fn=None, **settings)
     env = run.env(PYTHONPATH=HERE, E2E_MARKERS=str(markers), E2E_RUNINFO=runinfo)
     proc = start_in_session(cmd, env, preexec_fn=preexec_fn)
     run.track(runinfo, proc)
-    try:
-        output, _ = proc.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        kill_group(proc)
-        pytest.fail(f"the run of {count} devices did not end within {RUN_TIMEOUT} s")
+    output = output_while_judged(proc)
     return Run(proc, output, runinfo, archive), time.monotonic() - start
 
 
@@ -61,6 +57,34 @@ def descriptor_limit(soft, hard):
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
     return apply
+
+
+# Under a tight address-space limit there is no room left for a thread's
+# stack; a stack limit above the address space's makes that so whatever the
+# run needs (a thread's stack is as large as the stack limit).
+ADDRESS_SPACE = 512 << 20
+THREAD_STACK = 1 << 30
+
+
+def no_room_for_a_thread():
+    resource.setrlimit(resource.RLIMIT_STACK, (THREAD_STACK, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
+def test_a_run_with_no_room_for_a_thread_exits_with_its_verdicts(run):
+    for limit, wanted in ((resource.RLIMIT_STACK, THREAD_STACK), (resource.RLIMIT_AS, ADDRESS_SPACE)):
+        hard = resource.getrlimit(limit)[1]
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            pytest.skip("the hard limits here are too low to set")
+    done, _ = whole_run(run, "bremlo", 3, "Brief", preexec_fn=no_room_for_a_thread, seconds=0)
+    output = done.output
+    assert done.returncode == 0, output[-5000:]
+    assert "Traceback" not in output, output[-5000:]
+    assert set(done.device_results().values()) == {"passed"}
+    assert done.archive_zip()
+    # The exit's bound on what user code leaves could not start: one warning.
+    [told] = [line for line in output.splitlines() if "Exiting without a bound" in line]
+    assert ": WARNING: Exiting without a bound on what user code leaves running: " in told
 
 
 # The cleaners that take the slots hold them until a device has waited for
@@ -111,10 +135,11 @@ def test_devices_that_ignore_sigterm_past_their_time_out_are_stopped_together(ru
     for i in range(count):
         assert f"Device d{i:04d} failed to clean: timed out after 3 seconds" in output
     # One device takes its 3 s time-out and the 5 s grace before SIGKILL;
-    # served one after another, ten would take 53 s.
+    # served one after another, they would take that many times over
+    # (however fast the machine starts them).
     if program == "purvane":
         seconds -= PURVANE_PAUSE
-    assert seconds < 30, output[-5000:]
+    assert seconds < count * (3 + TERMINATE_GRACE) / 2, output[-5000:]
     pids = [json.loads(path.read_text())["pid"] for path in (run.tmp / "markers").glob("*.json")]
     assert len(pids) == count
     assert wait_gone(pids, bound=5) == []

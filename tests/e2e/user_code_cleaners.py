@@ -15,6 +15,8 @@ import subprocess
 import threading
 import time
 
+from markers import write_marker
+
 THREAD_NAME = "user-pool"
 
 
@@ -23,8 +25,7 @@ def _pool():
     time.sleep(seconds)
     done = os.environ.get("E2E_THREAD_DONE")
     if done:
-        with open(done, "w") as fh:
-            fh.write("done")
+        write_marker(done, "done")
 
 
 def _hang():

@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import re
+import selectors
 import signal
 import subprocess
 import sys
@@ -15,9 +16,11 @@ import zipfile
 from typing import ClassVar
 
 import yaml
+from markers import wait_for_marker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+TESTS = os.path.dirname(HERE)
+ROOT = os.path.dirname(TESTS)
 EXAMPLES = os.path.join(ROOT, "examples")
 ORCHESTRATORS = os.path.join(EXAMPLES, "orchestrator")
 BIN = os.path.dirname(sys.executable)
@@ -89,8 +92,10 @@ class Runner:
         env.update(USER=USER, NO_PROXY="127.0.0.1,localhost", PYTHONDONTWRITEBYTECODE="1")
         env.pop("PYTHONPATH", None)
         env.update(extra)
-        if not pause:
-            env["PYTHONPATH"] = os.pathsep.join(filter(None, [NO_PAUSE, env.get("PYTHONPATH")]))
+        # Last: the helpers shared by the tests and the code they hand the
+        # commands (markers.py).
+        first = [] if pause else [NO_PAUSE]
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [*first, env.get("PYTHONPATH"), TESTS]))
         return env
 
     def folders(self):
@@ -497,6 +502,37 @@ def wait_gone(pids, bound=30):
     return left
 
 
+# What the console shows of a device's verdict.
+_VERDICT_SAID = re.compile(rb"Device .+ (?:failed to clean:|passed the clean)")
+
+
+def output_while_judged(proc, stall=RUN_TIMEOUT):
+    """The output of the run ``proc`` (started with its output on a pipe)
+    once it has ended.  A run of many devices takes what the machine gives
+    it: it is bounded by its progress alone, and fails (its group ended) only
+    when ``stall`` seconds pass without a verdict, from its start or from
+    the last."""
+    fd, chunks, line, judged = proc.stdout.fileno(), [], b"", 0
+    last = time.monotonic()
+    with selectors.DefaultSelector() as selector:
+        selector.register(fd, selectors.EVENT_READ)
+        while True:
+            if not selector.select(max(0.0, last + stall - time.monotonic())):
+                kill_group(proc)
+                raise AssertionError(f"the run gave no verdict for {stall} s after {judged} verdicts")
+            data = os.read(fd, 1 << 16)
+            if not data:
+                break
+            chunks.append(data)
+            *whole, line = (line + data).split(b"\n")
+            said = sum(1 for each in whole if _VERDICT_SAID.search(each))
+            if said:
+                judged, last = judged + said, time.monotonic()
+    proc.wait()
+    proc.stdout.close()
+    return b"".join(chunks).decode("utf-8", "replace")
+
+
 def wait_until(condition, proc, what, bound=RUN_TIMEOUT, step=0.05):
     """Waits until ``condition()`` holds while the run ``proc`` goes on;
     fails naming ``what`` when the run ends first or ``bound`` passes."""
@@ -508,9 +544,8 @@ def wait_until(condition, proc, what, bound=RUN_TIMEOUT, step=0.05):
 
 
 def wait_for_file(path, proc, bound=RUN_TIMEOUT):
-    wait_until(lambda: os.path.exists(path), proc, "the marker was written", bound)
-    with open(path) as fh:
-        return json.load(fh)
+    """The record in the marker ``path`` once the run ``proc`` has written it."""
+    return json.loads(wait_for_marker(path, bound, going=lambda: proc.poll() is None))
 
 
 def ended_output(proc, log):

@@ -156,6 +156,20 @@ def test_unwritable_archive_directory_is_logged(runner, run_dirs, logs):
     assert logs()[-1][1].startswith("Failed to create archive file: ")
 
 
+class _OutOfMemory:
+    """A folder whose path cannot be had for want of memory, as in a run
+    under a tight address-space limit: an error without text."""
+
+    def __fspath__(self):
+        raise MemoryError
+
+
+def test_a_failure_without_text_is_named_by_its_type(runner, logs):
+    runner.runinfo_dir = _OutOfMemory()
+    assert runner.generate_archive_file() is None
+    assert logs()[-1] == ("INFO", "Failed to create archive file: MemoryError")
+
+
 def folders_down_to(root, length):
     """Folders one in another under `root` until the path is at least
     `length` bytes long, made through folder descriptors (no path that long

@@ -13,7 +13,8 @@ import xmlrpc.client
 import pytest
 from bremlo.bringup import manager
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
-from forked import own_children
+from forked import end_everything_from, own_children, run_in_child
+from markers import wait_for_marker, write_marker
 
 
 class Orchestrator:
@@ -258,8 +259,7 @@ def _interrupt_the_launch(marker):
     helper = os.fork()
     if helper == 0:
         try:
-            while not os.path.exists(marker + ".launching"):
-                time.sleep(0.05)
+            wait_for_marker(marker + ".launching")
             os.kill(os.getppid(), signal.SIGINT)
         finally:
             os._exit(0)
@@ -278,22 +278,7 @@ def _interrupt_the_launch(marker):
 
 
 def test_exit_after_an_interrupted_launch_ends_the_topology(tmp_path):
-    ctx = multiprocessing.get_context("fork")
-    receiver, sender = ctx.Pipe(duplex=False)
-
-    def body():
-        try:
-            sender.send(_interrupt_the_launch(str(tmp_path / "m")))
-        except BaseException as exc:  # noqa: BLE001 - reported to the test
-            sender.send((f"{type(exc).__name__}: {exc}", None, None))
-        finally:
-            os._exit(0)
-
-    child = ctx.Process(target=body)
-    child.start()
-    sender.close()
-    seen, marker, children = receiver.recv()
-    child.join()
+    seen, marker, children = run_in_child(_interrupt_the_launch, str(tmp_path / "m"), patience=120)
     assert seen == "interrupted"
     assert marker == "torn down"
     assert children == 0
@@ -306,8 +291,7 @@ class HangingTeardown(Orchestrator):
     def tear_down_topology(self):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        with open(self.marker + ".tearing", "w") as fh:
-            fh.write(str(os.getpid()))
+        write_marker(self.marker + ".tearing", str(os.getpid()))
         time.sleep(600)
 
 
@@ -358,9 +342,7 @@ def test_second_interrupt_during_a_hanging_teardown_ends_the_worker_at_once(tmp_
     sender.close()
     worker = None
     try:
-        tearing = tmp_path / "m.tearing"
-        assert wait_until(lambda: tearing.exists() and tearing.read_text()), "the teardown never started"
-        worker = int(tearing.read_text())
+        worker = int(wait_for_marker(tmp_path / "m.tearing", going=child.is_alive))
         os.kill(child.pid, signal.SIGINT)
         # the first interrupt is answered with a notice before the wait
         wait_until(lambda: log_path.exists() and "interrupt again" in log_path.read_text(), bound=10)
@@ -370,7 +352,8 @@ def test_second_interrupt_during_a_hanging_teardown_ends_the_worker_at_once(tmp_
     finally:
         child.join(60)
         if child.is_alive():
-            child.kill()
+            end_everything_from(child.pid)
+            child.join()
         if worker is not None and _alive(worker):  # never left behind, whatever happened
             os.kill(worker, signal.SIGKILL)
             left = True

@@ -21,7 +21,8 @@ from bremlo import topology
 from bremlo.purvane import engine as engine_module
 from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
-from forked import run_in_child
+from forked import end_everything_from, for_these_cores, run_in_child
+from markers import markers_in, read_marker, wait_for_marker, wait_for_markers, write_marker
 
 
 @pytest.fixture(autouse=True, params=["one-launcher", "launchers"])
@@ -49,8 +50,7 @@ class Passes:
     def clean(self, device):
         device.clean["done"] = True
         if self.marker_dir:
-            with open(os.path.join(self.marker_dir, device.name), "a") as fh:
-                fh.write(f"{os.getpid()}\n")
+            write_marker(os.path.join(self.marker_dir, device.name), str(os.getpid()))
         return object()  # the value is not part of the verdict
 
 
@@ -286,9 +286,9 @@ class LeavesAGrandchild:
     def clean(self, device):
         pid = os.fork()
         if pid == 0:
-            time.sleep(60)
+            time.sleep(600)
             os._exit(0)
-        pathlib.Path(self.pidfile).write_text(str(pid))
+        write_marker(self.pidfile, str(pid))
 
 
 def _clean_leaving_a_grandchild(reporter, pidfile, count):
@@ -302,21 +302,20 @@ def _clean_leaving_a_grandchild(reporter, pidfile, count):
     try:
         results = engine.clean(devices=[list(tb.devices.values())])
     finally:
-        if os.path.exists(pidfile):
+        left = read_marker(pidfile)
+        if left is not None:
             with contextlib.suppress(ProcessLookupError):  # the worker ends what it left
-                os.kill(int(pathlib.Path(pidfile).read_text()), signal.SIGKILL)
+                os.kill(int(left), signal.SIGKILL)
     return results, {name: tb.devices[name].clean.get("done") for name in names}
 
 
 def test_worker_is_judged_when_it_ends_though_a_process_it_left_runs_on(run_reporter, tmp_path):
     # Many workers in one batch, one of them leaving a process behind that
     # holds its exit signal open: each is judged on its own result, and the
-    # batch ends long before the leftover process would.
-    start = time.monotonic()
+    # batch ends long before the leftover process would (in 600 s).
     results, done = run_in_child(
-        _clean_leaving_a_grandchild, run_reporter, str(tmp_path / "pid"), 40, patience=50
+        _clean_leaving_a_grandchild, run_reporter, str(tmp_path / "pid"), 40, patience=for_these_cores(50)
     )
-    assert time.monotonic() - start < 45
     assert results == {"lingers": "passed", **{name: "passed" for name in done}}
     assert set(done.values()) == {True}
     [task] = run_reporter.details().tasks
@@ -369,9 +368,9 @@ class CountsDescriptors:
 
     def clean(self, device):
         held = len(os.listdir("/proc/self/fd")) - 1
-        pathlib.Path(self.marker_dir, device.name).write_text(str(held))
+        write_marker(os.path.join(self.marker_dir, device.name), str(held))
         deadline = time.monotonic() + 30
-        while len(os.listdir(self.marker_dir)) < self.peers and time.monotonic() < deadline:
+        while len(markers_in(self.marker_dir)) < self.peers and time.monotonic() < deadline:
             time.sleep(0.01)
 
 
@@ -403,7 +402,9 @@ def _clean_within_a_descriptor_limit(reporter, names, spare):
 
 def test_devices_beyond_the_descriptor_limit_wait_for_a_slot_and_pass(run_reporter):
     names = [f"D{i}" for i in range(40)]
-    results = run_in_child(_clean_within_a_descriptor_limit, run_reporter, names, 12, patience=60)
+    results = run_in_child(
+        _clean_within_a_descriptor_limit, run_reporter, names, 12, patience=for_these_cores(60)
+    )
     assert results == dict.fromkeys(names, "passed")
     [task] = run_reporter.details().tasks
     assert {s.id: s.result for s in task.sections} == results
@@ -433,7 +434,7 @@ def _clean_with_descriptors_short(reporter, names):
 
 def test_a_full_descriptor_table_makes_workers_wait_not_fail(run_reporter):
     names = [f"D{i}" for i in range(30)]
-    results = run_in_child(_clean_with_descriptors_short, run_reporter, names, patience=60)
+    results = run_in_child(_clean_with_descriptors_short, run_reporter, names, patience=for_these_cores(60))
     assert results == dict.fromkeys(names, "passed")
 
 
@@ -455,7 +456,8 @@ def test_device_listed_twice_is_cleaned_once_and_empty_groups_are_fine(run_repor
     )
     a = tb.devices["A"]
     assert engine.clean(devices=[[], [a, a]]) == {"A": "passed"}
-    assert len((tmp_path / "A").read_text().split()) == 1
+    [task] = run_reporter.details().tasks
+    assert [s.id for s in task.sections] == ["A"]
     assert engine.clean(devices=[]) == {}
 
 
@@ -550,7 +552,7 @@ class LeavesASleeperOrNot:
 
         if device.name == self.leaves:
             sleeper = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
-            pathlib.Path(self.marker_dir, "sleeper").write_text(str(sleeper.pid))
+            write_marker(os.path.join(self.marker_dir, "sleeper"), str(sleeper.pid))
         # Both end together: the later of two fixed moments a second apart.
         time.sleep(1 - time.time() % 1 + 0.5)
 
@@ -662,7 +664,7 @@ class MarksThenHangs:
 
     def clean(self, device):
         forker = multiprocessing.parent_process().pid
-        pathlib.Path(self.marker_dir, device.name).write_text(f"{os.getpid()} {os.getppid()} {forker}")
+        write_marker(os.path.join(self.marker_dir, device.name), f"{os.getpid()} {os.getppid()} {forker}")
         if self.kill_parent:
             os.kill(forker, signal.SIGKILL)
         time.sleep(600)
@@ -778,9 +780,7 @@ def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
     )
     child.start()
     try:
-        end = time.monotonic() + 120
-        while len(list(tmp_path.iterdir())) < len(names) and time.monotonic() < end:
-            time.sleep(0.05)
+        wait_for_markers(tmp_path, len(names), going=child.is_alive)
         marks = [tuple(map(int, (tmp_path / n).read_text().split())) for n in names]
         os.kill(child.pid, signal.SIGTERM)
         child.join(30)
@@ -788,7 +788,7 @@ def test_an_interrupted_batch_leaves_no_worker_behind(run_reporter, tmp_path):
         assert _gone([pid for mark in marks for pid in mark if pid != child.pid]) == []
     finally:
         if child.is_alive():
-            child.kill()
+            end_everything_from(child.pid)
             child.join()
 
 
@@ -805,8 +805,8 @@ def _interrupted_clean(reporter, marker_dir, debug):
         end = time.monotonic() + 120
         while time.monotonic() < end:
             begun = {"quick", "hung"} | (set() if debug else {"later"})
-            if all((marks / name).exists() for name in begun):
-                pid = int((marks / "quick").read_text().split()[0])
+            if all(read_marker(marks / name) is not None for name in begun):
+                pid = int(read_marker(marks / "quick"))
                 if not os.path.exists(f"/proc/{pid}") or "Z" in _state(pid):
                     break
             time.sleep(0.02)
@@ -854,9 +854,8 @@ def _interrupted_through_another_thread(reporter, marker_dir):
     sent = []
 
     def interrupt_when_under_way():
-        end = time.monotonic() + 120
-        while not (marks / "hung").exists() and time.monotonic() < end:
-            time.sleep(0.02)
+        with contextlib.suppress(AssertionError):  # sent all the same: the run then ends
+            wait_for_marker(marks / "hung")
         time.sleep(0.2)  # the run is back in its wait
         sent.append(time.monotonic())
         signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
@@ -948,9 +947,8 @@ def _interrupted_again_as_the_wait_begins(reporter, marker_dir):
         return real_gather(engine, launchers, jobs, bound)
 
     def interrupt_when_under_way():
-        end = time.monotonic() + 120
-        while len(list(marks.iterdir())) < 2 and time.monotonic() < end:
-            time.sleep(0.02)
+        with contextlib.suppress(AssertionError):  # sent all the same: the run then ends
+            wait_for_markers(marks, 2)
         os.kill(os.getpid(), signal.SIGTERM)
 
     engine_module.PurvaneEngine._gather = gather
@@ -991,9 +989,8 @@ def _clean_cut_short_by_an_error(reporter, marker_dir):
     def verdict(engine, job):
         real_verdict(engine, job)
         if job.device.name == "quick":
-            end = time.monotonic() + 120
-            while not (marks / "hung").exists() and time.monotonic() < end:
-                time.sleep(0.02)
+            # Its pid is in the marker: the cut is made once the worker runs.
+            wait_for_marker(marks / "hung")
             raise RuntimeError("selector broke")
 
     engine_module.PurvaneEngine._verdict = verdict

@@ -1,9 +1,13 @@
 """The device clean worker: construction in the engine's process, run in a real forked child."""
 
+import json
 import multiprocessing
 import os
 import queue
+import re
+import shutil
 import signal
+import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -345,57 +349,125 @@ def test_handler_failure_leaves_run_chained_to_the_cleaners_error(monkeypatch, n
     assert worker._queue == []
 
 
-def _heap_mapping():
-    """Grows the heap well past a few huge pages, maps it, and tells what
-    changed: (bytes reported, huge-page bytes before and after, resident
-    bytes before and after, whether the heap still reads as it was)."""
+# Grows the heap well past a few huge pages, has it mapped, and prints what
+# changed: the bytes reported (with no time to do it, then with time), the
+# huge-page and resident bytes before and after, whether the heap still
+# reads as it was, the huge-page size, the private writable anonymous
+# ranges and the range of a mapping kept in plain pages.
+HEAP_MAPPING = """
+import ctypes, json, mmap
+import bremlo.purvane.worker as worker_module
 
-    def rollup():
-        fields = {}
-        with open("/proc/self/smaps_rollup") as fh:
-            for line in fh:
-                name, _, rest = line.partition(":")
-                if rest.strip().endswith("kB"):
-                    fields[name] = int(rest.split()[0]) * 1024
-        return fields
+def rollup():
+    fields = {}
+    with open("/proc/self/smaps_rollup") as fh:
+        for line in fh:
+            name, _, rest = line.partition(":")
+            if rest.strip().endswith("kB"):
+                fields[name] = int(rest.split()[0]) * 1024
+    return fields
 
-    import mmap
+def private_ranges():
+    found = []
+    with open("/proc/self/maps") as fh:
+        for line in fh:
+            fields = line.split()
+            if fields[1] == "rw-p" and fields[4] == "0" and (len(fields) == 5 or fields[5] == "[heap]"):
+                found.append([int(edge, 16) for edge in fields[0].split("-")])
+    return found
 
-    heap = [{"name": f"dev{i:06d}", "values": list(range(8))} for i in range(150_000)]
-    # A private mapping its maker keeps in plain pages, made after the heap
-    # and so below it: met first.
-    plain = mmap.mmap(-1, 8 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
-    plain.madvise(mmap.MADV_NOHUGEPAGE)
-    plain.write(b"x" * (8 << 20))
-    if worker_module._collapse_heap(0.0) != 0:
-        return "mapped with no time to do it"
-    before = rollup()
-    mapped = worker_module._collapse_heap(5.0)
-    after = rollup()
-    intact = all(entry["name"] == f"dev{i:06d}" and entry["values"][7] == 7 for i, entry in enumerate(heap))
-    return mapped, before["AnonHugePages"], after["AnonHugePages"], before["Rss"], after["Rss"], intact
+try:
+    with open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size") as fh:
+        huge = int(fh.read())
+except OSError:
+    huge = 0
+heap = [{"name": f"dev{i:06d}", "values": list(range(8))} for i in range(150_000)]
+# Made after the heap and so below it: met first.
+plain = mmap.mmap(-1, 8 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+plain.madvise(mmap.MADV_NOHUGEPAGE)
+plain.write(b"x" * (8 << 20))
+at = ctypes.addressof(ctypes.c_char.from_buffer(plain))
+untimed = worker_module._collapse_heap(0.0)
+ranges, before = private_ranges(), rollup()
+mapped = worker_module._collapse_heap(30.0)  # time enough, however loaded the machine
+after = rollup()
+intact = all(entry["name"] == f"dev{i:06d}" and entry["values"][7] == 7 for i, entry in enumerate(heap))
+print(json.dumps({
+    "untimed": untimed, "mapped": mapped, "intact": intact, "huge": huge, "ranges": ranges,
+    "plain": [at, at + (8 << 20)], "huge_gain": after["AnonHugePages"] - before["AnonHugePages"],
+    "rss_gain": after["Rss"] - before["Rss"],
+}))
+"""
+MADV_COLLAPSE = 25
+ASKED = re.compile(r"madvise\((0x[0-9a-f]+), (0x[0-9a-f]+|\d+), (0x[0-9a-f]+|\d+)\)\s+= (-?\d+)")
 
 
-def test_heap_collapse_maps_what_is_there_and_no_more():
-    outcome = run_forked(_heap_mapping, patience=60)
-    assert isinstance(outcome, tuple), outcome
-    mapped, huge_before, huge_after, rss_before, rss_after, intact = outcome
-    assert intact
-    assert mapped >= 0
-    assert huge_after - huge_before >= mapped * 0.9
+def _heap_mapped(tmp_path):
+    """What HEAP_MAPPING printed, and what it asked the kernel to map with
+    huge pages ((start, length, whether granted), as traced), or None where
+    it cannot be traced here."""
+    trace = tmp_path / "madvise.trace"
+    command = [sys.executable, "-c", HEAP_MAPPING]
+    strace = shutil.which("strace")
+    if strace is not None:
+        traced = [
+            strace,
+            "-qq",
+            "-e",
+            "signal=none",
+            "-e",
+            "trace=madvise",
+            "-e",
+            "raw=madvise",
+            "-o",
+            str(trace),
+        ]
+        done = subprocess.run(traced + command, capture_output=True, text=True, timeout=120, check=False)
+        if done.returncode == 0:
+            asked = [
+                (int(start, 0), int(length, 0), int(result) == 0)
+                for start, length, advice, result in ASKED.findall(trace.read_text())
+                if int(advice, 0) == MADV_COLLAPSE
+            ]
+            return json.loads(done.stdout), asked
+        # No tracing here (ptrace refused, say): the run alone.
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120, check=True)
+    return json.loads(done.stdout), None
+
+
+def test_heap_collapse_asks_for_what_is_there_and_no_more(tmp_path):
+    # What the kernel grants depends on the huge pages it has free at that
+    # moment; what is asked for, and what is told, is the collapse's own.
+    seen, asked = _heap_mapped(tmp_path)
+    assert seen["intact"]
+    assert seen["untimed"] == 0, "mapped with no time to do it"
+    mapped, huge = seen["mapped"], seen["huge"]
+    assert seen["huge_gain"] >= mapped * 0.9
     # Only ranges nearly all in memory are mapped: the process hardly grows.
-    assert rss_after - rss_before <= max(mapped // 16, 1 << 20) + (1 << 20)
+    assert seen["rss_gain"] <= max(mapped // 16, 1 << 20) + (1 << 20)
     try:
         with open("/sys/kernel/mm/transparent_hugepage/enabled") as fh:
             never = "[never]" in fh.read()
     except FileNotFoundError:
         never = True  # a kernel without huge pages
     if never:
-        assert mapped == 0
-    elif tuple(map(int, os.uname().release.split(".")[:2])) >= (6, 1):
-        # A mapping kept in plain pages stops nothing else being mapped:
-        # most of the heap (some 50 MB of arenas, beyond it) is.
-        assert mapped >= 16 << 20
+        assert mapped == 0 and not asked
+    if asked is None:
+        return
+    # Whole huge pages of the private anonymous memory, each told as mapped
+    # exactly when the kernel granted it.
+    for start, length, _ in asked:
+        assert length == huge and start % huge == 0, (start, length)
+        assert any(low <= start and start + length <= high for low, high in seen["ranges"]), start
+    assert mapped == huge * sum(granted for _, _, granted in asked)
+    low, high = seen["plain"]
+    # A mapping kept in plain pages is refused at the first ask, and asked
+    # no more; it stops nothing else being asked for.
+    assert len([start for start, _, _ in asked if low <= start < high]) <= 1
+    if not never and tuple(map(int, os.uname().release.split(".")[:2])) >= (6, 1):
+        # Most of the heap (some 50 MB of arenas, beyond it) is asked for.
+        heap = sum(length for start, length, _ in asked if not low <= start < high)
+        assert heap >= 16 << 20, heap
 
 
 def _leftovers_swept_short_of_descriptors():

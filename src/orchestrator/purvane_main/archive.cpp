@@ -166,7 +166,7 @@ py::object generate_archive_file(py::object self) {
     guard_ordinary([&] { result = write_archive(self.attr("runinfo_dir"), target_dir, zip_path); },
                    [](py::object err) {
                        if (is_disk_full_error(err)) raise_obj(err);
-                       kModule.log("info", str_format("Failed to create archive file: {}", err));
+                       kModule.log("info", str_format("Failed to create archive file: {}", reason_of(err)));
                    });
     return result;
 }

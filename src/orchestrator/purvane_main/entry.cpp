@@ -275,7 +275,7 @@ void send_report(py::object self, RunState& state) {
         guard_ordinary([&] { self.attr("send_detailed_clean_email_report_to_user")(state.resp, state.msg); },
                        [&](py::object exc) {
                            kModule.log("error", "Failed to send email.");
-                           kModule.log("error", exc);
+                           kModule.log("error", reason_of(exc));
                        });
     });
 }

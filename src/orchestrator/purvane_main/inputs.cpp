@@ -95,7 +95,8 @@ py::bytes fetch(py::handle url) {
         response.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        raise_from(builtin("OSError")(str_format("{}: could not be fetched ({})", shown, e.value())), e.value());
+        raise_from(builtin("OSError")(str_format("{}: could not be fetched ({})", shown, reason_of(e.value()))),
+                   e.value());
     }
     if (py::len(data) > static_cast<std::size_t>(limit)) {
         raise_obj(builtin("ValueError")(str_format("{}: the file is larger than {} bytes", shown, limit)));

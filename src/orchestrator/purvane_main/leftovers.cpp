@@ -99,7 +99,7 @@ void end_leftover_processes(const std::vector<pid_t>& keep, const std::vector<pi
             end_leftovers(sweep);
         },
         [](py::object exc) {
-            kModule.log("error", str_format("Could not end the processes left running in the run: {}", exc),
+            kModule.log("error", str_format("Could not end the processes left running in the run: {}", reason_of(exc)),
                         py::arg("exc_info") = exc);
         });
 }

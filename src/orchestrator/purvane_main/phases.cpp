@@ -171,7 +171,8 @@ py::object launch_dynamic_topology_if_required(py::object self) {
         [&](py::object err) {
             // Handed over explicitly: a C++ handler leaves nothing "being
             // handled" for the logger to find.
-            kModule.log("exception", str_format("Just-in-time clean configuration could not be merged : {}.", err),
+            kModule.log("exception",
+                        str_format("Just-in-time clean configuration could not be merged : {}.", reason_of(err)),
                         py::arg("exc_info") = err);
         });
 
@@ -188,9 +189,7 @@ constexpr Py_ssize_t kTeardownMessageLimit = 2000;
 
 // "Topology teardown failed: <what happened>", a long message cut.
 py::str teardown_failure(py::handle err) {
-    py::str text(err);
-    if (py::len(text) == 0) text = py::str(py::type::of(err).attr("__name__"));
-    py::str shown = masked_bounded_text(text, kTeardownMessageLimit);
+    py::str shown = masked_bounded_text(reason_of(err), kTeardownMessageLimit);
     // A bring-up that went wrong otherwise (its teardown done, but a helper
     // of its own lost) says so as it is.
     if (!truthy(attr_or(err, "teardown_failed", py::bool_(true)))) return shown;
@@ -302,11 +301,11 @@ void close_reporting(py::object self, bool viewer_started, const py::error_alrea
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             if (original != nullptr) {
-                kModule.log("error", str_format("Could not {} after the clean failed: {}", what, e.value()));
+                kModule.log("error", str_format("Could not {} after the clean failed: {}", what, reason_of(e.value())));
             } else if (!first_failure) {
                 first_failure = e;
             } else {
-                kModule.log("error", str_format("Could not {}: {}", what, e.value()));
+                kModule.log("error", str_format("Could not {}: {}", what, reason_of(e.value())));
             }
         }
     };
@@ -335,7 +334,7 @@ void report_not_cleaned(py::object self, const py::list& missing, py::object rea
         if (reported.contains(name)) continue;
         reported.add(name);
         auto log_failure = [&](py::object exc) {
-            kModule.log("error", str_format("Could not report device '{}' as not cleaned: {}", name, exc));
+            kModule.log("error", str_format("Could not report device '{}' as not cleaned: {}", name, reason_of(exc)));
         };
         guard_ordinary(
             [&] {
@@ -438,7 +437,9 @@ void report_devices_not_cleaned(py::object self, py::handle cleandefs, py::objec
                 ids.append(device.id);
             }
         },
-        [](py::object exc) { kModule.log("error", str_format("Could not tell which devices to report: {}", exc)); });
+        [](py::object exc) {
+            kModule.log("error", str_format("Could not tell which devices to report: {}", reason_of(exc)));
+        });
     report_not_cleaned(self, ids, str_format("Not cleaned: {}.", reason));
 }
 
@@ -446,7 +447,7 @@ void report_devices_not_cleaned(py::object self, py::handle cleandefs, py::objec
 // still reports every device named for cleaning, and the log says why each
 // was not cleaned.
 void report_clean_not_begun(py::object self, py::handle cleandefs, const py::error_already_set& e) {
-    py::object reason = is_ordinary(e) ? py::object(str_format("the clean did not begin: {}", e.value()))
+    py::object reason = is_ordinary(e) ? py::object(str_format("the clean did not begin: {}", reason_of(e.value())))
                                        : py::object(py::str("the run was interrupted before the clean began"));
     report_devices_not_cleaned(self, cleandefs, reason, [](const NamedDevice&) { return false; });
 }

@@ -208,7 +208,8 @@ void post_results_zip(py::object self, py::dict headers, py::object zip, py::obj
         bool done = false;
         guard_ordinary([&] { done = zandery_attempt(self, attempt, headers, zip, token, form_class); },
                        [&](py::object err) {
-                           kModule.log("warning", str_format("Zandery upload attempt #{} failed : {}.", attempt, err));
+                           kModule.log("warning",
+                                       str_format("Zandery upload attempt #{} failed : {}.", attempt, reason_of(err)));
                            wait_after_failed_attempt();
                        });
         if (done) return;
@@ -298,7 +299,8 @@ py::object upload_results_to_quilmo(py::object self) {
     bool failed = false;
     guard_ordinary([&] { response = kModule.global("upload_via_rest")(self.attr("archive_name")); },
                    [&](py::object err) {
-                       kModule.log("warning", str_format("Quilmo log archive upload attempt failed: {}", err));
+                       kModule.log("warning",
+                                   str_format("Quilmo log archive upload attempt failed: {}", reason_of(err)));
                        failed = true;
                    });
     if (failed) return py::none();

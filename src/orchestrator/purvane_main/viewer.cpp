@@ -241,8 +241,9 @@ void start_watchdeck(py::object self) {
             process.attr("kill")();
             process.attr("wait")();
         }
-        kModule.log("warning",
-                    str_format("The live log viewer could not be started ({}); the clean goes on without it.", err));
+        kModule.log(
+            "warning",
+            str_format("The live log viewer could not be started ({}); the clean goes on without it.", reason_of(err)));
     };
     ClosedAtEnd listener;  // the run's copy: the viewer holds its own
     std::optional<PipeEnds> ready;

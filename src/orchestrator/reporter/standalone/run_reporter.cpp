@@ -14,7 +14,7 @@ using namespace pybind11::literals;
 namespace {
 
 void log_failure(const char* step, py::handle exc) {
-    kModule.log("error", "Reporter could not %s: %s", step, exc, "exc_info"_a = exc_info_of(exc));
+    kModule.log("error", "Reporter could not %s: %s", step, reason_of(exc), "exc_info"_a = exc_info_of(exc));
 }
 
 // Calls that undo a part-way start, newest first.  A failing undo is logged

@@ -14,6 +14,7 @@ import sys
 import time
 
 from bremlo.bringup.exceptions import BringupError, FailedToCreateBringupWorker
+from bremlo.log.utils import reason_of
 from bremlo.utils.lifetime import (
     Keeper,
     end_with_parent,
@@ -715,7 +716,7 @@ def _record_topology(process):
     try:
         _record_tree(process.keeper)
     except Exception as exc:  # noqa: BLE001 - the records are a fallback
-        log.warning("Could not record the topology's processes: %s", exc)
+        log.warning("Could not record the topology's processes: %s", reason_of(exc))
 
 
 def _end_strays():
@@ -726,7 +727,7 @@ def _end_strays():
     try:
         end()
     except Exception as exc:  # noqa: BLE001 - a failed warning ends nothing less
-        log.error("Could not end what the topology left running: %s", exc)
+        log.error("Could not end what the topology left running: %s", reason_of(exc))
 
 
 def _how_it_ended(exitcode):
@@ -1048,7 +1049,7 @@ class BringUp:
             try:
                 self._call("set_interactive", value)
             except Exception as exc:  # noqa: BLE001 - passing the flag on is best effort
-                log.warning("Could not pass interactive=%r to the bring-up worker: %s", value, exc)
+                log.warning("Could not pass interactive=%r to the bring-up worker: %s", value, reason_of(exc))
 
     def __enter__(self):
         if self._process is None:

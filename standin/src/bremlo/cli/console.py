@@ -11,6 +11,8 @@ import sys
 import threading
 import time
 
+from bremlo.log.utils import reason_of
+
 # Seconds that threads left running and exit handlers get once the
 # command's work is done.
 EXIT_BOUND = 5.0
@@ -66,7 +68,12 @@ def _end_within(bound, code):
         os._exit(code)
 
     # A daemon thread: it never holds the exit up itself.
-    threading.Thread(target=watch, name="console-exit-bound", daemon=True).start()
+    try:
+        threading.Thread(target=watch, name="console-exit-bound", daemon=True).start()
+    except RuntimeError as exc:
+        # No thread to be had (an address-space limit leaves no room for
+        # its stack): the command still exits with its own status.
+        logger.warning("Exiting without a bound on what user code leaves running: %s", reason_of(exc))
 
 
 def _quiet_interrupt(previous):

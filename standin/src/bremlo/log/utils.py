@@ -23,6 +23,16 @@ def as_logged(text):
     return record.getMessage()
 
 
+def reason_of(exc):
+    """The text of ``exc`` as a reason in the log: str(exc), or the name of
+    its class where that text is empty (a bare MemoryError)."""
+    try:
+        text = str(exc)
+    except Exception:  # noqa: BLE001 - a text that cannot be had still names the exception
+        text = ""
+    return text or type(exc).__name__
+
+
 def str_shortener(text, limit):
     """``text`` cut to at most ``limit`` characters, ending in "..." when cut."""
     text = str(text)

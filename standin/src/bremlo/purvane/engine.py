@@ -31,7 +31,7 @@ import signal
 import threading
 import time
 
-from bremlo.log.utils import as_logged
+from bremlo.log.utils import as_logged, reason_of
 from bremlo.results.result import Failed
 from bremlo.utils.dicts import recursive_update
 from bremlo.utils.lifetime import (
@@ -168,7 +168,7 @@ def _end_strays(devices):
 
 
 def _could_not_end(exc):
-    logger.error("Could not end what the cleaners left running: %s", exc)
+    logger.error("Could not end what the cleaners left running: %s", reason_of(exc))
 
 
 def _begin_ending(keep, device):
@@ -1069,7 +1069,7 @@ class PurvaneEngine:
         try:
             client.settle_section(id=_section_id(device), result=result, reason=reason)
         except Exception as exc:  # noqa: BLE001 - the device has its verdict either way
-            logger.error("Could not report the verdict on device %s: %s", device.name, exc)
+            logger.error("Could not report the verdict on device %s: %s", device.name, reason_of(exc))
 
     def _not_cleaned(self, device, reason):
         """A device that no worker ran for fails, and the report says why."""
@@ -1100,7 +1100,7 @@ class PurvaneEngine:
                 # Closed in any case, so that no later section lands inside it.
                 client.stop_section(result=Failed.clone(reason=text))
         except Exception as exc:  # noqa: BLE001 - the device has failed either way
-            logger.error("Could not report device %s as not cleaned: %s", name, exc)
+            logger.error("Could not report device %s as not cleaned: %s", name, reason_of(exc))
 
     def _run_batch(self, devices):
         planned = []
@@ -1466,7 +1466,7 @@ class PurvaneEngine:
                     raise data
                 message = pickle.loads(data)
             except Exception as exc:  # noqa: BLE001 - whatever a message unpickles into, the others are still read
-                logger.warning("Unreadable clean result message: %s", exc)
+                logger.warning("Unreadable clean result message: %s", reason_of(exc))
                 continue
             # The worker's own channel: a message naming another device is
             # its own, from a cleaner that renamed the device.
