@@ -19,7 +19,7 @@ import uuid
 import zipfile
 
 import pytest
-from bremlo.purvane.engine import SPAWN_MIN
+from bremlo.utils.launchers import SPAWN_MIN
 from signalled import END_BOUND, MARK_ENV, Try, sweep_marked
 from wholerun import (
     ORCHESTRATORS,

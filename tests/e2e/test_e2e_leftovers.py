@@ -20,9 +20,9 @@ import time
 import zipfile
 
 import pytest
-from bremlo.purvane.engine import TERMINATE_GRACE
 from bremlo.purvane.purvane_main import SAME_INTERRUPT
 from bremlo.purvane.worker import LEFTOVER_GRACE
+from bremlo.utils.launchers import TERMINATE_GRACE
 from markers import markers_in, read_marker
 from signalled import HERE, TESTS, Try, run_through
 from wholerun import (

@@ -10,7 +10,7 @@ import resource
 import time
 
 import pytest
-from bremlo.purvane.engine import TERMINATE_GRACE
+from bremlo.utils.launchers import TERMINATE_GRACE
 from wholerun import Run, flag, output_while_judged, start_in_session, wait_gone
 
 HERE = os.path.dirname(os.path.abspath(__file__))

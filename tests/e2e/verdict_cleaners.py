@@ -3,7 +3,7 @@ clean: a worker that fails once its result is sent, a clean that never
 runs, a cleaner that cannot be built.  A passing `Passes` keeps them company.
 
 E2E_EXIT_AFTER_RESULT, when set, is the seconds a worker has to end once
-its result came (the engine's bound, lowered for the test's sake).
+its result came (the launchers' bound, lowered for the test's sake).
 """
 
 import os
@@ -11,9 +11,9 @@ import threading
 import time
 
 if os.environ.get("E2E_EXIT_AFTER_RESULT"):
-    import bremlo.purvane.engine as engine
+    from bremlo.utils import launchers
 
-    engine.EXIT_AFTER_RESULT = float(os.environ["E2E_EXIT_AFTER_RESULT"])
+    launchers.EXIT_AFTER_RESULT = float(os.environ["E2E_EXIT_AFTER_RESULT"])
 
 
 def _when_the_worker_ends(action):

@@ -21,6 +21,7 @@ from bremlo import topology
 from bremlo.purvane import engine as engine_module
 from bremlo.purvane.engine import CleanFailedError, PurvaneEngine
 from bremlo.purvane.exceptions import CleanExceptionWithTraceback
+from bremlo.utils import launchers as launchers_module
 from forked import end_everything_from, for_these_cores, run_in_child
 from markers import markers_in, read_marker, wait_for_marker, wait_for_markers, write_marker
 
@@ -33,8 +34,8 @@ def forking(request, monkeypatch):
     if request.param == "launchers":
         if len(os.sched_getaffinity(0)) < 2:
             pytest.skip("a batch is spread over launchers only where there are two cores or more")
-        monkeypatch.setattr(engine_module, "SPAWN_MIN", 2)
-        monkeypatch.setattr(engine_module, "SPAWN_SHARE", 1)
+        monkeypatch.setattr(launchers_module, "SPAWN_MIN", 2)
+        monkeypatch.setattr(launchers_module, "SPAWN_SHARE", 1)
     return request.param
 
 
@@ -180,7 +181,7 @@ def test_a_worker_whose_result_came_has_a_bounded_while_to_end(
 ):
     # Its time-out no longer counts once its result came.
     if reason:
-        monkeypatch.setattr(engine_module, "EXIT_AFTER_RESULT", 1)
+        monkeypatch.setattr(launchers_module, "EXIT_AFTER_RESULT", 1)
     # In a child with a time bound: a worker kept waiting for must not hold
     # up the test runner.
     results, reasons = run_in_child(_clean_lingering, run_reporter, lingers, timeout, patience=60)
@@ -393,7 +394,7 @@ def _clean_within_a_descriptor_limit(reporter, names, spare):
     # Room for the reserve and `spare` descriptors more: far fewer than
     # the workers of every device at once would hold.
     held = len(os.listdir("/proc/self/fd")) - 1
-    limit = held + engine_module.DESCRIPTOR_RESERVE + spare
+    limit = held + launchers_module.DESCRIPTOR_RESERVE + spare
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     tb = make_testbed(*names)
     engine = PurvaneEngine.from_cleandefs({"class": Passes, "devices": names}, reporter=reporter)
@@ -421,7 +422,7 @@ class Naps:
 def _clean_with_descriptors_short(reporter, names):
     # The slots are not what runs short: descriptors the process holds
     # beyond them are (here: no bound is computed at all).
-    engine_module._worker_slots = lambda launchers: None
+    launchers_module.worker_slots = lambda launchers: None
     held = len(os.listdir("/proc/self/fd")) - 1
     resource.setrlimit(resource.RLIMIT_NOFILE, (held + 24, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     tb = make_testbed(*names)
@@ -563,13 +564,13 @@ def test_what_a_worker_left_ends_before_its_verdict_when_workers_end_together(
     if forking != "one-launcher":
         pytest.skip("both workers must be the same launcher's")
     # The launcher takes its time to look, so both workers have ended by then.
-    drain = engine_module.Keeper.drain
+    drain = launchers_module.Keeper.drain
 
     def late_drain(self):
         time.sleep(0.3)
         drain(self)
 
-    monkeypatch.setattr(engine_module.Keeper, "drain", late_drain)
+    monkeypatch.setattr(launchers_module.Keeper, "drain", late_drain)
     alive_at_verdict = {}
     verdict = PurvaneEngine._verdict
 
@@ -721,7 +722,7 @@ def _clean_with_a_launcher_killed_before_it_wrote_its_worker(reporter, marker_di
     from bremlo.utils import lifetime
 
     lifetime.begin_run()
-    engine_module.record_child = lambda pid, device: None
+    launchers_module.record_child = lambda pid, device: None
     results, reasons = _clean_with_a_launcher_killed(reporter, marker_dir)
     return results, reasons, [s.id for task in reporter.details().tasks for s in task.sections]
 
@@ -938,20 +939,20 @@ def _interrupted_again_as_the_wait_begins(reporter, marker_dir):
     the workers still running after it."""
     _sigterm_interrupts()
     marks = pathlib.Path(marker_dir)
-    real_gather = engine_module.PurvaneEngine._gather
+    real_gather = launchers_module.Batch._gather
 
-    def gather(engine, launchers, jobs, bound=None):
+    def gather(batch, launchers, jobs, bound=None):
         if bound is not None and not getattr(gather, "fired", False):
             gather.fired = True
             os.kill(os.getpid(), signal.SIGTERM)
-        return real_gather(engine, launchers, jobs, bound)
+        return real_gather(batch, launchers, jobs, bound)
 
     def interrupt_when_under_way():
         with contextlib.suppress(AssertionError):  # sent all the same: the run then ends
             wait_for_markers(marks, 2)
         os.kill(os.getpid(), signal.SIGTERM)
 
-    engine_module.PurvaneEngine._gather = gather
+    launchers_module.Batch._gather = gather
     tb = make_testbed("a", "b")
     engine = PurvaneEngine.from_cleandefs(
         {"class": IgnoresTerm, "devices": ["a", "b"], "marker_dir": marker_dir, "timeout": 600},
@@ -961,7 +962,7 @@ def _interrupted_again_as_the_wait_begins(reporter, marker_dir):
     told = []
     handler = logging.Handler()
     handler.emit = lambda record: told.append(record.getMessage())
-    engine_module.logger.addHandler(handler)
+    launchers_module.logger.addHandler(handler)
     raised = _raised_by_clean(engine, tb, with_message=False)
     workers = [int((marks / name).read_text().split()[0]) for name in ("a", "b")]
     running = [pid for pid in workers if "Z" not in _state(pid)]

@@ -65,6 +65,22 @@ def signals_held(child_holds=False):
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+def held_through(body):
+    """Runs ``body`` with the stop signals held; the interrupt that one of
+    them brings is returned rather than raised (None without one).  One
+    that came before the hold took effect is taken first, and ``body``
+    still runs whole."""
+    late, done = None, False
+    while not done:
+        try:
+            with signals_held():
+                body()
+                done = True
+        except KeyboardInterrupt as exc:
+            late = late or exc
+    return late
+
+
 # -- waiting for a process's end -------------------------------------------
 #
 # A process's pidfd is readable exactly once the process has ended and can
