@@ -39,6 +39,7 @@ from wholerun import (
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HANGUP = os.path.join(HERE, "hangup.py")
+MASKED = os.path.join(HERE, "masked.py")
 
 
 class Scenario:
@@ -160,6 +161,8 @@ def scenario_for(tmp_path, program, kind, **extra):
         ("bremlo", "launchers", signal.SIGINT, "group"),
         # The run alone: the launchers stop their workers as the run asks.
         ("bremlo", "launchers", signal.SIGTERM, "run"),
+        # The command's parent blocked SIGCHLD (the mask survives exec).
+        ("bremlo", "clean", signal.SIGTERM, "group, SIGCHLD blocked"),
     ],
     ids=lambda value: getattr(value, "name", value),
 )
@@ -168,10 +171,11 @@ def test_a_stop_signal_to_the_process_group_ends_the_run_as_ctrl_c_does(
 ):
     # The plain clean also has the log viewer up.
     scenario = scenario_for(tmp_path, program, kind, watchdeck=kind == "clean")
-    attempt = Try(run, program, scenario.args, legacy=program == "purvane", **scenario.env)
+    masked = [sys.executable, MASKED, "SIGCHLD"] if to.endswith("SIGCHLD blocked") else []
+    attempt = Try(run, program, scenario.args, legacy=program == "purvane", prefix=masked, **scenario.env)
     try:
         scenario.wait_ready(lambda: attempt.proc.poll() is None)
-        attempt.send(signum, group=to == "group")
+        attempt.send(signum, group=to != "run")
         attempt.finish(END_BOUND)
     finally:
         attempt.close()
@@ -191,6 +195,11 @@ def test_a_stop_signal_to_the_process_group_ends_the_run_as_ctrl_c_does(
     if kind == "launchers":
         parents = {json.loads(p.read_text())["parent"] for p in scenario.markers.glob("*.json")}
         assert attempt.proc.pid not in parents and len(parents) > 1
+    if masked:
+        # Each launcher heard its workers end on the signal.
+        for name in scenario.hung:
+            reason = "stopped by the run's interrupt before it sent a clean result (its worker was killed by SIGTERM)"
+            assert f"Device {name} failed to clean: {reason}" in attempt.output, attempt.output[-3000:]
 
 
 def drive(scenario, proc, pull, mark, bound):

@@ -1,10 +1,10 @@
 """User code that runs in the run's own process (a cleaner module's import,
-a cleaner's constructor) and changes that process: SIGCHLD ignored, threads
-left running, an exit handler that never returns.  The run still waits for
-its own children, and the console commands still exit with the run's
-status; a program that calls the run itself keeps its own way out, and its
-other threads, writing while the run forks, hold nothing up.  For
-`bremlo clean` and for `purvane`."""
+a cleaner's constructor) and changes that process: SIGCHLD ignored or
+blocked, threads left running, an exit handler that never returns.
+The run still waits for its own children, and the console commands still
+exit with the run's status; a program that calls the run itself keeps its
+own way out, and its other threads, writing while the run forks, hold
+nothing up.  For `bremlo clean` and for `purvane`."""
 
 import glob
 import json
@@ -16,6 +16,7 @@ import pytest
 from wholerun import ORCHESTRATORS, ROOT, Run, example, flag, write_clean_file, write_testbed, zip_names
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+MASKED = os.path.join(HERE, "masked.py")
 DEVICES = ["dev1", "dev2", "dev3"]
 # A run that hangs is ended at this bound, and its test fails.
 BOUND = 90
@@ -50,6 +51,43 @@ def test_sigchld_ignored_by_user_code_leaves_the_run_its_waits(run, tmp_path, pr
     assert result.returncode == 0, result.output[-3000:]
     assert result.device_results() == dict.fromkeys(DEVICES, "passed")
     assert "Clean finished!" in result.output
+
+
+@pytest.mark.parametrize("kind, where", [("clean", "parent"), ("clean", "import"), ("bringup", "parent")])
+def test_sigchld_blocked_for_the_run_leaves_its_helpers_their_waits(run, tmp_path, kind, where):
+    # Blocked by the parent before it started the command (the mask survives
+    # exec), or by a cleaner's module on the run's own thread: the launchers
+    # and the bring-up keeper still hear each child's end at once.
+    env = {"PYTHONPATH": os.pathsep.join([HERE, ORCHESTRATORS])}
+    if kind == "bringup":
+        args = [
+            "-logical_testbed_file=" + example("logical_testbed.yaml"),
+            "--clean-file", example("clean-bringup.yaml"),
+            "--orchestrator", "sim_topology.SimTopology",
+            "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
+        ]  # fmt: skip
+    else:
+        # Workers that end without a result: only their ends tell.
+        clean = write_clean_file(tmp_path, "Vanishes", DEVICES, module="user_code_cleaners")
+        args = ["--testbed-file", write_testbed(tmp_path, DEVICES), "--clean-file", clean]
+    if where == "import":
+        env["E2E_AT_IMPORT"] = "sigchld-blocked"
+    cmd, runinfo, archive = run.command("bremlo", *args, "--no-mail")
+    if where == "parent":
+        cmd = [sys.executable, MASKED, "SIGCHLD", *cmd]
+    result = run.finish(cmd, runinfo, run.env(**env), timeout=BOUND)
+    result = Run(result, result.stdout, runinfo, archive)
+    output = result.output
+    assert "did not end" not in output, output[-3000:]
+    if kind == "bringup":
+        assert result.returncode == 0, output[-3000:]
+        assert "Topology has been torn down." in output
+        return
+    assert result.returncode == 1, output[-3000:]
+    assert result.device_results() == dict.fromkeys(DEVICES, "failed")
+    for name in DEVICES:
+        reason = "its worker exited with status 3 without sending a clean result"
+        assert f"Device {name} failed to clean: {reason}" in output, output[-3000:]
 
 
 # What a program of its own does with the clean: calls the subcommand, says

@@ -3,6 +3,7 @@ does (its clean still sees its own children's exit statuses): at import (as E2E_
 their constructor.
 
 - ``sigchld-ignored``: SIGCHLD set to be ignored;
+- ``sigchld-blocked``: SIGCHLD blocked on the thread that imports it;
 - ``thread``: a non-daemon thread that runs for E2E_THREAD_SECONDS (an
   hour when unset), named "user-pool";
 - ``atexit-hang``: an exit handler that never returns.
@@ -36,6 +37,8 @@ def _hang():
 def _do(what):
     if what == "sigchld-ignored":
         signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    elif what == "sigchld-blocked":
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
     elif what == "thread":
         threading.Thread(target=_pool, name=THREAD_NAME).start()
     elif what == "atexit-hang":
@@ -46,6 +49,17 @@ def _do(what):
 
 for _what in filter(None, os.environ.get("E2E_AT_IMPORT", "").split(",")):
     _do(_what)
+
+
+class Vanishes:
+    """Its worker ends with status 3 in the middle of its clean, without a
+    result."""
+
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device):
+        os._exit(3)
 
 
 class Quick:

@@ -374,6 +374,9 @@ def view(argv):
     handler = _QuietHandler if args.quiet else _LogHandler
     handler = functools.partial(handler, directory=args.directory)
     signal.signal(signal.SIGTERM, _terminate)
+    # Whatever mask it was started with (a caller's, which survives exec):
+    # the stop signals are how it is ended.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOP_SIGNALS)
     try:
         listener = _handed_socket() or listening_socket(args.host, args.port)
     except (OSError, ValueError, OverflowError) as exc:

@@ -173,10 +173,12 @@ class Keeper:
     init, and it reaps every child (its workers and those orphans) as it
     ends.  ``wakeup`` becomes readable when a child has ended (SIGCHLD,
     sent exactly when a child can be reaped); ``parent`` is a pidfd of the
-    run's process, readable once the run has gone.
+    run's process, readable once the run has gone.  SIGCHLD is let in
+    whatever mask the keeper inherited (a program may block it, and its
+    mask survives exec and fork).
 
-    Its workers get back the SIGCHLD setting the run had, and nothing of
-    the keeper's own."""
+    Its workers get back the SIGCHLD setting and mask the run had, and
+    nothing of the keeper's own."""
 
     def __init__(self, parent):
         import ctypes
@@ -194,6 +196,7 @@ class Keeper:
         self.wakeup, self._writer = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
         signal.set_wakeup_fd(self._writer, warn_on_full_buffer=False)
         signal.signal(signal.SIGCHLD, _child_ended)
+        self._sigchld_blocked = signal.SIGCHLD in signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
         # In the workers it forks (multiprocessing children) only: a process
         # a cleaner forks in turn has nothing of the keeper's left to undo.
         util.register_after_fork(self, Keeper._in_worker)
@@ -206,6 +209,10 @@ class Keeper:
             return
         signal.set_wakeup_fd(-1)
         signal.signal(signal.SIGCHLD, self._sigchld)
+        if self._sigchld_blocked:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+            # Also where the worker lets its held signals in itself later.
+            _mask_to_release[:] = [mask | {signal.SIGCHLD} for mask in _mask_to_release]
         for fd in (self.wakeup, self._writer, self.parent):
             try:
                 os.close(fd)
