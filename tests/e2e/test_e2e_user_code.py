@@ -1,6 +1,7 @@
 """User code that runs in the run's own process (a cleaner module's import,
 a cleaner's constructor) and changes that process: SIGCHLD ignored or
-blocked, threads left running, an exit handler that never returns.
+blocked, threads left running, an exit handler that never returns, a log
+handler stuck in another thread.
 The run still waits for its own children, and the console commands still
 exit with the run's status; a program that calls the run itself keeps its
 own way out, and its other threads, writing while the run forks, hold
@@ -229,6 +230,17 @@ def test_no_fork_of_the_run_keeps_a_lock_that_another_thread_of_the_program_hold
     assert outcome["forks"] and set(outcome["forks"]) <= {"held", "kept out"}, output[-3000:]
     assert outcome["status"] == 0, output[-3000:]
     assert result.device_results() == dict.fromkeys(DEVICES, "passed")
+
+
+def test_a_log_handler_stuck_in_another_thread_holds_up_no_fork_of_the_run(run, tmp_path):
+    # A cleaner's module ships records of its own (none of the run's)
+    # through a handler that its thread sits in for good, its collector
+    # having stopped reading.
+    args = clean_args(tmp_path, "bremlo")
+    result = run(*args, timeout=BOUND, PYTHONPATH=HERE, E2E_AT_IMPORT="stuck-shipper")
+    assert result.returncode == 0, result.output[-3000:]
+    assert result.device_results() == dict.fromkeys(DEVICES, "passed")
+    assert result.archive_zip()
 
 
 # What the outer run logs once the nested run is over: in its own log and

@@ -4,14 +4,19 @@ their constructor.
 
 - ``sigchld-ignored``: SIGCHLD set to be ignored;
 - ``sigchld-blocked``: SIGCHLD blocked on the thread that imports it;
+- ``stuck-shipper``: a log shipper of the module's own whose collector
+  stops reading, so that its thread sits in the handler for good;
 - ``thread``: a non-daemon thread that runs for E2E_THREAD_SECONDS (an
   hour when unset), named "user-pool";
 - ``atexit-hang``: an exit handler that never returns.
 """
 
 import atexit
+import logging
+import logging.handlers
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -34,11 +39,48 @@ def _hang():
         time.sleep(1)
 
 
+class _SmallBuffers(logging.handlers.SocketHandler):
+    def makeSocket(self, timeout=1):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        sock.connect((self.host, self.port))
+        return sock
+
+
+def _stuck_shipper():
+    """A log shipper (its logger's records go nowhere else) whose collector
+    accepts its connection and never reads: the shipping thread sits in the
+    handler's emit, holding its lock, until the program exits."""
+    collector = socket.socket()
+    collector.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    collector.bind(("127.0.0.1", 0))
+    collector.listen()
+    shipper = _SmallBuffers(*collector.getsockname())
+    shipped = logging.getLogger("user_code_cleaners.shipped")
+    shipped.propagate = False
+    shipped.addHandler(shipper)
+    accepted = []
+    threading.Thread(target=lambda: accepted.append(collector.accept()[0]), daemon=True).start()
+    # More than the two sockets' buffers take.
+    threading.Thread(target=shipped.error, args=("x" * (4 << 20),), name="shipper", daemon=True).start()
+    # Taken by it at once, and held for good; the run goes on regardless
+    # after a bound.
+    end = time.monotonic() + 60
+    while time.monotonic() < end and shipper.lock.acquire(blocking=False):
+        shipper.lock.release()
+        time.sleep(0.01)
+    # Set free as the program exits, before logging's own exit handler
+    # waits for the lock.
+    atexit.register(lambda: [conn.close() for conn in accepted])
+
+
 def _do(what):
     if what == "sigchld-ignored":
         signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     elif what == "sigchld-blocked":
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+    elif what == "stuck-shipper":
+        _stuck_shipper()
     elif what == "thread":
         threading.Thread(target=_pool, name=THREAD_NAME).start()
     elif what == "atexit-hang":

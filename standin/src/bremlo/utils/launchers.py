@@ -284,7 +284,7 @@ class _Launcher:
             except OSError:
                 pass  # the run has gone: the watch hears so and stops
 
-        _launch(batch.planned[first::step], slots, stop, keeper, finished, batch.reporter, batch.debug)
+        _launch(batch.planned[first::step], slots, stop, keeper, finished, batch)
         conn.close()
         return 0
 
@@ -805,10 +805,10 @@ class _SignalWakeup:
             self.fd = self._writer = None
 
 
-def _launch(planned, slots, stop, keeper, finished, reporter, debug):
+def _launch(planned, slots, stop, keeper, finished, batch):
     """In a launcher: forks a worker for each (device, cleaner,
-    definition) of ``planned`` (reported to ``reporter``, with ``debug``),
-    at most ``slots`` running at a time
+    definition) of ``planned`` (its share of ``batch``), at most ``slots``
+    running at a time
     (None: no bound), and hands each job to ``finished`` as soon as its
     worker has ended (or could not start).  A byte on the ``stop`` pipe,
     or the run's end, stops the workers: their jobs are still handed
@@ -818,7 +818,12 @@ def _launch(planned, slots, stop, keeper, finished, reporter, debug):
 
     from bremlo.purvane.worker import PurvaneWorker
 
+    reporter = batch.reporter
     logfile = getattr(reporter, "logfile", None)
+    # A device's time-out counts from the batch's start (whatever the run
+    # waited for before this launcher ran), or from the moment a slot came
+    # free for it.
+    since = batch.begun
     watch = _Watch(stop, keeper, finished)
     # Objects that exist at a fork are left out of the collector's
     # passes, so a worker's collections do not touch (and copy) the
@@ -836,6 +841,7 @@ def _launch(planned, slots, stop, keeper, finished, reporter, debug):
                         running = len(watch.pending)
                         while len(watch.pending) >= running:
                             watch.step()
+                    since = time.monotonic()
                 timeout = definition.get("timeout") or DEFAULT_TIMEOUT
                 job = _Job(device, None, None, timeout, index)
                 forked = index + 1
@@ -850,11 +856,11 @@ def _launch(planned, slots, stop, keeper, finished, reporter, debug):
                             logfile,
                             job.channel,
                             timeout,
-                            debug_=debug,
+                            debug_=batch.debug,
                         )
                         gc.freeze()
                         job.worker.start()
-                        job.started = time.monotonic()
+                        job.started = since
                     except Exception as exc:  # noqa: BLE001 - a worker that cannot start fails its device only
                         if job.channel is not None:
                             job.channel.close()
@@ -921,6 +927,9 @@ class Batch:
         ]
         # The first share of each launcher forked -> that launcher.
         self.forked = {}
+        # When run() began, on the monotonic clock (the machine's, which the
+        # launchers read too).
+        self.begun = None
 
     def run(self):
         """Forks the launchers and takes their outcomes until each has
@@ -928,6 +937,7 @@ class Batch:
         had its launcher end before its outcome came, or was never
         forked: what its cleaner left is ended by the run's records."""
         planned, count, slots, jobs = self.planned, self.count, self.slots, self.jobs
+        self.begun = time.monotonic()
         # Imported once here rather than by every launcher.
         import ctypes  # noqa: F401 - each launcher keeps its workers through it
         import multiprocessing.popen_fork  # noqa: F401

@@ -304,6 +304,15 @@ os.register_at_fork(after_in_child=_release_in_child)
 # Seconds a handler's lock is waited for before the locks taken so far are
 # let go and taken again: a thread that holds one may be waiting for another.
 LOCK_TRY = 0.05
+# Seconds a fork waits in all for the handlers' locks that other threads
+# hold.  One still held then (a thread stuck in its handler, such as a log
+# shipper whose peer stopped reading) is left to that thread and made anew
+# in the child, as Python makes its handlers' locks anew at a fork; later
+# forks do not wait for it again while it stays held.
+LOCK_WAIT = 1.0
+# id -> lock of the handlers' locks that the last fork found held past
+# LOCK_WAIT.
+_stuck = {}
 # Where the standard library's thread pools keep their threads, which their
 # exit hooks join: (module, registry).
 _POOL_THREADS = (
@@ -326,7 +335,7 @@ def fork_apart():
     the program's thread pools' threads, which their exit hooks would join
     (the one that forked it from itself)."""
     global _apart
-    locks = _logging_locks_taken()
+    locks, left = _logging_locks_taken()
     _apart = _thread.get_ident()
     try:
         pid = os.fork()
@@ -336,7 +345,21 @@ def fork_apart():
         for lock in reversed(locks):
             with contextlib.suppress(RuntimeError):
                 lock.release()
+    if pid == 0:
+        for handler in left:
+            _lock_anew(handler)
     return pid
+
+
+def _lock_anew(handler):
+    """In a child: ``handler``'s lock, which another thread of the parent
+    held at the fork, free again."""
+    lock = getattr(handler, "lock", None)
+    try:
+        lock._at_fork_reinit()
+    except AttributeError:
+        with contextlib.suppress(Exception):  # a handler that makes no lock of its own keeps its own
+            handler.createLock()
 
 
 def _logging_handlers():
@@ -356,9 +379,12 @@ def _logging_handlers():
 
 def _logging_locks_taken():
     """The logging module's lock and every handler's, taken in that order
-    (the module's own), and held: none is then held by another thread."""
+    (the module's own), and held: none is then held by another thread, but
+    those held past LOCK_WAIT.  The locks taken, and the handlers whose
+    lock was left."""
     import logging
 
+    end = time.monotonic() + LOCK_WAIT
     while True:
         taken = []
         module_lock = getattr(logging, "_lock", None)
@@ -370,19 +396,26 @@ def _logging_locks_taken():
         for handler in _logging_handlers():
             lock = getattr(handler, "lock", None)
             if lock is not None:
-                locks[id(lock)] = lock
-        for lock in locks.values():
-            if not lock.acquire(timeout=LOCK_TRY):
+                locks[id(lock)] = (lock, handler)
+        patient = time.monotonic() < end
+        left = []
+        for key, (lock, handler) in locks.items():
+            if lock.acquire(blocking=False) if key in _stuck else lock.acquire(timeout=LOCK_TRY):
+                taken.append(lock)
+            elif patient and key not in _stuck:
                 break
-            taken.append(lock)
+            else:
+                left.append((key, lock, handler))
         else:
-            return taken
+            _stuck.clear()
+            _stuck.update((key, lock) for key, lock, _ in left)
+            return taken, [handler for _, _, handler in left]
         for lock in reversed(taken):
             lock.release()
         if not HELD_SIGNALS.isdisjoint(signal.sigpending()):
             # A stop signal held across the fork waits for it: a thread
             # that keeps a handler's lock does not hold the fork up then.
-            return []
+            return [], [handler for _, handler in locks.values()]
         time.sleep(LOCK_TRY)
 
 
