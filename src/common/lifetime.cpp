@@ -211,14 +211,36 @@ void wait_readable(std::vector<int> fds, double seconds) {
 
 }  // namespace
 
+namespace {
+
+// The SignalsHeld alive on this thread, and the signals to hand back once
+// the outermost one ends.
+thread_local int holds_alive = 0;
+thread_local std::vector<int> handed_back;
+
+}  // namespace
+
 SignalsHeld::SignalsHeld() {
     sigset_t held;
     sigemptyset(&held);
     for (int signum : kStopSignals) sigaddset(&held, signum);
     pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    ++holds_alive;
 }
 
-SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+SignalsHeld::~SignalsHeld() {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    if (--holds_alive > 0) return;
+    // Their handler runs at the interpreter's next look at signals.
+    for (int signum : handed_back) PyErr_SetInterruptEx(signum);
+    handed_back.clear();
+}
+
+bool hand_back_after_hold(int signum) {
+    if (holds_alive == 0) return false;
+    if (std::find(handed_back.begin(), handed_back.end(), signum) == handed_back.end()) handed_back.push_back(signum);
+    return true;
+}
 
 bool is_live(pid_t pid) {
     std::istringstream fields(stat_tail(pid));

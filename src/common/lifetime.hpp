@@ -54,6 +54,12 @@ class SignalsHeld {
     sigset_t previous_;
 };
 
+// For the run's handler of a stop signal, which found `signum` blocked on
+// its thread: whether a SignalsHeld of this thread is alive, which hands the
+// signal to its Python handler again once the outermost one ends (the mask
+// it puts back may still block the signal: the program's own).
+bool hand_back_after_hold(int signum);
+
 // The live descendants of `root` (0: this process), parents before their
 // children, leaving out the processes in `keep` and whatever runs under
 // them, and the processes in `skip` themselves (what runs under them is

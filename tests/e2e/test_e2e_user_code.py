@@ -1,7 +1,7 @@
 """User code that runs in the run's own process (a cleaner module's import,
 a cleaner's constructor) and changes that process: SIGCHLD ignored or
 blocked, threads left running, an exit handler that never returns, a log
-handler stuck in another thread.
+handler stuck in another thread, stop signals blocked on the main thread.
 The run still waits for its own children, and the console commands still
 exit with the run's status; a program that calls the run itself keeps its
 own way out, and its other threads, writing while the run forks, hold
@@ -185,15 +185,15 @@ print(json.dumps(sorted(statuses)), flush=True)
 """
 
 
-def sleepy_in_program(run, tmp_path, program, seconds):
-    """A clean of DEVICES by Sleepy, `seconds` each, run by a program of its
-    own (`program`: the words that start it, before the clean's options);
-    the finished Run."""
+def clean_in_program(run, tmp_path, program, cls, **settings):
+    """A clean of DEVICES by `cls` of e2e_cleaners, with `settings`, run by
+    a program of its own (`program`: the words that start it, before the
+    clean's options); the finished Run."""
     markers = tmp_path / "markers"
     markers.mkdir()
     args = [
         "--testbed-file", write_testbed(tmp_path, DEVICES),
-        "--clean-file", write_clean_file(tmp_path, "Sleepy", DEVICES, seconds=seconds),
+        "--clean-file", write_clean_file(tmp_path, cls, DEVICES, **settings),
         "--no-mail",
     ]  # fmt: skip
     runinfo, archive = run.folders()
@@ -206,7 +206,7 @@ def sleepy_in_program(run, tmp_path, program, seconds):
 
 
 def test_a_second_run_at_once_in_one_program_is_refused_and_the_first_is_whole(run, tmp_path):
-    result = sleepy_in_program(run, tmp_path, [sys.executable, "-c", TWO_AT_ONCE], seconds=1)
+    result = clean_in_program(run, tmp_path, [sys.executable, "-c", TWO_AT_ONCE], "Sleepy", seconds=1)
     output = result.output
     assert result.returncode == 0, output[-3000:]
     assert json.loads(output.strip().splitlines()[-1]) == [0, 1], output[-3000:]
@@ -223,7 +223,7 @@ def test_no_fork_of_the_run_keeps_a_lock_that_another_thread_of_the_program_hold
     # its stream's lock until the fork is made (see heartbeats.py): through
     # a handler of its own on the root logger, or to the standard output.
     program = [sys.executable, os.path.join(HERE, "heartbeats.py"), how, "clean"]
-    result = sleepy_in_program(run, tmp_path, program, seconds=0.1)
+    result = clean_in_program(run, tmp_path, program, "Sleepy", seconds=0.1)
     output = result.output
     outcome = json.loads(output.strip().splitlines()[-1])
     # Every fork found the heartbeat holding its lock, or kept it out.
@@ -241,6 +241,42 @@ def test_a_log_handler_stuck_in_another_thread_holds_up_no_fork_of_the_run(run, 
     assert result.returncode == 0, result.output[-3000:]
     assert result.device_results() == dict.fromkeys(DEVICES, "passed")
     assert result.archive_zip()
+
+
+# A program whose main thread blocks SIGTERM and SIGINT for good and runs
+# the clean; a thread started before sends the process a stop signal once
+# every device's clean is under way.
+BLOCKS_STOP_SIGNALS = """
+import glob
+import os
+import signal
+import sys
+import threading
+import time
+from bremlo.purvane.cli.commands import RunPurvane
+signum, count = signal.Signals[sys.argv[1]], int(sys.argv[2])
+markers = os.path.join(os.environ["E2E_MARKERS"], "*.json")
+def signal_once_under_way():
+    while len(glob.glob(markers)) < count:
+        time.sleep(0.05)
+    os.kill(os.getpid(), signum)
+threading.Thread(target=signal_once_under_way, daemon=True).start()
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+sys.argv = ["bremlo", "clean", *sys.argv[3:]]
+print("the run returned", RunPurvane().run(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("signum", ["SIGTERM", "SIGINT"])
+def test_a_stop_signal_another_thread_takes_ends_a_run_whose_main_thread_blocks_it(run, tmp_path, signum):
+    program = [sys.executable, "-c", BLOCKS_STOP_SIGNALS, signum, str(len(DEVICES))]
+    result = clean_in_program(run, tmp_path, program, "Hung")
+    output = result.output
+    assert "the run returned 1" in output, output[-3000:]
+    sections = result.report()["plugins"][0]["sections"]
+    assert sorted(section["id"] for section in sections) == DEVICES
+    for section in sections:
+        assert section["reason"].startswith("stopped by the run's interrupt"), section
 
 
 # What the outer run logs once the nested run is over: in its own log and

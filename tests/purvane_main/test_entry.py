@@ -167,10 +167,12 @@ def test_a_stop_signal_is_taken_in_a_frame_without_builtins(pm, monkeypatch):
     assert status == 1
 
 
-def test_a_stop_signal_through_another_thread_waits_for_the_hold_to_end(pm, monkeypatch):
+@pytest.mark.parametrize("blocked", [False, True], ids=["unblocked", "blocked by the program"])
+def test_a_stop_signal_through_another_thread_waits_for_the_hold_to_end(pm, monkeypatch, blocked):
     # A cleaner's module started a thread, which takes the signal while the
     # run's thread holds the stop signals: the interrupt comes once the hold
-    # ends, not inside it.
+    # ends, not inside it, also where the program blocks the signal on that
+    # thread for good.
     import os
     import threading
 
@@ -182,6 +184,8 @@ def test_a_stop_signal_through_another_thread_waits_for_the_hold_to_end(pm, monk
         quit_ = threading.Event()
         thread = threading.Thread(target=quit_.wait, daemon=True)
         thread.start()  # it takes signals this thread holds
+        if blocked:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
         try:
             with signals_held():
                 os.kill(os.getpid(), signal.SIGTERM)

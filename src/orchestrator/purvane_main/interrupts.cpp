@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "lifetime.hpp"
 #include "purvane_main.hpp"
 
 namespace bremlo::purvane_main {
@@ -62,15 +63,16 @@ void on_stop_signal(py::object signum, py::object) {
         import("os").attr("kill")(import("os").attr("getpid")(), signum);
         return;
     }
-    // This thread holds the stop signals (around a fork, or while a worker's
-    // end is taken), yet one came through another thread (a cleaner's
-    // module started it) or had come just before the hold: it is sent back
-    // to this thread, where it waits until the hold ends.
+    // This thread holds the stop signals back, yet one came through another
+    // thread (a cleaner's module or the program started it) or had come just
+    // before the hold.  A hold of the run's (around a fork, or while a
+    // worker's end is taken) hands it back to this handler once it is over;
+    // one of the program's own, which may last for good, does not hold it.
     const int number = signum.cast<int>();
     sigset_t mask;
     if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, number) == 1) {
-        pthread_kill(pthread_self(), number);
-        return;
+        if (hand_back_after_hold(number)) return;
+        if (truthy(import("bremlo.utils.lifetime").attr("hand_back_after_hold")(signum))) return;
     }
     ++state.seen;
     // One that comes soon after the one the run took is that one sent again

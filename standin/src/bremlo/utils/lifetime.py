@@ -18,8 +18,12 @@ HELD_SIGNALS = frozenset(
     {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2}
 )
 
-# The masks in force before each open signals_held(), outermost first.
+# (The mask in force before, whether a child lets them in itself, the
+# holding thread) of each open signals_held(), outermost first.
 _held = []
+# Stop signals whose handler ran during a hold: handed to it again once the
+# outermost hold is over.
+_handed_back = set()
 
 
 def end_with_parent(parent, signum=signal.SIGTERM):
@@ -54,7 +58,7 @@ def signals_held(child_holds=False):
     except BaseException:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
         raise
-    entry = (previous, child_holds)
+    entry = (previous, child_holds, _thread.get_ident())
     _held.append(entry)
     try:
         yield
@@ -63,6 +67,21 @@ def signals_held(child_holds=False):
             _held.pop()
         # Handlers of signals that came meanwhile run here, in the caller.
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        if not _held:
+            while _handed_back:
+                _thread.interrupt_main(_handed_back.pop())
+
+
+def hand_back_after_hold(signum):
+    """For the run's handler of a stop signal, which found ``signum``
+    blocked on its thread: whether a hold of the run's is on there, which
+    hands the signal to the handler again once it is over (the mask it
+    puts back may still block the signal: the program's own).  False: the
+    program blocks it there itself, and the handler takes it now."""
+    if not _held or _held[0][2] != _thread.get_ident():
+        return False
+    _handed_back.add(signum)
+    return True
 
 
 def held_through(body):
@@ -282,6 +301,7 @@ def _release_in_child():
     finally:
         # A forked child starts with the mask from before the outermost
         # hold, unless the innermost asks the child to let them in itself.
+        _handed_back.clear()
         if _held:
             mask, child_holds = _held[0][0], _held[-1][1]
             _held.clear()
