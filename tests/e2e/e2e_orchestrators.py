@@ -46,15 +46,19 @@ class LastingRouters(SimTopology):
             sim_topology.ROUTER = example
 
 
-class HangingTeardown(SimTopology):
+class WaitsInLaunch(SimTopology):
     """Its launch waits, after writing the file named by E2E_LAUNCHING, until
-    a signal cuts it short; its teardown never ends (signals only warn then,
-    as the worker is shutting down)."""
+    a signal cuts it short."""
 
     async def _launch_topology(self):
         await super()._launch_topology()
         _write_pid(os.environ["E2E_LAUNCHING"])
         await asyncio.sleep(3600)
+
+
+class HangingTeardown(WaitsInLaunch):
+    """Its launch waits until a signal cuts it short; its teardown never ends
+    (signals only warn then, as the worker is shutting down)."""
 
     async def _tear_down_topology(self):
         await asyncio.sleep(3600)

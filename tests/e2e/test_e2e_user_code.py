@@ -245,38 +245,63 @@ def test_a_log_handler_stuck_in_another_thread_holds_up_no_fork_of_the_run(run, 
 
 # A program whose main thread blocks SIGTERM and SIGINT for good and runs
 # the clean; a thread started before sends the process a stop signal once
-# every device's clean is under way.
+# COUNT files match PATTERN (the run is under way).
 BLOCKS_STOP_SIGNALS = """
 import glob
+import logging
 import os
 import signal
 import sys
 import threading
 import time
 from bremlo.purvane.cli.commands import RunPurvane
-signum, count = signal.Signals[sys.argv[1]], int(sys.argv[2])
-markers = os.path.join(os.environ["E2E_MARKERS"], "*.json")
+logging.getLogger().setLevel(logging.INFO)
+signum, pattern, count = signal.Signals[sys.argv[1]], sys.argv[2], int(sys.argv[3])
 def signal_once_under_way():
-    while len(glob.glob(markers)) < count:
+    while len(glob.glob(pattern)) < count:
         time.sleep(0.05)
     os.kill(os.getpid(), signum)
 threading.Thread(target=signal_once_under_way, daemon=True).start()
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
-sys.argv = ["bremlo", "clean", *sys.argv[3:]]
+sys.argv = ["bremlo", "clean", *sys.argv[4:]]
 print("the run returned", RunPurvane().run(), flush=True)
 """
 
 
-@pytest.mark.parametrize("signum", ["SIGTERM", "SIGINT"])
-def test_a_stop_signal_another_thread_takes_ends_a_run_whose_main_thread_blocks_it(run, tmp_path, signum):
-    program = [sys.executable, "-c", BLOCKS_STOP_SIGNALS, signum, str(len(DEVICES))]
-    result = clean_in_program(run, tmp_path, program, "Hung")
-    output = result.output
-    assert "the run returned 1" in output, output[-3000:]
-    sections = result.report()["plugins"][0]["sections"]
-    assert sorted(section["id"] for section in sections) == DEVICES
-    for section in sections:
-        assert section["reason"].startswith("stopped by the run's interrupt"), section
+@pytest.mark.parametrize("signum, kind", [("SIGTERM", "clean"), ("SIGINT", "clean"), ("SIGTERM", "bringup")])
+def test_a_stop_signal_another_thread_takes_ends_a_run_whose_main_thread_blocks_it(
+    run, tmp_path, signum, kind
+):
+    if kind == "clean":
+        # Once every device's clean is under way.
+        pattern = os.path.join(tmp_path, "markers", "*.json")
+        program = [sys.executable, "-c", BLOCKS_STOP_SIGNALS, signum, pattern, str(len(DEVICES))]
+        result = clean_in_program(run, tmp_path, program, "Hung")
+        assert "the run returned 1" in result.output, result.output[-3000:]
+        sections = result.report()["plugins"][0]["sections"]
+        assert sorted(section["id"] for section in sections) == DEVICES
+        for section in sections:
+            assert section["reason"].startswith("stopped by the run's interrupt"), section
+        return
+    # In the middle of the topology's launch, the run waiting on its call.
+    launching = str(tmp_path / "launching")
+    runinfo, archive = run.folders()
+    cmd = [
+        sys.executable, "-c", BLOCKS_STOP_SIGNALS, signum, launching, "1",
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "--clean-file", example("clean-bringup.yaml"),
+        "--orchestrator", "e2e_orchestrators.WaitsInLaunch",
+        "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
+        "--no-mail", "--runinfo-dir", runinfo, "--archive-dir", archive,
+    ]  # fmt: skip
+    env = run.env(PYTHONPATH=os.pathsep.join([HERE, ORCHESTRATORS]), E2E_LAUNCHING=launching)
+    proc = subprocess.run(
+        cmd, cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, timeout=BOUND, check=False,
+    )  # fmt: skip
+    assert "the run returned 1" in proc.stdout, proc.stdout[-3000:]
+    log = Run(proc, proc.stdout, runinfo, archive).read("Purvane.log")
+    assert "Topology has been torn down." in log, log[-3000:]
 
 
 # What the outer run logs once the nested run is over: in its own log and

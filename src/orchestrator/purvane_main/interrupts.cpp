@@ -111,6 +111,20 @@ StopSignals::StopSignals() {
     state.installs = 1;
     state.run_pid = static_cast<long>(getpid());
     state.pending = false;
+    // A process's signal goes to a thread that takes it, and only that
+    // thread's wait is cut short: while the program's main thread blocks
+    // one (its other threads do not), the run's waits there (a call to the
+    // bring-up worker, say) would sleep on.  Its handler is the run's now.
+    sigset_t taken, before;
+    sigemptyset(&taken);
+    sigemptyset(&unblocked_);
+    for (const auto& entry : saved_) sigaddset(&taken, entry.first.cast<int>());
+    if (pthread_sigmask(SIG_UNBLOCK, &taken, &before) == 0) {
+        for (const auto& entry : saved_) {
+            const int number = entry.first.cast<int>();
+            if (sigismember(&before, number) == 1) sigaddset(&unblocked_, number);
+        }
+    }
     counted_ = true;
 }
 
@@ -130,6 +144,9 @@ void StopSignals::restore() {
     counted_ = false;
     StopState& state = stop_state();
     if (--state.installs > 0 || saved_.empty()) return;
+    // Blocked again before the previous handling is back: none comes
+    // meanwhile to a default that would end the process.
+    pthread_sigmask(SIG_BLOCK, &unblocked_, nullptr);
     py::object signal = import("signal");
     for (const auto& [signum, previous] : saved_) signal.attr("signal")(signum, previous);
     saved_.clear();

@@ -3,6 +3,7 @@
 // run results (archive, uploads, e-mail).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -131,6 +132,8 @@ py::object saved_form(py::handle cleaninfo);
 // this process are recorded and raise KeyboardInterrupt, so that all three
 // take the road Ctrl-C takes; the previous handlers come back at the end
 // (interrupts.cpp).  Only where the signals have Python's default handling.
+// The run's thread takes them meanwhile whatever the program blocked there,
+// so that each of its waits wakes on them.
 class StopSignals {
    public:
     StopSignals();
@@ -146,6 +149,8 @@ class StopSignals {
    private:
     bool counted_ = false;
     std::vector<std::pair<py::object, py::object>> saved_;
+    // Those of them that the thread blocked before: blocked again at the end.
+    sigset_t unblocked_{};
 };
 
 // While alive (nested ones share the first), the run's children leave
