@@ -54,6 +54,17 @@ def test_sigchld_ignored_by_user_code_leaves_the_run_its_waits(run, tmp_path, pr
     assert "Clean finished!" in result.output
 
 
+def bringup_args(tmp_path, orchestrator):
+    """The options of a bring-up of the example topology by `orchestrator`,
+    its devices cleaned as the example clean file says."""
+    return [
+        "-logical_testbed_file=" + example("logical_testbed.yaml"),
+        "--clean-file", example("clean-bringup.yaml"),
+        "--orchestrator", orchestrator,
+        "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
+    ]  # fmt: skip
+
+
 @pytest.mark.parametrize("kind, where", [("clean", "parent"), ("clean", "import"), ("bringup", "parent")])
 def test_sigchld_blocked_for_the_run_leaves_its_helpers_their_waits(run, tmp_path, kind, where):
     # Blocked by the parent before it started the command (the mask survives
@@ -61,12 +72,7 @@ def test_sigchld_blocked_for_the_run_leaves_its_helpers_their_waits(run, tmp_pat
     # and the bring-up keeper still hear each child's end at once.
     env = {"PYTHONPATH": os.pathsep.join([HERE, ORCHESTRATORS])}
     if kind == "bringup":
-        args = [
-            "-logical_testbed_file=" + example("logical_testbed.yaml"),
-            "--clean-file", example("clean-bringup.yaml"),
-            "--orchestrator", "sim_topology.SimTopology",
-            "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
-        ]  # fmt: skip
+        args = bringup_args(tmp_path, "sim_topology.SimTopology")
     else:
         # Workers that end without a result: only their ends tell.
         clean = write_clean_file(tmp_path, "Vanishes", DEVICES, module="user_code_cleaners")
@@ -288,10 +294,7 @@ def test_a_stop_signal_another_thread_takes_ends_a_run_whose_main_thread_blocks_
     runinfo, archive = run.folders()
     cmd = [
         sys.executable, "-c", BLOCKS_STOP_SIGNALS, signum, launching, "1",
-        "-logical_testbed_file=" + example("logical_testbed.yaml"),
-        "--clean-file", example("clean-bringup.yaml"),
-        "--orchestrator", "e2e_orchestrators.WaitsInLaunch",
-        "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
+        *bringup_args(tmp_path, "e2e_orchestrators.WaitsInLaunch"),
         "--no-mail", "--runinfo-dir", runinfo, "--archive-dir", archive,
     ]  # fmt: skip
     env = run.env(PYTHONPATH=os.pathsep.join([HERE, ORCHESTRATORS]), E2E_LAUNCHING=launching)
@@ -328,12 +331,7 @@ def test_a_nested_run_points_the_task_log_back_at_the_run_that_started_it(run, t
     ]  # fmt: skip
     env = {"PYTHONPATH": os.pathsep.join([HERE, ORCHESTRATORS]), "E2E_INNER_ARGS": json.dumps(inner_args)}
     if where == "launch":
-        args = [
-            "-logical_testbed_file=" + example("logical_testbed.yaml"),
-            "--clean-file", example("clean-bringup.yaml"),
-            "--orchestrator", "nesting.NestsInLaunch",
-            "-tb_yaml_output_file_name", str(tmp_path / "actual.yaml"),
-        ]  # fmt: skip
+        args = bringup_args(tmp_path, "nesting.NestsInLaunch")
     else:
         clean = write_clean_file(tmp_path, "Nests", ["dev1"], module="nesting", where=where)
         args = ["--testbed-file", write_testbed(tmp_path, ["dev1"]), "--clean-file", clean]
