@@ -10,6 +10,7 @@ import glob
 import io
 import json
 import os
+import random
 import re
 import signal
 import zipfile
@@ -693,3 +694,41 @@ def test_a_secret_across_any_cut_of_a_text_shows_no_part_of_itself(run, sink, tm
         for text in (detail, sections[name]["data"]):
             assert re.search(r"RuntimeError: \*+\n$", text), (name, text[-200:])
     assert_nowhere([PASSPHRASE, PASSPHRASE[:8]], result, sink)
+
+
+@pytest.mark.long(15)
+def test_a_lab_whose_secrets_exceed_a_report_request_keeps_its_report(run, sink, tmp_path):
+    # 4,500 passwords of 400 characters that print otherwise in repr() and
+    # JSON, each form short enough never to be cut: together more than one
+    # request to the report server holds.  And one of 1 MiB, longer than a
+    # request's part.  Each cleaned device logs in with its own, which the
+    # report shows masked.
+    rng = random.Random(43)
+    passwords = {f"edge-{i:04d}": "".join(rng.choices("ab\"\\'é", k=400)) for i in range(4500)}
+    passwords["edge-0000"] = os.urandom(1 << 19).hex()
+    (tmp_path / "tb.yaml").write_text(
+        "testbed: {name: lab}\ndevices:\n"
+        + "".join(
+            f"  {name}:\n    os: simos\n    credentials: {{default: {{password: {json.dumps(password)}}}}}\n"
+            for name, password in passwords.items()
+        ),
+        encoding="utf-8",
+    )
+    cleaned = ["edge-0000", "edge-0001"]
+    (tmp_path / "clean.yaml").write_text(
+        f"cleaners:\n  TokenRingClean:\n    module: masking_cleaners\n    devices: {cleaned}\ndevices:\n"
+        + "".join(
+            f"  {name}: {{login: '%{{testbed.devices.{name}.credentials.default.password}}'}}\n"
+            for name in cleaned
+        )
+    )
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+    )
+    assert result.returncode == 0, result.output[-3000:]
+    assert result.device_results() == dict.fromkeys(cleaned, "passed")
+    for section in result.report()["plugins"][0]["sections"]:
+        (detail,) = section["details"]
+        assert re.fullmatch(r"logged in with \*+", detail), detail[:100]
+    shown = [passwords[name][:64] for name in cleaned] + [passwords["edge-0000"][-64:]]
+    assert_nowhere([*shown, json.dumps(passwords["edge-0001"])[1:65]], result, sink)

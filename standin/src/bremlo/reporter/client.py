@@ -23,6 +23,12 @@ from bremlo.utils.lifetime import on_fork_child
 MAX_RECORD = 16 << 20
 # Texts are never cut shorter than this to make a request fit.
 _MIN_CUT = 1024
+# The most of the secrets' encoded texts that one add_secrets request holds:
+# such a request is never cut.
+_SECRETS_PART = MAX_RECORD // 4
+# A longer secret goes in pieces of this many characters (at most 12 bytes
+# each once encoded).
+_SECRETS_PIECE = _SECRETS_PART // 12
 # Seconds the report server has to take a request and answer it.  A server
 # that is stopped or hangs must not hold the run, which writes its report
 # with interrupts held: the request fails instead, and so does every later
@@ -262,8 +268,25 @@ class ReportClient:
         self._request("add_extra", **kw)
 
     def add_secrets(self, texts):
-        """Texts the server masks in the report files it writes."""
-        self._request("add_secrets", texts=list(texts))
+        """Texts the server masks in the report files it writes, sent in as
+        many requests as they need, however many and long they are (a lab
+        may have a long password per device).  A text too long for one
+        request goes in pieces: wherever it shows, its pieces cover it."""
+        part, size = [], 0
+        for whole in texts:
+            # Pieces of about one length: a short last piece would mask
+            # whatever it happens to match.
+            count = -(-len(whole) // _SECRETS_PIECE)
+            for k in range(count):
+                text = whole[k * len(whole) // count : (k + 1) * len(whole) // count]
+                length = len(json.dumps(text)) + 2
+                if part and size + length > _SECRETS_PART:
+                    self._request("add_secrets", texts=part)
+                    part, size = [], 0
+                part.append(text)
+                size += length
+        if part:
+            self._request("add_secrets", texts=part)
 
     def settle_section(self, id=None, result=None, reason=None):
         """The run's verdict on a section whose process ended with it open."""
