@@ -37,36 +37,36 @@ py::dict state() {
 
 // The capsule that holds a registry's matcher.  Every plug-in module links
 // its own copy of this code and reads the one matcher of the interpreter;
-// the name changes whenever SecretMatcher's layout does.
-constexpr const char* kMatcherCapsule = "bremlo.run_secrets.SecretMatcher.1";
+// the name changes whenever HeldMatcher's layout does.
+constexpr const char* kMatcherCapsule = "bremlo.run_secrets.HeldMatcher.2";
 
 }  // namespace
 
-std::unique_ptr<SecretMatcher> matcher_of(py::handle texts, bool as_bytes) {
-    std::vector<SecretMatcher::Symbol> symbols;
-    std::vector<std::size_t> starts{0};
+std::unique_ptr<HeldMatcher> matcher_of(py::handle texts, bool as_bytes) {
+    py::list held;
+    std::vector<SecretMatcher::View> views;
     for (py::handle text : texts) {
-        if (!PyUnicode_Check(text.ptr())) continue;
-        if (as_bytes) {
-            // Undecodable bytes as they came: the surrogates that stand for
-            // them.  Other lone surrogates have no bytes in any file.
-            py::object units;
-            try {
-                units = text.attr("encode")("utf-8", "surrogateescape");
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_UnicodeError)) throw;
-                continue;
-            }
-            for (unsigned char octet : py::cast<std::string_view>(units)) symbols.push_back(octet);
-        } else {
-            PyObject* p = text.ptr();
-            int kind = PyUnicode_KIND(p);
-            const void* data = PyUnicode_DATA(p);
-            for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(p); ++i) symbols.push_back(PyUnicode_READ(kind, data, i));
+        PyObject* p = text.ptr();
+        if (!PyUnicode_Check(p)) continue;
+        if (!as_bytes || PyUnicode_IS_ASCII(p)) {
+            // Text in ASCII is its own UTF-8.
+            held.append(text);
+            views.push_back({PyUnicode_DATA(p), static_cast<std::size_t>(PyUnicode_GET_LENGTH(p)), PyUnicode_KIND(p)});
+            continue;
         }
-        starts.push_back(symbols.size());
+        // Undecodable bytes as they came: the surrogates that stand for
+        // them.  Other lone surrogates have no bytes in any file.
+        py::object units;
+        try {
+            units = text.attr("encode")("utf-8", "surrogateescape");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeError)) throw;
+            continue;
+        }
+        held.append(units);
+        views.push_back({PyBytes_AS_STRING(units.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(units.ptr())), 1});
     }
-    return std::make_unique<SecretMatcher>(symbols, starts);
+    return std::make_unique<HeldMatcher>(HeldMatcher{std::move(held), SecretMatcher(std::move(views))});
 }
 
 namespace {
@@ -77,7 +77,7 @@ const SecretMatcher& forms_matcher(py::dict st, bool as_bytes) {
     const char* slot = as_bytes ? "bytes" : "text";
     py::object cached = st[slot];
     if (PyCapsule_IsValid(cached.ptr(), kMatcherCapsule)) {
-        return *static_cast<const SecretMatcher*>(PyCapsule_GetPointer(cached.ptr(), kMatcherCapsule));
+        return static_cast<const HeldMatcher*>(PyCapsule_GetPointer(cached.ptr(), kMatcherCapsule))->matcher;
     }
     if (as_bytes) {
         // Forms all in ASCII are their own bytes: the text's matcher serves,
@@ -90,11 +90,11 @@ const SecretMatcher& forms_matcher(py::dict st, bool as_bytes) {
             return text;
         }
     }
-    std::unique_ptr<SecretMatcher> matcher = matcher_of(st["forms"], as_bytes);
+    std::unique_ptr<HeldMatcher> matcher = matcher_of(st["forms"], as_bytes);
     py::capsule held(matcher.get(), kMatcherCapsule, [](PyObject* capsule) {
-        delete static_cast<SecretMatcher*>(PyCapsule_GetPointer(capsule, kMatcherCapsule));
+        delete static_cast<HeldMatcher*>(PyCapsule_GetPointer(capsule, kMatcherCapsule));
     });
-    const SecretMatcher& made = *matcher.release();
+    const SecretMatcher& made = matcher.release()->matcher;
     st[slot] = held;
     return made;
 }

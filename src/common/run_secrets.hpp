@@ -45,9 +45,16 @@ py::object mask_text(py::handle text);
 // The same for raw bytes (a copied file): the secrets as UTF-8.
 py::bytes mask_bytes(py::handle raw);
 
+// A matcher and the secrets it reads, kept alive beside it: the texts, or
+// for bytes their UTF-8 where that is not the text's own storage.
+struct HeldMatcher {
+    py::list held;
+    SecretMatcher matcher;
+};
+
 // A matcher of texts (an iterable; what is not text is skipped), for text
 // or, with the texts as UTF-8, for bytes.
-std::unique_ptr<SecretMatcher> matcher_of(py::handle texts, bool as_bytes);
+std::unique_ptr<HeldMatcher> matcher_of(py::handle texts, bool as_bytes);
 
 // `value` (text or bytes, as the matcher was made for) with each stretch
 // the matcher covers as "***"; the same object when there is none.

@@ -1,45 +1,56 @@
 #include "secret_matcher.hpp"
 
-#include <algorithm>
 #include <numeric>
 
 namespace bremlo {
 
-SecretMatcher::SecretMatcher(const std::vector<Symbol>& symbols, const std::vector<std::size_t>& starts) {
-    // The trie, built from the secrets in sorted order: each shares with the
-    // one before it the path of their common start, so nodes come depth
-    // first and each node's moves in the order of their symbols, and no
-    // table of moves is needed while it grows.
-    const std::size_t count = starts.empty() ? 0 : starts.size() - 1;
-    auto begin = [&](std::size_t k) { return symbols.begin() + static_cast<std::ptrdiff_t>(starts[k]); };
-    auto end = [&](std::size_t k) { return symbols.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]); };
-    std::vector<std::uint32_t> order(count);
-    std::iota(order.begin(), order.end(), 0);
+SecretMatcher::SecretMatcher(std::vector<View> secrets) : secrets_(std::move(secrets)) {
+    // The trie of the secrets' first kDepth symbols, built in their sorted
+    // order: each shares with the one before it the path of their common
+    // start, so nodes come depth first and each node's moves in the order of
+    // their symbols, and no table of moves is needed while it grows.
+    auto head = [&](std::uint32_t k) { return std::min(secrets_[k].length, kDepth); };
+    std::vector<std::uint32_t> order;
+    order.reserve(secrets_.size());
+    for (std::uint32_t k = 0; k < secrets_.size(); ++k) {
+        if (secrets_[k].length != 0) order.push_back(k);
+    }
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return std::lexicographical_compare(begin(a), end(a), begin(b), end(b));
+        std::size_t n = std::min(head(a), head(b));
+        for (std::size_t i = 0; i < n; ++i) {
+            Symbol x = secrets_[a].at(i), y = secrets_[b].at(i);
+            if (x != y) return x < y;
+        }
+        return head(a) < head(b);
     });
     std::vector<std::uint32_t> parent{0};
     std::vector<Symbol> via{0};
     std::vector<std::uint32_t> depth{0};
     std::vector<bool> ends{false};
-    std::vector<std::uint32_t> path{0};  // the nodes of the secret before, from the root
-    std::size_t previous = count;
+    std::vector<std::uint32_t> path{0};                           // the nodes of the secret before, from the root
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> longer;  // (node, secret) of the long ones
+    bool first = true;
+    std::uint32_t previous = 0;
     for (std::uint32_t k : order) {
-        if (begin(k) == end(k)) continue;
         std::size_t shared = 0;
-        if (previous != count) {
-            auto [a, b] = std::mismatch(begin(previous), end(previous), begin(k), end(k));
-            shared = static_cast<std::size_t>(b - begin(k));
+        if (!first) {
+            std::size_t n = std::min(head(previous), head(k));
+            while (shared < n && secrets_[previous].at(shared) == secrets_[k].at(shared)) ++shared;
         }
+        first = false;
         path.resize(shared + 1);
-        for (auto it = begin(k) + static_cast<std::ptrdiff_t>(shared); it != end(k); ++it) {
+        for (std::size_t i = shared; i < head(k); ++i) {
             parent.push_back(path.back());
-            via.push_back(*it);
+            via.push_back(secrets_[k].at(i));
             depth.push_back(depth[path.back()] + 1);
             ends.push_back(false);
             path.push_back(static_cast<std::uint32_t>(parent.size() - 1));
         }
-        ends[path.back()] = true;
+        if (secrets_[k].length <= kDepth) {
+            ends[path.back()] = true;
+        } else {
+            longer.emplace_back(path.back(), k);
+        }
         previous = k;
     }
 
@@ -61,6 +72,20 @@ SecretMatcher::SecretMatcher(const std::vector<Symbol>& symbols, const std::vect
     parent = {};
     via = {};
 
+    // The long secrets by node, the longest first: the first one that the
+    // text goes on with is the longest found there.
+    std::sort(longer.begin(), longer.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return secrets_[a.second].length > secrets_[b.second].length;
+    });
+    long_at_.assign(nodes + 1, 0);
+    long_.reserve(longer.size());
+    for (auto [node, k] : longer) {
+        ++long_at_[node + 1];
+        long_.push_back(k);
+    }
+    for (std::size_t node = 0; node < nodes; ++node) long_at_[node + 1] += long_at_[node];
+
     root_.assign(kDirect, 0);
     for (std::uint32_t e = edges_[0]; e < edges_[1]; ++e) {
         if (edge_symbol_[e] < kDirect) root_[edge_symbol_[e]] = edge_target_[e];
@@ -73,8 +98,8 @@ SecretMatcher::SecretMatcher(const std::vector<Symbol>& symbols, const std::vect
     std::vector<std::uint32_t> queue;
     queue.reserve(nodes);
     queue.push_back(0);
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-        std::uint32_t node = queue[head];
+    for (std::size_t at = 0; at < queue.size(); ++at) {
+        std::uint32_t node = queue[at];
         for (std::uint32_t e = edges_[node]; e < edges_[node + 1]; ++e) {
             std::uint32_t next = edge_target_[e];
             if (node != 0) fail_[next] = step(fail_[node], edge_symbol_[e]);

@@ -73,6 +73,40 @@ def test_agrees_with_a_search_for_each_secret(secrets, text):
     assert _SecretMasker(secrets)(text) == reference(secrets, text)
 
 
+# Secrets longer than the first characters the automaton holds: the rest is
+# compared where those are found.  Many share their start, some are starts
+# of others, and one runs past the end of the text.
+LONG = "abcdefghijklmnop"  # as long as the start the automaton holds
+
+
+@pytest.mark.parametrize(
+    "secrets, text, masked",
+    [
+        ([LONG + "qrs", LONG + "qrt"], f"<{LONG}qrt|{LONG}qrs|{LONG}qr>", "<***|***|abcdefghijklmnopqr>"),
+        ([LONG, LONG + "q", LONG + "qrstu"], f"{LONG}qrst {LONG}qrstu", "***rst ***"),
+        ([LONG + "xyz", "opxy"], f"{LONG}xy", "abcdefghijklmn***"),
+        ([LONG + "xyz", "zzzz"], f"{LONG}xyzzzz", "***"),
+    ],
+)
+def test_masks_secrets_longer_than_the_start_it_holds(secrets, text, masked):
+    assert _SecretMasker(secrets)(text) == masked
+
+
+@hypothesis.settings(max_examples=300, deadline=None, database=None)
+@hypothesis.given(st.lists(st.text("ab", min_size=12, max_size=40), min_size=1, max_size=6), st.data())
+def test_agrees_with_a_search_for_each_long_secret(secrets, data):
+    # texts made of the secrets, their starts and a little else
+    piece = st.one_of(
+        st.sampled_from(secrets),
+        st.sampled_from(secrets).flatmap(
+            lambda secret: st.integers(1, len(secret)).map(lambda n: secret[:n])
+        ),
+        st.text("abx", max_size=3),
+    )
+    text = "".join(data.draw(st.lists(piece, max_size=12)))
+    assert _SecretMasker(secrets)(text) == reference(secrets, text)
+
+
 def test_twenty_thousand_secrets():
     secrets = [f"pw-{i:05d}-k7Q" for i in range(20000)]
     masker = _SecretMasker(secrets)

@@ -12,7 +12,7 @@ namespace bremlo::traceback {
 namespace {
 
 struct TextMasker {
-    std::unique_ptr<SecretMatcher> matcher;
+    std::unique_ptr<HeldMatcher> held;
 };
 
 constexpr const char* kMaskerDoc =
@@ -29,7 +29,7 @@ void register_masker(py::module_& m) {
             "__call__",
             [](const TextMasker& self, py::object text) -> py::object {
                 if (!PyUnicode_Check(text.ptr())) return text;
-                return masked_by(*self.matcher, text);
+                return masked_by(self.held->matcher, text);
             },
             py::arg("text"));
 }

@@ -3,6 +3,7 @@
 // information and the bring-up manager.
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "paths.hpp"
 #include "purvane_main.hpp"
@@ -240,13 +241,19 @@ void copy_input_files(py::object self) {
         InputCopy copy;
     };
     std::vector<Prepared> prepared;
+    std::vector<std::pair<py::object, std::string>> sources;
     for (auto& [source, name] : input_copies(self)) {
         py::object scanned = take_scanned_input(self, source);
         if (scanned.is_none()) {
-            py::bytes raw = read_input(self, source);
-            scanned = have_run_secrets() ? scan_yaml_text(raw) : py::object(py::none());
-            if (scanned.is_none()) scanned = raw;
+            // An input that cannot be read has no copy: its loader reports it.
+            std::optional<py::bytes> raw =
+                guard_ordinary([&] { return std::optional<py::bytes>(read_input(self, source)); },
+                               [](py::object) { return std::optional<py::bytes>(); });
+            if (!raw) continue;
+            scanned = have_run_secrets() ? scan_yaml_text(*raw) : py::object(py::none());
+            if (scanned.is_none()) scanned = *raw;
         }
+        sources.emplace_back(source, name);
         if (PyBytes_Check(scanned.ptr())) {
             prepared.push_back({py::none(), prepare_copy(scanned, source)});
         } else {
@@ -255,10 +262,10 @@ void copy_input_files(py::object self) {
     }
     // Each copy is written under a hidden name and renamed when done, so
     // no unmasked or half-written copy is ever there, whatever stops the
-    // run meanwhile.
-    std::vector<std::pair<py::object, std::string>> sources = input_copies(self);
+    // run meanwhile.  Each plan is let go once its copy is written.
     for (size_t i = 0; i < prepared.size(); ++i) {
-        const auto& [plan, copy] = prepared[i];
+        py::object plan = std::exchange(prepared[i].plan, py::none());
+        InputCopy copy = std::exchange(prepared[i].copy, InputCopy{py::bytes(), py::none(), py::none()});
         py::handle origin = sources[i].first;
         py::bytes masked = plan.is_none() ? masked_copy_bytes(copy, origin) : planned_copy(plan, [&](py::bytes raw) {
             return masked_copy_bytes(prepare_copy(raw, origin), origin);
@@ -376,6 +383,10 @@ void build(py::object self) {
     if (!help) log_pretty("debug", "cli_options", cliargs, py::str("the command-line options"), "");
     if (!help) check_input_files(self);
     if (!help) register_input_file_secrets(self);
+    // The copies are made of the bytes just read, before the testbed loads:
+    // the run holds no input's text while it loads it.  Secrets that come
+    // to light later mask them again (remask_run_files).
+    if (keeps_run_dir(self) && !help) copy_input_files(self);
 
     // A document the loaders take may still be too deep for a walk after
     // them (a deep copy, printing, saving): such an error names the file.
@@ -384,7 +395,6 @@ void build(py::object self) {
         self.attr("testbed") = kModule.global("testbed_loader").attr("load")(loader_source(self, testbed_file));
         register_testbed_secrets(self.attr("testbed"));
     });
-    if (keeps_run_dir(self) && !help) copy_input_files(self);
     naming_origin_of_depth_error(testbed_file, [&] { check_testbed(self); });
 
     if (truthy(self.attr("device_image_deprecated"))) {
