@@ -1,5 +1,6 @@
 #include "run_secrets.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -242,6 +243,42 @@ bool shown_as_it_is(py::handle text) {
     return true;
 }
 
+// Text as YAML writes it inside double quotes: escapes for what does not
+// print (and, without `unicode`, for all beyond ASCII), in capitals.
+py::str yaml_escaped(py::handle text, bool unicode) {
+    PyObject* p = text.ptr();
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::u32string out;
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(p); ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(p, i);
+        bool prints =
+            (c >= 0x20 && c <= 0x7e) || (unicode && ((c >= 0xa0 && c <= 0xd7ff) || (c >= 0xe000 && c <= 0xfffd)));
+        if (prints && c != '"' && c != '\\' && c != 0x2028 && c != 0x2029 && c != 0xfeff) {
+            out += static_cast<char32_t>(c);
+            continue;
+        }
+        static constexpr std::pair<Py_UCS4, char32_t> kShort[] = {
+            {0, U'0'},     {0x07, U'a'}, {0x08, U'b'}, {0x09, U't'},   {0x0a, U'n'},
+            {0x0b, U'v'},  {0x0c, U'f'}, {0x0d, U'r'}, {0x1b, U'e'},   {'"', U'"'},
+            {'\\', U'\\'}, {0x85, U'N'}, {0xa0, U'_'}, {0x2028, U'L'}, {0x2029, U'P'},
+        };
+        out += U'\\';
+        auto known = std::find_if(std::begin(kShort), std::end(kShort), [c](const auto& e) { return e.first == c; });
+        if (known != std::end(kShort)) {
+            out += known->second;
+            continue;
+        }
+        auto [letter, digits] = c <= 0xff ? std::pair{U'x', 2} : c <= 0xffff ? std::pair{U'u', 4} : std::pair{U'U', 8};
+        out += letter;
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            out += static_cast<char32_t>(kHex[(c >> shift) & 0xf]);
+    }
+    py::object made = py::reinterpret_steal<py::object>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+    if (!made) throw py::error_already_set();
+    return made;
+}
+
 // One printed form of a secret, with the forms it takes inside other
 // printed text.
 void add_text_forms(py::dict forms, py::handle text) {
@@ -264,6 +301,29 @@ void add_text_forms(py::dict forms, py::handle text) {
         add_form(forms, repr(form + py::str("\""))[py::slice(1, -2, 1)]);
         add_form(forms, dumps(form)[py::slice(1, -1, 1)]);
         add_form(forms, dumps(form, py::arg("ensure_ascii") = false)[py::slice(1, -1, 1)]);
+    }
+    // As YAML writes it quoted (a key or a value of a dumped document): in
+    // double quotes with its escapes, in single quotes with a quote doubled.
+    add_form(forms, yaml_escaped(text, false));
+    add_form(forms, yaml_escaped(text, true));
+    add_form(forms, text.attr("replace")("'", "''"));
+    if (PyUnicode_IS_ASCII(text.ptr())) return;
+    // Text beyond ASCII also as its bytes print when a program handles it
+    // encoded (a device's reply, b"Password: " + pw.encode()): repr() of
+    // its UTF-8 and Latin-1, either quote, and the bytes escaped as text;
+    // each of those with its own printed forms.
+    add_text_forms(forms, text.attr("encode")("ascii", "backslashreplace").attr("decode")("ascii"));
+    for (const char* encoding : {"utf-8", "latin-1"}) {
+        py::object raw;
+        try {
+            raw = text.attr("encode")(encoding, "surrogateescape");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeError)) throw;
+            continue;
+        }
+        add_text_forms(forms, repr(raw)[py::slice(2, -1, 1)]);
+        add_text_forms(forms, repr(raw + py::bytes("\""))[py::slice(2, -2, 1)]);
+        add_text_forms(forms, raw.attr("decode")("ascii", "backslashreplace"));
     }
 }
 

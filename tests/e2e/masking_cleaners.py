@@ -62,3 +62,23 @@ class Repeating:
 
     def clean(self, device):
         raise RuntimeError(str(device.clean.get("login")) * self.times)
+
+
+class RepliesInBytes:
+    """Handles its device's login (a secret of the testbed, reached through a
+    reference) as a device's reply comes back, in bytes: logs the reply with
+    %r and the login's Latin-1 bytes, quotes the reply in a detail, and a
+    device whose clean data says `fail: true` fails with an error that shows
+    it as bytes print."""
+
+    def __init__(self, **settings):
+        self.settings = settings
+
+    def clean(self, device, reporter):
+        login = device.clean.get("login")
+        reply = b"Password: " + login.encode() + b"\r\n"
+        log.info("%s replied %r", device.name, reply)
+        log.info("%s in Latin-1 %r", device.name, login.encode("latin-1"))
+        reporter.add_detail(detail=f"reply {reply!r}")
+        if device.clean.get("fail"):
+            raise RuntimeError(f"refused after {reply}")

@@ -696,6 +696,25 @@ def test_a_secret_across_any_cut_of_a_text_shows_no_part_of_itself(run, sink, tm
     assert_nowhere([PASSPHRASE, PASSPHRASE[:8]], result, sink)
 
 
+def test_a_password_beyond_ascii_is_masked_in_the_bytes_that_carry_it(run, sink, tmp_path):
+    password = "caféPw12"
+    (tmp_path / "tb.yaml").write_text(property_testbed(password), encoding="utf-8")
+    (tmp_path / "clean.yaml").write_text(PROPERTY_CLEAN.replace("TokenRingClean", "RepliesInBytes"))
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+    )
+    assert result.returncode == 1, result.output[-3000:]
+    assert result.device_results() == {"edge-a": "passed", "edge-b": "failed"}
+    log = result.read("Purvane.log")
+    assert "edge-a replied b'Password: ***\\r\\n'" in log and "edge-a in Latin-1 b'***'" in log
+    assert "refused after b'Password: ***\\r\\n'" in log
+    assert "reply b'Password: ***\\r\\n'" in result.read("report.txt")
+    # its UTF-8 and Latin-1 bytes as repr() and escaped text show them, and
+    # as JSON writes those
+    forms = [password, "caf\\xc3\\xa9Pw12", "caf\\xe9Pw12", "caf\\\\xc3\\\\xa9Pw12", "caf\\\\xe9Pw12"]
+    assert_nowhere(forms, result, sink)
+
+
 @pytest.mark.long(15)
 def test_a_lab_whose_secrets_exceed_a_report_request_keeps_its_report(run, sink, tmp_path):
     # 4,500 passwords of 400 characters that print otherwise in repr() and
