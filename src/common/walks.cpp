@@ -252,13 +252,32 @@ class Masker {
         if (kind == Kind::Mapping) {
             py::dict out;
             memo.emplace(p, out);
-            for (auto item : entries(value, kind)) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                if (keys == Keys::Settings && names_secret(kv[0])) {
+            py::list items = entries(value, kind);
+            std::vector<py::object> given, shown;
+            given.reserve(py::len(items));
+            shown.reserve(py::len(items));
+            bool key_masked = false;
+            for (auto item : items) {
+                py::object key = py::reinterpret_borrow<py::tuple>(item)[0];
+                py::object masked_key = mask_text(key);
+                key_masked = key_masked || !masked_key.is(key);
+                shown.push_back(masked_key.is(key) ? py::object() : masked_key);
+                given.push_back(std::move(key));
+            }
+            if (key_masked) {
+                masked = true;
+                shown = distinct_keys(given, shown);
+            } else {
+                shown = given;
+            }
+            for (std::size_t at = 0; at < given.size(); ++at) {
+                const py::object& key = given[at];
+                if (keys == Keys::Settings && names_secret(key)) {
                     masked = true;
-                    out[kv[0]] = py::str(std::string(kSecretMask));
+                    out[shown[at]] = py::str(std::string(kSecretMask));
                 } else {
-                    out[kv[0]] = copy(kv[1], keys_under(kv[0], keys));
+                    py::object item_value = py::reinterpret_borrow<py::tuple>(items[at])[1];
+                    out[shown[at]] = copy(item_value, keys_under(key, keys));
                 }
             }
             return out;
@@ -1077,25 +1096,6 @@ class YamlTextSecrets {
         masking_.reset();
     }
 
-    // Where a node's own text begins, past its anchor and tag.
-    std::size_t past_properties(std::size_t i, std::size_t end) const {
-        while (i < end) {
-            Py_UCS4 c = at(i);
-            if (c == '&' || c == '!') {
-                bool verbatim = c == '!' && i + 1 < end && at(i + 1) == '<';
-                while (i < end && !(verbatim ? at(i) == '>' : is_blank(at(i)))) ++i;
-                if (verbatim && i < end) ++i;
-            } else if (c == '#' && i > 0 && is_blank(at(i - 1))) {
-                while (i < end && at(i) != '\n' && at(i) != '\r') ++i;
-            } else if (is_blank(c)) {
-                ++i;
-            } else {
-                break;
-            }
-        }
-        return i;
-    }
-
     // Whether the text's stretch [first, last) is `value`.
     bool same_text(std::size_t first, std::size_t last, PyObject* value) const {
         if (last - first != static_cast<std::size_t>(PyUnicode_GET_LENGTH(value))) return false;
@@ -1125,7 +1125,8 @@ class YamlTextSecrets {
         }
         std::size_t end = end_of(event);
         std::size_t first = index_of(event.attr("start_mark"));
-        if (!event.attr("anchor").is_none() || !event.attr("tag").is_none()) first = past_properties(first, end);
+        if (!event.attr("anchor").is_none() || !event.attr("tag").is_none())
+            first = past_yaml_properties(text_, first, end);
         // The text between the quotes of a quoted one; a block scalar never
         // reads as its text.
         Py_UCS4 quote = !plain && first < end ? at(first) : 0;
@@ -1173,44 +1174,15 @@ py::object scan_yaml_text(py::bytes raw) {
     return parsed ? scan.copy_plan() : py::object(py::none());
 }
 
-namespace {
-
-// Text as a YAML double-quoted scalar on one line.
-py::str yaml_double_quoted(py::handle text) {
-    PyObject* p = text.ptr();
-    std::u32string out = U"\"";
-    constexpr char kHex[] = "0123456789ABCDEF";
-    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(p); ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(p, i);
-        if (c == '"' || c == '\\') {
-            out += U'\\';
-            out += static_cast<char32_t>(c);
-        } else if (c == '\n') {
-            out += U"\\n";
-        } else if (c == '\t') {
-            out += U"\\t";
-        } else if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029 || c == 0xfeff ||
-                   (c >= 0xd800 && c < 0xe000) || c == 0xfffe || c == 0xffff) {
-            out += U"\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += static_cast<char32_t>(kHex[(c >> shift) & 0xf]);
-        } else {
-            out += static_cast<char32_t>(c);
-        }
-    }
-    out += U'"';
-    py::object made = py::reinterpret_steal<py::object>(
-        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
-    if (!made) throw py::error_already_set();
-    return made;
-}
-
-}  // namespace
-
 py::bytes planned_copy(py::handle capsule, const std::function<py::bytes(py::bytes)>& otherwise) {
     const CopyPlan& plan = *static_cast<const CopyPlan*>(PyCapsule_GetPointer(capsule.ptr(), kCopyPlanCapsule));
     if (PyErr_Occurred()) throw py::error_already_set();
     py::list pieces;
     py::str secret_value(": " + std::string(kSecretValue));
+    // A scalar the file writes otherwise than its value (quoted, escaped,
+    // folded) shows a secret that its text may not: such a copy is masked
+    // scalar by scalar.
+    bool written_otherwise = false;
     std::size_t at = 0;
     auto piece = [&](std::size_t first, std::size_t last) {
         py::object part = py::reinterpret_steal<py::object>(
@@ -1219,26 +1191,25 @@ py::bytes planned_copy(py::handle capsule, const std::function<py::bytes(py::byt
         pieces.append(part);
     };
     for (const CopyEdit& edit : plan.edits) {
-        py::object replacement = secret_value;
-        if (edit.secret && !edit.anchor_or_value.is_none()) {
-            replacement = py::str(": &{} {}").format(edit.anchor_or_value, kSecretValue);
-        } else if (!edit.secret) {
-            py::object masked = mask_text(edit.anchor_or_value);
-            if (masked.is(edit.anchor_or_value)) continue;
-            replacement = yaml_double_quoted(masked);
+        if (!edit.secret) {
+            written_otherwise = written_otherwise || !mask_text(edit.anchor_or_value).is(edit.anchor_or_value);
+            continue;
         }
         piece(at, edit.first);
-        pieces.append(replacement);
+        pieces.append(edit.anchor_or_value.is_none()
+                          ? py::object(secret_value)
+                          : py::object(py::str(": &{} {}").format(edit.anchor_or_value, kSecretValue)));
         at = edit.last;
     }
     piece(at, static_cast<std::size_t>(PyUnicode_GET_LENGTH(plan.text.ptr())));
     py::bytes copy = py::str("").attr("join")(pieces).attr("encode")("utf-8");
-    py::bytes masked = mask_bytes(copy);
-    if (masked.is(copy)) return masked;
-    // A secret found outside the values replaced (in a comment, another
-    // value, a tag or an anchor) is masked in the text as it stands; where
-    // that leaves text that no longer loads, the copy is written otherwise.
-    return safe_loaded(masked) ? masked : otherwise(plan.text.attr("encode")("utf-8"));
+    // A secret found nowhere else in the text is masked by now; one found
+    // elsewhere (a key, a comment, another value) is masked where it stands
+    // as a value or in a comment.  Where the text cannot give the copy so,
+    // the copy is written otherwise.
+    if (!written_otherwise && mask_bytes(copy).is(copy)) return copy;
+    if (std::optional<py::bytes> masked = masked_in_place(copy)) return *masked;
+    return otherwise(plan.text.attr("encode")("utf-8"));
 }
 
 std::optional<py::object> safe_loaded(py::handle text) {

@@ -86,15 +86,46 @@ void register_yaml_text_secrets(py::handle raw);
 py::object scan_yaml_text(py::bytes raw);
 
 // The copy a plan of scan_yaml_text gives, masked by the run's secrets as
-// they are now (a scalar the file writes otherwise than its value, quoted
-// or folded, is written again when masking its value changes it).  When a
-// secret found elsewhere in the text leaves it text that no longer loads,
-// the copy is otherwise(the input's bytes).
+// they are now: a secret found elsewhere than in the values replaced (a
+// key, a comment, another value, one the file writes quoted or folded) is
+// masked where it stands (masked_yaml_text).  When the text cannot give
+// the copy so, the copy is otherwise(the input's bytes).
 py::bytes planned_copy(py::handle plan, const std::function<py::bytes(py::bytes)>& otherwise);
 
 // The document that YAML text (or bytes) loads into with the safe loader,
 // or nothing when it does not load.
 std::optional<py::object> safe_loaded(py::handle text);
+
+// YAML text with every run secret and URL password masked where it stands
+// as a value (a key among them), inside one or in a comment, and nowhere
+// in the text's layout (indentation, indicators): a scalar that shows one
+// is written again quoted, its secret masked, a key so that it stays
+// distinct from the other keys of its mapping (distinct_keys).  The same
+// object when nothing shows a secret; nothing when the text cannot be
+// masked so (it does not parse, or an anchor, alias or tag name shows a
+// secret).
+std::optional<py::object> masked_yaml_text(py::str text);
+
+// YAML bytes in UTF-8 masked so (masked_yaml_text): `raw` itself when
+// nothing there shows a secret; nothing when they cannot be masked so or
+// the result would not load.
+std::optional<py::bytes> masked_in_place(py::bytes raw);
+
+// The keys of one mapping with those that show a secret masked (`masked`
+// holds each key's masked form, or null where it shows none): a masked key
+// that meets another key of the mapping, masked or not, is numbered, '***'
+// then '***2', so that no two keys become one.  Every copy names them so.
+std::vector<py::object> distinct_keys(const std::vector<py::object>& keys, const std::vector<py::object>& masked);
+
+// In YAML text (a str, read by character), where the anchor or tag that
+// begins at `i` ends (a verbatim tag !<...> whole), and where a node's own
+// text begins past its anchor, tag and a comment between them.
+std::size_t yaml_property_end(py::handle text, std::size_t i, std::size_t end);
+std::size_t past_yaml_properties(py::handle text, std::size_t i, std::size_t end);
+
+// Text as a YAML quoted scalar on one line: single-quoted when all of it
+// prints, else double-quoted with escapes.
+py::str yaml_quoted(py::handle text);
 
 // register_yaml_text_secrets for the regular file at `path`; one that
 // cannot be read is left to the loaders, which report it.

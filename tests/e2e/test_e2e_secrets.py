@@ -696,6 +696,135 @@ def test_a_secret_across_any_cut_of_a_text_shows_no_part_of_itself(run, sink, tm
     assert_nowhere([PASSPHRASE, PASSPHRASE[:8]], result, sink)
 
 
+COPIES = ("testbed.static.yaml", "testbed.clean.yaml", "clean_config.yaml")
+
+
+def loaded_copies(result):
+    """Every copy of an input the run keeps, in its folder and in its
+    archive, loaded: {where: document}."""
+    archived = zip_names(result.archive_zip())
+    loaded = {}
+    for name in COPIES:
+        loaded[name] = yaml.safe_load(result.read(name))
+        loaded[f"archive:{name}"] = yaml.safe_load(archived[name])
+    return loaded
+
+
+def texts_of(value):
+    """Every key and text of a loaded document."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield from texts_of(key)
+            yield from texts_of(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from texts_of(item)
+    elif isinstance(value, str):
+        yield value
+
+
+def masked_device(kind, password_key="password"):
+    return {"os": "simos", "***": kind, "credentials": {"***": {"username": "admin", password_key: "***"}}}
+
+
+# Passwords that are also keys: a device's factory `default`, `type`, and
+# two routers' own names, which are keys of one mapping.
+KEYED_TESTBED = """\
+testbed: {name: lab}
+devices:
+  edge1:
+    os: simos
+    type: router
+    credentials:
+      default: {username: admin, password: default}
+  rtr-gw7:
+    os: simos
+    type: router
+    credentials:
+      default: {username: admin, password: rtr-gw7}
+  rtr-gw8:
+    os: simos
+    type: switch
+    credentials:
+      default: {username: admin, password: rtr-gw8}
+  edge2:
+    os: simos
+    type: router
+    credentials:
+      default: {username: admin, password: type}
+"""
+KEYED_CLEAN = """\
+cleaners:
+  DeviceClean:
+    module: fendra.clean
+    devices: [edge1, edge2]
+devices:
+  edge1: {images: [examples/images/n9k-system.bin]}
+  rtr-gw7: {images: [examples/images/n9k-system.bin]}
+  rtr-gw8: {images: [examples/images/n9k-system.bin]}
+  edge2: {images: [examples/images/n9k-system.bin]}
+"""
+
+
+def test_passwords_that_are_keys_leave_every_copy_loading_with_distinct_keys(run, sink, tmp_path):
+    (tmp_path / "tb.yaml").write_text(KEYED_TESTBED)
+    (tmp_path / "clean.yaml").write_text(KEYED_CLEAN)
+    result = run("--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml")
+    assert result.returncode == 0, result.output[-3000:]
+    assert result.device_results() == {"edge1": "passed", "edge2": "passed"}
+    copies = loaded_copies(result)
+    # a key that shows a secret is masked, numbered where it would meet
+    # another key of its mapping, the same in every copy
+    names = ["edge1", "***", "***2", "edge2"]
+    static = {
+        "testbed": {"name": "lab"},
+        "devices": dict(zip(names, map(masked_device, ["router", "router", "switch", "router"]))),
+    }
+    image = {"images": ["examples/images/n9k-system.bin"]}
+    clean = {
+        "cleaners": {"DeviceClean": {"module": "fendra.clean", "devices": ["edge1", "edge2"]}},
+        "devices": dict.fromkeys(names, image),
+    }
+    for where in ("", "archive:"):
+        assert copies[f"{where}testbed.static.yaml"] == static
+        assert copies[f"{where}testbed.clean.yaml"] == clean
+        assert list(copies[f"{where}clean_config.yaml"]["devices"]) == names
+    assert_nowhere(["rtr-gw7", "rtr-gw8"], result, sink)
+
+
+def test_a_password_in_a_key_shows_in_no_form_the_yaml_writer_gives_it(run, sink, tmp_path):
+    # a router whose password is its own name, beyond ASCII, which the
+    # writer escapes ("rout\xE901"); a password with a quote in a key,
+    # which the writer writes with its quote doubled (' ''99_k')
+    passwords = ["routé01", " '99"]
+    (tmp_path / "tb.yaml").write_text(
+        "testbed: {name: lab}\ndevices:\n"
+        "  routé01:\n    os: simos\n    credentials: {default: {username: admin, password: routé01}}\n"
+        '  edge1:\n    os: simos\n    credentials: {default: {username: admin, password: " \'99"}}\n'
+        '    custom: {" \'99_k": value, plain: "rout\\xE901"}\n',
+        encoding="utf-8",
+    )
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  DeviceClean:\n    module: fendra.clean\n    devices: [edge1]\n"
+        "devices:\n  routé01: {images: [examples/images/n9k-system.bin]}\n"
+        '  edge1: {images: [examples/images/n9k-system.bin], note: " \'99_k"}\n',
+        encoding="utf-8",
+    )
+    result = run("--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml")
+    assert result.returncode == 0, result.output[-3000:]
+    for where, document in loaded_copies(result).items():
+        for text in texts_of(document):
+            assert not any(password in text for password in passwords), (where, text)
+    static = yaml.safe_load(result.read("testbed.static.yaml"))
+    assert static["devices"]["edge1"]["custom"] == {"***_k": "value", "plain": "***"}
+    archived = zip_names(result.archive_zip())
+    for name in COPIES:
+        for text in (result.read(name), archived[name].decode()):
+            for form in ("rout\\xE9", "' ''99", "routé"):
+                assert form not in text, (name, form)
+    assert_nowhere(passwords, result, sink)
+
+
 def test_a_password_beyond_ascii_is_masked_in_the_bytes_that_carry_it(run, sink, tmp_path):
     password = "caféPw12"
     (tmp_path / "tb.yaml").write_text(property_testbed(password), encoding="utf-8")
@@ -713,6 +842,52 @@ def test_a_password_beyond_ascii_is_masked_in_the_bytes_that_carry_it(run, sink,
     # as JSON writes those
     forms = [password, "caf\\xc3\\xa9Pw12", "caf\\xe9Pw12", "caf\\\\xc3\\\\xa9Pw12", "caf\\\\xe9Pw12"]
     assert_nowhere(forms, result, sink)
+
+
+# Passwords that begin with a blank: the blank must never take the layout
+# of the copy with it (a list's dash, an indentation, a key's colon).
+BLANK_TESTBED = """\
+testbed: {name: lab}
+devices:
+  edge-a:
+    os: simos
+    credentials:
+      default: {username: admin, password: ' Secr3t'}
+    custom:
+      images:
+      - Secr3t-image.bin
+      banner: |
+        Secr3t-free banner
+      motd: see 999 and Secr3t  # motd Secr3t
+  edge-b:
+    os: simos
+    credentials:
+      default: {username: admin, password: ' 999'}
+    custom:
+      ports:
+      - 999
+      - 1999
+      limits: {max: 999}
+"""
+
+
+def test_a_password_beginning_with_a_blank_masks_values_and_never_the_layout(run, sink, tmp_path):
+    (tmp_path / "tb.yaml").write_text(BLANK_TESTBED)
+    (tmp_path / "clean.yaml").write_text(PROPERTY_CLEAN)
+    result = run(
+        "--testbed-file", tmp_path / "tb.yaml", "--clean-file", tmp_path / "clean.yaml", PYTHONPATH=HERE
+    )
+    assert result.returncode == 1, result.output[-3000:]
+    expected = yaml.safe_load(BLANK_TESTBED)
+    for device in expected["devices"].values():
+        device["credentials"]["default"]["password"] = "***"
+    expected["devices"]["edge-a"]["custom"]["motd"] = "see*** and***"
+    copies = loaded_copies(result)
+    assert copies["testbed.static.yaml"] == copies["archive:testbed.static.yaml"] == expected
+    assert "motd: 'see*** and***'  # motd***\n" in result.read("testbed.static.yaml")
+    for name in COPIES[1:]:
+        assert copies[name] == copies[f"archive:{name}"]
+    assert copies["testbed.clean.yaml"] == yaml.safe_load(PROPERTY_CLEAN)
 
 
 @pytest.mark.long(15)

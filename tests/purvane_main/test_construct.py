@@ -235,7 +235,8 @@ def test_secret_reached_through_a_reference_is_masked_everywhere(runner_cls, mon
     saved = yaml.safe_load(files["clean_config.yaml"])["devices"]["edge1"]
     # a value shorter than 4 characters is not masked inside other text
     assert saved == {"images": ["/x"], "login": "***", "note": "abc and *** in a sentence"}
-    assert "note: abc and *** in a sentence" in files["testbed.clean.yaml"]
+    # the value that shows it is written again, quoted; so is its comment masked
+    assert "note: 'abc and *** in a sentence'  # *** again" in files["testbed.clean.yaml"]
     assert "DEVICE_LOGIN=***" in files["env.txt"]
 
 

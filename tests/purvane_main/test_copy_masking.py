@@ -6,6 +6,8 @@ document); one that cannot be parsed has every value masked."""
 
 import datetime
 import glob
+import itertools
+import json
 import sys
 from pathlib import Path
 
@@ -273,12 +275,19 @@ TESTBED_HEAD = "# lab testbed\ndevices:\n  R1: {os: simos}  # the one router\n"
         ("password:   # the lab's\n  pw-comment-10\nnext: 1\n", "password: '***'\nnext: 1\n"),
         # a secret that another value writes otherwise: escaped, or folded
         # over lines
-        ('password: pw-esc-11\nnote: "pw-\\x65sc-11 there"\n', "password: '***'\nnote: \"*** there\"\n"),
+        ('password: pw-esc-11\nnote: "pw-\\x65sc-11 there"\n', "password: '***'\nnote: '*** there'\n"),
         ("password: pw fold 12\nnote: >\n  pw fold\n  12 here\nnext: 1\n",
          "password: '***'\nnote: \"*** here\\n\"\nnext: 1\n"),
+        # another value that is no text shows a secret's form: the mask's
+        # text there, so that the copy still loads
+        ("password: 12345\nport: 12345  # kept\nlist: [12345, x]\n",
+         "password: '***'\nport: '***'  # kept\nlist: ['***', x]\n"),
+        ("password: .inf\nratio: !!float .inf\n", "password: '***'\nratio: !!str '***'\n"),
+        ("password: 2024-01-05\nsince: 2024-01-05\n", "password: '***'\nsince: '***'\n"),
     ],
     ids=["flow", "json", "anchor", "block-scalar", "list", "list-at-key-indent", "empty", "tagged",
-         "explicit-key", "comment", "escaped-elsewhere", "folded-elsewhere"],
+         "explicit-key", "comment", "escaped-elsewhere", "folded-elsewhere", "same-number", "same-float",
+         "same-date"],
 )  # fmt: skip
 def test_copy_replaces_each_secret_value_in_the_file_text(runner_cls, monkeypatch, tmp_path, written, copied):
     testbed = tmp_path / "tb.yaml"
@@ -380,23 +389,138 @@ def test_copy_reads_as_the_document_with_each_secret_value_masked(runner_cls, mo
     copied()
 
 
+def masked_in(text, secret):
+    """`text` with all that occurrences of `secret` cover as one ***."""
+    covered = [False] * len(text)
+    for at in range(len(text) - len(secret) + 1):
+        if text.startswith(secret, at):
+            covered[at : at + len(secret)] = [True] * len(secret)
+    out = []
+    for at, char in enumerate(text):
+        if not covered[at]:
+            out.append(char)
+        elif at == 0 or not covered[at - 1]:
+            out.append("***")
+    return "".join(out)
+
+
+def masked_document(value, secret):
+    """A loaded document with every text that shows `secret`, key or value,
+    masked (a masked key that meets another numbered), and every password
+    '***'."""
+    if isinstance(value, dict):
+        shows = {key for key in value if isinstance(key, str) and masked_in(key, secret) != key}
+        taken = set(value) - shows
+        out = {}
+        for key, item in value.items():
+            name = key
+            if key in shows:
+                name = base = masked_in(key, secret)
+                for n in itertools.count(2):
+                    if name not in taken:
+                        break
+                    name = f"{base}{n}"
+                taken.add(name)
+            out[name] = "***" if key == "password" else masked_document(item, secret)
+        return out
+    if isinstance(value, list):
+        return [masked_document(item, secret) for item in value]
+    return masked_in(value, secret) if isinstance(value, str) else value
+
+
+# Passwords of YAML's indicators, quotes, escapes and blanks, placed where a
+# copy must mask them as values and keep its layout: keys, whole and in
+# part, a list, a block scalar, a flow mapping and a comment, in the testbed
+# and in the clean file.
+LAYOUT_PASSWORDS = st.text(" \t-?:,[]{}#&!|>'\"%@`\\ab9é", min_size=4, max_size=10).filter(
+    lambda password: password.strip(" \t")
+)
+
+
+def placed_testbed(password):
+    quoted = json.dumps
+    return (
+        "testbed: {name: lab}\n"
+        "devices:\n"
+        "  R1:\n"
+        "    os: simos\n"
+        f"    credentials: {{default: {{username: admin, password: {quoted(password)}}}}}\n"
+        "    custom:\n"
+        f"      {quoted(password)}: whole-key\n"
+        f"      {quoted('k-' + password)}: part-key\n"
+        "      images:\n"
+        f"      - {quoted('img-' + password + '.bin')}\n"
+        "      - plain.bin\n"
+        "      banner: |\n"
+        "        before\n"
+        f"        line {password} inside\n"
+        f"      flow: {{a: {quoted(password + '-x')}, b: plain}}\n"
+        f"      # note {password}\n"
+        "      last: kept\n"
+    )
+
+
+def placed_clean(password):
+    quoted = json.dumps
+    return (
+        "devices:\n"
+        "  R1:\n"
+        "    images: [/a.bin]\n"
+        f"    {quoted(password)}: whole-key  # {password}\n"
+        f"    note: {quoted('n ' + password)}\n"
+    )
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_copies_mask_a_password_of_yaml_syntax_as_values_and_keep_the_layout(
+    runner_cls, monkeypatch, tmp_path
+):
+    runs = iter(range(1_000_000))
+
+    @hypothesis.settings(
+        max_examples=60,
+        deadline=None,
+        database=None,
+        suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture],
+    )
+    @hypothesis.given(LAYOUT_PASSWORDS)
+    @hypothesis.example(" Secr3t")
+    @hypothesis.example(" 999")
+    @hypothesis.example(": {a")
+    @hypothesis.example("  - ")
+    @hypothesis.example("# '\\")
+    def copied(password):
+        texts = {
+            "testbed.static.yaml": placed_testbed(password),
+            "testbed.clean.yaml": placed_clean(password),
+        }
+        folder = tmp_path / str(next(runs))
+        folder.mkdir()
+        (folder / "tb.yaml").write_text(texts["testbed.static.yaml"], encoding="utf-8")
+        (folder / "clean.yaml").write_text(texts["testbed.clean.yaml"], encoding="utf-8")
+        run_dir, _ = construct(runner_cls, monkeypatch, folder, folder / "clean.yaml", folder / "tb.yaml")
+        for name, text in texts.items():
+            copy = Path(run_dir, name).read_text(encoding="utf-8")
+            assert yaml.safe_load(copy) == masked_document(yaml.safe_load(text), password), copy
+        copy = Path(run_dir, "testbed.static.yaml").read_text(encoding="utf-8")
+        assert "      #" + masked_in(f" note {password}", password) + "\n" in copy
+        saved = yaml.safe_load(Path(run_dir, "clean_config.yaml").read_text(encoding="utf-8"))
+        assert saved["devices"]["R1"]["***"] == "whole-key"
+
+    copied()
+
+
 @pytest.mark.parametrize(
     "written, loaded",
     [
         # an alias elsewhere of what a secret value holds would find nothing
         ("tokens: {a: &inner tk-13}\nb: *inner\n", {"tokens": "***", "b": "***"}),
-        # a secret that is also the name of an anchor: masked there, the
-        # text would no longer load
+        # a secret that is also the name of an anchor, which is no value
+        # to mask
         ("password: base\ndefaults: &base {os: simos}\nuse: *base\n",
          {"password": "***", "defaults": {"os": "simos"}, "use": {"os": "simos"}}),
-        # another value that is no text shows a secret's form: masked where
-        # it stands, it would read as an alias
-        ("password: 12345\nport: 12345\nlist: [12345, x]\n",
-         {"password": "***", "port": "***", "list": ["***", "x"]}),
-        ("password: .inf\nratio: .inf\n", {"password": "***", "ratio": "***"}),
-        ("password: 2024-01-05\nsince: 2024-01-05\n", {"password": "***", "since": "***"}),
     ],
-    ids=["anchor-in-secret", "secret-names-an-anchor", "same-number", "same-float", "same-date"],
+    ids=["anchor-in-secret", "secret-names-an-anchor"],
 )  # fmt: skip
 def test_copy_that_its_text_cannot_give_is_written_from_its_document(
     runner_cls, monkeypatch, tmp_path, written, loaded

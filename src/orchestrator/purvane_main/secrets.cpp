@@ -108,8 +108,19 @@ py::object mask_scalar_forms(py::handle value, py::handle yaml, py::handle dumpe
         if (PyDict_Check(p)) {
             py::dict out;
             memo.emplace(p, out);
+            std::vector<py::object> keys, shown;
+            bool key_masked = false;
             for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
-                out[mask_scalar_forms(kv.first, yaml, dumper, memo)] = mask_scalar_forms(kv.second, yaml, dumper, memo);
+                py::object key = py::reinterpret_borrow<py::object>(kv.first);
+                py::object masked_key = mask_scalar_forms(key, yaml, dumper, memo);
+                key_masked = key_masked || !masked_key.is(key);
+                shown.push_back(masked_key.is(key) ? py::object() : masked_key);
+                keys.push_back(std::move(key));
+            }
+            std::vector<py::object> names = key_masked ? distinct_keys(keys, shown) : keys;
+            std::size_t at = 0;
+            for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
+                out[names[at++]] = mask_scalar_forms(kv.second, yaml, dumper, memo);
             }
             return out;
         }
@@ -147,12 +158,14 @@ void remask_run_files(py::object self) {
         py::bytes raw = read_file_bytes(path);
         py::bytes masked = mask_bytes(raw);
         if (masked.equal(raw)) continue;
-        // A secret that shows as a whole value that is no text (a number, a
-        // date) leaves a bare `***` that no longer reads as YAML: such a
-        // file is written again from its content, that value masked.
-        if (truthy(py::str(path).attr("endswith")(".yaml")) && !safe_loaded(masked)) {
+        // A YAML file that loads is masked where a secret stands as a value
+        // or in a comment, never in its layout; one that does not (the copy
+        // of a file that could not be parsed) has every value masked already.
+        if (truthy(py::str(path).attr("endswith")(".yaml"))) {
             if (std::optional<py::object> document = safe_loaded(raw)) {
-                masked = masked_copy_bytes(InputCopy{raw, *document, py::none(), true}, path);
+                std::optional<py::bytes> in_place = masked_in_place(raw);
+                if (in_place && in_place->is(raw)) continue;
+                masked = in_place ? *in_place : masked_copy_bytes(InputCopy{raw, *document, py::none(), true}, path);
             }
         }
         replace_file(path, masked);
@@ -191,22 +204,25 @@ py::bytes masked_copy_bytes(const InputCopy& copy, py::handle origin) {
     bool masked = false;
     py::object clean = masked_copy(copy.document, &masked);
     if (!masked) {
-        py::bytes as_is = mask_bytes(copy.raw);
-        if (as_is.is(copy.raw) || safe_loaded(as_is)) return as_is;
+        // No value shows a secret: the file as it is, but for its comments.
+        if (mask_bytes(copy.raw).is(copy.raw)) return copy.raw;
+        if (std::optional<py::bytes> in_place = masked_in_place(copy.raw)) return *in_place;
     }
     try {
         py::object dumper = safe_yaml_class(yaml, "CSafeDumper", "SafeDumper", !holds_folded_text(clean));
         auto dump = [&](py::handle document) {
-            py::bytes text = yaml.attr("dump")(document, py::arg("Dumper") = dumper,
+            return py::bytes(yaml.attr("dump")(document, py::arg("Dumper") = dumper,
                                                py::arg("default_flow_style") = false, py::arg("sort_keys") = false)
-                                 .attr("encode")("utf-8", "surrogateescape");
-            return std::pair{text, mask_bytes(text)};
+                                 .attr("encode")("utf-8", "surrogateescape"));
         };
-        auto [text, shown] = dump(clean);
-        if (shown.is(text) || safe_loaded(shown)) return shown;
-        // A secret shows in the form of a value that is no text.
+        // Its values and keys are masked by now; what the dumped text may
+        // still show is a value that is no text written in a secret's form
+        // (masked as the mask's text, so it still reads as YAML), or a
+        // secret across the layout, which is no secret there.
+        py::bytes text = dump(clean);
+        if (mask_bytes(text).is(text)) return text;
         std::unordered_map<PyObject*, py::object> memo;
-        return dump(mask_scalar_forms(clean, yaml, dumper, memo)).second;
+        return dump(mask_scalar_forms(clean, yaml, dumper, memo));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return unparsable_copy(bytes, origin, e.value());
