@@ -4,14 +4,26 @@ Generates a testbed and a clean file of N devices (50 groups by platform,
 OS and device lists, 20 platforms, 10 cleaners, images per level) plus
 command-line image sets, then times PurvaneFileLoader(testbed=...).load()
 and yaml.load(..., Loader=yaml.CSafeLoader) of the clean file in the same
-process.  Prints the ratios; targets: <= 3x the bare parse at 5,000
-devices, and 500 -> 5,000 growing <= 12x.
+process, in turns: each ratio is the median of pairs of a load and a bare
+parse timed one after the other, so that it holds on a busy machine.
+Prints the ratios; targets: <= 3x the bare parse at 5,000 devices, and
+500 -> 5,000 growing <= 12x.
 
-    .venv/bin/python bench/loader_bench.py [N ...]
+    .venv/bin/python bench/loader_bench.py [N ...] [--rounds R] [--before NAME=BIN ...]
+
+With ``--before NAME=BIN`` the Python of another installation (its bin
+folder, say one of the code before a change) measures too: each
+installation measures each size in a fresh process, the installations
+taking turns, ``--rounds`` times (3 by default); the script prints the
+median ratio and the range of each.
 """
 
+import argparse
+import json
 import logging
 import os
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -100,13 +112,22 @@ def build(n):
     return testbed, content, image_sets
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def paired(fn, bare, repeat):
+    """Best times of `fn` and `bare`, timed in turns, and the median ratio of
+    each pair: a pair shares what the machine is doing at the time, so the
+    ratio holds on a busy machine where either time alone does not."""
+    times = [(timed(fn), timed(bare)) for _ in range(repeat)]
+    return (
+        min(t for t, _ in times),
+        min(b for _, b in times),
+        statistics.median(t / b for t, b in times),
+    )
 
 
 def measure(n, workdir, repeat):
@@ -140,37 +161,77 @@ def measure(n, workdir, repeat):
         PurvaneFileLoader(testbed=tb).load(clean_path, image_sets=image_sets)
 
     load()  # warm-up: imports, cleaner module
-    return {
-        "bare": best_of(bare_clean, repeat),
-        "load": best_of(load, repeat),
-        "bare_both": best_of(bare_both, repeat),
-        "load_both": best_of(load_with_testbed, repeat),
-        "size": os.path.getsize(clean_path),
-    }
+    figures = {"size": os.path.getsize(clean_path)}
+    figures["load"], figures["bare"], figures["ratio"] = paired(load, bare_clean, repeat)
+    figures["load_both"], figures["bare_both"], figures["ratio_both"] = paired(
+        load_with_testbed, bare_both, repeat
+    )
+    return figures
 
 
-def main(argv):
-    sizes = [int(a) for a in argv] or [500, 5000]
+def measure_here(sizes):
+    """{size: figures} measured in this process."""
     logging.getLogger("bremlo").setLevel(logging.ERROR)
     warnings.simplefilter("ignore")
     with tempfile.TemporaryDirectory() as workdir:
         with open(os.path.join(workdir, "bench_cleaners.py"), "w") as fh:
             fh.write("".join(f"class {name}:\n    pass\n" for name in CLEANERS))
         sys.path.insert(0, workdir)
-        results = {}
-        for n in sizes:
-            r = results[n] = measure(n, workdir, repeat=5 if n <= 1000 else 3)
+        return {n: measure(n, workdir, repeat=9 if n <= 1000 else 7) for n in sizes}
+
+
+def report(results):
+    for n, r in results.items():
+        print(
+            f"N={n:>6}  clean file {r['size'] / 1e6:6.2f} MB  bare parse {r['bare'] * 1e3:8.1f} ms  "
+            f"loader {r['load'] * 1e3:8.1f} ms  ratio {r['ratio']:5.2f}x  "
+            f"(with testbed load: {r['ratio_both']:5.2f}x)"
+        )
+    sizes = list(results)
+    if len(sizes) >= 2:
+        lo, hi = sizes[0], sizes[-1]
+        print(
+            f"growth {lo} -> {hi}: loader {results[hi]['load'] / results[lo]['load']:5.2f}x, "
+            f"bare parse {results[hi]['bare'] / results[lo]['bare']:5.2f}x"
+        )
+
+
+def compare(sizes, rounds, installs):
+    """Each installation measures in fresh processes, taking turns."""
+    ratios = {(name, n): [] for name, _ in installs for n in sizes}
+    for _ in range(rounds):
+        for name, bin_dir in installs:
+            out = subprocess.run(
+                [os.path.join(bin_dir, "python"), os.path.abspath(__file__), "--json", *map(str, sizes)],
+                check=True,
+                capture_output=True,
+                text=True,
+            ).stdout
+            for n, r in json.loads(out).items():
+                ratios[name, int(n)].append(r["ratio"])
+    for n in sizes:
+        for name, _ in installs:
+            told = ratios[name, n]
             print(
-                f"N={n:>6}  clean file {r['size'] / 1e6:6.2f} MB  bare parse {r['bare'] * 1e3:8.1f} ms  "
-                f"loader {r['load'] * 1e3:8.1f} ms  ratio {r['load'] / r['bare']:5.2f}x  "
-                f"(with testbed load: {r['load_both'] / r['bare_both']:5.2f}x)"
+                f"N={n:>6}  {name}: loader / bare parse median {statistics.median(told):5.2f}x "
+                f"(range {min(told):.2f} to {max(told):.2f}, {rounds} rounds)"
             )
-        if len(sizes) >= 2:
-            lo, hi = sizes[0], sizes[-1]
-            print(
-                f"growth {lo} -> {hi}: loader {results[hi]['load'] / results[lo]['load']:5.2f}x, "
-                f"bare parse {results[hi]['bare'] / results[lo]['bare']:5.2f}x"
-            )
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("sizes", type=int, nargs="*", default=[500, 5000])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--before", action="append", default=[], metavar="NAME=BIN")
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.json:
+        print(json.dumps(measure_here(args.sizes)))
+    elif args.before:
+        installs = [("this", os.path.dirname(sys.executable))] + [tuple(b.split("=", 1)) for b in args.before]
+        compare(args.sizes, args.rounds, installs)
+    else:
+        report(measure_here(args.sizes))
 
 
 if __name__ == "__main__":
