@@ -768,8 +768,9 @@ namespace {
 
 // What a copy of YAML text changes: the stretch [first, last) of its text
 // becomes '***' (the whole value of a key naming a secret, `anchor` kept
-// when it has one), or, for a scalar whose text differs from its value,
-// `value` is written again when masking changes it.
+// when it has one); or, for a scalar whose text differs from its value,
+// the whole copy is masked scalar by scalar when masking `value` changes
+// it.
 struct CopyEdit {
     std::size_t first, last;
     bool secret;
@@ -1106,9 +1107,9 @@ class YamlTextSecrets {
     }
 
     // A scalar whose text in the file is not its value (quotes, escapes,
-    // folded lines, a block scalar) is noted, so that the copy can write it
-    // again if masking its value changes it: a secret written otherwise
-    // there would not be found in the text.
+    // folded lines, a block scalar) is noted, so that the copy is masked
+    // scalar by scalar if masking its value changes it: a secret written
+    // otherwise there would not be found in the text.
     void plan_scalar(py::handle event) {
         py::object value = event.attr("value");
         py::object style = event.attr("style");

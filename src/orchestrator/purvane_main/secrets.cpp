@@ -162,10 +162,11 @@ void remask_run_files(py::object self) {
         // or in a comment, never in its layout; one that does not (the copy
         // of a file that could not be parsed) has every value masked already.
         if (truthy(py::str(path).attr("endswith")(".yaml"))) {
-            if (std::optional<py::object> document = safe_loaded(raw)) {
-                std::optional<py::bytes> in_place = masked_in_place(raw);
-                if (in_place && in_place->is(raw)) continue;
-                masked = in_place ? *in_place : masked_copy_bytes(InputCopy{raw, *document, py::none(), true}, path);
+            if (std::optional<py::bytes> in_place = masked_in_place(raw)) {
+                if (in_place->is(raw)) continue;
+                masked = *in_place;
+            } else if (std::optional<py::object> document = safe_loaded(raw)) {
+                masked = masked_copy_bytes(InputCopy{raw, *document, py::none(), true}, path);
             }
         }
         replace_file(path, masked);
