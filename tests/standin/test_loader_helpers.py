@@ -2,6 +2,7 @@
 
 import re
 import types
+import urllib.parse
 
 import pytest
 import yaml
@@ -119,6 +120,21 @@ def test_file_utils(tmp_path):
     (tmp_path / "a.bin").write_text("a")
     utils = FileUtils()
     assert utils.is_local("/x") and utils.is_local("file:///x") and not utils.is_local("scp://h/x")
+    # the scheme is the one urlsplit takes, for locations it reads oddly too
+    odd = [
+        "C:\\x",
+        " \x01http://h/x",
+        "ht\ttp://h/x",
+        "1x://h",
+        "a b:c",
+        "rel/x:y",
+        ":x",
+        "a+b.c-d:x",
+        "TFTP:",
+    ]
+    assert [utils.is_local(text) for text in odd] == [
+        urllib.parse.urlsplit(text).scheme in ("", "file") for text in odd
+    ]
     assert utils.dir(tmp_path.as_uri()) == [f"file://{tmp_path}/a.bin"]
     with pytest.raises(ValueError, match="remote listing not supported"):
         utils.dir("scp://h/x")

@@ -1,11 +1,20 @@
 """File access of the framework: locality tests and directory listings."""
 
 import os
+import re
 import urllib.parse
+
+# What urlsplit takes for a scheme, without the cost of a whole parse: a
+# clean file names thousands of images.
+_SCHEME = re.compile(r"[\x00- ]*([A-Za-z][A-Za-z0-9+.\-]*):")
 
 
 def _scheme(location):
-    return urllib.parse.urlparse(os.fspath(location)).scheme.lower()
+    text = os.fspath(location)
+    if isinstance(text, bytes):
+        return urllib.parse.urlparse(text).scheme.lower()
+    found = _SCHEME.match(text.replace("\t", "").replace("\r", "").replace("\n", ""))
+    return found.group(1).lower() if found else ""
 
 
 class FileUtils:

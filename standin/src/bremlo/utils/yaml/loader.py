@@ -142,6 +142,7 @@ _CLOSE_TOKENS = (yaml.BlockEndToken, yaml.FlowMappingEndToken, yaml.FlowSequence
 
 
 _LINE_MARKS = re.compile(rb"[\[\]{}\"'#]")
+_OPENER = re.compile(rb"[\[{]")
 
 
 def _depth_bound(raw):
@@ -153,14 +154,17 @@ def _depth_bound(raw):
     opening bracket may open a level."""
     if isinstance(raw, str):
         raw = raw.encode("utf-8", "surrogateescape")
-    longest, unclosed = 0, 0
-    for line in raw.split(b"\n"):
-        longest = max(longest, len(line))
-        if b"[" not in line and b"{" not in line:
-            continue
+    longest = max(map(len, raw.split(b"\n")))
+    unclosed = 0
+    # Only the lines with an opening bracket count; they are found by a
+    # search of the whole text rather than by looking at every line.
+    found = _OPENER.search(raw)
+    while found is not None:
+        start = raw.rfind(b"\n", 0, found.start()) + 1
+        end = raw.find(b"\n", found.start())
+        end = len(raw) if end < 0 else end
         open_here = 0  # openers of this line still unmatched, after the last quote or "#"
-        for mark in _LINE_MARKS.finditer(line):
-            char = mark.group()
+        for char in _LINE_MARKS.findall(raw, start, end):
             if char in b"[{":
                 open_here += 1
             elif char in b"]}":
@@ -169,6 +173,7 @@ def _depth_bound(raw):
                 unclosed += open_here  # nothing before a quote or "#" matches after it
                 open_here = 0
         unclosed += open_here
+        found = _OPENER.search(raw, end)
     return unclosed + 3 * longest + 2
 
 
