@@ -395,17 +395,47 @@ def test_clean_only_run_imports_no_xml_rpc(tmp_path):
     assert out.stdout.strip() == "[]"
 
 
-def _keeper_without_a_descriptor():
-    """A keeper forked when no descriptor is left for its pidfd: the error,
-    and what the process still has of it."""
-    from forked import with_pidfd_refused
+def _keeper_without_a_descriptor(started):
+    """A keeper forked when no descriptor is left for its pidfd, refused
+    only once a keeper that did not wait for the run would have forked its
+    worker: the error, and what the process still has of it."""
+    from forked import own_children
+    from markers import wait_for_marker, write_marker
 
-    return with_pidfd_refused(lambda: manager._KeptWorker(lambda *args: time.sleep(600), lambda keeper: ()))
+    ours, real = os.getpid(), os.pidfd_open
+
+    def worker(*args):
+        write_marker(started, str(os.getpid()))
+        time.sleep(600)
+
+    def refused(pid, *args):
+        if os.getpid() != ours:
+            return real(pid, *args)
+        try:
+            wait_for_marker(started, bound=3)
+        except AssertionError:  # no worker came, as none should
+            pass
+        raise OSError(24, "Too many open files")
+
+    os.pidfd_open = refused
+    try:
+        manager._KeptWorker(worker, lambda keeper: ())
+    except OSError as exc:
+        raised = str(exc)
+    else:
+        raised = None
+    finally:
+        os.pidfd_open = real
+    return raised, own_children()
 
 
-def test_a_keeper_whose_pidfd_cannot_be_had_is_ended_and_reaped():
+def test_a_keeper_whose_pidfd_cannot_be_had_is_ended_and_reaped_before_it_forks(tmp_path):
     from forked import run_in_child
 
-    raised, left = run_in_child(_keeper_without_a_descriptor, patience=60)
+    started = tmp_path / "worker-started"
+    raised, left = run_in_child(_keeper_without_a_descriptor, started, patience=60)
+    if started.exists():
+        os.kill(int(started.read_text()), signal.SIGKILL)
     assert raised == "[Errno 24] Too many open files"
     assert left == []
+    assert not started.exists(), "the keeper forked a worker that nothing watches"

@@ -380,6 +380,8 @@ class _KeptWorker:
 
     # Control bytes to the keeper besides signal numbers.
     KEEP = 0xFF
+    # Sent once the run holds the keeper's pidfd: only then does it fork the worker.
+    GO = 0xFE
 
     def __init__(self, target, make_args, handed=()):
         """``make_args(keeper's pid)`` gives the worker's arguments;
@@ -427,6 +429,7 @@ class _KeptWorker:
             os.kill(self.keeper, signal.SIGKILL)
             os.waitpid(self.keeper, 0)
             raise
+        os.write(control_writer, bytes([self.GO]))
         self.pid = None
         self.exitcode = None
         # The worker's own pidfd and its channel to the user's side, where
@@ -610,6 +613,7 @@ def _keep_worker(target, make_args, handed, conn, control, run):
     signal would and waits for its teardown."""
     import multiprocessing
     import multiprocessing.process
+    import select
     import selectors
 
     from bremlo.purvane.worker import _end_leftovers
@@ -618,6 +622,15 @@ def _keep_worker(target, make_args, handed, conn, control, run):
     release_held_signals()
     keeper = Keeper(run)
     join_run(records_children=False)
+    # The worker is forked only once the run can watch this keeper: a keeper
+    # the run could not watch is ended before it has started anything, and
+    # one whose run has gone starts nothing.
+    poller = select.poll()
+    poller.register(control, select.POLLIN)
+    poller.register(keeper.parent, select.POLLIN)
+    ready = {fd for fd, _ in poller.poll()}
+    if control not in ready or os.read(control, 1) != bytes([_KeptWorker.GO]):
+        return 1
     process = multiprocessing.get_context("fork").Process(
         target=target, args=make_args(os.getpid()), name="bringup-worker"
     )
