@@ -139,16 +139,19 @@ def own_children():
     return found
 
 
-def with_pidfd_refused(call, refused_at=1):
+def with_pidfd_refused(call, refused_at=1, before_refusal=None):
     """Runs ``call()`` with the ``refused_at``-th pidfd this process opens
-    refused for want of descriptors: (the error it raised as text, or None;
-    the children this process still has)."""
+    refused for want of descriptors, once ``before_refusal()`` (if given) has
+    returned: (the error it raised as text, or None; the children this
+    process still has)."""
     ours, real_open, opened = os.getpid(), os.pidfd_open, []
 
     def short(pid, *args):
         if os.getpid() == ours:
             opened.append(pid)
             if len(opened) == refused_at:
+                if before_refusal is not None:
+                    before_refusal()
                 raise OSError(24, "Too many open files")
         return real_open(pid, *args)
 

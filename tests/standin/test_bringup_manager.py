@@ -399,34 +399,22 @@ def _keeper_without_a_descriptor(started):
     """A keeper forked when no descriptor is left for its pidfd, refused
     only once a keeper that did not wait for the run would have forked its
     worker: the error, and what the process still has of it."""
-    from forked import own_children
+    from forked import with_pidfd_refused
     from markers import wait_for_marker, write_marker
-
-    ours, real = os.getpid(), os.pidfd_open
 
     def worker(*args):
         write_marker(started, str(os.getpid()))
         time.sleep(600)
 
-    def refused(pid, *args):
-        if os.getpid() != ours:
-            return real(pid, *args)
+    def time_to_fork():
         try:
             wait_for_marker(started, bound=3)
         except AssertionError:  # no worker came, as none should
             pass
-        raise OSError(24, "Too many open files")
 
-    os.pidfd_open = refused
-    try:
-        manager._KeptWorker(worker, lambda keeper: ())
-    except OSError as exc:
-        raised = str(exc)
-    else:
-        raised = None
-    finally:
-        os.pidfd_open = real
-    return raised, own_children()
+    return with_pidfd_refused(
+        lambda: manager._KeptWorker(worker, lambda keeper: ()), before_refusal=time_to_fork
+    )
 
 
 def test_a_keeper_whose_pidfd_cannot_be_had_is_ended_and_reaped_before_it_forks(tmp_path):
