@@ -128,11 +128,18 @@ def test_what_a_timed_out_cleaner_left_is_ended_by_the_run(run, tmp_path):
     assert len(attempt.zips()) == 1
 
 
-@pytest.mark.parametrize("hang", [False, True], ids=["worker-ends-them", "run-ends-them"])
+@pytest.mark.parametrize(
+    "hang",
+    [
+        pytest.param(False, id="worker-ends-them"),
+        pytest.param(True, id="run-ends-them", marks=pytest.mark.long(12)),
+    ],
+)
 def test_command_lines_that_are_not_utf8_are_named_escaped(run, tmp_path, hang):
     # Ended by the worker after its result, or (the worker timed out) by
-    # the run before its archive.
-    settings = {"helpers": "undecodable,accented", **({"hang": "true", "timeout": 2} if hang else {})}
+    # the run before its archive.  The time-out leaves the worker time to
+    # write which helpers it started, however loaded the machine.
+    settings = {"helpers": "undecodable,accented", **({"hang": "true", "timeout": 10} if hang else {})}
     attempt, markers = clean_leaving_helpers(run, tmp_path, settings)
     assert attempt.proc.returncode == (1 if hang else 0), attempt.output[-3000:]
     assert attempt.left == [], attempt.output[-3000:]
